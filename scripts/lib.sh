@@ -1,0 +1,74 @@
+# Shared helpers of scripts/test and scripts/run. Sourced, not run.
+
+PORTAL_PACKAGES="g++ cmake ninja-build pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+libcurl4-openssl-dev libssl-dev libsoci-dev libmariadb-dev libpugixml-dev libspdlog-dev libgtest-dev
+libbenchmark-dev mariadb-server-core mariadb-client-core"
+
+# Installs the Debian packages that are missing; apt-get update runs only when something is.
+portal_install_packages() {
+  local missing=()
+  for p in $PORTAL_PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+portal_build() {
+  local build_dir=$1 type=${2:-RelWithDebInfo}
+  cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# Starts a private MariaDB: data directory, socket and pid under $1, TCP on 127.0.0.1:$2.
+# Sets PORTAL_DB_SOCKET; root may connect without a password over the socket and over TCP.
+portal_mariadb_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  local user_opt=()
+  [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  if [ ! -d "$dir/data/mysql" ]; then
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
+      || { cat "$dir/install.log"; return 1; }
+  fi
+  PORTAL_DB_SOCKET="$dir/mysqld.sock"
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$PORTAL_DB_SOCKET" \
+    --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --innodb-buffer-pool-size=64M --max-connections=500 --log-error="$dir/mysqld.err" &
+  PORTAL_DB_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if mariadb --no-defaults --socket="$PORTAL_DB_SOCKET" -uroot -e "SELECT 1" >/dev/null 2>&1; then
+      mariadb --no-defaults --socket="$PORTAL_DB_SOCKET" -uroot -e "
+        CREATE USER IF NOT EXISTS 'portal'@'localhost' IDENTIFIED BY 'portal';
+        CREATE USER IF NOT EXISTS 'portal'@'127.0.0.1' IDENTIFIED BY 'portal';
+        GRANT ALL ON *.* TO 'portal'@'localhost';
+        GRANT ALL ON *.* TO 'portal'@'127.0.0.1';"
+      return 0
+    fi
+    kill -0 "$PORTAL_DB_PID" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "MariaDB did not start:"; cat "$dir/mysqld.err"
+  return 1
+}
+
+portal_mariadb_stop() {
+  [ -n "${PORTAL_DB_PID:-}" ] || return 0
+  kill "$PORTAL_DB_PID" 2>/dev/null && wait "$PORTAL_DB_PID" 2>/dev/null
+  PORTAL_DB_PID=""
+}
+
+# A free loopback TCP port.
+portal_free_port() {
+  python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
+}

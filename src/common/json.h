@@ -1,0 +1,132 @@
+#pragma once
+// JSON as the wire needs it. Writing: one value then "\n"; members in the order written;
+// < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, control characters escaped, invalid
+// UTF-8 replaced by U+FFFD; doubles in the shortest text that reads back (plain decimal for
+// 1e-6 <= |x| < 1e21, exponent form otherwise: 1e+21, 1e-07); float fields in the shortest
+// float text. Reading: a member name matches exactly, else case-insensitively; unknown members
+// are ignored; missing ones leave the field untouched; a value of the wrong type fails a strict
+// read and is skipped by a lenient one.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/nullable.h"
+
+namespace common::json {
+
+class Writer {
+ public:
+  // pretty: one tab per nesting level, members and elements on lines of their own.
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view name);
+
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Float(float v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // An already encoded JSON value, copied as it is.
+  Writer& Raw(std::string_view json);
+
+  // {"Int64":5,"Valid":true} and the like; an invalid value keeps the zero value.
+  Writer& Value(const Nullable<int64_t>& v);
+  Writer& Value(const Nullable<std::string>& v);
+  Writer& Value(const Nullable<double>& v);
+
+  // The text written so far followed by "\n".
+  std::string Finish();
+  // The text without the trailing newline (for embedding).
+  const std::string& Text() const { return out_; }
+
+ private:
+  void BeforeValue();
+  void Indent();
+
+  std::string out_;
+  bool pretty_;
+  // Per open container: whether it has an element yet; 'o' object, 'a' array.
+  std::vector<std::pair<char, bool>> stack_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string (quotes included) with the escapes above.
+void AppendQuoted(std::string& out, std::string_view s);
+// The shortest round-trip text of a double / a float, as the writer prints them.
+std::string FormatDouble(double v);
+std::string FormatFloat(float v);
+
+// Parses one JSON text; the error text on failure.
+std::expected<boost::json::value, std::string> Parse(std::string_view text);
+
+// The member `name` of `o`: exact match first, else the first case-insensitive match.
+const boost::json::value* Member(const boost::json::object& o, std::string_view name);
+
+// Reads fields of one object into a record. The first error is kept; later calls do nothing
+// once a strict read has failed.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const boost::json::object& o, bool strict = true) : o_(o), strict_(strict) {}
+
+  ObjectReader& Field(std::string_view name, std::string& out);
+  ObjectReader& Field(std::string_view name, int64_t& out);
+  ObjectReader& Field(std::string_view name, int& out);
+  ObjectReader& Field(std::string_view name, double& out);
+  ObjectReader& Field(std::string_view name, float& out);
+  ObjectReader& Field(std::string_view name, bool& out);
+  // A list of records; `read` decodes one element object and returns false on failure.
+  template <class T, class F>
+  ObjectReader& List(std::string_view name, std::vector<T>& out, F read);
+
+  const boost::json::value* Get(std::string_view name) const { return Member(o_, name); }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  void Fail(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+  }
+  bool strict() const { return strict_; }
+
+ private:
+  const boost::json::object& o_;
+  bool strict_;
+  std::string error_;
+};
+
+template <class T, class F>
+ObjectReader& ObjectReader::List(std::string_view name, std::vector<T>& out, F read) {
+  if (!ok()) return *this;
+  const boost::json::value* v = Get(name);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_array()) {
+    if (strict_) Fail("json: cannot unmarshal into list field " + std::string(name));
+    return *this;
+  }
+  out.clear();
+  for (const auto& e : v->get_array()) {
+    T item{};
+    if (!e.is_object()) {
+      if (strict_) { Fail("json: list element of " + std::string(name) + " is not an object"); return *this; }
+      continue;
+    }
+    ObjectReader sub(e.get_object(), strict_);
+    if (!read(sub, item) || !sub.ok()) {
+      if (strict_) { Fail(sub.ok() ? "json: bad element of " + std::string(name) : sub.error()); return *this; }
+    }
+    out.push_back(std::move(item));
+  }
+  return *this;
+}
+
+}  // namespace common::json

@@ -1,0 +1,41 @@
+#pragma once
+// The process logger: levels error, warning, info, debug (the level is always debug) and fatal.
+// A message is the concatenation of its parts with no separator.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace common::log {
+
+enum class Level { Debug, Info, Warning, Error, Fatal };
+
+// Console: one text line per message on standard output.
+void InitConsole();
+// JSON lines ("level", "msg", "time") appended to `file`, created with mode 0644.
+// Returns false (and changes nothing) when the file cannot be opened.
+bool InitFile(const std::string& file);
+
+void Write(Level level, std::string_view msg);
+void Flush();
+
+namespace detail {
+template <class... A>
+std::string Concat(const A&... parts) {
+  fmt::memory_buffer buf;
+  (fmt::format_to(std::back_inserter(buf), "{}", parts), ...);
+  return fmt::to_string(buf);
+}
+}  // namespace detail
+
+template <class... A> void Debug(const A&... p) { Write(Level::Debug, detail::Concat(p...)); }
+template <class... A> void Info(const A&... p) { Write(Level::Info, detail::Concat(p...)); }
+template <class... A> void Warning(const A&... p) { Write(Level::Warning, detail::Concat(p...)); }
+template <class... A> void Error(const A&... p) { Write(Level::Error, detail::Concat(p...)); }
+
+}  // namespace common::log
+
+namespace common {
+// Logs at fatal level, flushes the log and ends the process with `status`; callable from any thread.
+[[noreturn]] void FatalExit(int status, std::string_view msg);
+}  // namespace common
