@@ -18,9 +18,11 @@ portal_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# portal_build <dir> <build type> [extra cmake arguments]
 portal_build() {
   local build_dir=$1 type=${2:-RelWithDebInfo}
-  cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  shift 2 || shift $#
+  cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$build_dir" -j "$(nproc)"
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // JSON as the wire needs it. Writing: one value then "\n"; members in the order written;
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, control characters escaped, invalid
-// UTF-8 replaced by U+FFFD; doubles in the shortest text that reads back (plain decimal for
-// 1e-6 <= |x| < 1e21, exponent form otherwise: 1e+21, 1e-07); float fields in the shortest
-// float text. Reading: a member name matches exactly, else case-insensitively; unknown members
+// UTF-8 replaced by U+FFFD (each bad byte written as the escape \ufffd); doubles in the shortest
+// text that reads back (plain decimal for 1e-6 <= |x| < 1e21, exponent form otherwise with at
+// least two exponent digits: 1e+21, 1e-07, 1.5e-07, 1e-10); float fields in the shortest float
+// text (0.1f is 0.1).
+// NaN and infinities cannot be written: the writer writes null in their place and records the
+// error "json: unsupported value: NaN" (see ok()/error()), which PrettyJson returns.
+// Reading: a member name matches exactly, else case-insensitively (ASCII); unknown members
 // are ignored; missing ones leave the field untouched; a value of the wrong type fails a strict
 // read and is skipped by a lenient one.
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <expected>
 #include <map>
 #include <optional>
@@ -38,18 +44,34 @@ class Writer {
   Writer& Float(float v);
   Writer& Bool(bool v);
   Writer& Null();
-  // An already encoded JSON value, copied as it is.
+  // An already encoded JSON value, copied as it is (also in pretty mode: not re-indented).
   Writer& Raw(std::string_view json);
+  // A parsed value, written with this writer's rules (object members in their stored order).
+  Writer& JsonValue(const boost::json::value& v);
+  Writer& JsonValue(const boost::json::object& v);
+  Writer& JsonValue(const boost::json::array& v);
+
+  // A list: `each(writer, element)` writes one element. An empty list is written as null when
+  // `empty_as_null` (a list the database layer returns empty, Go's nil slice), else as [].
+  template <class C, class F>
+  Writer& List(const C& items, F each, bool empty_as_null);
+  // A map with text keys, members in ascending key order; `each(writer, value)` writes a value.
+  template <class M, class F>
+  Writer& Map(const M& m, F each);
 
   // {"Int64":5,"Valid":true} and the like; an invalid value keeps the zero value.
   Writer& Value(const Nullable<int64_t>& v);
   Writer& Value(const Nullable<std::string>& v);
   Writer& Value(const Nullable<double>& v);
 
-  // The text written so far followed by "\n".
+  // The text written so far followed by "\n". The writer is empty again afterwards.
   std::string Finish();
   // The text without the trailing newline (for embedding).
   const std::string& Text() const { return out_; }
+
+  // False once a value could not be written (NaN, an infinity, an unbalanced End*).
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
 
  private:
   void BeforeValue();
@@ -60,7 +82,32 @@ class Writer {
   // Per open container: whether it has an element yet; 'o' object, 'a' array.
   std::vector<std::pair<char, bool>> stack_;
   bool after_key_ = false;
+  std::string error_;
 };
+
+template <class C, class F>
+Writer& Writer::List(const C& items, F each, bool empty_as_null) {
+  if (empty_as_null && std::empty(items)) return Null();
+  BeginArray();
+  for (const auto& e : items) each(*this, e);
+  return EndArray();
+}
+
+template <class M, class F>
+Writer& Writer::Map(const M& m, F each) {
+  std::vector<const typename M::value_type*> items;
+  items.reserve(m.size());
+  for (const auto& kv : m) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  });
+  BeginObject();
+  for (auto* kv : items) {
+    Key(kv->first);
+    each(*this, kv->second);
+  }
+  return EndObject();
+}
 
 // Appends `s` as a JSON string (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view s);

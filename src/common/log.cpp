@@ -97,6 +97,12 @@ void Write(Level level, std::string_view msg) {
   }
 }
 
+void WriteStderr(Level level, std::string_view msg) {
+  std::string line = fmt::format("{} {} {}\n", Rfc3339Now(), LevelName(level), msg);
+  std::lock_guard lock(sink().mu);
+  WriteAll(STDERR_FILENO, line);
+}
+
 void Flush() {
   auto& s = sink();
   std::lock_guard lock(s.mu);

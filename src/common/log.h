@@ -17,6 +17,9 @@ void InitConsole();
 bool InitFile(const std::string& file);
 
 void Write(Level level, std::string_view msg);
+// One text line on standard error whatever the output is set to: for failures met before the
+// log output is set up.
+void WriteStderr(Level level, std::string_view msg);
 void Flush();
 
 namespace detail {

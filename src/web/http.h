@@ -86,6 +86,7 @@ class Request {
   Headers headers_;
   std::string body_;
   std::string remote_addr_;
+  std::string host_;
   std::map<std::string, std::string, std::less<>> vars_;
   std::map<std::string, std::shared_ptr<const void>, std::less<>> ctx_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_cache_;

@@ -1,0 +1,128 @@
+#include "app/customerportal/run.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "app/customerportal/cmdline.h"
+#include "app/customerportal/dotenv.h"
+#include "common/log.h"
+
+namespace customerportal {
+
+std::string BuildVersion = "Custom build";
+std::string BuildHash = "beef";
+std::string BuildDate = "01.01.01";
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+// Command line, then the configuration file into the environment. Ends the process for -v,
+// -h, a bad command line and an unusable file; runs before any thread exists.
+void readConfig(int argc, char** argv) {
+  std::string_view program = argc > 0 ? argv[0] : "customer_portal";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  CommandLine cl = ParseCommandLine(args);
+  switch (cl.action) {
+    case CommandLine::Action::Error:
+      fmt::print(stderr, "{}\n{}", cl.error, Usage(program));
+      std::exit(2);
+    case CommandLine::Action::Help:
+      fmt::print(stdout, "{}", Usage(program));
+      std::exit(0);
+    case CommandLine::Action::Version:
+      fmt::print(stdout, "KELM5 Customer portal, version: {}\nBuild hash: {}\nBuild date: {}\n", BuildVersion,
+                 BuildHash, BuildDate);
+      std::exit(0);
+    case CommandLine::Action::Run:
+      break;
+  }
+
+  if (!LoadDotenv(cl.configPath)) {
+    fmt::print(stdout, "Error when open config file in path: {}\n", cl.configPath);
+    std::exit(1);
+  }
+}
+
+void initLogging() {
+  std::string path = Getenv("log_file_path");
+  if (path == "console") {
+    common::log::InitConsole();
+  } else {
+    // No separator on purpose: the value is a directory ending in "/" or a file-name prefix.
+    std::string file = path + "customer_portal.log";
+    if (!common::log::InitFile(file)) {
+      common::log::WriteStderr(common::log::Level::Fatal, "Error when create log file in path: " + file);
+      std::exit(1);
+    }
+  }
+  common::log::Info("Logging started");
+}
+
+void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
+  ctx.request_stop();
+  if (wg.WaitFor(timeout)) {
+    common::log::Info("All services stopped");
+  } else {
+    common::log::Info("Shutdown timed out... force stop");
+  }
+}
+
+void Run(const std::string& buildVersion, const std::string& buildHash, const std::string& buildDate,
+         int argc, char** argv) {
+  BuildVersion = buildVersion;
+  BuildHash = buildHash;
+  BuildDate = buildDate;
+
+  readConfig(argc, argv);
+  initLogging();
+
+  // The stop signals are taken only by sigwait below. Blocked before the first thread starts,
+  // so that every thread inherits the mask and none of them ends the process by default.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGQUIT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::stop_source ctxMain;
+  common::WaitGroup wgGroupMain;
+
+  // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
+  // Core client: reload of the payment-system list, fanned out to that queue.
+  // Database from the db_* keys: connects (status 3 on failure), rewrites the template tables
+  // and registers the API address.
+  // Chat hub over the chat view of the database.
+  // Captive cache, filled with the hotspot logins.
+  // Report cache and, when enabled, its filler.
+  // The database into the services holders of paymentsystems, callbacks and osmp.
+  // Payments: registries and order checkers.
+  // SMS gateway chosen by sms_service.
+  // API server settings from api_ip and api_port; payment service over the payments view.
+  // Customer API server task, counted in wgGroupMain, closes when ctxMain stops.
+  // Notification loop task, counted in wgGroupMain, ends when ctxMain stops.
+
+  common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
+
+  // Only the first signal matters; later ones stay blocked and pending.
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  common::log::Info("Got quit signal, stopping services");
+  stopServices(ctxMain, wgGroupMain, kShutdownTimeout);
+}
+
+}  // namespace customerportal

@@ -1,0 +1,59 @@
+#include "common/money.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/strconv.h"
+
+namespace common::money {
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;  // 2^63
+
+int64_t Saturate(double v) {  // v already integral (or huge)
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int64_t ToHundredthsRounded(double x) {
+  if (!std::isfinite(x)) return Saturate(x);
+  const double a = std::fabs(x);
+  if (a >= 1e16) return Saturate(std::round(x * 100));  // beyond exact decimals of a double
+  // The shortest decimal text, plain form: "1.005", "0.0000001", "12345".
+  const std::string s = strconv::FormatFloat(a, 'f');
+  const size_t dot = s.find('.');
+  const std::string whole = s.substr(0, dot);
+  const std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  int64_t h = std::stoll(whole) * 100;
+  if (frac.size() > 0) h += (frac[0] - '0') * 10;
+  if (frac.size() > 1) h += frac[1] - '0';
+  if (frac.size() > 2 && frac[2] >= '5') h += 1;
+  return x < 0 ? -h : h;
+}
+
+int64_t ToHundredthsHalfEven(double x) { return Saturate(std::nearbyint(x * 100)); }
+
+int64_t ToHundredthsTruncated(double x) { return Saturate(std::trunc(x * 100)); }
+
+double RoundToHundredths(double x) { return std::round(x * 100) / 100; }
+double FloorToHundredths(double x) { return std::floor(x * 100) / 100; }
+double CeilToHundredths(double x) { return std::ceil(x * 100) / 100; }
+
+std::string FormatFixed2(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+int64_t ToWholeUnitsTruncated(double x) { return Saturate(std::trunc(x)); }
+
+double FromHundredths(int64_t h) { return static_cast<double>(h) / 100; }
+
+}  // namespace common::money

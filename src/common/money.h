@@ -1,0 +1,41 @@
+#pragma once
+// Every conversion of an amount (a double in the account's currency) to a wire form, one named
+// function each, used everywhere. The "in double precision" ones keep the binary error of the
+// product on purpose: partners and stored data rely on those exact results.
+#include <cstdint>
+#include <string>
+
+namespace common::money {
+
+// Hundredths, half away from zero, of the amount as its shortest decimal text reads: robust to
+// binary error (1.005 -> 101, 0.29 -> 29, -1.005 -> -101, 0.125 -> 13).
+int64_t ToHundredthsRounded(double x);
+// "%.0f" of x*100: the product in double precision rounded to the nearest whole number, an exact
+// half to the even neighbour (the acquirers' "amount times 100 with no decimals":
+// 10.5 -> 1050, 0.125 -> 12, 0.375 -> 38).
+int64_t ToHundredthsHalfEven(double x);
+// int64(x*100): the product in double precision cut toward zero, not rounded (0.29 -> 28,
+// 1.15 -> 114, -0.29 -> -28).
+int64_t ToHundredthsTruncated(double x);
+
+// math.Round(x*100)/100 in double precision: half away from zero of the binary product
+// (balances: 1234.567 -> 1234.57).
+double RoundToHundredths(double x);
+// math.Floor(x*100)/100 (profile sums: -10.005 -> -10.01, 10.009 -> 10).
+double FloorToHundredths(double x);
+// math.Ceil(x*100)/100 (required payment).
+double CeilToHundredths(double x);
+
+// "%.2f": two decimals of the exact binary value, an exact half to even, a minus sign for
+// negative values (also "-0.00"); NaN and infinities as Go prints them ("NaN", "+Inf", "-Inf").
+std::string FormatFixed2(double x);
+
+// Whole units: the whole part cut toward zero (int64(x)): 10.99 -> 10, -2.5 -> -2.
+int64_t ToWholeUnitsTruncated(double x);
+
+// Hundredths back to an amount: h / 100.
+double FromHundredths(int64_t h);
+
+// Out-of-range results saturate to the int64 limits; NaN gives 0.
+
+}  // namespace common::money

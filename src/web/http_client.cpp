@@ -1,0 +1,164 @@
+#include "web/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <vector>
+
+namespace web {
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 16;
+
+std::once_flag curl_init_once;
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Each status line starts a new header block: only the last answer (after redirects and
+// interim 1xx answers) is kept.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* res = static_cast<HttpClient::Response*>(user);
+  std::string_view line = TrimLine(std::string_view(data, size * n));
+  if (line.starts_with("HTTP/")) {
+    res->headers = {};
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    res->headers.Add(std::string(TrimLine(line.substr(0, colon))), std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+// Idle easy handles; each keeps its own live connections, so reusing a handle reuses them.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    curl_easy_reset(h);  // keeps the connection cache
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::string_view method, const std::string& url,
+                                                                      const Headers& headers, std::string_view body) {
+  std::string safe_url = RedactURL(url);
+  CURL* h = pool_->Take();
+  if (h == nullptr) return std::unexpected(Error{std::string(method) + " " + safe_url + ": cannot create a curl handle", false});
+  std::unique_ptr<CURL, std::function<void(CURL*)>> handle(h, [this](CURL* c) { pool_->Give(c); });
+
+  Response res;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!options_.key_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!options_.key_password.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, options_.key_password.c_str());
+  if (options_.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
+
+  // POST, PUT and PATCH always carry a body, if only "Content-Length: 0".
+  bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !send_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (send_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+    }
+  }
+
+  // The caller's headers as given; an empty name-with-colon entry stops curl adding its own.
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers.All())
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  for (const char* own : {"Accept", "Content-Type", "Expect"})
+    if (!headers.Has(own)) list = curl_slist_append(list, (std::string(own) + ":").c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // curl's messages name hosts, not queries; make sure no query slips through anyway.
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      std::string query = url.substr(q);
+      for (size_t at; (at = detail.find(query)) != std::string::npos;) detail.erase(at, query.size());
+      if (query.size() > 1)
+        for (size_t at; (at = detail.find(query.substr(1))) != std::string::npos;) detail.erase(at, query.size() - 1);
+    }
+    return std::unexpected(Error{std::string(method) + " \"" + safe_url + "\": " + detail,
+                                 rc == CURLE_OPERATION_TIMEDOUT});
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  res.status = static_cast<int>(status);
+  return res;
+}
+
+}  // namespace web

@@ -1,0 +1,59 @@
+#pragma once
+// The one helper for every outgoing HTTP(S) call.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "web/http.h"
+
+namespace web {
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(60);
+  // PEM files of a TLS client certificate and its key; empty: none.
+  std::string cert_file;
+  std::string key_file;
+  std::string key_password;
+  bool follow_redirects = true;
+};
+
+class HttpClient {
+ public:
+  struct Response {
+    int status = 0;
+    Headers headers;
+    std::string body;
+  };
+  struct Error {
+    std::string text;  // never holds the URL's query
+    bool timeout = false;
+  };
+
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends exactly the given headers; beyond them only what HTTP itself needs (Host,
+  // Content-Length). Safe to call from many threads; connections are reused.
+  std::expected<Response, Error> Do(std::string_view method, const std::string& url,
+                                    const Headers& headers = {}, std::string_view body = {});
+  std::expected<Response, Error> Get(const std::string& url, const Headers& headers = {}) {
+    return Do("GET", url, headers);
+  }
+  std::expected<Response, Error> Post(const std::string& url, const Headers& headers, std::string_view body) {
+    return Do("POST", url, headers, body);
+  }
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// `url` without its query and fragment, for log lines and error texts.
+std::string RedactURL(std::string_view url);
+
+}  // namespace web

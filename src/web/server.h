@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 server: I/O on a few threads, handlers on a worker pool.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/http.h"
+
+namespace web {
+
+// States of a client connection, in the order a connection goes through them.
+enum class ConnState { New, Active, Idle, Hijacked, Closed };
+// "new", "active", "idle", "hijacked", "closed".
+const char* ConnStateName(ConnState s);
+
+// Called on the connection's own I/O task; keep it short. The text is "host:port".
+using ConnStateHook = std::function<void(const std::string& remote_addr, ConnState state)>;
+
+struct ServerOptions {
+  std::string host;              // "" listens on every interface
+  std::string port;              // "" or "0": a free port, see Server::Port()
+  Handler handler;
+  ConnStateHook on_state;        // optional
+  size_t workers = 64;           // handler threads
+  size_t io_threads = 0;         // 0: one per core
+  size_t body_limit = 8u << 20;  // larger request bodies are answered 413
+  // Time allowed for a request's header once its first byte arrived. An idle keep-alive
+  // connection has no time limit.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes everything; waits for running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. A bind failure is returned, not thrown.
+  std::expected<void, std::string> Start();
+  // The port actually bound (useful after port 0).
+  uint16_t Port() const;
+
+  // Graceful: stops accepting, closes idle connections, lets requests in flight finish
+  // within `bound`, then closes whatever is left.
+  void Stop(std::chrono::milliseconds bound);
+  // Closes the listener and every connection at once, without waiting for requests.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,278 @@
+// The built binary run as a process: command line, configuration, log output, stop signals.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ProcessOptions;
+
+constexpr auto kTimeout = 10s;
+const std::string kStartedPrefix = "Customer portal started: ";
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Index of the first line holding `needle`, or -1.
+int LineOf(const std::vector<std::string>& lines, const std::string& needle) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The build texts as -v prints them.
+struct BuildTexts {
+  std::string version, hash, date;
+};
+
+BuildTexts ReadBuildTexts() {
+  support::TempDir dir;
+  ProcessOptions o;
+  o.args = {"-v"};
+  o.workDir = dir.path();
+  auto r = support::RunProcess(support::PortalBinary(), o);
+  std::smatch m;
+  std::regex re("KELM5 Customer portal, version: (.*)\nBuild hash: (.*)\nBuild date: (.*)\n");
+  if (!std::regex_match(r.out, m, re)) {
+    ADD_FAILURE() << "-v printed: " << r.out;
+    return {};
+  }
+  return {m[1], m[2], m[3]};
+}
+
+class PortalProcess : public ::testing::Test {
+ protected:
+  std::string binary_ = support::PortalBinary();
+  support::TempDir dir_;
+  std::string config_ = dir_ / "config.env";
+
+  ProcessOptions Options(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.workDir = dir_.path();
+    return o;
+  }
+};
+
+TEST_F(PortalProcess, VersionPrintsTheBuildTextsWithoutConfigOrLog) {
+  auto o = Options({"-v", "-c", dir_ / "missing.env"});
+  o.env["log_file_path"] = dir_.path() + "/";
+  auto r = support::RunProcess(binary_, o);
+  EXPECT_EQ(0, r.status);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("KELM5 Customer portal, version: (.+)\nBuild hash: (.+)\n"
+                                                    "Build date: (.+)\n")))
+      << r.out;
+  // the stamped texts, not the package's initial ones
+  EXPECT_NE("Custom build", m[1]);
+  EXPECT_NE("beef", m[2]);
+  EXPECT_NE("01.01.01", m[3]);
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(PortalProcess, UnusableConfigFileStopsBeforeTheLog) {
+  WriteFile(dir_ / "bad.env", "log_file_path=" + dir_.path() + "/\nthis line has no separator\n");
+  std::filesystem::create_directory(dir_ / "adir");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the path as given
+  };
+  for (const Case& c : {Case{{"-c", dir_ / "missing.env"}, dir_ / "missing.env"},
+                        Case{{"--c=" + (dir_ / "bad.env")}, dir_ / "bad.env"},
+                        Case{{"-c", dir_ / "adir"}, dir_ / "adir"},
+                        Case{{}, "./config.env"}}) {
+    auto o = Options(c.args);
+    o.env["log_file_path"] = dir_.path() + "/";
+    auto r = support::RunProcess(binary_, o);
+    EXPECT_EQ(1, r.status) << c.shown;
+    EXPECT_EQ("Error when open config file in path: " + c.shown + "\n", r.out);
+    EXPECT_FALSE(Exists(dir_ / "customer_portal.log")) << c.shown;
+  }
+}
+
+TEST_F(PortalProcess, BadCommandLinePrintsUsageAndEndsWithTwo) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-c"}, {"--unknown=1", "-v"}}) {
+    auto r = support::RunProcess(binary_, Options(args));
+    EXPECT_EQ(2, r.status) << args[0];
+    EXPECT_EQ("", r.out) << args[0];
+    EXPECT_NE(r.err.find("path with name to config file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("prints current version"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(PortalProcess, HelpPrintsUsageAndEndsWithZero) {
+  auto r = support::RunProcess(binary_, Options({"-h"}));
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(r.out.find("path with name to config file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("prints current version"), std::string::npos) << r.out;
+}
+
+TEST_F(PortalProcess, UncreatableLogFileIsFatalOnStandardError) {
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/no/such/dir/\n");
+  auto r = support::RunProcess(binary_, Options({"-c", config_}));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  auto lines = Lines(r.err);
+  ASSERT_EQ(1u, lines.size()) << r.err;
+  EXPECT_NE(lines[0].find("fatal"), std::string::npos) << r.err;
+  EXPECT_TRUE(lines[0].ends_with("Error when create log file in path: " + dir_.path() +
+                                 "/no/such/dir/customer_portal.log"))
+      << r.err;
+}
+
+// Starts the portal, waits for its start-up line in `output`, stops it with `sig`.
+// Returns the exit status.
+std::optional<int> StartAndStop(support::Process& p, const std::function<std::string()>& output, int sig) {
+  bool started = support::WaitUntil(
+      [&] { return output().find(kStartedPrefix) != std::string::npos; }, kTimeout);
+  EXPECT_TRUE(started) << "stdout: " << p.Stdout() << "\nstderr: " << p.Stderr();
+  if (!started) return std::nullopt;
+  EXPECT_TRUE(p.Signal(sig));
+  return p.Wait(kTimeout);
+}
+
+struct LogPathCase {
+  std::string name;
+  std::string value;  // "{dir}" stands for the test directory
+  std::string file;   // relative to the test directory
+};
+
+void PrintTo(const LogPathCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFilePath : public PortalProcess, public ::testing::WithParamInterface<LogPathCase> {};
+
+TEST_P(LogFilePath, NamesTheLogFile) {
+  const auto& c = GetParam();
+  std::filesystem::create_directory(dir_ / "logs");
+  std::string value = std::regex_replace(c.value, std::regex("\\{dir\\}"), dir_.path());
+  WriteFile(config_, "log_file_path=\"" + value + "\"\n");
+  std::string file = dir_ / c.file;
+
+  support::Process p(binary_, Options({"-c", config_}));
+  auto status = StartAndStop(p, [&] { return support::ReadFile(file); }, SIGTERM);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("", p.Stdout());
+
+  auto lines = Lines(support::ReadFile(file));
+  ASSERT_GE(lines.size(), 4u) << support::ReadFile(file);
+  EXPECT_EQ(0, LineOf(lines, "Logging started"));
+  std::regex jsonLine(R"(\{"level":"info","msg":"[^"]*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[^"]*"\})");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, jsonLine)) << l;
+  // nothing else appeared in the test directory
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename() != "config.env" && e.path().filename() != "logs") ++entries;
+  }
+  EXPECT_EQ(c.file.starts_with("logs/") ? 0u : 1u, entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LogFilePath,
+                         ::testing::Values(LogPathCase{"DirectoryWithSlash", "{dir}/logs/", "logs/customer_portal.log"},
+                                           LogPathCase{"Prefix", "{dir}/logs/app_", "logs/app_customer_portal.log"},
+                                           LogPathCase{"PrefixNoDir", "{dir}/logs", "logscustomer_portal.log"},
+                                           LogPathCase{"Empty", "", "customer_portal.log"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PortalProcess, ConsoleLogsTextLinesOnStandardOutput) {
+  BuildTexts build = ReadBuildTexts();
+  WriteFile(config_, "log_file_path=console\n");
+  support::Process p(binary_, Options({"-c", config_}));
+  auto status = StartAndStop(p, [&] { return p.Stdout(); }, SIGTERM);
+  EXPECT_EQ(0, status);
+
+  auto lines = Lines(p.Stdout());
+  int logging = LineOf(lines, "info Logging started");
+  int started = LineOf(lines, "info " + kStartedPrefix + build.version + " - " + build.hash + " - " + build.date);
+  int quit = LineOf(lines, "info Got quit signal, stopping services");
+  int stopped = LineOf(lines, "info All services stopped");
+  EXPECT_EQ(0, logging) << p.Stdout();
+  EXPECT_LT(logging, started) << p.Stdout();
+  EXPECT_LT(started, quit) << p.Stdout();
+  EXPECT_LT(quit, stopped) << p.Stdout();
+  EXPECT_EQ(-1, LineOf(lines, "timed out")) << p.Stdout();
+  EXPECT_FALSE(Exists(dir_ / "customer_portal.log"));
+  EXPECT_FALSE(Exists(dir_ / "consolecustomer_portal.log"));
+}
+
+TEST_F(PortalProcess, EachStopSignalEndsWithZeroAfterTheDrain) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    WriteFile(config_, "log_file_path=console\n");
+    support::Process p(binary_, Options({"-c", config_}));
+    auto status = StartAndStop(p, [&] { return p.Stdout(); }, sig);
+    EXPECT_EQ(0, status) << strsignal(sig);
+    auto lines = Lines(p.Stdout());
+    int quit = LineOf(lines, "Got quit signal, stopping services");
+    EXPECT_GE(quit, 0) << p.Stdout();
+    EXPECT_GT(LineOf(lines, "All services stopped"), quit) << p.Stdout();
+  }
+}
+
+TEST_F(PortalProcess, EnvironmentWinsOverTheConfigFile) {
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/file_\n");
+  auto o = Options({"-c", config_});
+  o.env["log_file_path"] = dir_.path() + "/env_";
+  support::Process p(binary_, o);
+  auto status = StartAndStop(p, [&] { return support::ReadFile(dir_ / "env_customer_portal.log"); }, SIGTERM);
+  EXPECT_EQ(0, status);
+  EXPECT_FALSE(Exists(dir_ / "file_customer_portal.log"));
+}
+
+TEST_F(PortalProcess, ExistingLogFileIsAppendedTo) {
+  std::string file = dir_ / "customer_portal.log";
+  const std::string earlier = "{\"level\":\"info\",\"msg\":\"earlier run\",\"time\":\"x\"}\n";
+  WriteFile(file, earlier);
+  WriteFile(config_, "log_file_path=\n");
+  for (int run = 0; run < 2; ++run) {
+    support::Process p(binary_, Options({"-c", config_}));
+    // the second run waits for its own start-up line, the second in the file
+    auto output = [&] {
+      std::string s = support::ReadFile(file);
+      size_t first = s.find(kStartedPrefix);
+      return run == 0 || first == std::string::npos ? s : s.substr(first + 1);
+    };
+    EXPECT_EQ(0, StartAndStop(p, output, SIGTERM));
+  }
+  std::string log = support::ReadFile(file);
+  EXPECT_TRUE(log.starts_with(earlier)) << log;
+  auto lines = Lines(log);
+  EXPECT_EQ(1 + 2 * 4u, lines.size()) << log;
+}
+
+TEST_F(PortalProcess, NewLogFileHasMode0644) {
+  WriteFile(config_, "log_file_path=\n");
+  auto o = Options({"-c", config_});
+  o.umask = 0;  // the mode must come from the portal itself
+  support::Process p(binary_, o);
+  EXPECT_EQ(0, StartAndStop(p, [&] { return support::ReadFile(dir_ / "customer_portal.log"); }, SIGTERM));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((dir_ / "customer_portal.log").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+}  // namespace

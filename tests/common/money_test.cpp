@@ -1,0 +1,68 @@
+#include "common/money.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace m = common::money;
+
+TEST(Money, Table) {
+  struct Case {
+    double in;
+    int64_t rounded, half_even, truncated;
+    const char* fixed2;
+    int64_t whole;
+  } cases[] = {
+      // in      rounded  half-even trunc  "%.2f"     whole
+      {0, 0, 0, 0, "0.00", 0},
+      {1.005, 101, 100, 100, "1.00", 1},  // 1.005 is 1.00499999999999989... in binary
+      {0.29, 29, 29, 28, "0.29", 0},      // 0.29*100 = 28.999999999999996
+      {1.15, 115, 115, 114, "1.15", 1},   // 1.15*100 = 114.99999999999999
+      {19.99, 1999, 1999, 1998, "19.99", 19},  // 19.99*100 = 1998.9999999999998
+      {10.5, 1050, 1050, 1050, "10.50", 10},
+      {0.125, 13, 12, 12, "0.12", 0},     // exact half: half-even gives 12, "%.2f" too
+      {0.375, 38, 38, 37, "0.38", 0},
+      {150, 15000, 15000, 15000, "150.00", 150},
+      {-1.005, -101, -100, -100, "-1.00", -1},
+      {-0.29, -29, -29, -28, "-0.29", 0},
+      {-19.99, -1999, -1999, -1998, "-19.99", -19},
+      {-2.5, -250, -250, -250, "-2.50", -2},
+      {-0.001, 0, 0, 0, "-0.00", 0},
+      {1234.565, 123457, 123456, 123456, "1234.57", 1234},  // x*100 is exactly 123456.5
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(m::ToHundredthsRounded(c.in), c.rounded);
+    EXPECT_EQ(m::ToHundredthsHalfEven(c.in), c.half_even);
+    EXPECT_EQ(m::ToHundredthsTruncated(c.in), c.truncated);
+    EXPECT_EQ(m::FormatFixed2(c.in), c.fixed2);
+    EXPECT_EQ(m::ToWholeUnitsTruncated(c.in), c.whole);
+  }
+}
+
+TEST(Money, HundredthsInDoublePrecision) {
+  EXPECT_EQ(m::RoundToHundredths(1234.567), 1234.57);
+  EXPECT_EQ(m::RoundToHundredths(10.5), 10.5);
+  EXPECT_EQ(m::RoundToHundredths(-0.125), -0.13);  // half away from zero
+  EXPECT_EQ(m::RoundToHundredths(1.005), 1.0);     // the binary product is below the half
+  EXPECT_EQ(m::FloorToHundredths(-10.005), -10.01);
+  EXPECT_EQ(m::FloorToHundredths(10.009), 10.0);
+  EXPECT_EQ(m::CeilToHundredths(10.001), 10.01);
+  EXPECT_EQ(m::CeilToHundredths(-10.009), -10.0);
+  EXPECT_EQ(m::FromHundredths(1999), 19.99);
+  EXPECT_EQ(m::FromHundredths(-5), -0.05);
+}
+
+TEST(Money, OddInputs) {
+  EXPECT_EQ(m::ToHundredthsTruncated(std::nan("")), 0);
+  EXPECT_EQ(m::ToHundredthsRounded(std::nan("")), 0);
+  EXPECT_EQ(m::ToHundredthsTruncated(1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(m::ToHundredthsRounded(-1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(m::ToHundredthsRounded(1e15), 100000000000000000);
+  EXPECT_EQ(m::ToHundredthsRounded(1e-7), 0);
+  EXPECT_EQ(m::ToHundredthsRounded(0.005), 1);
+  EXPECT_EQ(m::FormatFixed2(std::nan("")), "NaN");
+  EXPECT_EQ(m::FormatFixed2(-INFINITY), "-Inf");
+  EXPECT_EQ(m::FormatFixed2(1e21), "1000000000000000000000.00");
+}

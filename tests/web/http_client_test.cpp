@@ -1,0 +1,153 @@
+#include "web/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "support/standin.h"
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Reply;
+using support::StandIn;
+
+std::multiset<std::string> Names(const Headers& h) {
+  std::multiset<std::string> out;
+  for (const auto& [name, value] : h.All()) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    out.insert(lower);
+  }
+  return out;
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeaders) {
+  StandIn upstream;
+  HttpClient client;
+  struct Case {
+    const char* method;
+    Headers headers;
+    std::string body;
+    std::multiset<std::string> want;
+  } cases[] = {
+      {"GET", {}, "", {"host"}},
+      {"POST", {}, "a=1", {"host", "content-length"}},
+      {"PUT", {}, "", {"host", "content-length"}},
+      {"DELETE", {}, "", {"host"}},
+      // Large enough that curl would normally ask "Expect: 100-continue".
+      {"POST", {}, std::string(2u << 20, 'x'), {"host", "content-length"}},
+  };
+  cases[0].headers.Add("X-Api-Key", "k");
+  cases[0].want.insert("x-api-key");
+  cases[1].headers.Add("Content-Type", "application/json");
+  cases[1].want.insert("content-type");
+  cases[1].headers.Add("Accept", "application/xml");
+  cases[1].want.insert("accept");
+  for (const auto& c : cases) {
+    upstream.ClearRequests();
+    auto res = client.Do(c.method, upstream.url() + "/path?q=1", c.headers, c.body);
+    ASSERT_TRUE(res) << res.error().text;
+    auto got = upstream.last();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(Names(got.headers), c.want) << c.method << " " << c.body.size();
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.path, "/path");
+    EXPECT_EQ(got.query, "q=1");
+  }
+  auto got = upstream.requests();
+  EXPECT_EQ(got[0].headers.Get("X-Api-Key"), "");  // cleared before the last case
+}
+
+TEST(HttpClient, HeaderValuesArriveUntouched) {
+  StandIn upstream;
+  HttpClient client;
+  Headers h;
+  h.Add("Content-Type", "text/xml; charset=windows-1251");
+  h.Add("SOAPAction", "\"urn:check\"");
+  ASSERT_TRUE(client.Post(upstream.url(), h, "<x/>"));
+  auto got = upstream.last();
+  EXPECT_EQ(got.headers.Get("content-type"), "text/xml; charset=windows-1251");
+  EXPECT_EQ(got.headers.Get("SOAPAction"), "\"urn:check\"");
+  EXPECT_EQ(got.body, "<x/>");
+}
+
+TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
+  StandIn upstream;
+  Reply created = Reply::Json("{\"id\":7}", 201);
+  created.headers.Add("X-Request-Id", "r1");
+  upstream.Enqueue(created);
+  upstream.AnswerHtml500();
+  HttpClient client;
+
+  auto first = client.Get(upstream.url() + "/orders");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(first->body, "{\"id\":7}");
+  EXPECT_EQ(first->headers.Get("content-type"), "application/json");
+  EXPECT_EQ(first->headers.Get("X-Request-Id"), "r1");
+
+  auto second = client.Get(upstream.url() + "/orders");
+  ASSERT_TRUE(second) << "a 500 is an answer, not a transport error";
+  EXPECT_EQ(second->status, 500);
+  EXPECT_NE(second->body.find("<html>"), std::string::npos);
+}
+
+TEST(HttpClient, TimesOutOnAnUpstreamThatNeverAnswers) {
+  StandIn upstream;
+  upstream.NeverAnswer();
+  HttpClientOptions opts;
+  opts.total_timeout = 300ms;
+  HttpClient client(opts);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.Get(upstream.url() + "/check?login=u&password=s3cret");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().timeout);
+  EXPECT_EQ(res.error().text.find("s3cret"), std::string::npos) << res.error().text;
+  EXPECT_NE(res.error().text.find("/check"), std::string::npos) << res.error().text;
+}
+
+TEST(HttpClient, RefusedConnectionIsATransportError) {
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }
+  HttpClient client;
+  auto res = client.Get(url + "/x?token=abc123");
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().timeout);
+  EXPECT_EQ(res.error().text.find("abc123"), std::string::npos) << res.error().text;
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossThreads) {
+  StandIn upstream;
+  HttpClient client;
+  ASSERT_TRUE(client.Get(upstream.url() + "/1"));
+  ASSERT_TRUE(client.Get(upstream.url() + "/2"));
+  auto seq = upstream.requests();
+  EXPECT_EQ(seq[0].remote_addr, seq[1].remote_addr) << "second call opened a new connection";
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (auto r = client.Get(upstream.url() + "/p"); r && r->status == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 80);
+}
+
+TEST(RedactURL, DropsQueryAndFragment) {
+  EXPECT_EQ(RedactURL("https://h/p?a=1#f"), "https://h/p");
+  EXPECT_EQ(RedactURL("https://h/p#f"), "https://h/p");
+  EXPECT_EQ(RedactURL("https://h/p"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,348 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bare blocking client, so that the test sees exactly what goes over the wire.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, host, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, host, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) throw std::runtime_error("connect failed");
+  }
+  ~RawConn() { ::close(fd_); }
+
+  uint16_t LocalPort() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+  void Send(const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // One whole response (head and Content-Length body), or "" when the peer closed first.
+  std::string ReadResponse() {
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return "";
+    size_t len = 0;
+    std::string head = buf_.substr(0, head_end);
+    for (std::string name : {"Content-Length: ", "content-length: "})
+      if (size_t at = head.find(name); at != std::string::npos) len = std::stoul(head.substr(at + name.size()));
+    while (buf_.size() < head_end + 4 + len)
+      if (!Fill()) return "";
+    std::string out = buf_.substr(0, head_end + 4 + len);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // True when the server closed the connection (before the receive time-out).
+  bool PeerClosed() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  // Everything until the server closes.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+std::string BodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+struct Started {
+  std::unique_ptr<Server> server;
+  uint16_t port;
+};
+
+Started StartServer(ServerOptions opts) {
+  if (opts.host.empty()) opts.host = "127.0.0.1";
+  auto s = std::make_unique<Server>(std::move(opts));
+  auto ok = s->Start();
+  if (!ok) throw std::runtime_error(ok.error());
+  uint16_t port = s->Port();
+  return {std::move(s), port};
+}
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) { w.Write(r.Method() + " " + r.Path() + " " + r.RemoteAddr()); };
+}
+
+TEST(Server, KeepsAliveAndReportsTheRemoteAddress) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  auto [server, port] = StartServer(std::move(opts));
+  ASSERT_NE(port, 0);
+  RawConn c(port);
+  std::string addr = "127.0.0.1:" + std::to_string(c.LocalPort());
+  c.Send(Get("/one"));
+  std::string first = c.ReadResponse();
+  c.Send(Get("/two"));
+  std::string second = c.ReadResponse();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_EQ(BodyOf(first), "GET /one " + addr);
+  EXPECT_EQ(BodyOf(second), "GET /two " + addr);
+  EXPECT_NE(first.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Content-Length: " + std::to_string(BodyOf(first).size()) + "\r\n"), std::string::npos);
+}
+
+TEST(Server, AnswersHeadWithLengthButNoBody) {
+  ServerOptions opts;
+  opts.handler = [](ResponseWriter& w, Request&) { w.Write("12345"); };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn c(port);
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = c.ReadAll();
+  EXPECT_NE(all.find("Content-Length: 5\r\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+}
+
+TEST(Server, RefusesBodiesOverTheLimit) {
+  ServerOptions opts;
+  opts.handler = [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.Body().size())); };
+  auto [server, port] = StartServer(std::move(opts));
+  const size_t limit = 8u << 20;
+  {
+    RawConn c(port);
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" +
+           std::string(limit, 'a'));
+    std::string res = c.ReadResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res.substr(0, 40);
+    EXPECT_EQ(BodyOf(res), std::to_string(limit));
+  }
+  {
+    RawConn c(port);
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413")) << "declared length";
+  }
+  {
+    // A chunked body gives no length up front; the limit still holds while reading.
+    RawConn c(port);
+    std::string chunk(1u << 20, 'b');
+    std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 9; ++i) req += "100000\r\n" + chunk + "\r\n";
+    req += "0\r\n\r\n";
+    std::thread sender([&] { c.Send(req); });
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413")) << "chunked";
+    sender.join();
+  }
+}
+
+TEST(Server, ReportsConnectionStatesInOrder) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.on_state = [&](const std::string& addr, ConnState s) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(addr, ConnStateName(s));
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  std::string addr;
+  {
+    RawConn c(port);
+    addr = "127.0.0.1:" + std::to_string(c.LocalPort());
+    c.Send(Get("/a"));
+    c.ReadResponse();
+    c.Send(Get("/b"));
+    c.ReadResponse();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(mu);
+    if (!seen.empty() && seen.back().second == "closed") break;
+  }
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {addr, "new"}, {addr, "active"}, {addr, "idle"}, {addr, "active"}, {addr, "idle"}, {addr, "closed"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(Server, ConnectionThatSendsNothingNeverTurnsActive) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.on_state = [&](const std::string&, ConnState s) {
+    std::lock_guard lock(mu);
+    seen.push_back(ConnStateName(s));
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  { RawConn c(port); }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"new", "closed"}));
+}
+
+TEST(Server, SlowHeaderIsCutButIdleConnectionIsKept) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.header_timeout = 200ms;
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn idle(port);
+  idle.Send(Get("/first"));
+  ASSERT_NE(idle.ReadResponse(), "");
+  RawConn slow(port);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");  // and never the blank line
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // The idle one sat through the same sweeps and still serves.
+  idle.Send(Get("/second"));
+  EXPECT_EQ(BodyOf(idle.ReadResponse()), "GET /second 127.0.0.1:" + std::to_string(idle.LocalPort()));
+}
+
+TEST(Server, IPv6RemoteAddressIsBracketed) {
+  ServerOptions opts;
+  opts.host = "::1";
+  opts.handler = Echo();
+  Server server(std::move(opts));
+  if (!server.Start()) GTEST_SKIP() << "no IPv6 loopback here";
+  RawConn c(server.Port(), "::1", AF_INET6);
+  c.Send(Get("/"));
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET / [::1]:" + std::to_string(c.LocalPort()));
+}
+
+TEST(Server, BindFailureIsReturned) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  auto [first, port] = StartServer(opts);
+  opts.host = "127.0.0.1";
+  opts.port = std::to_string(port);
+  Server second(opts);
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(std::to_string(port)), std::string::npos) << started.error();
+
+  opts.port = "not-a-port";
+  Server third(opts);
+  EXPECT_FALSE(third.Start());
+}
+
+TEST(Server, StopLetsARunningRequestFinishAndClosesIdleOnes) {
+  std::promise<void> entered;
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      entered.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    w.Write("done " + r.Path());
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn idle(port);
+  idle.Send(Get("/quick"));
+  ASSERT_EQ(BodyOf(idle.ReadResponse()), "done /quick");
+
+  RawConn busy(port);
+  busy.Send(Get("/slow"));
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&, s = server.get()] { s->Stop(5s); });
+
+  EXPECT_TRUE(idle.PeerClosed());
+  std::string res = busy.ReadResponse();
+  EXPECT_EQ(BodyOf(res), "done /slow");
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(busy.PeerClosed());
+  stopped.get();
+  EXPECT_THROW(RawConn late(port), std::runtime_error);
+}
+
+TEST(Server, StopClosesWhatOutlivesTheBound) {
+  std::atomic<bool> release{false};
+  std::promise<void> entered;
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.Write("late");
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn busy(port);
+  busy.Send(Get("/"));
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  server->Stop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(busy.ReadResponse(), "");  // dropped, not answered
+  release = true;
+}
+
+TEST(Server, HandlerExceptionAnswers500) {
+  ServerOptions opts;
+  opts.handler = [](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn c(port);
+  c.Send(Get("/"));
+  std::string res = c.ReadResponse();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res;
+  EXPECT_EQ(BodyOf(res), "");
+}
+
+}  // namespace
+}  // namespace web
