@@ -1,0 +1,152 @@
+#pragma once
+// The data-access interface of the billing database and its two narrower views. One object
+// (mysqldb::MySqlDB) implements all three, so the views are taken from the IDB value itself.
+// Integers are 64-bit signed; a list is ordered and empty when nothing matches. Lookups of one
+// row return ErrorKind::NoRows when there is no row and ErrorKind::Failure when the database
+// failed.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/errors.h"
+#include "domain/domain.h"
+
+namespace db {
+
+// A caller's deadline for work that must not outlive its request.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A support-chat message looked up by id: its text and the customer group it was sent to.
+struct NewMsg {
+  std::string Message;
+  int64_t GroupID = 0;
+};
+
+// The support chat's view.
+class IDBChat {
+ public:
+  virtual ~IDBChat() = default;
+
+  virtual Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) = 0;
+  virtual Result<NewMsg> GetNewMsgBySid(int64_t msgID) = 0;
+  virtual bool SetNewMsg(const std::string& message, int64_t client_id) = 0;
+};
+
+// Payment orders and stored recurrent payments: the payment service's view.
+class IDBPayments {
+ public:
+  virtual ~IDBPayments() = default;
+
+  // The new row id, or -1 (logged) on any failure. Replaces the account's previous binding.
+  virtual int64_t InsertCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
+  // The new order id, or -1 (logged) on any failure. The transaction id, its time and the
+  // extended id are written by the insert itself, so a stored order is never without them.
+  virtual int64_t InsertPaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
+  // As InsertPaymentOrders, also writing payment_system_amount.
+  virtual int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) = 0;
+  // Fails with "context deadline exceeded" once `ctx` has passed.
+  virtual Result<void> RemoveCustomerRecurrentPayments(Deadline ctx, int64_t accountID) = 0;
+  // `timeNow` does not narrow the selection. A failed query yields an empty list, no error.
+  virtual Result<std::vector<domain::CustomerRecurrentPayment>> SelectAllCustomersRecurrentPayments(
+      int64_t timeNow) = 0;
+  // No row: NoRows with the text "Not found".
+  virtual Result<domain::CustomerRecurrentPayment> SelectCustomerRecurrentPayment(int64_t accountID,
+                                                                                  const std::string& psName) = 0;
+  // Empty (not an error) when the customer has none.
+  virtual Result<std::vector<domain::CustomerRecurrentPayment>> SelectCustomerRecurrentPayments(int64_t userID) = 0;
+  virtual Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) = 0;
+  virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
+                                                                       const std::string& paymentSystemName) = 0;
+  // Also reads payment_system_amount.
+  virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
+                                                                         const std::string& paymentSystemName) = 0;
+  virtual Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,
+                                                                    const std::string& paymentSystemName) = 0;
+  virtual Result<std::vector<domain::PaymentOrder>> SelectPaymentOrders(int64_t state, int64_t createdMax) = 0;
+  virtual Result<std::vector<domain::PaymentOrder>> SelectPaymentOrdersViaTransactionTime(
+      int64_t timeFrom, int64_t timeTo, const std::string& psname) = 0;
+  // Silent: a failed or matchless update reports nothing.
+  virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
+  // A failed statement is logged and returned; an update that matches no row is not an error.
+  virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
+};
+
+// Every operation, in this order; those of the two views are declared there. Operations that
+// nothing calls (subscription writes, FindUser, Accountv2, the captive client settings and
+// user insert, the all-users traffic report) are not part of it.
+class IDB : public IDBChat, public IDBPayments {
+ public:
+  virtual Result<void> AddUserNotificationPolicy(int64_t user_id) = 0;
+  virtual Result<domain::Account> FindAccountViaAccountID(int64_t accountID) = 0;
+  virtual Result<std::vector<domain::IPGroupLP>> FindLoginPassIPgroups(int64_t uid) = 0;
+  virtual Result<bool> FindSIRServiceViaUserID(int64_t serviceID, int64_t userID) = 0;
+  virtual Result<std::vector<domain::Service>> FindServicesViaAccountID(int64_t id) = 0;
+  virtual Result<std::vector<domain::Service>> FindServicesViaUserID(int64_t id) = 0;
+  virtual Result<domain::Account> FindUserAccountViaExternalID(const std::string& externalID) = 0;
+  virtual Result<std::vector<domain::Account>> FindUserAccountsViaID(int64_t id) = 0;
+  virtual Result<std::vector<domain::Tariffv2>> FindUserTarrifsViaAccID(int64_t accID) = 0;
+  virtual Result<std::vector<domain::Tariff>> FindUserTarrifsViaUserID(int64_t id) = 0;
+  virtual Result<domain::User> FindUserViaAccountID(int64_t accountID) = 0;
+  virtual Result<domain::User> FindUserViaBasicAccID(int64_t accID) = 0;
+  virtual Result<domain::User> FindUserViaEmail(const std::string& email) = 0;
+  virtual Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) = 0;
+  virtual Result<domain::User> FindUserViaID(int64_t id) = 0;
+  virtual Result<domain::User> FindUserViaLogin(const std::string& login) = 0;
+  virtual Result<domain::User> FindUserViaMobilePhone(const std::string& phone) = 0;
+  virtual Result<domain::User> FindUserViaPhone(const std::string& phone) = 0;
+  virtual Result<domain::User> FindUserViaPhoneNew(const std::string& phone) = 0;
+  virtual Result<domain::User> FindUserViaStaticIP(const std::string& ip) = 0;
+  virtual Result<domain::ActivatingCardSettings> GetActivatingCardSettings(const std::string& groups) = 0;
+  virtual Result<std::vector<domain::CaptivePortalClientTariff>> GetCaptivePortalCTariffsSettings() = 0;
+  virtual Result<int64_t> GetCaptiveTariffByUser(const std::string& userPhone) = 0;
+  virtual Result<std::vector<domain::ChatSettings>> GetChatSettings() = 0;
+  virtual Result<std::vector<domain::Subscription>> GetCustomerSubscriptions(int64_t customerID) = 0;
+  virtual Result<domain::AllowedDocsResp> GetDocsSettings(const std::string& groups) = 0;
+  virtual Result<std::vector<domain::EditProfileSettings>> GetEditProfileSettings() = 0;
+  virtual Result<std::vector<domain::Statistics>> GetFullUserStatistics(const domain::User& userInfo,
+                                                                        const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::Statistics>> GetFullUserStatisticsAll(const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::HotSpotUserDB>> GetHSslinks() = 0;
+  virtual Result<domain::IndependentConnectServices> GetIndependentConnectService(int64_t ID) = 0;
+  virtual Result<std::vector<domain::IndependentConnectServices>> GetIndependentConnectServices() = 0;
+  virtual Result<std::vector<domain::MoveFundsSettings>> GetMoveFundsSettings() = 0;
+  // GetMsgsByUID, GetNewMsgBySid: IDBChat.
+  virtual Result<std::vector<domain::UserNotification>> GetNotifications() = 0;
+  virtual Result<std::vector<domain::UserNotification>> GetNotificationsByUser(int64_t user_id, int64_t start_time,
+                                                                               int64_t end_time) = 0;
+  virtual Result<domain::UserNotificationMessagesTemplates> GetNotificationsTemplate(int64_t id) = 0;
+  virtual Result<std::vector<domain::PromisedPaymentsSettings>> GetPromisedPaymentsSettings() = 0;
+  virtual Result<std::vector<domain::RentsoftSetting>> GetRentsoftSettings() = 0;
+  virtual Result<domain::AllowedReportsResp> GetReportSettings(const std::string& groups) = 0;
+  virtual Result<std::vector<domain::Tarrif>> GetTariffs(const std::vector<std::string>& gids) = 0;
+  virtual Result<std::vector<domain::TelephonyStat>> GetTelephonyReports(const domain::User& userInfo,
+                                                                         const domain::RangeDate& rangeDate) = 0;
+  virtual Result<double> GetTotalBonus(int64_t customerID) = 0;
+  virtual Result<std::vector<domain::BlockStatistics>> GetUserBlockStatistics(int64_t id,
+                                                                              const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::BlockStatistics>> GetUserBlockStatisticsAll(const domain::RangeDate& rangeDate) = 0;
+  virtual Result<domain::UserNotificationPolicy> GetUserNotificationPolicy(int64_t user_id) = 0;
+  virtual Result<std::vector<domain::SessionStatistics>> GetUserSessions(int64_t id,
+                                                                         const std::vector<domain::Account>& accounts,
+                                                                         const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::SessionStatistics>> GetUserSessionsAll(const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::Statistics>> GetUserStatistics(const domain::User& userInfo) = 0;
+  virtual Result<std::vector<domain::TrafficStat>> GetUserTrafficStat(const domain::User& userInfo,
+                                                                      const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::TrafficStatGrouped>> GetUserTrafficStatDayGroup(
+      const domain::User& userInfo, const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::vector<domain::TrafficReportIPGrouped>> GetUserTrafficStatIpGroup(
+      const domain::User& userInfo, const domain::RangeDate& rangeDate) = 0;
+  virtual Result<std::string> GetKelmSettings(const std::string& settingName) = 0;
+  virtual bool HasUserSlink(int64_t uid, const std::string& slink_id) = 0;
+  // InsertCustomerRecurrentPayments ... SelectPaymentOrdersViaTransactionTime: IDBPayments.
+  // SetNewMsg: IDBChat. UpdateCustomerRecurrentPayments, UpdatePaymentOrders: IDBPayments.
+  virtual Result<void> UpdateUserNotificationPolicy(const domain::UserNotificationPolicy& policy) = 0;
+  virtual Result<void> UpdteUserNotification(const domain::UserNotification& notification) = 0;
+  // Rewrites the payment-system template tables from the template file; ends the process
+  // with status 1 when they cannot be rewritten.
+  virtual void Verification() = 0;
+};
+
+}  // namespace db

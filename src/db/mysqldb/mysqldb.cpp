@@ -1,0 +1,154 @@
+#include "db/mysqldb/mysqldb.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "common/common.h"
+#include "common/log.h"
+#include "db/mysqldb/sqlutil.h"
+
+namespace mysqldb {
+namespace {
+
+bool IsIdentifier(const std::string& s) {
+  static const std::regex re("^[A-Za-z0-9_]+$");
+  return std::regex_match(s, re);
+}
+
+// A value of SOCI's "key=value" connect string: bare when it has no blank, quote or backslash,
+// else single-quoted with backslash escapes (the form SOCI's parser reads back exactly).
+std::string ConnectValue(const std::string& v) {
+  if (!v.empty() && v.find_first_of(" \t\r\n\f\v'\"\\") == std::string::npos) return v;
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The password must never reach a log line or an error text, whatever the cause says.
+std::string Scrub(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (size_t pos = 0; (pos = text.find(password, pos)) != std::string::npos;) {
+    text.replace(pos, password.size(), "***");
+    pos += 3;
+  }
+  return text;
+}
+
+// Over TCP to host:port with that database selected. The character set goes to the client
+// (it sets it after connecting); a collation is applied with SET NAMES once connected.
+std::string ConnectString(const DBConfig& c) {
+  std::string s = "host=" + ConnectValue(c.Host) + " port=" + ConnectValue(c.Port) +
+                  " dbname=" + ConnectValue(c.Name) + " user=" + ConnectValue(c.Username) +
+                  " password=" + ConnectValue(c.Password);
+  if (!c.Charset.empty()) s += " charset=" + c.Charset;
+  return s;
+}
+
+std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
+  auto s = std::make_unique<soci::session>(soci::mysql, connectString);
+  if (!c.Collation.empty()) {
+    std::string charset = c.Charset;
+    if (charset.empty()) {
+      // A collation alone names its character set.
+      soci::indicator ind = soci::i_ok;
+      *s << "SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = :c",
+          soci::into(charset, ind), soci::use(c.Collation);
+      if (!s->got_data() || ind != soci::i_ok || !IsIdentifier(charset))
+        throw std::runtime_error("unknown collation: " + c.Collation);
+    }
+    // Both names are checked identifiers; SET NAMES takes no bound values.
+    *s << ("SET NAMES " + charset + " COLLATE " + c.Collation);
+  }
+  return s;
+}
+
+std::string PingError(soci::session& s) {
+  // Sessions here are opened only with the MySQL factory.
+  auto* backend = s.get_backend_name() == "mysql" ? static_cast<soci::mysql_session_backend*>(s.get_backend()) : nullptr;
+  if (!backend || !backend->conn_) return "no connection";
+  if (mysql_ping(backend->conn_) == 0) return "";
+  std::string cause = mysql_error(backend->conn_);
+  return cause.empty() ? "ping failed" : cause;
+}
+
+}  // namespace
+
+bool DBConfig::IsValid() const {
+  return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();
+}
+
+std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf) {
+  const std::string prefix = "Not possible to setup connection with database: ";
+  if (!conf.Charset.empty() && !IsIdentifier(conf.Charset))
+    return std::unexpected(prefix + "invalid character set name: " + Scrub(conf.Charset, conf.Password));
+  if (!conf.Collation.empty() && !IsIdentifier(conf.Collation))
+    return std::unexpected(prefix + "invalid collation name: " + Scrub(conf.Collation, conf.Password));
+
+  std::string connectString;
+  std::unique_ptr<soci::session> first;
+  try {
+    connectString = ConnectString(conf);
+    first = OpenSession(connectString, conf);
+  } catch (const std::exception& e) {
+    return std::unexpected(Scrub(prefix + sql::ErrorText(e), conf.Password));
+  }
+  common::log::Info("Connection to DB established");
+  if (std::string cause = PingError(*first); !cause.empty())
+    return std::unexpected(Scrub("DB ping error: " + cause, conf.Password));
+
+  auto pool = std::make_shared<ConnPool>([connectString, conf] { return OpenSession(connectString, conf); });
+  pool->Adopt(std::move(first));
+  return pool;
+}
+
+MySqlDB::MySqlDB(DBConfig config, std::shared_ptr<ConnPool> pool) : conn(std::move(pool)), conf(std::move(config)) {}
+
+std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config) {
+  auto pool = createConn(config);
+  if (!pool) return std::unexpected(pool.error());
+  auto db = std::make_shared<MySqlDB>(config, std::move(*pool));
+  db->Verification();
+  db->setModuleData();
+  return db;
+}
+
+void MySqlDB::setModuleData() {
+  const std::string url = common::GetWebCustomerPortalAPIURL() + "/";
+  const std::string name = "customer_portal";
+
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return;
+  }
+  soci::session& s = **lease;
+
+  std::string stored;
+  try {
+    soci::indicator ind = soci::i_ok;
+    s << "SELECT url FROM modules_data WHERE name = :name LIMIT 1", soci::into(stored, ind), soci::use(name);
+    if (!s.got_data() || ind != soci::i_ok) stored.clear();
+  } catch (...) {
+    sql::CurrentFailure(*lease);  // a failed read counts as nothing stored
+    stored.clear();
+  }
+
+  try {
+    if (!stored.empty()) {
+      s << "UPDATE modules_data SET url = :url WHERE name = :name", soci::use(url), soci::use(name);
+      common::log::Info("URL of module succesfully updated in DB");
+    } else {
+      s << "INSERT INTO modules_data (name, url) VALUES (:name, :url)", soci::use(name), soci::use(url);
+    }
+  } catch (...) {
+    common::log::Error(sql::CurrentFailure(*lease).message);
+  }
+}
+
+}  // namespace mysqldb

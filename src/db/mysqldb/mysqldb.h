@@ -1,0 +1,157 @@
+#pragma once
+// IDB over the billing database (MySQL/MariaDB through SOCI). Every value from a caller is a
+// bound parameter; a NULL read into a plain field fails the operation.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/payment_system.h"
+#include "db/idb.h"
+#include "db/mysqldb/pool.h"
+
+namespace mysqldb {
+
+struct DBConfig {
+  std::string Username;
+  std::string Password;
+  std::string Name;  // database (schema) name
+  std::string Host;
+  std::string Port;
+  std::string Collation;  // may be empty
+  std::string Charset;    // may be empty
+
+  // Name, Host, Port, Username and Password all set; Collation and Charset do not count.
+  bool IsValid() const;
+};
+
+// Opens the pool for `conf` and checks it with one connection and a ping. Errors:
+// "Not possible to setup connection with database: " + cause, "DB ping error: " + cause.
+// The password appears in no log line and no error text.
+std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf);
+
+class MySqlDB : public db::IDB {
+ public:
+  // Usually made by Init; `conn` is an open pool.
+  MySqlDB(DBConfig config, std::shared_ptr<ConnPool> conn);
+
+  // Registers the portal's API address in modules_data; failures are logged only.
+  void setModuleData();
+  // The two steps of Verification. Both end the process with status 1 when a statement fails.
+  void cleanTemplateTables();
+  void fillTemplateTables(const std::vector<core::PaymentSystem>& paymentSystem);
+
+  ConnPool& pool() { return *conn; }
+  const DBConfig& config() const { return conf; }
+
+  // --- IDBChat
+  db::Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) override;
+  db::Result<db::NewMsg> GetNewMsgBySid(int64_t msgID) override;
+  bool SetNewMsg(const std::string& message, int64_t client_id) override;
+
+  // --- IDBPayments
+  int64_t InsertCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
+  int64_t InsertPaymentOrders(const domain::PaymentOrder& paymentOrder) override;
+  int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) override;
+  db::Result<void> RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) override;
+  db::Result<std::vector<domain::CustomerRecurrentPayment>> SelectAllCustomersRecurrentPayments(
+      int64_t timeNow) override;
+  db::Result<domain::CustomerRecurrentPayment> SelectCustomerRecurrentPayment(int64_t accountID,
+                                                                              const std::string& psName) override;
+  db::Result<std::vector<domain::CustomerRecurrentPayment>> SelectCustomerRecurrentPayments(int64_t userID) override;
+  db::Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) override;
+  db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
+                                                                   const std::string& paymentSystemName) override;
+  db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
+                                                                     const std::string& paymentSystemName) override;
+  db::Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,
+                                                                const std::string& paymentSystemName) override;
+  db::Result<std::vector<domain::PaymentOrder>> SelectPaymentOrders(int64_t state, int64_t createdMax) override;
+  db::Result<std::vector<domain::PaymentOrder>> SelectPaymentOrdersViaTransactionTime(
+      int64_t timeFrom, int64_t timeTo, const std::string& psname) override;
+  void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
+  db::Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) override;
+
+  // --- the rest of IDB
+  db::Result<void> AddUserNotificationPolicy(int64_t user_id) override;
+  db::Result<domain::Account> FindAccountViaAccountID(int64_t accountID) override;
+  db::Result<std::vector<domain::IPGroupLP>> FindLoginPassIPgroups(int64_t uid) override;
+  db::Result<bool> FindSIRServiceViaUserID(int64_t serviceID, int64_t userID) override;
+  db::Result<std::vector<domain::Service>> FindServicesViaAccountID(int64_t id) override;
+  db::Result<std::vector<domain::Service>> FindServicesViaUserID(int64_t id) override;
+  db::Result<domain::Account> FindUserAccountViaExternalID(const std::string& externalID) override;
+  db::Result<std::vector<domain::Account>> FindUserAccountsViaID(int64_t id) override;
+  db::Result<std::vector<domain::Tariffv2>> FindUserTarrifsViaAccID(int64_t accID) override;
+  db::Result<std::vector<domain::Tariff>> FindUserTarrifsViaUserID(int64_t id) override;
+  db::Result<domain::User> FindUserViaAccountID(int64_t accountID) override;
+  db::Result<domain::User> FindUserViaBasicAccID(int64_t accID) override;
+  db::Result<domain::User> FindUserViaEmail(const std::string& email) override;
+  db::Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) override;
+  db::Result<domain::User> FindUserViaID(int64_t id) override;
+  db::Result<domain::User> FindUserViaLogin(const std::string& login) override;
+  db::Result<domain::User> FindUserViaMobilePhone(const std::string& phone) override;
+  db::Result<domain::User> FindUserViaPhone(const std::string& phone) override;
+  db::Result<domain::User> FindUserViaPhoneNew(const std::string& phone) override;
+  db::Result<domain::User> FindUserViaStaticIP(const std::string& ip) override;
+  db::Result<domain::ActivatingCardSettings> GetActivatingCardSettings(const std::string& groups) override;
+  db::Result<std::vector<domain::CaptivePortalClientTariff>> GetCaptivePortalCTariffsSettings() override;
+  db::Result<int64_t> GetCaptiveTariffByUser(const std::string& userPhone) override;
+  db::Result<std::vector<domain::ChatSettings>> GetChatSettings() override;
+  db::Result<std::vector<domain::Subscription>> GetCustomerSubscriptions(int64_t customerID) override;
+  db::Result<domain::AllowedDocsResp> GetDocsSettings(const std::string& groups) override;
+  db::Result<std::vector<domain::EditProfileSettings>> GetEditProfileSettings() override;
+  db::Result<std::vector<domain::Statistics>> GetFullUserStatistics(const domain::User& userInfo,
+                                                                    const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::Statistics>> GetFullUserStatisticsAll(const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::HotSpotUserDB>> GetHSslinks() override;
+  db::Result<domain::IndependentConnectServices> GetIndependentConnectService(int64_t ID) override;
+  db::Result<std::vector<domain::IndependentConnectServices>> GetIndependentConnectServices() override;
+  db::Result<std::vector<domain::MoveFundsSettings>> GetMoveFundsSettings() override;
+  db::Result<std::vector<domain::UserNotification>> GetNotifications() override;
+  db::Result<std::vector<domain::UserNotification>> GetNotificationsByUser(int64_t user_id, int64_t start_time,
+                                                                           int64_t end_time) override;
+  db::Result<domain::UserNotificationMessagesTemplates> GetNotificationsTemplate(int64_t id) override;
+  db::Result<std::vector<domain::PromisedPaymentsSettings>> GetPromisedPaymentsSettings() override;
+  db::Result<std::vector<domain::RentsoftSetting>> GetRentsoftSettings() override;
+  db::Result<domain::AllowedReportsResp> GetReportSettings(const std::string& groups) override;
+  db::Result<std::vector<domain::Tarrif>> GetTariffs(const std::vector<std::string>& gids) override;
+  db::Result<std::vector<domain::TelephonyStat>> GetTelephonyReports(const domain::User& userInfo,
+                                                                     const domain::RangeDate& rangeDate) override;
+  db::Result<double> GetTotalBonus(int64_t customerID) override;
+  db::Result<std::vector<domain::BlockStatistics>> GetUserBlockStatistics(int64_t id,
+                                                                          const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::BlockStatistics>> GetUserBlockStatisticsAll(
+      const domain::RangeDate& rangeDate) override;
+  db::Result<domain::UserNotificationPolicy> GetUserNotificationPolicy(int64_t user_id) override;
+  db::Result<std::vector<domain::SessionStatistics>> GetUserSessions(int64_t id,
+                                                                     const std::vector<domain::Account>& accounts,
+                                                                     const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::SessionStatistics>> GetUserSessionsAll(const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::Statistics>> GetUserStatistics(const domain::User& userInfo) override;
+  db::Result<std::vector<domain::TrafficStat>> GetUserTrafficStat(const domain::User& userInfo,
+                                                                  const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::TrafficStatGrouped>> GetUserTrafficStatDayGroup(
+      const domain::User& userInfo, const domain::RangeDate& rangeDate) override;
+  db::Result<std::vector<domain::TrafficReportIPGrouped>> GetUserTrafficStatIpGroup(
+      const domain::User& userInfo, const domain::RangeDate& rangeDate) override;
+  db::Result<std::string> GetKelmSettings(const std::string& settingName) override;
+  bool HasUserSlink(int64_t uid, const std::string& slink_id) override;
+  db::Result<void> UpdateUserNotificationPolicy(const domain::UserNotificationPolicy& policy) override;
+  db::Result<void> UpdteUserNotification(const domain::UserNotification& notification) override;
+  void Verification() override;
+
+ private:
+  // The billing database.
+  std::shared_ptr<ConnPool> conn;
+  // The archive database, opened on first need under archiveMu.
+  std::shared_ptr<ConnPool> archiveConn;
+  std::mutex archiveMu;
+  DBConfig conf;
+};
+
+// Opens the pool, rewrites the template tables (Verification, which may end the process with
+// status 1) and registers the module. On error, no object and the createConn error text.
+std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config);
+
+}  // namespace mysqldb

@@ -1,0 +1,490 @@
+// payment_orders and customer_recurrent_payments.
+#include <soci/soci.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "common/log.h"
+#include "db/mysqldb/mysqldb.h"
+#include "db/mysqldb/sqlutil.h"
+
+namespace mysqldb {
+namespace {
+
+using domain::CustomerRecurrentPayment;
+using domain::PaymentOrder;
+
+constexpr const char* kOrderColumns =
+    "id, created, modified, deleted, payment_system_type, payment_system_name, transaction_id, transaction_time, "
+    "personal_account_id, amount, iso_currency_code, state, extended_id";
+
+// Listed orders carry a partner reference: NULL, "0" and "" mean none was stored yet.
+constexpr const char* kHasTransactionID =
+    "transaction_id IS NOT NULL AND transaction_id <> '0' AND transaction_id <> ''";
+
+// One row of payment_orders as SOCI fills it.
+struct OrderRow {
+  long long id = 0, created = 0, modified = 0, deleted = 0, paymentSystemType = 0;
+  std::string paymentSystemName, transactionID;
+  long long transactionTime = 0, personalAccountID = 0;
+  double amount = 0;
+  long long isoCurrencyCode = 0, state = 0;
+  std::string extendedID;
+  unsigned long long paymentSystemAmount = 0;
+  std::array<soci::indicator, 14> ind{};
+
+  void Bind(soci::statement& st, bool v2) {
+    st.exchange(soci::into(id, ind[0]));
+    st.exchange(soci::into(created, ind[1]));
+    st.exchange(soci::into(modified, ind[2]));
+    st.exchange(soci::into(deleted, ind[3]));
+    st.exchange(soci::into(paymentSystemType, ind[4]));
+    st.exchange(soci::into(paymentSystemName, ind[5]));
+    st.exchange(soci::into(transactionID, ind[6]));
+    st.exchange(soci::into(transactionTime, ind[7]));
+    st.exchange(soci::into(personalAccountID, ind[8]));
+    st.exchange(soci::into(amount, ind[9]));
+    st.exchange(soci::into(isoCurrencyCode, ind[10]));
+    st.exchange(soci::into(state, ind[11]));
+    st.exchange(soci::into(extendedID, ind[12]));
+    if (v2) st.exchange(soci::into(paymentSystemAmount, ind[13]));
+  }
+
+  db::Result<PaymentOrder> Map(bool v2) const {
+    PaymentOrder o;
+    db::Error err;
+    bool ok = sql::Plain<int64_t>(o.ID, id, ind[0], 0, "id", "int64", err) &&
+              sql::Plain<int64_t>(o.Created, created, ind[1], 1, "created", "int64", err) &&
+              sql::Plain<int64_t>(o.Modified, modified, ind[2], 2, "modified", "int64", err) &&
+              sql::Plain<int64_t>(o.Deleted, deleted, ind[3], 3, "deleted", "int64", err) &&
+              sql::Plain<int64_t>(o.PaymentSystemType, paymentSystemType, ind[4], 4, "payment_system_type", "int64",
+                                  err) &&
+              sql::Plain(o.PaymentSystemName, paymentSystemName, ind[5], 5, "payment_system_name", "string", err) &&
+              sql::Plain<int64_t>(o.TransactionTime, transactionTime, ind[7], 7, "transaction_time", "int64", err) &&
+              sql::Plain<int64_t>(o.PersonalAccountID, personalAccountID, ind[8], 8, "personal_account_id", "int64",
+                                  err) &&
+              sql::Plain(o.Amount, amount, ind[9], 9, "amount", "float64", err) &&
+              sql::Plain<int64_t>(o.IsoCurrencyCode, isoCurrencyCode, ind[10], 10, "iso_currency_code", "int64",
+                                  err) &&
+              sql::Plain(o.ExtendedID, extendedID, ind[12], 12, "extended_id", "string", err) &&
+              (!v2 || sql::Plain<uint64_t>(o.PaymentSystemAmount, paymentSystemAmount, ind[13], 13,
+                                           "payment_system_amount", "uint64", err));
+    if (!ok) return std::unexpected(err);
+    if (ind[6] != soci::i_null) o.TransactionID = transactionID;
+    if (ind[11] != soci::i_null) o.State = static_cast<int64_t>(state);
+    return o;
+  }
+};
+
+constexpr const char* kRecurrentColumns =
+    "id, customer_id, account_id, amount, charge_policy, charge_day, next_charge_date, charge_min_balance, "
+    "payment_system_type, payment_system_name, service_key, service_client_id";
+
+struct RecurrentRow {
+  long long id = 0, customerID = 0, accountID = 0;
+  double amount = 0;
+  long long chargePolicy = 0, chargeDay = 0, nextChargeDate = 0;
+  double chargeMinBalance = 0;
+  long long paymentSystemType = 0;
+  std::string paymentSystemName, serviceKey, serviceClientID;
+  std::array<soci::indicator, 12> ind{};
+
+  void Bind(soci::statement& st) {
+    st.exchange(soci::into(id, ind[0]));
+    st.exchange(soci::into(customerID, ind[1]));
+    st.exchange(soci::into(accountID, ind[2]));
+    st.exchange(soci::into(amount, ind[3]));
+    st.exchange(soci::into(chargePolicy, ind[4]));
+    st.exchange(soci::into(chargeDay, ind[5]));
+    st.exchange(soci::into(nextChargeDate, ind[6]));
+    st.exchange(soci::into(chargeMinBalance, ind[7]));
+    st.exchange(soci::into(paymentSystemType, ind[8]));
+    st.exchange(soci::into(paymentSystemName, ind[9]));
+    st.exchange(soci::into(serviceKey, ind[10]));
+    st.exchange(soci::into(serviceClientID, ind[11]));
+  }
+
+  db::Result<CustomerRecurrentPayment> Map() const {
+    CustomerRecurrentPayment p;
+    db::Error err;
+    bool ok = sql::Plain<int64_t>(p.ID, id, ind[0], 0, "id", "int64", err) &&
+              sql::Plain<int64_t>(p.CustomerID, customerID, ind[1], 1, "customer_id", "int64", err) &&
+              sql::Plain<int64_t>(p.AccountID, accountID, ind[2], 2, "account_id", "int64", err) &&
+              sql::Plain(p.Amount, amount, ind[3], 3, "amount", "float64", err) &&
+              sql::Plain<int64_t>(p.ChargePolicy, chargePolicy, ind[4], 4, "charge_policy", "int64", err) &&
+              sql::Plain<int64_t>(p.ChargeDay, chargeDay, ind[5], 5, "charge_day", "int64", err) &&
+              sql::Plain<int64_t>(p.NextChargeDate, nextChargeDate, ind[6], 6, "next_charge_date", "int64", err) &&
+              sql::Plain(p.ChargeMinBalance, chargeMinBalance, ind[7], 7, "charge_min_balance", "float64", err) &&
+              sql::Plain<int64_t>(p.PaymentSystemType, paymentSystemType, ind[8], 8, "payment_system_type", "int64",
+                                  err) &&
+              sql::Plain(p.PaymentSystemName, paymentSystemName, ind[9], 9, "payment_system_name", "string", err) &&
+              sql::Plain(p.ServiceKey, serviceKey, ind[10], 10, "service_key", "string", err) &&
+              sql::Plain(p.ServiceClientID, serviceClientID, ind[11], 11, "service_client_id", "string", err);
+    if (!ok) return std::unexpected(err);
+    return p;
+  }
+};
+
+// Where a list read failed: running the query, or reading one of its rows.
+enum class Stage { Query, Row };
+struct ListError {
+  Stage stage;
+  db::Error error;
+};
+
+// Runs `query` with the row's fields as into-elements and the uses that `bindUses` adds, and
+// maps every row. Stops at the first row that cannot be mapped.
+template <class Row, class Rec, class BindRow, class BindUses>
+std::expected<std::vector<Rec>, ListError> QueryList(ConnPool& pool, const std::string& query, BindRow bindRow,
+                                                     BindUses bindUses) {
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(ListError{Stage::Query, db::Failure(lease.error())});
+  std::vector<Rec> out;
+  Stage stage = Stage::Query;
+  try {
+    Row row;
+    soci::statement st(**lease);
+    bindRow(row, st);
+    bindUses(st);
+    st.alloc();
+    st.prepare(query);
+    st.define_and_bind();
+    st.execute(false);
+    stage = Stage::Row;
+    while (st.fetch()) {
+      auto rec = row.Map();
+      if (!rec) return std::unexpected(ListError{Stage::Row, rec.error()});
+      out.push_back(std::move(*rec));
+    }
+  } catch (...) {
+    return std::unexpected(ListError{stage, sql::CurrentFailure(*lease)});
+  }
+  return out;
+}
+
+template <class Row, class Rec, class BindRow, class BindUses>
+db::Result<Rec> QueryOne(ConnPool& pool, const std::string& query, BindRow bindRow, BindUses bindUses,
+                         db::Error noRow = db::NoRows()) {
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(db::Failure(lease.error()));
+  try {
+    Row row;
+    soci::statement st(**lease);
+    bindRow(row, st);
+    bindUses(st);
+    st.alloc();
+    st.prepare(query);
+    st.define_and_bind();
+    if (!st.execute(true)) return std::unexpected(noRow);
+    return row.Map();
+  } catch (...) {
+    return std::unexpected(sql::CurrentFailure(*lease));
+  }
+}
+
+// Adapters so that one template serves the two order reads (with and without the amount).
+template <bool V2>
+struct OrderRowOf : OrderRow {
+  db::Result<PaymentOrder> Map() const { return OrderRow::Map(V2); }
+};
+
+template <bool V2>
+db::Result<PaymentOrder> QueryOneOrder(ConnPool& pool, const std::string& where,
+                                       const std::function<void(soci::statement&)>& bindUses) {
+  std::string query = std::string("SELECT ") + kOrderColumns + (V2 ? ", payment_system_amount" : "") +
+                      " FROM payment_orders WHERE " + where + " LIMIT 1";
+  return QueryOne<OrderRowOf<V2>, PaymentOrder>(
+      pool, query, [](OrderRowOf<V2>& r, soci::statement& st) { r.Bind(st, V2); }, bindUses);
+}
+
+std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
+    ConnPool& pool, const std::string& where, const std::function<void(soci::statement&)>& bindUses) {
+  std::string query = std::string("SELECT ") + kOrderColumns + " FROM payment_orders WHERE " + where;
+  return QueryList<OrderRowOf<false>, PaymentOrder>(
+      pool, query, [](OrderRowOf<false>& r, soci::statement& st) { r.Bind(st, false); }, bindUses);
+}
+
+const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
+
+// Inserts one order; the transaction id, its time and the extended id go in with the rest.
+int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
+  auto lease = pool.Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return -1;
+  }
+  soci::session& s = **lease;
+  try {
+    long long state = o.State.value;
+    soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
+    std::string transactionID = o.TransactionID.value;
+    soci::indicator transactionInd = o.TransactionID.valid ? soci::i_ok : soci::i_null;
+    long long paymentSystemType = o.PaymentSystemType, account = o.PersonalAccountID, iso = o.IsoCurrencyCode,
+              transactionTime = o.TransactionTime;
+    unsigned long long paymentSystemAmount = o.PaymentSystemAmount;
+    if (v2) {
+      s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+           "iso_currency_code, state, payment_system_type, payment_system_amount, transaction_id, transaction_time, "
+           "extended_id) VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, :type, :psamount, :tid, "
+           ":ttime, :ext)",
+          soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
+          soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(paymentSystemAmount),
+          soci::use(transactionID, transactionInd), soci::use(transactionTime), soci::use(o.ExtendedID);
+    } else {
+      s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+           "iso_currency_code, state, payment_system_type, transaction_id, transaction_time, extended_id) "
+           "VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, :type, :tid, :ttime, :ext)",
+          soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
+          soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(transactionID, transactionInd),
+          soci::use(transactionTime), soci::use(o.ExtendedID);
+    }
+    long long id = 0;
+    if (!s.get_last_insert_id("payment_orders", id) || id <= 0) {
+      common::log::Error("No id returned for the inserted payment order");
+      return -1;
+    }
+    return id;
+  } catch (...) {
+    common::log::Error(sql::CurrentFailure(*lease).message);
+    return -1;
+  }
+}
+
+}  // namespace
+
+int64_t MySqlDB::InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& rp) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return -1;
+  }
+  soci::session& s = **lease;
+  long long account = rp.AccountID;
+  try {
+    // One binding per account: the old one goes, whatever its payment system. Both statements
+    // in one transaction, so a failed insert leaves the old binding in place.
+    soci::transaction tr(s);
+    try {
+      s << "DELETE FROM customer_recurrent_payments WHERE account_id = :account", soci::use(account);
+    } catch (...) {
+      common::log::Error(sql::CurrentFailure(*lease).message);
+      return -1;
+    }
+    long long customer = rp.CustomerID, policy = rp.ChargePolicy, day = rp.ChargeDay, next = rp.NextChargeDate,
+              type = rp.PaymentSystemType;
+    s << "INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, charge_day, "
+         "next_charge_date, charge_min_balance, payment_system_type, payment_system_name, service_key, "
+         "service_client_id) VALUES (:customer, :account, :amount, :policy, :day, :next, :minbalance, :type, :name, "
+         ":key, :client)",
+        soci::use(customer), soci::use(account), soci::use(rp.Amount), soci::use(policy), soci::use(day),
+        soci::use(next), soci::use(rp.ChargeMinBalance), soci::use(type), soci::use(rp.PaymentSystemName),
+        soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID);
+    long long id = 0;
+    if (!s.get_last_insert_id("customer_recurrent_payments", id) || id <= 0) {
+      common::log::Error("No id returned for the inserted recurrent payment");
+      return -1;
+    }
+    tr.commit();
+    return id;
+  } catch (...) {
+    common::log::Error(sql::CurrentFailure(*lease).message);
+    return -1;
+  }
+}
+
+int64_t MySqlDB::InsertPaymentOrders(const PaymentOrder& paymentOrder) {
+  return InsertOrder(*conn, paymentOrder, false);
+}
+
+int64_t MySqlDB::InsertPaymentOrdersV2(const PaymentOrder& paymentOrder) {
+  return InsertOrder(*conn, paymentOrder, true);
+}
+
+db::Result<void> MySqlDB::RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) {
+  const db::Error expired = db::Failure("context deadline exceeded");
+  if (db::Deadline::clock::now() >= ctx) return std::unexpected(expired);
+  auto lease = conn->Acquire(ctx);
+  if (!lease) return std::unexpected(db::Failure(lease.error()));
+  auto remaining = std::chrono::duration<double>(ctx - db::Deadline::clock::now()).count();
+  if (remaining <= 0) return std::unexpected(expired);
+  // The server stops the statement when the caller's time is up (0 would mean no limit).
+  std::string query = fmt::format(
+      "SET STATEMENT max_statement_time={:.3f} FOR DELETE FROM customer_recurrent_payments WHERE account_id = :account",
+      std::max(remaining, 0.001));
+  long long account = accountID;
+  try {
+    **lease << query, soci::use(account);
+  } catch (...) {
+    return std::unexpected(sql::CurrentFailure(*lease));
+  }
+  return {};
+}
+
+db::Result<std::vector<CustomerRecurrentPayment>> MySqlDB::SelectAllCustomersRecurrentPayments(int64_t timeNow) {
+  std::string query = std::string("SELECT ") +
+                      "crp.id, crp.customer_id, crp.account_id, crp.amount, crp.charge_policy, crp.charge_day, "
+                      "crp.next_charge_date, crp.charge_min_balance, crp.payment_system_type, "
+                      "crp.payment_system_name, crp.service_key, crp.service_client_id "
+                      "FROM customer_recurrent_payments crp JOIN accounts a ON a.id = crp.account_id "
+                      "WHERE crp.charge_policy = 2 AND a.is_deleted = 0 AND a.balance + a.credit <= "
+                      "crp.charge_min_balance";
+  auto rows = QueryList<RecurrentRow, CustomerRecurrentPayment>(*conn, query, kBindRecurrent,
+                                                                [](soci::statement&) {});
+  if (rows) return std::move(*rows);
+  if (rows.error().stage == Stage::Query) {
+    common::log::Info("Error: ", rows.error().error.message);
+    return std::vector<CustomerRecurrentPayment>{};
+  }
+  common::log::Info(rows.error().error.message);
+  return std::unexpected(rows.error().error);
+}
+
+db::Result<CustomerRecurrentPayment> MySqlDB::SelectCustomerRecurrentPayment(int64_t accountID,
+                                                                             const std::string& psName) {
+  long long account = accountID;
+  std::string query = std::string("SELECT ") + kRecurrentColumns +
+                      " FROM customer_recurrent_payments WHERE account_id = :account AND payment_system_name = "
+                      ":name LIMIT 1";
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Info("Nothing to check");
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  RecurrentRow row;
+  try {
+    soci::statement st(**lease);
+    row.Bind(st);
+    st.exchange(soci::use(account));
+    st.exchange(soci::use(psName));
+    st.alloc();
+    st.prepare(query);
+    st.define_and_bind();
+    if (!st.execute(true)) return std::unexpected(db::NoRows("Not found"));
+  } catch (...) {
+    common::log::Info("Nothing to check");
+    return std::unexpected(sql::CurrentFailure(*lease));
+  }
+  auto rec = row.Map();
+  if (!rec) common::log::Info(rec.error().message);
+  return rec;
+}
+
+db::Result<std::vector<CustomerRecurrentPayment>> MySqlDB::SelectCustomerRecurrentPayments(int64_t userID) {
+  long long customer = userID;
+  std::string query = std::string("SELECT ") + kRecurrentColumns +
+                      " FROM customer_recurrent_payments WHERE charge_policy = 2 AND customer_id = :customer";
+  auto rows = QueryList<RecurrentRow, CustomerRecurrentPayment>(
+      *conn, query, kBindRecurrent, [&](soci::statement& st) { st.exchange(soci::use(customer)); });
+  if (!rows) {
+    common::log::Info("Error: ", rows.error().error.message);
+    return std::unexpected(rows.error().error);
+  }
+  return std::move(*rows);
+}
+
+db::Result<PaymentOrder> MySqlDB::SelectPaymentOrder(const std::string& orderID) {
+  auto order = QueryOneOrder<false>(*conn, "id = :id", [&](soci::statement& st) { st.exchange(soci::use(orderID)); });
+  if (!order) common::log::Info(order.error().message);
+  return order;
+}
+
+db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionID(const std::string& transactionID,
+                                                                  const std::string& paymentSystemName) {
+  return QueryOneOrder<false>(*conn, "transaction_id = :tid AND payment_system_name = :name",
+                              [&](soci::statement& st) {
+                                st.exchange(soci::use(transactionID));
+                                st.exchange(soci::use(paymentSystemName));
+                              });
+}
+
+db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
+                                                                    const std::string& paymentSystemName) {
+  return QueryOneOrder<true>(*conn, "transaction_id = :tid AND payment_system_name = :name",
+                             [&](soci::statement& st) {
+                               st.exchange(soci::use(transactionID));
+                               st.exchange(soci::use(paymentSystemName));
+                             });
+}
+
+db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderWithPSType(const std::string& orderID,
+                                                               const std::string& paymentSystemName) {
+  auto order = QueryOneOrder<false>(*conn, "id = :id AND payment_system_name = :name", [&](soci::statement& st) {
+    st.exchange(soci::use(orderID));
+    st.exchange(soci::use(paymentSystemName));
+  });
+  if (!order) common::log::Info(order.error().message);
+  return order;
+}
+
+db::Result<std::vector<PaymentOrder>> MySqlDB::SelectPaymentOrders(int64_t state, int64_t createdMax) {
+  long long bound = createdMax, st8 = state;
+  auto rows = QueryOrders(*conn,
+                          std::string("created > :created AND state = :state AND deleted = 0 AND ") + kHasTransactionID,
+                          [&](soci::statement& st) {
+                            st.exchange(soci::use(bound));
+                            st.exchange(soci::use(st8));
+                          });
+  if (rows) return std::move(*rows);
+  common::log::Info(rows.error().stage == Stage::Query ? std::string("Nothing to check") : rows.error().error.message);
+  return std::unexpected(rows.error().error);
+}
+
+db::Result<std::vector<PaymentOrder>> MySqlDB::SelectPaymentOrdersViaTransactionTime(int64_t timeFrom, int64_t timeTo,
+                                                                                     const std::string& psname) {
+  long long from = timeFrom, to = timeTo;
+  auto rows = QueryOrders(*conn,
+                          std::string("transaction_time > :from AND transaction_time < :to AND deleted = 0 AND ") +
+                              kHasTransactionID + " AND payment_system_name = :name",
+                          [&](soci::statement& st) {
+                            st.exchange(soci::use(from));
+                            st.exchange(soci::use(to));
+                            st.exchange(soci::use(psname));
+                          });
+  if (rows) return std::move(*rows);
+  if (rows.error().stage == Stage::Row) common::log::Info(rows.error().error.message);
+  return std::unexpected(rows.error().error);
+}
+
+void MySqlDB::UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& rp) {
+  auto lease = conn->Acquire();
+  if (!lease) return;
+  long long next = rp.NextChargeDate, customer = rp.CustomerID, account = rp.AccountID;
+  try {
+    **lease << "UPDATE customer_recurrent_payments SET next_charge_date = :next, service_key = :key, "
+               "service_client_id = :client WHERE customer_id = :customer AND account_id = :account AND "
+               "payment_system_name = :name",
+        soci::use(next), soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID), soci::use(customer),
+        soci::use(account), soci::use(rp.PaymentSystemName);
+  } catch (...) {
+    sql::CurrentFailure(*lease);  // silent by contract; only the session's fate matters here
+  }
+}
+
+db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  long long state = paymentOrder.State.value;
+  soci::indicator stateInd = paymentOrder.State.valid ? soci::i_ok : soci::i_null;
+  std::string transactionID = paymentOrder.TransactionID.value;
+  soci::indicator transactionInd = paymentOrder.TransactionID.valid ? soci::i_ok : soci::i_null;
+  long long transactionTime = paymentOrder.TransactionTime, id = paymentOrder.ID;
+  try {
+    **lease << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
+               "transaction_time = :ttime, extended_id = :ext WHERE id = :id",
+        soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
+        soci::use(paymentOrder.ExtendedID), soci::use(id);
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace mysqldb

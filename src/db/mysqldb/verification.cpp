@@ -1,0 +1,106 @@
+// The payment-system template tables: rewritten from the template file at every start.
+#include <soci/soci.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "common/log.h"
+#include "db/mysqldb/mysqldb.h"
+#include "db/mysqldb/sqlutil.h"
+
+namespace mysqldb {
+namespace {
+
+// The tables belong to the billing core's schema: when they cannot be written the operator
+// must be told what to check, and the start cannot go on.
+[[noreturn]] void TemplateTablesFailed(const std::string& firstLine) {
+  common::log::Error(firstLine);
+  common::log::Error("Check this possible reasons:");
+  common::log::Error("KELM Core should start first");
+  common::log::Error("KELM Core and KELM customer portal should have same DB in config files");
+  common::FatalExit(1, "Payment systems verification failed");
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // a directory, or an I/O error
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void MySqlDB::Verification() {
+  const char* dir = std::getenv("verificator_file_path");
+  const std::string file = std::string(dir ? dir : "") + "payment_systems.json";
+
+  auto content = ReadWholeFile(file);
+  if (!content) {
+    common::log::Error("Error while opening verification schema file: ", file);
+    return;
+  }
+
+  // A file that is not a list of payment systems is a broken file, not an empty list: the
+  // tables keep what they hold.
+  auto list = core::ParsePaymentSystemList(*content);
+  if (!list) {
+    common::log::Error("Error while decoding verification schema file: ", file, ", err: ", list.error());
+    return;
+  }
+
+  cleanTemplateTables();
+  fillTemplateTables(*list);
+  common::log::Debug("DB verification done");
+}
+
+void MySqlDB::cleanTemplateTables() {
+  auto lease = conn->Acquire();
+  if (!lease) TemplateTablesFailed("Error while verificated payment systems: " + lease.error());
+  try {
+    **lease << "DELETE FROM payment_systems_template";
+    **lease << "DELETE FROM payment_systems_data_template";
+  } catch (...) {
+    TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(*lease).message);
+  }
+}
+
+void MySqlDB::fillTemplateTables(const std::vector<core::PaymentSystem>& paymentSystem) {
+  auto lease = conn->Acquire();
+  if (!lease) TemplateTablesFailed("Error while inserting payment systems: " + lease.error());
+  soci::session& s = **lease;
+  try {
+    long long systemID = 1;
+    long long paramID = 1;
+    for (const auto& ps : paymentSystem) {
+      s << "INSERT IGNORE INTO payment_systems_template (id, name) VALUES (:id, :name)", soci::use(systemID),
+          soci::use(ps.Name);
+      for (const auto& d : ps.Data) {
+        s << "INSERT IGNORE INTO payment_systems_data_template (id, name, value, payment_system_id, description) "
+             "VALUES (:id, :name, :value, :ps, :description)",
+            soci::use(paramID), soci::use(d.Name), soci::use(d.Value), soci::use(systemID), soci::use(d.Description);
+        ++paramID;
+      }
+      ++systemID;
+    }
+  } catch (...) {
+    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(*lease).message);
+  }
+}
+
+}  // namespace mysqldb

@@ -1,0 +1,236 @@
+// Opening the pool, connection parameters, the pool's re-use and the module registration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/log.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using testsupport::DbTest;
+using testsupport::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class ConnectionTest : public DbTest {};
+
+TEST_F(ConnectionTest, InitFailsBeforeTouchingAnyTableAndHidesThePassword) {
+  // Verification would empty this table; it must still hold its row afterwards.
+  tdb().Exec("INSERT INTO payment_systems_template (id, name) VALUES (1, 'kept')");
+  const std::string secret = "Pa55-w0rd-9f3c";
+  struct Case {
+    const char* name;
+    std::string port;
+  } cases[] = {{"refused port", "1"}, {"wrong password", tdb().Config().Port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysqldb::DBConfig config = tdb().Config();
+    config.Port = c.port;
+    config.Password = secret;
+    testing::internal::CaptureStdout();
+    auto db = mysqldb::Init(config);
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error(), StartsWith("Not possible to setup connection with database: "));
+    EXPECT_GT(db.error().size(), std::string("Not possible to setup connection with database: ").size());
+    EXPECT_THAT(db.error(), Not(HasSubstr(secret)));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(log, Not(HasSubstr("Connection to DB established")));
+  }
+  EXPECT_EQ(tdb().Scalar("SELECT name FROM payment_systems_template WHERE id = 1"), "kept");
+}
+
+TEST_F(ConnectionTest, InitLogsTheEstablishedConnection) {
+  ScopedEnv file("verificator_file_path", "/nonexistent-dir/");
+  ScopedEnv url("web_customer_portal_api_url", "https://portal.example/api");
+  testing::internal::CaptureStdout();
+  auto db = mysqldb::Init(tdb().Config());
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_THAT(log, HasSubstr("info Connection to DB established\n"));
+  EXPECT_THAT(log, Not(HasSubstr(tdb().Config().Password + "@")));
+  EXPECT_EQ(tdb().Scalar("SELECT url FROM modules_data WHERE name = 'customer_portal'"),
+            "https://portal.example/api/");
+}
+
+TEST_F(ConnectionTest, PasswordWithBlanksQuotesAndBackslashes) {
+  const std::string user = "portal_pw_" + std::to_string(::getpid());
+  const std::string password = "a'b c\\d\"e f=g";
+  tdb().Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+  tdb().Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'a\\'b c\\\\d\"e f=g'");
+  mysqldb::DBConfig config = tdb().Config();
+  config.Username = user;
+  config.Password = password;
+  config.Name = "";  // the new user may see no database
+  auto pool = mysqldb::createConn(config);
+  tdb().Exec("DROP USER '" + user + "'@'127.0.0.1'");
+  EXPECT_TRUE(pool.has_value()) << pool.error();
+}
+
+struct CharsetCase {
+  const char* name;
+  std::string charset;
+  std::string collation;
+  // Expected session values; empty: not checked. An error prefix when the open must fail.
+  std::vector<std::string> characterSet;
+  std::string collationConnection;
+  std::string error;
+};
+
+TEST_F(ConnectionTest, CharsetAndCollationReachEveryConnectionOfThePool) {
+  const std::string prefix = "Not possible to setup connection with database: ";
+  const CharsetCase cases[] = {
+      {"neither", "", "", {}, "", ""},
+      {"charset only", "utf8", "", {"utf8", "utf8mb3"}, "", ""},
+      {"both", "utf8mb4", "utf8mb4_bin", {"utf8mb4"}, "utf8mb4_bin", ""},
+      {"collation only names its charset", "", "latin1_german2_ci", {"latin1"}, "latin1_german2_ci", ""},
+      {"charset is not an identifier", "utf8mb4; DROP TABLE accounts", "", {}, "", prefix + "invalid character set"},
+      {"collation is not an identifier", "", "x' OR '1", {}, "", prefix + "invalid collation"},
+      {"unknown collation", "", "no_such_collation", {}, "", prefix + "unknown collation"},
+      {"unknown charset", "nocharset", "", {}, "", prefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysqldb::DBConfig config = tdb().Config();
+    config.Charset = c.charset;
+    config.Collation = c.collation;
+    auto pool = mysqldb::createConn(config);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pool.has_value());
+      EXPECT_THAT(pool.error(), StartsWith(c.error));
+      continue;
+    }
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    // Two leases at once: the second is a connection opened later by the pool itself.
+    auto a = (*pool)->Acquire();
+    auto b = (*pool)->Acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*pool)->OpenCount(), 2u);
+    for (auto* lease : {&*a, &*b}) {
+      std::string cs, coll;
+      **lease << "SELECT @@character_set_client, @@collation_connection", soci::into(cs), soci::into(coll);
+      if (!c.characterSet.empty()) {
+        EXPECT_THAT(c.characterSet, testing::Contains(cs));
+      }
+      if (!c.collationConnection.empty()) {
+        EXPECT_EQ(coll, c.collationConnection);
+      }
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ConnectionLevelFailureDropsTheSessionInsteadOfReusingIt) {
+  auto& pool = db().pool();
+  long long id = 0;
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease);
+    **lease << "SELECT CONNECTION_ID()", soci::into(id);
+  }
+  std::size_t open = pool.OpenCount();
+  tdb().Exec("KILL CONNECTION " + std::to_string(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // The killed session is the idle one handed out: a failure, never "no row".
+  auto first = db().SelectPaymentOrderTransactionID("t-1", "qiwi");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, db::ErrorKind::Failure);
+  EXPECT_EQ(pool.OpenCount(), open - 1);
+
+  auto second = db().SelectPaymentOrderTransactionID("t-1", "qiwi");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, db::ErrorKind::NoRows);
+  EXPECT_EQ(second.error().message, "sql: no rows in result set");
+}
+
+TEST(ConnPoolTest, OpensUpToTheCapAndReusesIdleSessions) {
+  int opened = 0;
+  mysqldb::ConnPool pool(
+      [&] {
+        ++opened;
+        return std::make_unique<soci::session>();
+      },
+      2);
+  {
+    auto a = pool.Acquire();
+    auto b = pool.Acquire();
+    ASSERT_TRUE(a && b);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    auto c = pool.Acquire(deadline);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error(), "context deadline exceeded");
+    b->MarkBroken();
+  }
+  EXPECT_EQ(pool.OpenCount(), 1u);
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  auto again = pool.Acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(opened, 2);  // the idle one was reused
+
+  // A waiter gets the session as soon as another lease ends.
+  auto other = pool.Acquire();
+  ASSERT_TRUE(other);
+  std::thread releaser([l = std::move(*other)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)l;
+  });
+  auto waited = pool.Acquire(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  releaser.join();
+  EXPECT_TRUE(waited.has_value());
+  EXPECT_EQ(opened, 3);
+}
+
+struct ModuleCase {
+  const char* name;
+  std::vector<std::string> before;  // INSERT statements
+  std::optional<std::string> apiURL;
+  // Rows of modules_data afterwards, by id.
+  std::vector<std::optional<std::string>> urls;
+  bool updatedLine;
+};
+
+TEST_F(ConnectionTest, ModuleRegistration) {
+  const ModuleCase cases[] = {
+      {"no row", {}, "https://portal.example/api", {"https://portal.example/api/"}, false},
+      {"address with a trailing slash", {}, "https://portal.example/api/", {"https://portal.example/api/"}, false},
+      {"address unset", {}, std::nullopt, {"/"}, false},
+      {"row with an empty url is kept and another inserted",
+       {"INSERT INTO modules_data (id, name, url) VALUES (1, 'customer_portal', '')"},
+       "https://portal.example/api",
+       {"", "https://portal.example/api/"},
+       false},
+      {"row with a NULL url",
+       {"INSERT INTO modules_data (id, name, url) VALUES (1, 'customer_portal', NULL)"},
+       "https://portal.example/api",
+       {std::nullopt, "https://portal.example/api/"},
+       false},
+      {"row with an address is updated, every such row",
+       {"INSERT INTO modules_data (id, name, url) VALUES (1, 'customer_portal', 'http://old/')",
+        "INSERT INTO modules_data (id, name, url) VALUES (2, 'customer_portal', '')",
+        "INSERT INTO modules_data (id, name, url) VALUES (3, 'core', 'http://core/')"},
+       "https://portal.example/api",
+       {"https://portal.example/api/", "https://portal.example/api/", "http://core/"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb().Truncate({"modules_data"});
+    for (const auto& sql : c.before) tdb().Exec(sql);
+    ScopedEnv url("web_customer_portal_api_url", c.apiURL);
+    testing::internal::CaptureStdout();
+    db().setModuleData();
+    std::string log = testing::internal::GetCapturedStdout();
+    std::vector<std::optional<std::string>> urls;
+    for (const auto& r : tdb().Query("SELECT url FROM modules_data ORDER BY id")) urls.push_back(r[0]);
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_EQ(log.find("info URL of module succesfully updated in DB\n") != std::string::npos, c.updatedLine);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// payment_orders: inserts, updates, single-row and list reads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/db_fixture.h"
+
+namespace {
+
+using domain::PaymentOrder;
+using testsupport::DbTest;
+using ::testing::HasSubstr;
+
+class PaymentOrdersTest : public DbTest {
+ protected:
+  static PaymentOrder Order(std::string name = "qiwi") {
+    PaymentOrder o;
+    o.PaymentSystemName = std::move(name);
+    o.PaymentSystemType = 7;
+    o.PersonalAccountID = 1001;
+    o.Amount = 150.25;
+    o.IsoCurrencyCode = 643;
+    o.State = domain::ORDER_STATE_WAIT;
+    return o;
+  }
+
+  // A row written directly, with the columns the fixture wants to control.
+  int64_t Row(std::string columns, std::string values) {
+    if (columns.find("created") == std::string::npos) {
+      columns = columns.empty() ? "created" : "created, " + columns;
+      values = values.empty() ? "UNIX_TIMESTAMP()" : "UNIX_TIMESTAMP(), " + values;
+    }
+    tdb().Exec("INSERT INTO payment_orders (payment_system_name, personal_account_id, amount, iso_currency_code, " +
+               columns + ") VALUES ('qiwi', 1, 10, 643, " + values + ")");
+    return std::stoll(*tdb().Scalar("SELECT MAX(id) FROM payment_orders"));
+  }
+
+  static std::set<int64_t> Ids(const std::vector<PaymentOrder>& orders) {
+    std::set<int64_t> ids;
+    for (const auto& o : orders) ids.insert(o.ID);
+    return ids;
+  }
+
+  int64_t ServerNow() { return std::stoll(*tdb().Scalar("SELECT UNIX_TIMESTAMP()")); }
+};
+
+TEST_F(PaymentOrdersTest, InsertedOrderReadsBackWithItsDefaults) {
+  int64_t before = ServerNow();
+  int64_t id = db().InsertPaymentOrders(Order());
+  ASSERT_GT(id, 0);
+  auto o = db().SelectPaymentOrder(std::to_string(id));
+  ASSERT_TRUE(o.has_value()) << o.error().message;
+  EXPECT_EQ(o->ID, id);
+  EXPECT_GE(o->Created, before);
+  EXPECT_LE(o->Created, ServerNow());
+  EXPECT_EQ(o->Modified, 0);
+  EXPECT_EQ(o->Deleted, 0);
+  EXPECT_EQ(o->PaymentSystemType, 7);
+  EXPECT_EQ(o->PaymentSystemName, "qiwi");
+  EXPECT_FALSE(o->TransactionID.valid);
+  EXPECT_EQ(o->TransactionTime, 0);
+  EXPECT_EQ(o->PersonalAccountID, 1001);
+  EXPECT_DOUBLE_EQ(o->Amount, 150.25);
+  EXPECT_EQ(o->IsoCurrencyCode, 643);
+  EXPECT_EQ(o->State, common::Nullable<int64_t>(2));
+  EXPECT_EQ(o->ExtendedID, "");
+  EXPECT_EQ(o->PaymentSystemAmount, 0u);
+
+  // Not a pending order to check until a partner reference is stored.
+  auto pending = db().SelectPaymentOrders(2, before - 10);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(PaymentOrdersTest, InsertWritesTheTransactionInTheSameStatement) {
+  PaymentOrder o = Order("uzum");
+  o.TransactionID = std::string("T-77");
+  o.TransactionTime = 1700000000123456789;
+  o.ExtendedID = "ext-1";
+  int64_t id = db().InsertPaymentOrders(o);
+  ASSERT_GT(id, 0);
+  // Straight from the table: no update was needed to get them there.
+  EXPECT_EQ(tdb().Query("SELECT transaction_id, transaction_time, extended_id, modified FROM payment_orders"),
+            (std::vector<testsupport::Row>{{"T-77", "1700000000123456789", "ext-1", "0"}}));
+  auto dup = db().SelectPaymentOrderTransactionID("T-77", "uzum");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(dup->ID, id);
+
+  // Without a transaction id (and without a state) the insert writes NULLs.
+  PaymentOrder bare = Order();
+  bare.State = {};
+  int64_t second = db().InsertPaymentOrders(bare);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(tdb().Query("SELECT transaction_id, state FROM payment_orders WHERE id = " + std::to_string(second)),
+            (std::vector<testsupport::Row>{{std::nullopt, std::nullopt}}));
+}
+
+TEST_F(PaymentOrdersTest, FailedInsertReturnsMinusOneLogsAndLeavesNoRow) {
+  PaymentOrder o = Order(std::string(300, 'x'));  // longer than the column takes
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "V2" : "V1");
+    testing::internal::CaptureStdout();
+    int64_t id = v2 ? db().InsertPaymentOrdersV2(o) : db().InsertPaymentOrders(o);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(id, -1);
+    EXPECT_THAT(log, HasSubstr("error Data too long for column 'payment_system_name'"));
+  }
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders"), "0");
+}
+
+TEST_F(PaymentOrdersTest, V2KeepsThePartnerAmountOnlyV2ReadsIt) {
+  PaymentOrder o = Order("uzum");
+  o.TransactionID = std::string("U-1");
+  o.PaymentSystemAmount = 18446744073709551615ull;  // the whole unsigned range
+  int64_t id = db().InsertPaymentOrdersV2(o);
+  ASSERT_GT(id, 0);
+  auto v2 = db().SelectPaymentOrderTransactionIDV2("U-1", "uzum");
+  ASSERT_TRUE(v2.has_value()) << v2.error().message;
+  EXPECT_EQ(v2->PaymentSystemAmount, 18446744073709551615ull);
+  auto v1 = db().SelectPaymentOrderTransactionID("U-1", "uzum");
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->PaymentSystemAmount, 0u);
+
+  // The plain insert does not write the partner amount.
+  o.TransactionID = std::string("U-2");
+  ASSERT_GT(db().InsertPaymentOrders(o), 0);
+  auto plain = db().SelectPaymentOrderTransactionIDV2("U-2", "uzum");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->PaymentSystemAmount, 0u);
+}
+
+TEST_F(PaymentOrdersTest, SelectPaymentOrdersBoundaries) {
+  const int64_t bound = 1700000000;
+  const int64_t in = Row("created, state, transaction_id", "1700000001, 2, 'a'");
+  Row("created, state, transaction_id", "1700000000, 2, 'b'");  // created equal to the bound
+  Row("created, state, transaction_id", "1699999999, 2, 'c'");
+  Row("created, state, transaction_id", "1700000001, 1, 'd'");  // another state
+  Row("created, state, transaction_id, deleted", "1700000001, 2, 'e', 1");
+  Row("created, state, transaction_id", "1700000001, 2, NULL");
+  Row("created, state, transaction_id", "1700000001, 2, '0'");
+  Row("created, state, transaction_id", "1700000001, 2, ''");
+  Row("created, state, transaction_id", "1700000001, NULL, 'f'");
+  auto orders = db().SelectPaymentOrders(2, bound);
+  ASSERT_TRUE(orders.has_value()) << orders.error().message;
+  EXPECT_EQ(Ids(*orders), std::set<int64_t>{in});
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ((*orders)[0].TransactionID, common::Nullable<std::string>("a"));
+}
+
+TEST_F(PaymentOrdersTest, SelectViaTransactionTimeExcludesBothBounds) {
+  const int64_t in1 = Row("transaction_time, transaction_id", "101, 't1'");
+  const int64_t in2 = Row("transaction_time, transaction_id", "199, 't2'");
+  Row("transaction_time, transaction_id", "100, 't3'");
+  Row("transaction_time, transaction_id", "200, 't4'");
+  Row("transaction_time, transaction_id, deleted", "150, 't5', 1");
+  Row("transaction_time, transaction_id", "150, NULL");
+  Row("transaction_time, transaction_id", "150, '0'");
+  Row("transaction_time, transaction_id", "150, ''");
+  tdb().Exec(
+      "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, iso_currency_code, "
+      "transaction_time, transaction_id) VALUES (1, 'kaspi', 1, 10, 643, 150, 't6')");
+  auto orders = db().SelectPaymentOrdersViaTransactionTime(100, 200, "qiwi");
+  ASSERT_TRUE(orders.has_value()) << orders.error().message;
+  EXPECT_EQ(Ids(*orders), (std::set<int64_t>{in1, in2}));
+
+  auto none = db().SelectPaymentOrdersViaTransactionTime(300, 400, "qiwi");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(PaymentOrdersTest, DeletedOrdersAreFoundBySingleReadsOnly) {
+  const int64_t id = Row("created, state, transaction_id, transaction_time, deleted", "1700000001, 2, 'del', 150, 1");
+  const std::string sid = std::to_string(id);
+  EXPECT_TRUE(db().SelectPaymentOrder(sid).has_value());
+  EXPECT_TRUE(db().SelectPaymentOrderWithPSType(sid, "qiwi").has_value());
+  EXPECT_TRUE(db().SelectPaymentOrderTransactionID("del", "qiwi").has_value());
+  EXPECT_TRUE(db().SelectPaymentOrderTransactionIDV2("del", "qiwi").has_value());
+  EXPECT_TRUE(db().SelectPaymentOrders(2, 0)->empty());
+  EXPECT_TRUE(db().SelectPaymentOrdersViaTransactionTime(0, 1000, "qiwi")->empty());
+}
+
+TEST_F(PaymentOrdersTest, NullStateReadsAsNotValidZero) {
+  const int64_t id = Row("state", "NULL");
+  auto o = db().SelectPaymentOrder(std::to_string(id));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_FALSE(o->State.valid);
+  EXPECT_EQ(o->State.value, 0);
+  EXPECT_EQ(o->IsClosed(), std::make_pair(true, std::string("Payment order in ERROR state")));
+}
+
+TEST_F(PaymentOrdersTest, SameTransactionIdUnderTwoNamesIsTwoOrders) {
+  PaymentOrder a = Order("osmp");
+  a.TransactionID = std::string("555");
+  PaymentOrder b = Order("pays");
+  b.TransactionID = std::string("555");
+  int64_t ida = db().InsertPaymentOrders(a);
+  int64_t idb = db().InsertPaymentOrders(b);
+  ASSERT_GT(ida, 0);
+  ASSERT_GT(idb, 0);
+  EXPECT_EQ(db().SelectPaymentOrderTransactionID("555", "osmp")->ID, ida);
+  EXPECT_EQ(db().SelectPaymentOrderTransactionID("555", "pays")->ID, idb);
+  auto other = db().SelectPaymentOrderWithPSType(std::to_string(ida), "pays");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, db::ErrorKind::NoRows);
+  EXPECT_EQ(db().SelectPaymentOrderWithPSType(std::to_string(ida), "osmp")->ID, ida);
+}
+
+TEST_F(PaymentOrdersTest, UpdateWritesItsFourColumnsAndModified) {
+  PaymentOrder o = Order();
+  o.TransactionID = std::string("old");
+  o.ExtendedID = "e0";
+  o.ID = db().InsertPaymentOrders(o);
+  ASSERT_GT(o.ID, 0);
+
+  o.State = domain::ORDER_STATE_OK;
+  o.TransactionID = std::string("T-9");
+  o.TransactionTime = 42;
+  o.ExtendedID = "e1";
+  o.Amount = 999;  // not a column the update writes
+  o.PaymentSystemName = "other";
+  ASSERT_TRUE(db().UpdatePaymentOrders(o).has_value());
+  auto back = db().SelectPaymentOrder(std::to_string(o.ID));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->State, common::Nullable<int64_t>(1));
+  EXPECT_EQ(back->TransactionID, common::Nullable<std::string>("T-9"));
+  EXPECT_EQ(back->TransactionTime, 42);
+  EXPECT_EQ(back->ExtendedID, "e1");
+  EXPECT_GT(back->Modified, 0);
+  EXPECT_DOUBLE_EQ(back->Amount, 150.25);
+  EXPECT_EQ(back->PaymentSystemName, "qiwi");
+
+  // Unset state and transaction id are written as NULL.
+  o.State = {};
+  o.TransactionID = {};
+  ASSERT_TRUE(db().UpdatePaymentOrders(o).has_value());
+  EXPECT_EQ(tdb().Query("SELECT state, transaction_id FROM payment_orders"),
+            (std::vector<testsupport::Row>{{std::nullopt, std::nullopt}}));
+}
+
+TEST_F(PaymentOrdersTest, UpdateOfAMissingOrderIsNotAnError) {
+  Row("", "");
+  PaymentOrder o = Order();
+  o.ID = 987654;
+  o.TransactionID = std::string("x");
+  EXPECT_TRUE(db().UpdatePaymentOrders(o).has_value());
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id IS NOT NULL"), "0");
+}
+
+TEST_F(PaymentOrdersTest, UpdateFailureIsReturnedAndLogged) {
+  PaymentOrder o = Order();
+  o.ID = db().InsertPaymentOrders(o);
+  ASSERT_GT(o.ID, 0);
+  o.ExtendedID = std::string(300, 'e');  // longer than the column takes
+  testing::internal::CaptureStdout();
+  auto r = db().UpdatePaymentOrders(o);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, db::ErrorKind::Failure);
+  EXPECT_THAT(r.error().message, HasSubstr("Data too long for column 'extended_id'"));
+  EXPECT_THAT(log, HasSubstr("error " + r.error().message + "\n"));
+}
+
+TEST_F(PaymentOrdersTest, NoRowAndFailureAreDifferentKinds) {
+  testing::internal::CaptureStdout();
+  auto missing = db().SelectPaymentOrder("424242");
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, db::ErrorKind::NoRows);
+  EXPECT_EQ(missing.error().message, "sql: no rows in result set");
+  EXPECT_THAT(log, HasSubstr("info sql: no rows in result set\n"));
+
+  // The duplicate test logs nothing.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(db().SelectPaymentOrderTransactionID("nope", "qiwi").error().kind, db::ErrorKind::NoRows);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  tdb().Exec("RENAME TABLE payment_orders TO payment_orders_aside");
+  testing::internal::CaptureStdout();
+  auto single = db().SelectPaymentOrderTransactionID("nope", "qiwi");
+  auto v2 = db().SelectPaymentOrderTransactionIDV2("nope", "qiwi");
+  auto byId = db().SelectPaymentOrder("1");
+  auto list = db().SelectPaymentOrders(2, 0);
+  auto byTime = db().SelectPaymentOrdersViaTransactionTime(0, 10, "qiwi");
+  log = testing::internal::GetCapturedStdout();
+  tdb().Exec("RENAME TABLE payment_orders_aside TO payment_orders");
+  for (const auto* e : {&single.error(), &v2.error(), &byId.error(), &list.error(), &byTime.error()}) {
+    EXPECT_EQ(e->kind, db::ErrorKind::Failure);
+    EXPECT_THAT(e->message, HasSubstr("payment_orders' doesn't exist"));
+  }
+  EXPECT_THAT(log, HasSubstr("info Nothing to check\n"));
+}
+
+TEST_F(PaymentOrdersTest, NullInAPlainColumnFailsTheRead) {
+  tdb().Exec("ALTER TABLE payment_orders MODIFY extended_id VARCHAR(255) NULL DEFAULT ''");
+  Row("created, state, transaction_id, transaction_time, extended_id", "1700000001, 2, 'n', 150, NULL");
+  testing::internal::CaptureStdout();
+  auto single = db().SelectPaymentOrderTransactionID("n", "qiwi");
+  auto list = db().SelectPaymentOrders(2, 0);
+  auto byTime = db().SelectPaymentOrdersViaTransactionTime(0, 1000, "qiwi");
+  std::string log = testing::internal::GetCapturedStdout();
+  tdb().Exec("TRUNCATE TABLE payment_orders");
+  tdb().Exec("ALTER TABLE payment_orders MODIFY extended_id VARCHAR(255) NOT NULL DEFAULT ''");
+  const std::string scan =
+      "sql: Scan error on column index 12, name \"extended_id\": converting NULL to string is unsupported";
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().message, scan);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message, scan);
+  ASSERT_FALSE(byTime.has_value());
+  EXPECT_EQ(byTime.error().message, scan);
+  // Both list reads log the row's error at info level; the duplicate test logs nothing.
+  const std::string line = " info " + scan + "\n";
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+}
+
+}  // namespace
