@@ -72,4 +72,9 @@ std::string RandStringRunes(int n) {
 std::string GetWebCustomerPortalAPIURL() { return PortalURL("web_customer_portal_api_url"); }
 std::string GetWebCustomerPortalURL() { return PortalURL("web_customer_portal_url"); }
 
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 }  // namespace common

@@ -60,4 +60,7 @@ std::expected<std::string, std::string> PrettyJson(const T& data) {
   return w.Finish();
 }
 
+// The environment variable `name`, or "" when unset.
+std::string Getenv(const char* name);
+
 }  // namespace common

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "support/db_fixture.h"
 #include "support/process.h"
 
 namespace {
@@ -71,10 +73,19 @@ class PortalProcess : public ::testing::Test {
   support::TempDir dir_;
   std::string config_ = dir_ / "config.env";
 
+  // The child gets the test database, so a start reaches the wait for a stop signal.
   ProcessOptions Options(std::vector<std::string> args) {
     ProcessOptions o;
     o.args = std::move(args);
     o.workDir = dir_.path();
+    if (auto* db = testsupport::TestDatabase::Get()) {
+      const auto& c = db->Config();
+      o.env["db_user"] = c.Username;
+      o.env["db_pass"] = c.Password;
+      o.env["db_name"] = c.Name;
+      o.env["db_host"] = c.Host;
+      o.env["db_port"] = c.Port;
+    }
     return o;
   }
 };
@@ -182,7 +193,7 @@ TEST_P(LogFilePath, NamesTheLogFile) {
   auto lines = Lines(support::ReadFile(file));
   ASSERT_GE(lines.size(), 4u) << support::ReadFile(file);
   EXPECT_EQ(0, LineOf(lines, "Logging started"));
-  std::regex jsonLine(R"(\{"level":"info","msg":"[^"]*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[^"]*"\})");
+  std::regex jsonLine(R"re(\{"level":"(debug|info|warning|error)","msg":"[^"]*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[^"]*"\})re");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, jsonLine)) << l;
   // nothing else appeared in the test directory
   size_t entries = 0;
@@ -218,6 +229,23 @@ TEST_F(PortalProcess, ConsoleLogsTextLinesOnStandardOutput) {
   EXPECT_EQ(-1, LineOf(lines, "timed out")) << p.Stdout();
   EXPECT_FALSE(Exists(dir_ / "customer_portal.log"));
   EXPECT_FALSE(Exists(dir_ / "consolecustomer_portal.log"));
+}
+
+TEST_F(PortalProcess, UnreachableDatabaseEndsWithThreeBeforeServing) {
+  WriteFile(config_, "log_file_path=console\n");
+  auto o = Options({"-c", config_});
+  o.env["db_host"] = "127.0.0.1";
+  o.env["db_port"] = "1";  // nothing listens there
+  o.env["db_pass"] = "s3cret-Pass";
+  auto r = support::RunProcess(binary_, o);
+  EXPECT_EQ(3, r.status);
+  auto lines = Lines(r.out);
+  int logging = LineOf(lines, "info Logging started");
+  int failed = LineOf(lines, "error Error during connection to DB: Not possible to setup connection with database: ");
+  EXPECT_EQ(0, logging) << r.out;
+  EXPECT_GT(failed, logging) << r.out;
+  EXPECT_EQ(-1, LineOf(lines, kStartedPrefix)) << r.out;
+  EXPECT_EQ(std::string::npos, (r.out + r.err).find("s3cret-Pass"));
 }
 
 TEST_F(PortalProcess, EachStopSignalEndsWithZeroAfterTheDrain) {
@@ -261,7 +289,9 @@ TEST_F(PortalProcess, ExistingLogFileIsAppendedTo) {
   std::string log = support::ReadFile(file);
   EXPECT_TRUE(log.starts_with(earlier)) << log;
   auto lines = Lines(log);
-  EXPECT_EQ(1 + 2 * 4u, lines.size()) << log;
+  EXPECT_EQ(2, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.find("\"msg\":\"Logging started\"") != std::string::npos;
+            })) << log;
 }
 
 TEST_F(PortalProcess, NewLogFileHasMode0644) {

@@ -1,5 +1,7 @@
 #include "app/customerportal/run.h"
 
+#include "db/mysqldb/mysqldb.h"
+
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -10,6 +12,7 @@
 
 #include "app/customerportal/cmdline.h"
 #include "app/customerportal/dotenv.h"
+#include "common/common.h"
 #include "common/log.h"
 
 namespace customerportal {
@@ -18,14 +21,6 @@ std::string BuildVersion = "Custom build";
 std::string BuildHash = "beef";
 std::string BuildDate = "01.01.01";
 
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 // Command line, then the configuration file into the environment. Ends the process for -v,
 // -h, a bad command line and an unusable file; runs before any thread exists.
@@ -57,7 +52,7 @@ void readConfig(int argc, char** argv) {
 }
 
 void initLogging() {
-  std::string path = Getenv("log_file_path");
+  std::string path = common::Getenv("log_file_path");
   if (path == "console") {
     common::log::InitConsole();
   } else {
@@ -103,8 +98,24 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
 
   // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
   // Core client: reload of the payment-system list, fanned out to that queue.
-  // Database from the db_* keys: connects (status 3 on failure), rewrites the template tables
-  // and registers the API address.
+  // Database from the db_* keys: connects, rewrites the template tables and registers the
+  // API address.
+  mysqldb::DBConfig dbConfig{
+      .Username = common::Getenv("db_user"),
+      .Password = common::Getenv("db_pass"),
+      .Name = common::Getenv("db_name"),
+      .Host = common::Getenv("db_host"),
+      .Port = common::Getenv("db_port"),
+      .Collation = common::Getenv("db_collation"),
+      .Charset = common::Getenv("db_charset"),
+  };
+  auto opened = mysqldb::Init(dbConfig);
+  if (!opened) {
+    common::log::Error("Error during connection to DB: ", opened.error());
+    common::log::Flush();
+    std::_Exit(3);
+  }
+  std::shared_ptr<db::IDB> dbService = *opened;
   // Chat hub over the chat view of the database.
   // Captive cache, filled with the hotspot logins.
   // Report cache and, when enabled, its filler.
