@@ -1,0 +1,353 @@
+#include "core/core.h"
+
+#include <boost/json/kind.hpp>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "core/internal.h"
+#include "core/settings.h"
+
+namespace core {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::string coreRestApi;
+  std::vector<std::shared_ptr<ListQueue>> channels;
+  // One client for every call, so connections to the core are reused.
+  std::shared_ptr<web::HttpClient> client = std::make_shared<web::HttpClient>();
+};
+
+// Never destroyed: the reloader may still be calling the core while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::shared_ptr<web::HttpClient> client() {
+  std::lock_guard lock(state().mu);
+  return state().client;
+}
+
+std::string Env(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? v : "";
+}
+
+// A record whose body cannot be encoded (an amount that is not finite) is never sent: an empty
+// body would reach the core as a request of its own.
+template <class F>
+CoreResult Send(std::string_view method, std::string_view path, F write) {
+  common::json::Writer w;
+  write(w);
+  if (!w.ok()) return {false, w.error()};
+  return internal::Frame(method, path, w.Text());
+}
+
+}  // namespace
+
+namespace internal {
+
+void SetCoreRestApi(std::string url) {
+  std::lock_guard lock(state().mu);
+  state().coreRestApi = std::move(url);
+}
+
+void SetReloadSettingsChannels(std::vector<std::shared_ptr<ListQueue>> channels) {
+  std::lock_guard lock(state().mu);
+  state().channels = std::move(channels);
+}
+
+std::vector<std::shared_ptr<ListQueue>> ReloadSettingsChannels() {
+  std::lock_guard lock(state().mu);
+  return state().channels;
+}
+
+void SetClientOptions(const web::HttpClientOptions& options) {
+  auto fresh = std::make_shared<web::HttpClient>(options);
+  std::lock_guard lock(state().mu);
+  state().client = std::move(fresh);
+}
+
+Exchange Call(std::string_view method, std::string_view path, std::string_view body) {
+  web::Headers headers;
+  // Read at every call, so a changed token needs no restart.
+  headers.Set("Cookie", "token=" + Env("core_token"));
+  return client()->Do(method, CoreRestApi() + std::string(path), headers, body);
+}
+
+CoreResult Frame(std::string_view method, std::string_view path, std::string_view body) {
+  auto res = Call(method, path, body);
+  if (!res) {
+    common::log::Error(res.error().text);
+    return {false, std::string(kCoreNotAvailable)};
+  }
+  if (res->status == 200) return {true, "OK"};
+  std::string text = ErrorText(res->body);
+  common::log::Error(text);
+  return {false, std::move(text)};
+}
+
+std::string ErrorText(std::string_view body, std::string& decode_error) {
+  decode_error.clear();
+  auto parsed = common::json::Parse(body);
+  if (!parsed) {
+    decode_error = parsed.error();
+    return "";
+  }
+  if (!parsed->is_object()) {
+    decode_error = "json: cannot unmarshal " + std::string(boost::json::to_string(parsed->kind())) +
+                   " into an error object";
+    return "";
+  }
+  std::string text;
+  common::json::ObjectReader r(parsed->get_object(), /*strict=*/true);
+  r.Field("error", text);
+  if (!r.ok()) {
+    decode_error = r.error();
+    return "";
+  }
+  return text;
+}
+
+std::string ErrorText(std::string_view body) {
+  std::string ignored;
+  return ErrorText(body, ignored);
+}
+
+std::string QueryComponent(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::expected<int64_t, std::string> ParseInt(std::string_view s) {
+  const std::string quoted = "strconv.Atoi: parsing \"" + std::string(s) + "\": ";
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected(quoted + "invalid syntax");
+  uint64_t value = 0;
+  bool overflow = false;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(quoted + "invalid syntax");
+    if (overflow) continue;
+    uint64_t d = uint64_t(c - '0');
+    if (value > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + d;
+  }
+  if (overflow) return std::unexpected(quoted + "value out of range");
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+}  // namespace internal
+
+std::string CoreRestApi() {
+  std::lock_guard lock(state().mu);
+  return state().coreRestApi;
+}
+
+void Init(std::vector<std::shared_ptr<ListQueue>> reloadSettingsChannels) {
+  internal::SetReloadSettingsChannels(std::move(reloadSettingsChannels));
+  // Joined as it stands: a bad host or port shows up as an unreachable core at each call.
+  internal::SetCoreRestApi("http://" + Env("core_rest_api_host") + ":" + Env("core_rest_api_port") + "/api");
+  internal::StartSettingsReloader();
+  common::log::Info("Core module started");
+}
+
+CoreResult coreRequest(std::string_view json, std::string_view path) {
+  return internal::Frame("POST", path, json);
+}
+
+CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DELETE", path, {}); }
+
+bool SendPayment(const CorePayment& p) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("account_id").Int(p.AccountID);
+  w.Key("payment_incurrency").Double(p.PaymentIncurrency);
+  w.Key("currency_id").Int(p.CurrencyID);
+  w.Key("actual_date").Int(p.ActualDate);
+  w.Key("burn_time").Int(p.BurnTime);
+  w.Key("method").Int(p.Method);
+  w.Key("admin_comment").String(p.AdminComment);
+  w.Key("comment").String(p.Comment);
+  w.Key("payment_ext_number").String(p.PaymentExtNumber);
+  w.Key("payment_to_invoice").Int(p.PaymentToInvoice);
+  w.Key("turn_on_inet").Int(p.TurnOnInet);
+  w.EndObject();
+  if (!w.ok()) {
+    common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
+    return false;
+  }
+
+  auto res = internal::Call("POST", "/tariffing/payments", w.Text());
+  if (!res) {
+    common::log::Info(res.error().text);
+    return false;
+  }
+  if (res->status == 200) return true;
+  common::log::Error("Failed send payment to core: ", res->body);
+  return false;
+}
+
+namespace {
+
+void Write(common::json::Writer& w, const ChangeTariffData& d) {
+  w.BeginObject();
+  w.Key("user_id").Int(d.UserID);
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("next_tariff_id").Int(d.NewTarrifID);
+  w.Key("tariff_link_id").Int(d.TariffLinkID);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const UserProfile& d) {
+  w.BeginObject();
+  w.Key("user_id").Int(d.UserID);
+  w.Key("full_name").String(d.FullName);
+  w.Key("email").String(d.Email);
+  w.Key("mobile_telephone").String(d.MobileTelephone);
+  w.Key("password").String(d.Password);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const MoveFundsData& d) {
+  w.BeginObject();
+  w.Key("account_id_from").Int(d.AccountIDFrom);
+  w.Key("account_id_to").Int(d.AccountIDTo);
+  w.Key("amount").Double(d.Amount);
+  w.Key("user_id").Int(d.UserID);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const PromisedPaymentData& d) {
+  w.BeginObject();
+  w.Key("user_id").Int(d.UserID);
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("value").Double(d.Value);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const CardPaymentData& d) {
+  w.BeginObject();
+  w.Key("user_id").Int(d.UserID);
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("card_id").Int(d.CardID);
+  w.Key("secret").String(d.Secret);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const TurboModeData& d) {
+  w.BeginObject();
+  w.Key("slink_id").Int(d.SlinkID);
+  w.Key("user_id").Int(d.UserID);
+  w.Key("tms_id").Int(d.TurboModeSettingID);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const SuspendData& d) {
+  w.BeginObject();
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("user_id").Int(d.UserID);
+  w.Key("start").Int(d.DateStart);
+  w.Key("end").Int(d.DateEnd);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const ResumeData& d) {
+  w.BeginObject();
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("user_id").Int(d.UserID);
+  w.EndObject();
+}
+
+// The two custom-service records differ only in their first member.
+template <class T>
+void WriteCustomService(common::json::Writer& w, std::string_view first_key, int64_t first, const T& d) {
+  w.BeginObject();
+  w.Key(first_key).Int(first);
+  w.Key("mark").String(d.Mark);
+  w.Key("service_key").String(d.ServiceKey);
+  w.Key("service_name").String(d.ServiceName);
+  w.Key("comment").String(d.Comment);
+  w.Key("amount").Double(d.Amount);
+  w.EndObject();
+}
+
+void Write(common::json::Writer& w, const CustomServicePayment& d) { WriteCustomService(w, "user_id", d.UserID, d); }
+
+void Write(common::json::Writer& w, const CustomServicePaymentFromAccount& d) {
+  WriteCustomService(w, "account_id", d.AccountID, d);
+}
+
+void Write(common::json::Writer& w, const AccountChangeIntData& d) {
+  w.BeginObject();
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("user_id").Int(d.UserID);
+  w.Key("int_status").Int(d.IntStatus);
+  w.EndObject();
+}
+
+template <class T>
+CoreResult SendRecord(std::string_view method, std::string_view path, const T& data) {
+  return Send(method, path, [&](common::json::Writer& w) { Write(w, data); });
+}
+
+}  // namespace
+
+CoreResult ChangeTariff(const ChangeTariffData& d) { return SendRecord("POST", "/customer/tarifflinks", d); }
+CoreResult EditProfile(const UserProfile& d) { return SendRecord("PUT", "/customer/profile", d); }
+CoreResult MoveFunds(const MoveFundsData& d) { return SendRecord("POST", "/customer/move_funds", d); }
+CoreResult PromisedPayment(const PromisedPaymentData& d) {
+  return SendRecord("POST", "/customer/promised_payments", d);
+}
+CoreResult CardPayment(const CardPaymentData& d) { return SendRecord("POST", "/customer/card_payment", d); }
+CoreResult TurboMode(const TurboModeData& d) { return SendRecord("POST", "/customer/enable_turbo_mode", d); }
+CoreResult SuspendAccount(const SuspendData& d) {
+  return SendRecord("POST", "/customer/enable_voluntary_blocking", d);
+}
+CoreResult ResumeAccount(const ResumeData& d) {
+  return SendRecord("POST", "/customer/disable_voluntary_blocking", d);
+}
+CoreResult MakeCustomServicePayment(const CustomServicePayment& d) {
+  return SendRecord("POST", "/customer/custom_service_payment", d);
+}
+CoreResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& d) {
+  return SendRecord("POST", "/customer/custom_service_payment_account", d);
+}
+CoreResult MakeCustomServicePaymentRevoke(const CustomServicePayment& d) {
+  return SendRecord("POST", "/customer/custom_service_revoke", d);
+}
+CoreResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& d) {
+  return SendRecord("POST", "/customer/custom_service_revoke_account", d);
+}
+CoreResult ChangeAccountIntStatus(const AccountChangeIntData& d) {
+  return SendRecord("POST", "/customer/change_account_int_status", d);
+}
+
+}  // namespace core

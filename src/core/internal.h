@@ -1,0 +1,64 @@
+#pragma once
+// The core client's own plumbing, shared by its source files and reachable by its tests.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+#include "core/list_queue.h"
+#include "web/http_client.h"
+
+namespace core {
+
+// The request frame: POST of a ready JSON text to `path`.
+CoreResult coreRequest(std::string_view json, std::string_view path);
+// The request frame: DELETE of `path` (with its query), no body.
+CoreResult coreDeleteRequest(std::string_view path);
+
+// One load of the payment-system list and its hand-over to the listeners; a stop request
+// abandons a hand-over that is still waiting.
+void getPaymentSystems(std::stop_token stop = {});
+// The reloader task. `unit` is the length of one step of settings_reload_delay (a minute;
+// tests shorten it). Returns after a single load when the delay is 0, or when `stop` is
+// requested.
+void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit = std::chrono::minutes(1));
+
+namespace internal {
+
+using Exchange = std::expected<web::HttpClient::Response, web::HttpClient::Error>;
+
+// Steps 1 to 3 of the frame: `method` to the base address + `path` with the token cookie and
+// no other header.
+Exchange Call(std::string_view method, std::string_view path, std::string_view body = {});
+// The whole frame with any method: (true, "OK") on 200, else the core's "error" text.
+CoreResult Frame(std::string_view method, std::string_view path, std::string_view body);
+
+// The "error" text of a refusal body; empty when the body is not such an object.
+std::string ErrorText(std::string_view body);
+// The same, strictly: `decode_error` tells why the body could not be read, empty when it could.
+std::string ErrorText(std::string_view body, std::string& decode_error);
+
+// A text as one URL query component: unreserved bytes kept, every other byte as %XX.
+std::string QueryComponent(std::string_view s);
+
+// Go-style integer parse of a whole text: optional sign, decimal digits, nothing else.
+std::expected<int64_t, std::string> ParseInt(std::string_view s);
+
+// The listener queues that Init stored.
+std::vector<std::shared_ptr<ListQueue>> ReloadSettingsChannels();
+// Starts settingsReloader as a task of its own; a stop request wakes it at once.
+void StartSettingsReloader();
+
+// Settings that only tests change.
+void SetCoreRestApi(std::string url);
+void SetReloadSettingsChannels(std::vector<std::shared_ptr<ListQueue>> channels);
+void SetClientOptions(const web::HttpClientOptions& options);
+// Replaces the held payment-system list (as a load does, without hand-over).
+void SetPaymentSystems(PaymentSystemListPtr list);
+
+}  // namespace internal
+}  // namespace core

@@ -1,0 +1,55 @@
+#include "core/services.h"
+
+#include "common/json.h"
+#include "core/internal.h"
+
+namespace core {
+
+std::expected<std::string, std::string> ConnectSIRService(int64_t accountID) {
+  common::json::Writer w;
+  w.BeginObject().Key("account_id").Int(accountID).EndObject();
+  auto [ok, message] = coreRequest(w.Text(), "/customer/connect_sir_service");
+  if (!ok) return std::unexpected(std::move(message));
+  return message;
+}
+
+CoreResult ConnectService(const ConnectServiceData& d) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("user_id").Int(d.UserID);
+  w.Key("service_id").Int(d.ServiceID);
+  w.Key("is_use_bonus").Int(d.IsUseBonus);
+  w.EndObject();
+  return coreRequest(w.Text(), "/customer/connect_service");
+}
+
+CoreResult ConnectTariff(const ConnectTariffData& d) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("account_id").Int(d.AccountID);
+  w.Key("user_id").Int(d.UserID);
+  w.Key("tariff_id").Int(d.TariffID);
+  w.Key("is_use_bonus").Int(d.IsUseBonus);
+  w.EndObject();
+  return coreRequest(w.Text(), "/customer/connect_tariff");
+}
+
+CoreResult Connect24TVService(int64_t accountID, int64_t packetID) {
+  common::json::Writer w;
+  w.BeginObject().Key("account_id").Int(accountID).Key("packet_id").Int(packetID).EndObject();
+  return coreRequest(w.Text(), "/customer/connect_24tv_service");
+}
+
+CoreResult RemoveService(int64_t userID, int64_t slinkID) {
+  return coreDeleteRequest("/customer/customer_service_links?user_id=" + std::to_string(userID) +
+                           "&slink_id=" + std::to_string(slinkID));
+}
+
+CoreResult Remove24TVService(int64_t userID, int64_t packetID, std::string_view subscriptionID) {
+  return coreDeleteRequest("/customer/24tv_service?user_id=" + std::to_string(userID) +
+                           "&packet_id=" + std::to_string(packetID) +
+                           "&sub_id=" + internal::QueryComponent(subscriptionID));
+}
+
+}  // namespace core

@@ -1,0 +1,34 @@
+#pragma once
+// Services, tariffs and partner TV packages connected or removed through the core.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+
+namespace core {
+
+struct ConnectServiceData {
+  int64_t AccountID = 0;
+  int64_t UserID = 0;
+  int64_t ServiceID = 0;
+  int64_t IsUseBonus = 0;
+};
+
+struct ConnectTariffData {
+  int64_t AccountID = 0;
+  int64_t UserID = 0;
+  int64_t TariffID = 0;
+  int64_t IsUseBonus = 0;
+};
+
+// "OK" on success; on failure an error with the frame's message.
+std::expected<std::string, std::string> ConnectSIRService(int64_t accountID);
+CoreResult ConnectService(const ConnectServiceData& data);
+CoreResult ConnectTariff(const ConnectTariffData& data);
+CoreResult Connect24TVService(int64_t accountID, int64_t packetID);
+CoreResult RemoveService(int64_t userID, int64_t slinkID);
+CoreResult Remove24TVService(int64_t userID, int64_t packetID, std::string_view subscriptionID);
+
+}  // namespace core

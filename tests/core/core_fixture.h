@@ -1,0 +1,99 @@
+#pragma once
+// A billing core stood in for on loopback, and the log lines a call wrote.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "core/internal.h"
+#include "support/standin.h"
+
+namespace coretest {
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+};
+
+// Sends the process log to a file of its own while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/core_tests_log_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    path_ = tmpl;
+    common::log::InitFile(path_);
+  }
+  ~LogCapture() {
+    common::log::InitConsole();
+    std::remove(path_.c_str());
+  }
+
+  std::vector<LogLine> Lines() const { return Read(path_); }
+
+  static std::vector<LogLine> Read(const std::string& path) {
+    std::vector<LogLine> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto v = common::json::Parse(line);
+      if (!v || !v->is_object()) continue;
+      LogLine l;
+      common::json::ObjectReader(v->get_object(), false).Field("level", l.level).Field("msg", l.msg);
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+  // How many lines of `level` have exactly `msg`.
+  int Count(const std::string& level, const std::string& msg) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.level == level && l.msg == msg;
+    return n;
+  }
+  int CountLevel(const std::string& level) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.level == level;
+    return n;
+  }
+  bool Contains(std::string_view text) const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline constexpr const char* kToken = "s3cr3t-t0ken";
+
+// The core client pointed at a stand-in, with a token and short time-outs.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    setenv("core_token", kToken, 1);
+  }
+  void TearDown() override {
+    unsetenv("core_token");
+    core::internal::SetClientOptions({});
+  }
+
+  // The base address of a core that nobody listens for.
+  static void PointAtNothing() { core::internal::SetCoreRestApi("http://127.0.0.1:1/api"); }
+
+  support::StandIn core_;
+  LogCapture log_;
+};
+
+}  // namespace coretest

@@ -1,0 +1,327 @@
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <functional>
+#include <limits>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "core/services.h"
+#include "core_fixture.h"
+#include "web/http.h"
+
+namespace coretest {
+namespace {
+
+using support::Reply;
+
+constexpr std::string_view kHtml =
+    "<html><head><title>500 Internal Server Error</title></head><body><h1>Internal Server Error</h1></body></html>";
+
+Reply Status(int status, std::string body = {}) { return Reply::Json(std::move(body), status); }
+
+core::CorePayment Payment(int64_t account, double amount) {
+  core::CorePayment p;
+  p.AccountID = account;
+  p.PaymentIncurrency = amount;
+  return p;
+}
+
+// So that a core that never answers fails the call quickly.
+web::HttpClientOptions ShortTimeout() {
+  web::HttpClientOptions o;
+  o.connect_timeout = std::chrono::seconds(2);
+  o.total_timeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+// How the core answers, and what the action calls make of it.
+struct FrameCase {
+  const char* name;
+  std::function<void(CoreTest&, support::StandIn&)> arrange;
+  bool ok;
+  std::string message;
+};
+
+TEST_F(CoreTest, StatusTableOfTheRequestFrame) {
+  const std::vector<FrameCase> cases = {
+      {"200", [](auto&, auto& s) { s.Enqueue(Status(200, R"({"error":"ignored"})")); }, true, "OK"},
+      {"201 is a refusal", [](auto&, auto& s) { s.Enqueue(Status(201, R"({"error":"created?"})")); }, false, "created?"},
+      {"204 without a body", [](auto&, auto& s) { s.Enqueue(Status(204)); }, false, ""},
+      {"400 with error", [](auto&, auto& s) { s.Enqueue(Status(400, R"({"other":1,"error":"Not enough money"})")); }, false,
+       "Not enough money"},
+      {"500 with HTML", [](auto&, auto& s) { s.Enqueue(Reply::Html500()); }, false, ""},
+      {"unreachable", [](auto&, auto&) { PointAtNothing(); }, false, "Connection with core not available"},
+      {"host and port unset", [](auto&, auto&) { core::internal::SetCoreRestApi("http://:/api"); }, false,
+       "Connection with core not available"},
+      {"time-out",
+       [](auto&, auto& s) {
+         core::internal::SetClientOptions(ShortTimeout());
+         s.Enqueue(Reply::Never());
+       },
+       false, "Connection with core not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    c.arrange(*this, core_);
+    const int logged = log_.Count("error", c.message);
+    auto [ok, message] = core::coreRequest(R"({"a":1})", "/customer/x");
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(message, c.message);
+    if (!c.ok && c.message != "Connection with core not available") {
+      EXPECT_EQ(log_.Count("error", c.message), logged + 1);
+    }
+    core::internal::SetClientOptions({});
+  }
+  EXPECT_FALSE(log_.Contains(kToken));
+}
+
+TEST_F(CoreTest, OnlyTheTokenCookieIsSent) {
+  core_.SetDefault(Status(200));
+  ASSERT_TRUE(core::coreRequest(R"({"a":1})", "/customer/x").ok);
+  unsetenv("core_token");
+  ASSERT_TRUE(core::coreDeleteRequest("/customer/y?id=1").ok);
+
+  auto reqs = core_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.Get("Cookie"), std::string("token=") + kToken);
+  EXPECT_EQ(reqs[1].headers.Get("Cookie"), "token=");  // read anew at every call
+  for (const auto& r : reqs) {
+    for (const auto& [name, value] : r.headers.All()) {
+      EXPECT_TRUE(web::EqualsIgnoreCase(name, "Host") || web::EqualsIgnoreCase(name, "Cookie") ||
+                  web::EqualsIgnoreCase(name, "Content-Length"))
+          << name << ": " << value;
+    }
+  }
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/customer/x");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].target, "/api/customer/y?id=1");
+  EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
+  core::CorePayment p;
+  p.AccountID = 1001;
+  p.PaymentIncurrency = 150.5;
+  p.CurrencyID = 643;
+  p.ActualDate = 1714560000;
+  p.Method = 5;
+  p.TurnOnInet = 1;
+  core_.SetDefault(Status(200));
+  EXPECT_TRUE(core::SendPayment(p));
+
+  p.PaymentIncurrency = -100;
+  p.Comment = "Payment from <QIWI> & \"Co\"";
+  p.AdminComment = "op";
+  p.PaymentExtNumber = "X-1";
+  p.BurnTime = 2;
+  p.PaymentToInvoice = 3;
+  EXPECT_TRUE(core::SendPayment(p));
+
+  auto reqs = core_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/tariffing/payments");
+  EXPECT_EQ(reqs[0].body,
+            R"({"account_id":1001,"payment_incurrency":150.5,"currency_id":643,"actual_date":1714560000,)"
+            R"("burn_time":0,"method":5,"admin_comment":"","comment":"","payment_ext_number":"",)"
+            R"("payment_to_invoice":0,"turn_on_inet":1})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"account_id":1001,"payment_incurrency":-100,"currency_id":643,"actual_date":1714560000,)"
+            R"("burn_time":2,"method":5,"admin_comment":"op","comment":"Payment from \u003cQIWI\u003e \u0026 \"Co\"",)"
+            R"("payment_ext_number":"X-1","payment_to_invoice":3,"turn_on_inet":1})");
+  EXPECT_EQ(reqs[0].headers.Get("Cookie"), std::string("token=") + kToken);
+}
+
+TEST_F(CoreTest, SendPaymentIsTrueOnlyOn200) {
+  core::CorePayment p = Payment(1, 10);
+
+  core_.Enqueue(Status(201, R"({"error":"dup"})"));
+  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_EQ(log_.Count("error", R"(Failed send payment to core: {"error":"dup"})"), 1);
+
+  core_.Enqueue(Reply::Html500());
+  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_EQ(log_.Count("error", "Failed send payment to core: " + std::string(kHtml)), 1);
+
+  // Not reaching the core is logged at info level: the payment flows retry it.
+  PointAtNothing();
+  int errors = log_.CountLevel("error");
+  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_EQ(log_.CountLevel("error"), errors);
+  EXPECT_GE(log_.CountLevel("info"), 1);
+  EXPECT_EQ(core_.count(), 2u);
+}
+
+TEST_F(CoreTest, SendPaymentTimesOutAsUnreachable) {
+  core::internal::SetClientOptions(ShortTimeout());
+  core_.NeverAnswer();
+  EXPECT_FALSE(core::SendPayment(Payment(1, 10)));
+  EXPECT_EQ(core_.count(), 1u);
+}
+
+TEST_F(CoreTest, AmountThatCannotBeEncodedIsNeverSent) {
+  core_.SetDefault(Status(200));
+  for (double amount : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(core::SendPayment(Payment(1, amount)));
+    EXPECT_FALSE(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = amount}).ok);
+  }
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(log_.CountLevel("error"), 2);  // the bookings
+}
+
+// One case per body shape the customer operations send.
+struct BodyCase {
+  const char* name;
+  std::function<core::CoreResult()> call;
+  const char* method;
+  const char* target;
+  const char* body;
+};
+
+TEST_F(CoreTest, CustomerOperationsSendExactBodies) {
+  const std::vector<BodyCase> cases = {
+      {"ChangeTariff", [] { return core::ChangeTariff({12, 34, 56, 78}); }, "POST", "/api/customer/tarifflinks",
+       R"({"user_id":12,"account_id":34,"next_tariff_id":56,"tariff_link_id":78})"},
+      {"EditProfile", [] { return core::EditProfile({7, "Ann <A&B>", "a@b.c", "+7900", "pw"}); }, "PUT",
+       "/api/customer/profile",
+       R"({"user_id":7,"full_name":"Ann \u003cA\u0026B\u003e","email":"a@b.c","mobile_telephone":"+7900","password":"pw"})"},
+      {"MoveFunds whole", [] { return core::MoveFunds({1, 2, 100, 3}); }, "POST", "/api/customer/move_funds",
+       R"({"account_id_from":1,"account_id_to":2,"amount":100,"user_id":3})"},
+      {"MoveFunds half", [] { return core::MoveFunds({1, 2, 0.5, 3}); }, "POST", "/api/customer/move_funds",
+       R"({"account_id_from":1,"account_id_to":2,"amount":0.5,"user_id":3})"},
+      {"PromisedPayment", [] { return core::PromisedPayment({1, 2, 300.25}); }, "POST",
+       "/api/customer/promised_payments", R"({"user_id":1,"account_id":2,"value":300.25})"},
+      {"CardPayment", [] { return core::CardPayment({1, 2, 3, "12 34"}); }, "POST", "/api/customer/card_payment",
+       R"({"user_id":1,"account_id":2,"card_id":3,"secret":"12 34"})"},
+      {"TurboMode", [] { return core::TurboMode({9, 1, 4}); }, "POST", "/api/customer/enable_turbo_mode",
+       R"({"slink_id":9,"user_id":1,"tms_id":4})"},
+      {"SuspendAccount", [] { return core::SuspendAccount({2, 1, 100, 200}); }, "POST",
+       "/api/customer/enable_voluntary_blocking", R"({"account_id":2,"user_id":1,"start":100,"end":200})"},
+      {"ResumeAccount", [] { return core::ResumeAccount({2, 1}); }, "POST", "/api/customer/disable_voluntary_blocking",
+       R"({"account_id":2,"user_id":1})"},
+      {"MakeCustomServicePayment", [] { return core::MakeCustomServicePayment({1, "m", "k", "n", "c", 9.99}); },
+       "POST", "/api/customer/custom_service_payment",
+       R"({"user_id":1,"mark":"m","service_key":"k","service_name":"n","comment":"c","amount":9.99})"},
+      {"MakeCustomServicePaymentRevoke", [] { return core::MakeCustomServicePaymentRevoke({1, "m", "k", "n", "c", 9.99}); },
+       "POST", "/api/customer/custom_service_revoke",
+       R"({"user_id":1,"mark":"m","service_key":"k","service_name":"n","comment":"c","amount":9.99})"},
+      {"MakeCustomServicePaymentFromAccount",
+       [] { return core::MakeCustomServicePaymentFromAccount({5, "m", "k", "n", "", 1e21}); }, "POST",
+       "/api/customer/custom_service_payment_account",
+       R"({"account_id":5,"mark":"m","service_key":"k","service_name":"n","comment":"","amount":1e+21})"},
+      {"MakeCustomServicePaymentRevokeAccount",
+       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "m", "k", "n", "", 2}); }, "POST",
+       "/api/customer/custom_service_revoke_account",
+       R"({"account_id":5,"mark":"m","service_key":"k","service_name":"n","comment":"","amount":2})"},
+      {"ChangeAccountIntStatus", [] { return core::ChangeAccountIntStatus({5, 1, 0}); }, "POST",
+       "/api/customer/change_account_int_status", R"({"account_id":5,"user_id":1,"int_status":0})"},
+      {"ConnectService", [] { return core::ConnectService({5, 1, 8, 1}); }, "POST", "/api/customer/connect_service",
+       R"({"account_id":5,"user_id":1,"service_id":8,"is_use_bonus":1})"},
+      {"ConnectTariff", [] { return core::ConnectTariff({5, 1, 8, 0}); }, "POST", "/api/customer/connect_tariff",
+       R"({"account_id":5,"user_id":1,"tariff_id":8,"is_use_bonus":0})"},
+      {"Connect24TVService", [] { return core::Connect24TVService(5, 77); }, "POST",
+       "/api/customer/connect_24tv_service", R"({"account_id":5,"packet_id":77})"},
+      {"ConnectSIRService",
+       [] {
+         auto r = core::ConnectSIRService(5);
+         return core::CoreResult{r.has_value(), r.value_or("")};
+       },
+       "POST", "/api/customer/connect_sir_service", R"({"account_id":5})"},
+      {"RemoveService", [] { return core::RemoveService(7, 9); }, "DELETE",
+       "/api/customer/customer_service_links?user_id=7&slink_id=9", ""},
+  };
+  core_.SetDefault(Status(200));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.ClearRequests();
+    auto [ok, message] = c.call();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, "OK");
+    ASSERT_EQ(core_.count(), 1u);
+    auto r = core_.last();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.Get("Cookie"), std::string("token=") + kToken);
+  }
+}
+
+TEST_F(CoreTest, RefusalTextReachesTheCaller) {
+  core_.Enqueue(Status(409, R"({"error":"Already blocked"})"));
+  EXPECT_EQ(core::SuspendAccount({2, 1, 100, 200}).message, "Already blocked");
+  core_.Enqueue(Status(409, R"({"error":"Not blocked"})"));
+  auto resumed = core::ResumeAccount({2, 1});
+  EXPECT_FALSE(resumed.ok);
+  EXPECT_EQ(resumed.message, "Not blocked");
+}
+
+TEST_F(CoreTest, ConnectSIRServiceTurnsTheFrameIntoAnError) {
+  core_.Enqueue(Status(200));
+  auto ok = core::ConnectSIRService(5);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "OK");
+
+  core_.Enqueue(Status(400, R"({"error":"No such service"})"));
+  auto refused = core::ConnectSIRService(5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "No such service");
+
+  PointAtNothing();
+  auto unreachable = core::ConnectSIRService(5);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error(), "Connection with core not available");
+}
+
+TEST_F(CoreTest, SubscriptionIdIsOneEscapedQueryValue) {
+  core_.SetDefault(Status(200));
+  ASSERT_TRUE(core::Remove24TVService(7, 3, "a&b=c d/+é").ok);
+  auto r = core_.last();
+  EXPECT_EQ(r.method, "DELETE");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.target, "/api/customer/24tv_service?user_id=7&packet_id=3&sub_id=a%26b%3Dc%20d%2F%2B%C3%A9");
+  auto query = web::ParseForm(r.query);
+  ASSERT_EQ(query.size(), 3u);
+  EXPECT_EQ(query[2].first, "sub_id");
+  EXPECT_EQ(query[2].second, "a&b=c d/+é");
+}
+
+TEST_F(CoreTest, InitBuildsTheBaseAddressAndLoadsAtOnce) {
+  setenv("core_rest_api_host", "127.0.0.1", 1);
+  setenv("core_rest_api_port", std::to_string(core_.port()).c_str(), 1);
+  setenv("settings_reload_delay", "0", 1);
+  core_.SetDefault(Status(200, R"([{"id":4,"name":"QIWI","data":[]}])"));
+  auto queue = std::make_shared<core::ListQueue>();
+  std::atomic<bool> done{false};
+  std::optional<core::PaymentSystemListPtr> handed;
+  std::jthread listener([&](std::stop_token st) {
+    handed = queue->Receive(st);
+    done = true;
+  });
+
+  core::Init({queue});
+  EXPECT_EQ(core::CoreRestApi(), "http://127.0.0.1:" + std::to_string(core_.port()) + "/api");
+  EXPECT_EQ(log_.Count("info", "Core module started"), 1);
+  ASSERT_TRUE(core_.WaitForRequests(1));
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done.load());
+  ASSERT_TRUE(handed.has_value());
+  ASSERT_EQ((*handed)->size(), 1u);
+  EXPECT_EQ((**handed)[0].ID, 4);
+  EXPECT_EQ(core_.last().target, "/api/settings/payment_systems");
+
+  // Unset keys are joined as empty texts; every call then finds no core.
+  unsetenv("core_rest_api_host");
+  unsetenv("core_rest_api_port");
+  core::Init({});
+  EXPECT_EQ(core::CoreRestApi(), "http://:/api");
+  EXPECT_EQ(core::ChangeTariff({1, 2, 3, 4}).message, "Connection with core not available");
+  unsetenv("settings_reload_delay");
+  core::internal::SetPaymentSystems(nullptr);
+}
+
+}  // namespace
+}  // namespace coretest
