@@ -1,0 +1,64 @@
+#include "api/api.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "api/http/http.h"
+#include "common/common.h"
+#include "common/log.h"
+#include "web/server.h"
+
+namespace api {
+
+Services services;
+HttpServerSettings httpServerSettings;
+std::unique_ptr<web::Router> r;
+
+void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,
+          std::shared_ptr<db::IDB> db, std::shared_ptr<payments::IPaymentService> ps, HttpServerSettings hss) {
+  services = Services{sms, db, ps};
+  httpServerSettings = hss;
+  initRouting();
+  http::Init(std::move(sms), std::move(db), std::move(ps));
+
+  wg.Add(1);
+  web::ServerOptions opts;
+  opts.host = hss.Host;
+  opts.port = hss.Port;
+  opts.handler = r->AsHandler();
+  opts.on_state = http::updateConnection;
+  http::httpSrv = std::make_unique<web::Server>(std::move(opts));
+  if (auto started = http::httpSrv->Start(); !started) {
+    // A portal without its API must not keep running unnoticed.
+    common::log::Error("Error during starting http server: ", started.error());
+    common::FatalExit(1, "Customer API server is not available, stopping");
+  }
+
+  std::mutex mu;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mu);
+  stopped.wait(lock, ctx, [] { return false; });
+
+  common::log::Info("Stopping HTTP server");
+  http::httpSrv->Close();
+  wg.Done();
+  // Running handlers have lost their connections; their ends are waited for here, outside
+  // the drain.
+  http::httpSrv.reset();
+}
+
+void dummyRoute(web::ResponseWriter& w, web::Request&) { w.Write("{}\n"); }
+
+void notFoundHandler(web::ResponseWriter& w, web::Request& r) {
+  common::log::Debug("Request error: not found, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
+                     ", url: ", http::LogURI(r.RequestURI()));
+  // The length only: bodies sent to unknown paths may carry credentials.
+  common::log::Debug("Body: ", r.Body().size(), " bytes");
+}
+
+void methodNotAllowedHandler(web::ResponseWriter& w, web::Request& r) {
+  common::log::Debug("Request error: not allowed, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
+                     ", url: ", http::LogURI(r.RequestURI()));
+}
+
+}  // namespace api

@@ -1,0 +1,91 @@
+#pragma once
+// The customer API's handler package: shared handles, the session store and its gate, the
+// request log and the connection list.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http/expiring_cache.h"
+#include "db/idb.h"
+#include "domain/user.h"
+#include "services/payments/payment_service.h"
+#include "sms/sms_service.h"
+#include "web/http.h"
+#include "web/server.h"
+
+namespace http {
+
+// The handles every handler of this package takes; set once by Init, read-only afterwards.
+struct Services {
+  std::shared_ptr<sms::ISmsService> sms;
+  std::shared_ptr<db::IDB> db;
+  std::shared_ptr<payments::IPaymentService> ps;
+};
+extern Services services;
+
+// Session lifetime in hours; `session_lifetime` replaces it at Init when it is a whole
+// number above 0.
+inline constexpr int64_t kDefaultSessionLifetime = 24;
+extern int64_t SESSION_LIFETIME;
+
+// Session id -> the customer found at login, shared with every request of the session.
+struct AuthCache {
+  std::shared_ptr<ExpiringCache<std::shared_ptr<const domain::User>>> cache;
+};
+extern AuthCache AuthUsers;
+
+// One client connection that is serving a request.
+struct Conn {
+  std::string RemoteAddr;        // "client_ip"
+  std::string Status;            // "connection_status"
+  int64_t ChangeStatusTime = 0;  // "change_status_time", Unix seconds
+};
+
+// Remote address "host:port" -> the connection.
+struct ConnectionsCache {
+  std::shared_ptr<ExpiringCache<Conn>> cache;
+};
+extern ConnectionsCache ConnCache;
+
+// The customer API server (owned by api::Init while it serves).
+extern std::unique_ptr<web::Server> httpSrv;
+
+// Stores the handles, reads the session lifetime and makes fresh session and connection
+// stores. Runs before the server serves.
+void Init(std::shared_ptr<sms::ISmsService> sms, std::shared_ptr<db::IDB> db,
+          std::shared_ptr<payments::IPaymentService> ps);
+
+// The server's connection-state hook.
+void updateConnection(const std::string& remoteAddr, web::ConnState state);
+// GET "/server_stat": the connections serving a request, keys ascending.
+void GetConnectionsData(web::ResponseWriter& w, web::Request& r);
+
+// Makes a session for `user`: sets the cookie on `w`, stores the session and returns its id.
+// Throws std::runtime_error when the random source fails: the request then ends without an
+// answer of its own and nothing is stored.
+std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user);
+
+// The session gate of the customer's own routes; the user goes to the handler under
+// kSessionKey.
+web::Handler LoggingMiddleware(web::Handler next);
+// Logs every matched request and renews the caller's connection entry.
+web::Handler BasicMiddleware(web::Handler next);
+
+// The request-context key of the session's user (a std::shared_ptr<const domain::User>).
+inline constexpr const char* kSessionKey = "session";
+// The session's user behind the gate; null outside the gated group.
+std::shared_ptr<const domain::User> SessionUser(const web::Request& r);
+
+// The login of the hotspot customer behind a session, or the failure text. The failure text
+// carries the session id: never log it.
+std::expected<std::string, std::string> GetCacheUserLogin(const std::string& sid);
+
+// The request URI with the values of secret query parameters replaced, for log lines.
+std::string LogURI(std::string_view uri);
+
+// "Set-Cookie" value of the session cookie, Expires at `expires` (Unix seconds).
+std::string SessionCookie(std::string_view value, int64_t expires);
+
+}  // namespace http

@@ -1,0 +1,47 @@
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "api/http/http.h"
+
+namespace http {
+
+Services services;
+int64_t SESSION_LIFETIME = kDefaultSessionLifetime;
+AuthCache AuthUsers;
+ConnectionsCache ConnCache;
+std::unique_ptr<web::Server> httpSrv;
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::minutes(10);
+constexpr auto kConnLifetime = std::chrono::hours(24);
+// Longer lifetimes would overflow the nanosecond expiry times.
+constexpr int64_t kMaxSessionLifetime = 1'000'000;
+
+// A whole number of hours above 0; anything else keeps the default. A lifetime of 0 or less
+// would make sessions that never expire in the store behind cookies that expire at once.
+int64_t ReadSessionLifetime() {
+  const char* env = std::getenv("session_lifetime");
+  std::string_view v = env ? env : "";
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int64_t hours = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), hours);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return kDefaultSessionLifetime;
+  if (hours <= 0 || hours > kMaxSessionLifetime) return kDefaultSessionLifetime;
+  return hours;
+}
+
+}  // namespace
+
+void Init(std::shared_ptr<sms::ISmsService> sms, std::shared_ptr<db::IDB> db,
+          std::shared_ptr<payments::IPaymentService> ps) {
+  services = Services{std::move(sms), std::move(db), std::move(ps)};
+  SESSION_LIFETIME = ReadSessionLifetime();
+  AuthUsers.cache = std::make_shared<ExpiringCache<std::shared_ptr<const domain::User>>>(
+      std::chrono::hours(SESSION_LIFETIME), kSweepInterval);
+  ConnCache.cache = std::make_shared<ExpiringCache<Conn>>(kConnLifetime, kSweepInterval);
+}
+
+}  // namespace http

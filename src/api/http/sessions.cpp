@@ -1,0 +1,120 @@
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include "api/http/http.h"
+#include "common/common.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kCookieName = "sid_customer";
+// A refused id's cookie is sent back already expired, so the browser drops its copy.
+constexpr int64_t kExpiredCookieAge = 168 * 3600;
+
+std::string HttpDate(int64_t unix) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A presented id goes back in a Set-Cookie header: keep only what a cookie value may hold,
+// quoted when it has a space or a comma.
+std::string CookieValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\') out.push_back(c);
+  }
+  if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
+  return out;
+}
+
+// Session ids stay out of the log, even refused ones: an expired id may be one a client
+// still reuses elsewhere.
+std::string_view MaskedId(std::string_view id) { return id.empty() ? std::string_view{} : "***"; }
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+std::string SessionCookie(std::string_view value, int64_t expires) {
+  return fmt::format("{}={}; Expires={}", kCookieName, CookieValue(value), HttpDate(expires));
+}
+
+std::shared_ptr<const domain::User> SessionUser(const web::Request& r) {
+  return r.Value<domain::User>(kSessionKey);
+}
+
+std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user) {
+  auto& cache = *AuthUsers.cache;
+  std::string id;
+  do {
+    auto uuid = common::crypto::UuidV4();
+    if (!uuid) throw std::runtime_error("session id: the random source failed");
+    id = std::move(*uuid);
+  } while (cache.Get(id));
+  w.Header().Add("Set-Cookie", SessionCookie(id, Now() + SESSION_LIFETIME * 3600));
+  cache.Set(id, std::move(user), std::chrono::hours(SESSION_LIFETIME));
+  return id;
+}
+
+web::Handler LoggingMiddleware(web::Handler next) {
+  return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+    // The header is the WebSocket clients' way; any cookie wins over it, the last one most.
+    std::string id = r.Header().Get("Sec-Websocket-Protocol");
+    if (auto cookie = r.Cookie(kCookieName)) id = std::move(*cookie);
+
+    auto& cache = *AuthUsers.cache;
+    if (auto user = cache.Get(id)) {
+      cache.Set(id, *user, std::chrono::hours(SESSION_LIFETIME));
+      common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
+                         ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+      r.SetValue(kSessionKey, std::move(*user));
+      next(w, r);
+      return;
+    }
+
+    common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));
+    w.Header().Add("Set-Cookie", SessionCookie(id, Now() - kExpiredCookieAge));
+    w.WriteHeader(401);
+    common::json::Writer out;
+    out.BeginObject().Key("error").String("Request is not permitted").EndObject();
+    w.Write(out.Finish());
+  };
+}
+
+web::Handler BasicMiddleware(web::Handler next) {
+  return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+    std::string ip = common::GetIPAdress(r);
+    common::log::Debug("Request ip: ", ip, ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+    // Behind a proxy the address is not a connection's key, and nothing is renewed.
+    if (auto& cache = ConnCache.cache) {
+      if (auto conn = cache->Get(ip)) {
+        conn->RemoteAddr = ip;
+        cache->Set(ip, std::move(*conn), std::chrono::hours(SESSION_LIFETIME));
+      }
+    }
+    next(w, r);
+  };
+}
+
+std::expected<std::string, std::string> GetCacheUserLogin(const std::string& sid) {
+  auto user = AuthUsers.cache ? AuthUsers.cache->Get(sid) : std::nullopt;
+  if (!user) return std::unexpected("There is no user with sid " + sid);
+  if (services.db) {
+    if (auto found = services.db->FindUserViaHotspotLogin((*user)->Login, (*user)->Password)) return found->Login;
+  }
+  return std::unexpected("There is no captive user with sid " + sid);
+}
+
+}  // namespace http

@@ -1,0 +1,95 @@
+// Start and stop of the customer API server.
+#include <cstdio>
+#include <stop_token>
+
+#include "fixture.h"
+
+namespace {
+
+using apitest::Client;
+using apitest::LogCapture;
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitUntilServing(uint16_t port) {
+  for (int i = 0; i < 250; ++i) {
+    if (Client(port).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ApiInit, ServesUntilStoppedThenClosesEverything) {
+  apitest::LogPath();
+  uint16_t port = FreePort();
+  std::stop_source stop;
+  common::WaitGroup wg;
+  LogCapture log;
+  std::jthread task([&] {
+    api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", std::to_string(port)});
+  });
+  ASSERT_TRUE(WaitUntilServing(port));
+  // Counted while it serves.
+  EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(50)));
+
+  Client held(port);
+  auto res = held.Do("GET", "/customer_api/");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{}\n");
+
+  stop.request_stop();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+  task.join();
+
+  EXPECT_EQ(log.With("Stopping HTTP server").size(), 1u);
+  EXPECT_FALSE(Client(port).connected());
+  // The kept-alive connection was closed by the stop, not left to the client.
+  EXPECT_THROW(held.Do("GET", "/customer_api/"), std::runtime_error);
+}
+
+TEST(ApiInitDeathTest, PortInUseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string logFile = ::testing::TempDir() + "api_bind_failure.log";
+  std::remove(logFile.c_str());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  EXPECT_EXIT(
+      {
+        common::log::InitFile(logFile);
+        std::stop_source stop;
+        common::WaitGroup wg;
+        api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", port});
+      },
+      ::testing::ExitedWithCode(1), "");
+  ::close(fd);
+
+  std::string log = apitest::ReadFile(logFile);
+  // The child process bound a port of its own; the cause is what counts.
+  EXPECT_NE(log.find(R"("level":"error","msg":"Error during starting http server: listen tcp 127.0.0.1:)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("level":"fatal")"), std::string::npos) << log;
+}
+
+}  // namespace
