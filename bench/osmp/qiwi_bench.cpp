@@ -4,7 +4,8 @@
 // straight over the same pool with the same concurrency (the database floor).
 //   qiwi_bench   (driven by bench/osmp/run.sh, which prepares the database)
 // Environment: BENCH_DB_HOST, BENCH_DB_PORT, BENCH_DB_NAME, BENCH_DB_USER, BENCH_DB_PASS,
-// BENCH_CUSTOMERS (accounts 1..N exist), BENCH_CONNS, BENCH_THREADS, BENCH_SECONDS, BENCH_LOG.
+// BENCH_CUSTOMERS (accounts 1..N exist), BENCH_CONNS, BENCH_THREADS, BENCH_SECONDS, BENCH_LOG;
+// BENCH_WORKERS and BENCH_IO_THREADS override the server's defaults.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -154,6 +155,8 @@ int main() {
   opts.host = "127.0.0.1";
   opts.port = "0";
   opts.handler = router.AsHandler();
+  if (const char* v = std::getenv("BENCH_WORKERS")) opts.workers = std::stoul(v);
+  if (const char* v = std::getenv("BENCH_IO_THREADS")) opts.io_threads = std::stoul(v);
   web::Server server(std::move(opts));
   if (auto s = server.Start(); !s) return 1;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());

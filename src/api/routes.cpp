@@ -8,6 +8,9 @@
 
 #include "api/api.h"
 #include "api/http/http.h"
+#include "api/http/payments.h"
+#include "services/payments/payments.h"
+#include "services/payments/osmp/qiwi.h"
 
 namespace api {
 
@@ -90,7 +93,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/yandex", {"GET"}, "callbacks::Yandex", nullptr},
       {unProtectedRoute, "/webmoney", {"GET"}, "callbacks::Webmoney", nullptr},
       {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", nullptr},
-      {unProtectedRoute, "/checkpayment", {"GET"}, "payments::CheckPaymentImmediately", nullptr},
+      {unProtectedRoute, "/checkpayment", {"GET"}, "payments::CheckPaymentImmediately", payments::CheckPaymentImmediately},
       {unProtectedRoute, "/yookassav3", {"GET"}, "callbacks::YouKassaV3", nullptr},
       {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", nullptr},
       {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", nullptr},
@@ -103,7 +106,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},
 
       // unProtectedRouteOSMP: "/customer_api/callbacks/osmp"
-      {unProtectedRouteOSMP, "/qiwi", {"GET"}, "osmp::QiwiPush", nullptr},
+      {unProtectedRouteOSMP, "/qiwi", {"GET"}, "osmp::QiwiPush", osmp::QiwiPush},
       {unProtectedRouteOSMP, "/qiwiv2", {"GET"}, "osmp::QiwiV2Push", nullptr},
       {unProtectedRouteOSMP, "/universal_qiwi/{PaymentSystemName}/", {"GET"}, "osmp::UniversalQiwiPush", nullptr},
       {unProtectedRouteOSMP, "/universal_qiwi/{PaymentSystemName}", {"GET"}, "osmp::UniversalQiwiPush", nullptr},
@@ -140,13 +143,13 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMPUzumBankUZ, "/status", {"POST"}, "osmp::UzumBankUZPush", nullptr},
 
       // protectedRoute: "/customer_api/auth"
-      {protectedRoute, "/makepayment", {"POST"}, "http::MakePayment", nullptr},
+      {protectedRoute, "/makepayment", {"POST"}, "http::MakePayment", http::MakePayment},
       {protectedRoute, "/is_prohibit_penny", {"GET"}, "http::GetIsProhibitPenny", nullptr},
       {protectedRoute, "/min_payment", {"GET"}, "http::GetMinPayment", nullptr},
       {protectedRoute, "/profile", {"GET"}, "http::GetProfile", nullptr},
       {protectedRoute, "/profile", {"PUT"}, "http::PutProfile", nullptr},
-      {protectedRoute, "/total_bonus", {"GET"}, "http::GetTotalBonus", nullptr},
-      {protectedRoute, "/is_bonus_enabled", {"GET"}, "http::GetIsBonusEnabled", nullptr},
+      {protectedRoute, "/total_bonus", {"GET"}, "http::GetTotalBonus", http::GetTotalBonus},
+      {protectedRoute, "/is_bonus_enabled", {"GET"}, "http::GetIsBonusEnabled", http::GetIsBonusEnabled},
       {protectedRoute, "/requiredpayment", {"GET"}, "http::GetRequiredPayment", nullptr},
       {protectedRoute, "/services", {"GET"}, "http::GetServices", nullptr},
       {protectedRoute, "/contracts", {"GET"}, "http::GetContracts", nullptr},
@@ -171,8 +174,8 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/disablesuspend", {"POST"}, "http::PostResumeAccount", nullptr},
       {protectedRoute, "/servicelinks/slink_shaping", {"GET"}, "http::SlinkShaping", nullptr},
       {protectedRoute, "/servicelinks/ip_traffic", {"GET"}, "http::SlinksIPtraffic", nullptr},
-      {protectedRoute, "/get_recurrent_payments", {"GET"}, "http::GetRecurrentPayments", nullptr},
-      {protectedRoute, "/delete_recurrent_payments", {"DELETE"}, "http::DeleteRecurrentPayments", nullptr},
+      {protectedRoute, "/get_recurrent_payments", {"GET"}, "http::GetRecurrentPayments", http::GetRecurrentPayments},
+      {protectedRoute, "/delete_recurrent_payments", {"DELETE"}, "http::DeleteRecurrentPayments", http::DeleteRecurrentPayments},
       {protectedRoute, "/statistics", {"GET"}, "http::GetStatistics", nullptr},
       {protectedRoute, "/block_statistics", {"GET"}, "http::GetBlockStatistics", nullptr},
       {protectedRoute, "/sessions", {"GET"}, "http::GetSessionsStatistics", nullptr},

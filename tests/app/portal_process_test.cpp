@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/json.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
 
@@ -86,6 +87,10 @@ class PortalProcess : public ::testing::Test {
       o.env["db_host"] = c.Host;
       o.env["db_port"] = c.Port;
     }
+    // One load of the payment-system list, from a core that is not there.
+    o.env["settings_reload_delay"] = "0";
+    o.env["core_rest_api_host"] = "127.0.0.1";
+    o.env["core_rest_api_port"] = "1";
     return o;
   }
 };
@@ -193,8 +198,19 @@ TEST_P(LogFilePath, NamesTheLogFile) {
   auto lines = Lines(support::ReadFile(file));
   ASSERT_GE(lines.size(), 4u) << support::ReadFile(file);
   EXPECT_EQ(0, LineOf(lines, "Logging started"));
-  std::regex jsonLine(R"re(\{"level":"(debug|info|warning|error)","msg":"[^"]*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[^"]*"\})re");
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, jsonLine)) << l;
+  // Each line one JSON object with exactly "level", "msg" and "time", in this order.
+  std::regex head(R"re(\{"level":"(debug|info|warning|error)","msg":.*)re");
+  std::regex time(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*)re");
+  for (const auto& l : lines) {
+    EXPECT_TRUE(std::regex_match(l, head)) << l;
+    auto v = common::json::Parse(l);
+    ASSERT_TRUE(v && v->is_object()) << l;
+    const auto& o = v->get_object();
+    EXPECT_EQ(3u, o.size()) << l;
+    ASSERT_TRUE(o.contains("time") && o.at("time").is_string()) << l;
+    EXPECT_TRUE(std::regex_match(std::string(o.at("time").get_string()), time)) << l;
+    EXPECT_TRUE(l.find("\"time\":") > l.find("\"msg\":")) << l;
+  }
   // nothing else appeared in the test directory
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
@@ -246,6 +262,29 @@ TEST_F(PortalProcess, UnreachableDatabaseEndsWithThreeBeforeServing) {
   EXPECT_GT(failed, logging) << r.out;
   EXPECT_EQ(-1, LineOf(lines, kStartedPrefix)) << r.out;
   EXPECT_EQ(std::string::npos, (r.out + r.err).find("s3cret-Pass"));
+}
+
+TEST_F(PortalProcess, UnsetReloadDelayEndsWithOne) {
+  WriteFile(config_, "log_file_path=console\n");
+  auto o = Options({"-c", config_});
+  o.env.erase("settings_reload_delay");
+  auto r = support::RunProcess(binary_, o);
+  EXPECT_EQ(1, r.status);
+  EXPECT_GE(LineOf(Lines(r.out), "error Error in settings reloader: "), 0) << r.out;
+}
+
+TEST_F(PortalProcess, ApiServesOnItsAddressUntilStopped) {
+  WriteFile(config_, "log_file_path=console\n");
+  auto o = Options({"-c", config_});
+  o.env["api_ip"] = "127.0.0.1";
+  o.env["api_port"] = "0";
+  support::Process p(binary_, o);
+  auto status = StartAndStop(p, [&] { return p.Stdout(); }, SIGTERM);
+  EXPECT_EQ(0, status);
+  auto lines = Lines(p.Stdout());
+  int stopping = LineOf(lines, "info Stopping HTTP server");
+  EXPECT_GT(stopping, LineOf(lines, "Got quit signal, stopping services")) << p.Stdout();
+  EXPECT_GT(LineOf(lines, "All services stopped"), stopping) << p.Stdout();
 }
 
 TEST_F(PortalProcess, EachStopSignalEndsWithZeroAfterTheDrain) {

@@ -1,6 +1,10 @@
 #include "app/customerportal/run.h"
 
+#include "api/api.h"
+#include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
+#include "services/payments/osmp/common.h"
+#include "services/payments/osmp/osmp_server/osmp_server.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/customerportal/cmdline.h"
@@ -97,7 +102,9 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   common::WaitGroup wgGroupMain;
 
   // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
+  auto osmpServerSettingsReloadChan = osmp_server::Init();
   // Core client: reload of the payment-system list, fanned out to that queue.
+  core::Init({osmpServerSettingsReloadChan});
   // Database from the db_* keys: connects, rewrites the template tables and registers the
   // API address.
   mysqldb::DBConfig dbConfig{
@@ -120,10 +127,18 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   // Captive cache, filled with the hotspot logins.
   // Report cache and, when enabled, its filler.
   // The database into the services holders of paymentsystems, callbacks and osmp.
+  osmp::services.db = dbService;
   // Payments: registries and order checkers.
   // SMS gateway chosen by sms_service.
   // API server settings from api_ip and api_port; payment service over the payments view.
-  // Customer API server task, counted in wgGroupMain, closes when ctxMain stops.
+  api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
+  std::shared_ptr<sms::ISmsService> smsService;
+  std::shared_ptr<payments::IPaymentService> ps;
+  // Customer API server task, counted in wgGroupMain, closes when ctxMain stops. Detached:
+  // after a timed-out drain the process ends without waiting for it.
+  std::thread([stop = ctxMain.get_token(), &wgGroupMain, smsService, dbService, ps, hss] {
+    api::Init(stop, wgGroupMain, smsService, dbService, ps, hss);
+  }).detach();
   // Notification loop task, counted in wgGroupMain, ends when ctxMain stops.
 
   common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
