@@ -4,6 +4,9 @@
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
 #include "services/payments/osmp/common.h"
+#include "services/payments/payment_service.h"
+#include "services/payments/payments.h"
+#include "services/payments/paymentsystems/paymentsystems.h"
 #include "services/payments/osmp/osmp_server/osmp_server.h"
 
 #include <fmt/format.h>
@@ -128,12 +131,14 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   // Report cache and, when enabled, its filler.
   // The database into the services holders of paymentsystems, callbacks and osmp.
   osmp::services.db = dbService;
+  paymentsystems::services.db = dbService;
   // Payments: registries and order checkers.
+  payments::Init(dbService);
   // SMS gateway chosen by sms_service.
   // API server settings from api_ip and api_port; payment service over the payments view.
   api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
   std::shared_ptr<sms::ISmsService> smsService;
-  std::shared_ptr<payments::IPaymentService> ps;
+  std::shared_ptr<payments::IPaymentService> ps = std::make_shared<payments::PaymentService>(dbService);
   // Customer API server task, counted in wgGroupMain, closes when ctxMain stops. Detached:
   // after a timed-out drain the process ends without waiting for it.
   std::thread([stop = ctxMain.get_token(), &wgGroupMain, smsService, dbService, ps, hss] {

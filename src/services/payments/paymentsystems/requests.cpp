@@ -1,0 +1,243 @@
+#include "services/payments/paymentsystems/requests.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace paymentsystems {
+
+namespace {
+
+// Parts of names whose values are credentials (password, token, api_key, TerminalKey,
+// SignatureValue, ...). Over-matching only costs a value in a log line.
+constexpr std::array<std::string_view, 6> kSecretParts = {"token", "pass", "secret", "sign", "hash", "key"};
+constexpr std::string_view kHidden = "***";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSecretName(std::string_view raw) {
+  std::string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    }
+    if (c == '+' || c == ' ' || c == '_' || c == '-' || c == '.') continue;
+    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
+                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
+}
+
+std::mutex clientMu;
+web::HttpClientOptions clientOptions;
+std::shared_ptr<web::HttpClient> sharedClient;
+
+// One pooled client for every call without a certificate of its own.
+std::shared_ptr<web::HttpClient> Client() {
+  std::lock_guard lock(clientMu);
+  if (!sharedClient) sharedClient = std::make_shared<web::HttpClient>(clientOptions);
+  return sharedClient;
+}
+
+web::HttpClientOptions Options() {
+  std::lock_guard lock(clientMu);
+  return clientOptions;
+}
+
+// Error texts of the client never carry the URL's query; the redacted URL is added for context.
+std::string ErrorText(const web::HttpClient::Error& e, const std::string& url) {
+  return e.text + " (" + redactURL(url) + ")";
+}
+
+// Steps 5 to 8 of every call.
+Body Send(web::HttpClient& client, std::string_view name, std::string_view method, const std::string& url,
+          const web::Headers& headers, std::string_view body) {
+  auto res = client.Do(method, url, headers, body);
+  if (!res) {
+    std::string err = ErrorText(res.error(), url);
+    common::log::Error(err);
+    return std::unexpected(err);
+  }
+  common::log::Info(name, " response: ", res->body);
+  return std::move(res->body);
+}
+
+void SortedJson(std::string& out, const boost::json::value& v);
+
+void SortedObject(std::string& out, const boost::json::object& o, bool top) {
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& kv : o) {
+    if (top && IsSecretName(kv.key())) continue;
+    members.push_back(&kv);
+  }
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    common::json::AppendQuoted(out, members[i]->key());
+    out += ": ";
+    SortedJson(out, members[i]->value());
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}";
+}
+
+void SortedJson(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: SortedObject(out, v.get_object(), false); return;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < a.size(); ++i) {
+        SortedJson(out, a[i]);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+      }
+      out += "]";
+      return;
+    }
+    case boost::json::kind::string: common::json::AppendQuoted(out, v.get_string()); return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_: out += common::json::FormatDouble(v.get_double()); return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  size_t hash = url.find('#', q);
+  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string out(url.substr(0, q + 1));
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    if (IsSecretName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq));
+      if (eq != std::string_view::npos) {
+        out.push_back('=');
+        out.append(kHidden);
+      }
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+std::string logBody(std::string_view body) {
+  auto v = common::json::Parse(body);
+  if (!v || !v->is_object()) return "null";
+  std::string out;
+  SortedObject(out, v->get_object(), true);
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Body doGet(std::string_view name, const std::string& url) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  return Send(*Client(), name, "GET", url, {}, {});
+}
+
+Body doGetWithHeaders(std::string_view name, const HeaderList& headers, const std::string& url) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  web::Headers h;
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  return Send(*Client(), name, "GET", url, h, {});
+}
+
+Body doPost(std::string_view name, const std::string& url, const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", logBody(body));
+  web::Headers h;
+  h.Set("Content-Type", "application/json");
+  return Send(*Client(), name, "POST", url, h, body);
+}
+
+Body doPostWithHeaders(std::string_view name, const std::string& url, const HeaderList& headers,
+                       const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", logBody(body));
+  web::Headers h;
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  return Send(*Client(), name, "POST", url, h, body);
+}
+
+Body doPostXML(std::string_view name, const std::string& url, const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", body);
+  web::Headers h;
+  h.Set("Content-Type", "application/xml");
+  return Send(*Client(), name, "POST", url, h, body);
+}
+
+Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
+                      const std::string& certFile, const std::string& keyFile) {
+  common::log::Info("Making ", name, " with cert request: ", redactURL(url));
+  common::log::Info("Body: ", body);
+  // Load failures are reported before anything is sent.
+  for (const std::string& file : {certFile, keyFile}) {
+    std::ifstream in(file);
+    if (!in) {
+      std::string err = "open " + file + ": no such file or not readable";
+      common::log::Error(err);
+      return std::unexpected(err);
+    }
+  }
+  web::HttpClientOptions options = Options();
+  options.cert_file = certFile;
+  options.key_file = keyFile;
+  web::HttpClient client(options);
+  web::Headers h;
+  h.Set("Content-Type", "application/xml");
+  return Send(client, name, "POST", url, h, body);
+}
+
+namespace internal {
+void SetClientOptions(const web::HttpClientOptions& options) {
+  std::lock_guard lock(clientMu);
+  clientOptions = options;
+  sharedClient.reset();
+}
+}  // namespace internal
+
+}  // namespace paymentsystems

@@ -1,0 +1,45 @@
+#pragma once
+// The outgoing requests of the acquirer clients. Each logs what it sends (credentials left out),
+// sends it with the time-outs of every outgoing call, and hands back the whole answer's body
+// whatever its HTTP status: the caller decodes it and decides. An error only when the request
+// could not be built or sent, or its answer not read.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/http_client.h"
+
+namespace paymentsystems {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using Body = std::expected<std::string, std::string>;
+
+Body doGet(std::string_view name, const std::string& url);
+Body doGetWithHeaders(std::string_view name, const HeaderList& headers, const std::string& url);
+// Content-Type application/json.
+Body doPost(std::string_view name, const std::string& url, const std::string& body);
+// Exactly the listed headers (a later pair of the same name replaces an earlier one).
+Body doPostWithHeaders(std::string_view name, const std::string& url, const HeaderList& headers,
+                       const std::string& body);
+// Content-Type application/xml.
+Body doPostXML(std::string_view name, const std::string& url, const std::string& body);
+// As doPostXML, presenting the TLS client certificate of the two PEM files.
+Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
+                      const std::string& certFile, const std::string& keyFile);
+
+// `url` with the values of credential query parameters left out, for log lines.
+std::string redactURL(std::string_view url);
+// The "Body: " form of a JSON body: members sorted by name, one per line, credentials left out;
+// "null" for a body that is not a JSON object.
+std::string logBody(std::string_view body);
+// "Content-Type", "X-Api-Key": first letter and every letter after a hyphen upper case.
+std::string canonicalHeaderKey(std::string_view name);
+
+namespace internal {
+// Time-outs and the like of the shared client; tests shorten them.
+void SetClientOptions(const web::HttpClientOptions& options);
+}  // namespace internal
+
+}  // namespace paymentsystems

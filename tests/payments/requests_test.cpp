@@ -1,0 +1,99 @@
+// The outgoing request functions of the acquirer clients.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "services/payments/paymentsystems/requests.h"
+#include "support/standin.h"
+
+namespace {
+
+using namespace paymentsystems;
+
+TEST(PaymentRequests, AnyStatusWithABodyIsAnAnswer) {
+  support::StandIn partner;
+  partner.Enqueue(support::Reply::Html500());
+  auto body = doGet("Sberbank", partner.url() + "/x?a=1");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_NE(body->find("<html"), std::string::npos);
+}
+
+TEST(PaymentRequests, UnusableURLIsAnError) {
+  EXPECT_FALSE(doGet("Sberbank", "ht!tp://bad url"));
+  EXPECT_FALSE(doPost("Alfabank", "::not a url::", "{}"));
+}
+
+TEST(PaymentRequests, SilentPartnerTimesOut) {
+  web::HttpClientOptions fast;
+  fast.total_timeout = std::chrono::milliseconds(300);
+  internal::SetClientOptions(fast);
+  support::StandIn partner;
+  partner.NeverAnswer();
+  auto body = doGet("Sberbank", partner.url() + "/status");
+  internal::SetClientOptions({});
+  EXPECT_FALSE(body);
+}
+
+TEST(PaymentRequests, PostSendsBodyUnchangedWithItsContentType) {
+  support::StandIn partner;
+  ASSERT_TRUE(doPost("Tinkoff", partner.url() + "/init", "not json"));
+  ASSERT_TRUE(doPostXML("Webmoney", partner.url() + "/xml", "<a>1</a>"));
+  auto recs = partner.requests();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].body, "not json");
+  EXPECT_EQ(recs[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(recs[1].headers.Get("Content-Type"), "application/xml");
+  EXPECT_EQ(logBody("not json"), "null");
+}
+
+TEST(PaymentRequests, HeaderListLaterPairWinsAndNamesAreCanonical) {
+  support::StandIn partner;
+  ASSERT_TRUE(doPostWithHeaders("PSCB", partner.url() + "/p",
+                                {{"content-type", "text/plain"}, {"Content-Type", "application/json"},
+                                 {"x-api-key", "k"}},
+                                "{}"));
+  auto rec = partner.last();
+  EXPECT_EQ(rec.headers.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(rec.headers.Get("X-Api-Key"), "k");
+  EXPECT_EQ(canonicalHeaderKey("x-api-KEY"), "X-Api-Key");
+}
+
+TEST(PaymentRequests, CertificateThatCannotBeLoadedSendsNothing) {
+  support::StandIn partner;
+  auto body = doPostXMLWithCrt("BSPB", partner.url() + "/x", "<a/>", "/nonexistent/cert.pem", "/nonexistent/key.pem");
+  EXPECT_FALSE(body);
+  EXPECT_EQ(partner.count(), 0u);
+}
+
+TEST(PaymentRequests, CredentialsAreLeftOutOfLogLines) {
+  EXPECT_EQ(redactURL("https://bank/r.do?userName=shop&password=p%40ss&token=abc&orderId=5"),
+            "https://bank/r.do?userName=shop&password=***&token=***&orderId=5");
+  EXPECT_EQ(logBody(R"({"b":1,"APIKey":"k","a":{"z":"x","y":[1,2]}})"),
+            "{\n\"a\": {\n\"y\": [\n1,\n2\n],\n\"z\": \"x\"\n},\n\"b\": 1\n}");
+
+  // End to end: nothing of a credential reaches the log file.
+  char dir[] = "/tmp/paylogXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string prefix = std::string(dir) + "/";
+  ASSERT_TRUE(common::log::InitFile(prefix + "customer_portal.log"));
+  support::StandIn partner;
+  partner.Enqueue(support::Reply::Json("{}"));
+  doGet("Sberbank", partner.url() + "/r.do?userName=shop&password=Very-Secret-1&token=Tok-Secret-2");
+  doPost("Dahabshiil", partner.url() + "/p", R"({"apiKey":"Key-Secret-3","amount":1})");
+  common::log::Flush();
+  common::log::InitConsole();
+  std::ifstream in(prefix + "customer_portal.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  EXPECT_NE(log.find("Making Sberbank request"), std::string::npos);
+  for (const char* secret : {"Very-Secret-1", "Tok-Secret-2", "Key-Secret-3"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  std::remove((prefix + "customer_portal.log").c_str());
+  rmdir(dir);
+}
+
+}  // namespace
