@@ -128,8 +128,6 @@ std::string TestDatabase::Open() {
   std::string schemaPath = Env("PORTAL_TEST_SCHEMA");
   auto schema = ReadFile(schemaPath);
   if (!schema) return "cannot read " + schemaPath;
-  auto more = std::filesystem::path(schemaPath).parent_path() / "schema_more.sql";
-  if (auto extra = ReadFile(more.string())) *schema += ";\n" + *extra;
 
   std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   config_.Host = Env("PORTAL_TEST_DB_HOST");

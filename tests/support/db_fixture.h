@@ -1,6 +1,5 @@
 #pragma once
-// A private MariaDB database per test binary: created from tests/sql/schema.sql (and
-// schema_more.sql beside it, when present) on first use and dropped when the process ends.
+// A private MariaDB database per test binary: created from tests/sql/schema.sql on first use and dropped when the process ends.
 // The server comes from PORTAL_TEST_DB_HOST / _PORT / _USER / _PASS and the schema file from
 // PORTAL_TEST_SCHEMA; without them every test that uses the database fails.
 #include <gtest/gtest.h>
