@@ -185,7 +185,7 @@ CoreResult coreRequest(std::string_view json, std::string_view path) {
 
 CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DELETE", path, {}); }
 
-bool SendPayment(const CorePayment& p) {
+BookingOutcome BookPayment(const CorePayment& p) {
   common::json::Writer w;
   w.BeginObject();
   w.Key("account_id").Int(p.AccountID);
@@ -201,19 +201,22 @@ bool SendPayment(const CorePayment& p) {
   w.Key("turn_on_inet").Int(p.TurnOnInet);
   w.EndObject();
   if (!w.ok()) {
+    // Nothing left this process, so the core certainly booked nothing.
     common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
-    return false;
+    return BookingOutcome::Refused;
   }
 
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
   if (!res) {
     common::log::Info(res.error().text);
-    return false;
+    return BookingOutcome::Unknown;
   }
-  if (res->status == 200) return true;
+  if (res->status == 200) return BookingOutcome::Accepted;
   common::log::Error("Failed send payment to core: ", res->body);
-  return false;
+  return BookingOutcome::Refused;
 }
+
+bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }
 
 namespace {
 

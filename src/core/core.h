@@ -50,6 +50,13 @@ struct CorePayment {
 // True exactly when the core answered 200 to the booking.
 bool SendPayment(const CorePayment& payment);
 
+// What became of a booking: the core took it (200), refused it (another status, or it could
+// not be sent), or the outcome is unknown (no answer: it may have been booked).
+enum class BookingOutcome { Accepted, Refused, Unknown };
+// SendPayment with the outcome told apart, for callers that must not retry a refusal blindly
+// nor close an order whose booking may have happened.
+BookingOutcome BookPayment(const CorePayment& payment);
+
 // The customer operations; each sends its record as JSON and returns the frame result.
 struct ChangeTariffData {
   int64_t UserID = 0;

@@ -41,6 +41,12 @@ std::mutex sberbankV4Mutex;
 std::mutex rncbPayMutex;
 std::mutex cyberplatPayMutex;
 std::mutex KaspiBankMutex;
+std::mutex paymePayMutex;
+std::mutex clickUZPayMutex;
+std::mutex capitalBankUZPayMutex;
+std::mutex uzpaynetPayMutex;
+std::mutex universalUzpaynetPayMutex;
+std::mutex uzumBankUZMutex;
 
 std::expected<std::string, std::string> getUrlParamWithError(const web::Request& r, std::string_view name) {
   std::string value = r.QueryValue(name);
@@ -161,33 +167,12 @@ UserLookup findUserViaAuthType(std::string_view authType, const std::string& use
 }
 
 CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
-  common::json::Writer w;
-  w.BeginObject();
-  w.Key("account_id").Int(p.AccountID);
-  w.Key("payment_incurrency").Double(p.PaymentIncurrency);
-  w.Key("currency_id").Int(p.CurrencyID);
-  w.Key("actual_date").Int(p.ActualDate);
-  w.Key("burn_time").Int(p.BurnTime);
-  w.Key("method").Int(p.Method);
-  w.Key("admin_comment").String(p.AdminComment);
-  w.Key("comment").String(p.Comment);
-  w.Key("payment_ext_number").String(p.PaymentExtNumber);
-  w.Key("payment_to_invoice").Int(p.PaymentToInvoice);
-  w.Key("turn_on_inet").Int(p.TurnOnInet);
-  w.EndObject();
-  if (!w.ok()) {
-    // Nothing left this process, so the core certainly booked nothing.
-    common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
-    return CoreOutcome::Refused;
+  switch (core::BookPayment(p)) {
+    case core::BookingOutcome::Accepted: return CoreOutcome::Accepted;
+    case core::BookingOutcome::Refused: return CoreOutcome::Refused;
+    case core::BookingOutcome::Unknown: break;
   }
-  auto res = core::internal::Call("POST", "/tariffing/payments", w.Text());
-  if (!res) {
-    common::log::Error("Failed send payment to core: ", res.error().text);
-    return CoreOutcome::Unknown;
-  }
-  if (res->status == 200) return CoreOutcome::Accepted;
-  common::log::Error("Failed send payment to core: ", res->body);
-  return CoreOutcome::Refused;
+  return CoreOutcome::Unknown;
 }
 
 namespace {
