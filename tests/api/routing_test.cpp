@@ -73,9 +73,16 @@ TEST(RoutingTable, DoubleSlashRedirectKeepsTheQuery) {
 }
 
 // Every line mounted, with stand-ins for the handlers not built yet.
+// The table with its handlers taken away, so the test server probes every line.
+std::vector<api::Route> Unhandled(std::vector<api::Route> table) {
+  for (auto& route : table) route.handler = nullptr;
+  return table;
+}
+
 class ProbedTable : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<apitest::Server>(api::routingTable()); }
+  // Every line probed: the routing is under test here, not the handlers.
+  static void SetUpTestSuite() { server_ = std::make_unique<apitest::Server>(Unhandled(api::routingTable())); }
   static void TearDownTestSuite() { server_.reset(); }
   static uint16_t port() { return server_->port(); }
   static std::unique_ptr<apitest::Server> server_;
@@ -174,7 +181,7 @@ TEST(RoutingSwitches, OnlyExactlyYesMountsTheRoute) {
     }
     // A change after the build has no effect.
     apitest::ScopedEnv later("is_login_via_login", c.mounted ? "no" : "yes");
-    apitest::Server server(table);
+    apitest::Server server(Unhandled(table));
     LogCapture log;
     auto res = Client(server.port()).Do("POST", "/customer_api/login", {}, "login=a&password=b");
     EXPECT_EQ(res.body, c.mounted ? "http::Login||" : "");

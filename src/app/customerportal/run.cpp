@@ -1,6 +1,7 @@
 #include "app/customerportal/run.h"
 
 #include "api/api.h"
+#include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
 #include "services/payments/osmp/common.h"
@@ -128,6 +129,8 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   std::shared_ptr<db::IDB> dbService = *opened;
   // Chat hub over the chat view of the database.
   // Captive cache, filled with the hotspot logins.
+  captive::Init(dbService);
+  captive::FillCacheUsers();
   // Report cache and, when enabled, its filler.
   // The database into the services holders of paymentsystems, callbacks and osmp.
   osmp::services.db = dbService;

@@ -1,0 +1,346 @@
+#include "api/http/login.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "api/http/http.h"
+#include "caches/captive/captive.h"
+#include "common/common.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "core/hotspot.h"
+#include "core/reads.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kWrongCredentials = "User or password is incorrect";
+constexpr std::string_view kDefaultPhoneFormat = "1(111)111-11-11";
+// The Mikrotik page sends its JSON as the form value "body" only with exactly this type.
+constexpr std::string_view kFormWithCharset = "application/x-www-form-urlencoded; charset=UTF-8";
+
+// The first JSON value of `text`, as a streaming decoder reads a request body: whatever
+// follows that value is not looked at. null reads as an empty record.
+std::expected<boost::json::object, std::string> DecodeObject(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  boost::json::stream_parser p({}, opt);
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return std::unexpected(text.find_first_not_of(" \t\r\n") == std::string_view::npos
+                                     ? std::string("EOF")
+                                     : "json: " + ec.message());
+  boost::json::value v = p.release();
+  if (v.is_null()) return boost::json::object{};
+  if (!v.is_object())
+    return std::unexpected("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
+                           " into a login record");
+  return std::move(v.get_object());
+}
+
+// Reads the named text members of a body; the decoding error when it cannot.
+template <class... Fields>
+std::optional<std::string> ReadBody(std::string_view text, Fields&&... fields) {
+  auto obj = DecodeObject(text);
+  if (!obj) return obj.error();
+  common::json::ObjectReader reader(*obj, /*strict=*/true);
+  (reader.Field(fields.first, *fields.second), ...);
+  if (!reader.ok()) return reader.error();
+  return std::nullopt;
+}
+
+// An empty stored password (none stored, or one that failed to decrypt) admits nobody.
+bool PasswordMatches(std::string_view stored, std::string_view given) {
+  return !stored.empty() && common::crypto::ConstantTimeEquals(stored, given);
+}
+
+// A whole decimal integer with an optional sign, as a numeric login must be.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+void WriteSession(web::ResponseWriter& w, const std::string& sid) {
+  common::json::Writer out;
+  out.BeginObject().Key("sid_customer").String(sid).EndObject();
+  w.Write(out.Finish());
+}
+
+std::string NewSession(web::ResponseWriter& w, domain::User user) {
+  std::string sid = createSession(w, std::make_shared<const domain::User>(std::move(user)));
+  WriteSession(w, sid);
+  return sid;
+}
+
+bool SwitchOn(const char* key) { return common::Getenv(key) == "yes"; }
+
+// A hotspot entry for the registry; the flags stay false.
+core::HotSpotUser HotspotEntry(int64_t tariff, std::string login, std::string password, std::string key,
+                               std::string ip) {
+  core::HotSpotUser u;
+  u.ClientTariffID = tariff;
+  u.Login = std::move(login);
+  u.Password = std::move(password);
+  u.Key = std::move(key);
+  u.IPaddress = std::move(ip);
+  u.LastUpdate = std::chrono::system_clock::now();
+  return u;
+}
+
+std::string UserIDJson(int64_t id) {
+  common::json::Writer out;
+  out.BeginObject().Key("user_id").Int(id).EndObject();
+  return out.Text();
+}
+
+}  // namespace
+
+std::string HotspotClientIP(const web::Request& r) {
+  std::string addr = common::GetIPAdress(r);
+  std::string_view a = addr;
+  if (auto comma = a.find(','); comma != std::string_view::npos) a = a.substr(0, comma);
+  while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
+  while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+  if (!a.empty() && a.front() == '[') {
+    if (auto close = a.find(']'); close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+  }
+  auto colon = a.find(':');
+  // One colon: host and port. More: an IPv6 address without a port.
+  if (colon != std::string_view::npos && a.find(':', colon + 1) == std::string_view::npos) a = a.substr(0, colon);
+  return std::string(a);
+}
+
+void Login(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  domain::Registration req;
+  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
+    common::log::Info(*err);
+    return;
+  }
+  const std::string ip = common::GetIPAdress(r);
+  auto& db = *services.db;
+
+  db::Result<domain::User> found;
+  const std::string loginType = common::Getenv("login_type");
+  if (loginType == "basic_acc_id" || loginType == "user_id") {
+    auto number = ParseInteger(req.Login);
+    if (!number || *number == 0) {
+      common::log::Error("config param login_type == ", loginType,
+                         " , but login eq 0 or string type is not allowed");
+      common::SendBadRequest(w, "login have to int type and non 0 value");
+      return;
+    }
+    found = loginType == "basic_acc_id" ? db.FindUserViaBasicAccID(*number) : db.FindUserViaID(*number);
+  } else {
+    found = db.FindUserViaLogin(req.Login);
+  }
+
+  if (!found) {
+    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  if (!PasswordMatches(found->Password, req.Password)) {
+    common::log::Debug("User password incorrect:", req.Login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  NewSession(w, std::move(*found));
+  common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
+}
+
+void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  domain::User req;
+  if (auto err = ReadBody(r.Body(), std::pair{"mobile_telephone", &req.MobileTelephone},
+                          std::pair{"password", &req.Password})) {
+    common::log::Info(*err);
+    return;
+  }
+  const std::string& phone = req.MobileTelephone;
+  const std::string ip = common::GetIPAdress(r);
+  auto& db = *services.db;
+
+  // A customer who has this phone is judged by the customer password alone.
+  if (auto customer = db.FindUserViaMobilePhone(phone)) {
+    if (!PasswordMatches(customer->Password, req.Password)) {
+      common::log::Debug("User :", phone, " has incorrect password  ip: ", ip);
+      common::SendBadRequest(w, "User login or password is incorrect");
+      return;
+    }
+    NewSession(w, std::move(*customer));
+    common::log::Debug("User logged: ", phone, ", ip: ", ip);
+    return;
+  }
+
+  auto hotspot = db.FindUserViaHotspotLogin(phone, req.Password);
+  if (!hotspot) {
+    common::log::Debug("Login failure, user not found: ", phone, ", ip: ", ip);
+    common::SendBadRequest(w, "User " + phone + " not found");
+    return;
+  }
+  const std::string mobile = hotspot->MobileTelephone;
+  const std::string password = hotspot->Password;
+  const std::string sid = NewSession(w, std::move(*hotspot));
+  common::log::Debug("Hotspot user logged: ", phone, ", ip: ", ip);
+
+  int64_t tariff = db.GetCaptiveTariffByUser(mobile).value_or(0);
+  core::HotSpotUser entry = HotspotEntry(tariff, phone, password, sid, HotspotClientIP(r));
+  captive::SetCacheLoggedCaptiveUser(std::make_shared<core::HotSpotUser>(entry));
+  auto res = core::UpdateHSUser(entry);
+  if (!res.ok) {
+    common::log::Error(res.message);
+    return;
+  }
+  if (res.resp.UserID == 0) common::log::Info("User ", entry.Login, " updeted");
+  common::log::Info("Resp update HS user :", UserIDJson(res.resp.UserID));
+}
+
+void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  domain::Registration req;
+  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
+    common::log::Info(*err);
+    return;
+  }
+  const std::string ip = common::GetIPAdress(r);
+  auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
+  if (!found) {
+    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  const std::string sid = NewSession(w, std::move(*found));
+  common::log::Debug("Hotspot user logged: ", req.Login, ", ip: ", ip);
+
+  core::HotSpotUser entry = HotspotEntry(0, req.Login, req.Password, sid, HotspotClientIP(r));
+  captive::SetCacheLoggedCaptiveUser(std::make_shared<core::HotSpotUser>(entry));
+  // The core client logs its own failures; the login stands either way.
+  core::UpdateHSUser(entry);
+}
+
+void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  core::HotSpotUser req;
+  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
+    common::log::Info(*err);
+    return;
+  }
+  auto prefix = core::GetCardPrefix();
+  if (!prefix.ok) {
+    common::log::Error("Failed to get card_prefix from core,error: ", prefix.message);
+    common::SendBadRequest(w, "Fail to get card prefix");
+    return;
+  }
+  const std::string ip = common::GetIPAdress(r);
+  auto found = services.db->FindUserViaLogin(prefix.message + req.Login);
+  if (!found) {
+    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  if (!PasswordMatches(found->Password, req.Password)) {
+    common::log::Debug("User password incorrect:", req.Login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  found->Full_name = "Captive User";
+  NewSession(w, std::move(*found));
+  common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
+}
+
+void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json");
+  h.Set("Access-Control-Allow-Origin", r.Header().Get("Origin"));
+  h.Set("Access-Control-Allow-Methods", "*");
+  h.Set("Access-Control-Allow-Headers", "*");
+  h.Set("Access-Control-Allow-Credentials", "true");
+
+  const std::string text = r.Header().Get("Content-Type") == kFormWithCharset ? r.FormValue("body") : r.Body();
+  domain::LoginMikrotik req;
+  if (auto err = ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
+                          std::pair{"ip_address", &req.IPAddress})) {
+    common::log::Info(*err);
+    common::SendBadRequest(w, "Bad body");
+    return;
+  }
+
+  const bool customer = services.db->FindUserViaHotspotLogin(req.Login, req.Password).has_value();
+
+  // The password test and the renewal it allows happen under one hold of the registry lock.
+  bool matches = false;
+  core::HotSpotUser entry;
+  const bool registered = captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
+    matches = PasswordMatches(e.Password, req.Password);
+    if (!matches) return;
+    if (e.IPaddress != req.IPAddress) {
+      e.IPaddress = req.IPAddress;
+      e.LastUpdate = std::chrono::system_clock::now();
+    }
+    entry = e;
+  });
+
+  if (matches) {
+    // A registered visitor who is not yet a customer: the core learns of the tariff at every
+    // login. Called with the copy, outside the lock.
+    if (!customer) core::AddUserHStariff(entry);
+  } else if (customer && !registered) {
+    captive::SetCacheLoggedCaptiveUser(
+        std::make_shared<core::HotSpotUser>(HotspotEntry(0, req.Login, req.Password, "", req.IPAddress)));
+  } else {
+    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", common::GetIPAdress(r));
+    common::SendBadRequest(w, kWrongCredentials);
+    return;
+  }
+  common::json::Writer out;
+  out.BeginObject().Key("status").String("OK").EndObject();
+  w.Write(out.Finish());
+}
+
+void GetPhoneFormat(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  std::string format;
+  if (auto v = services.db->GetKelmSettings("customer_portal_phone_format")) format = std::move(*v);
+  if (format.empty()) format = kDefaultPhoneFormat;
+  common::json::Writer out;
+  out.BeginObject().Key("phone_format").String(format).EndObject();
+  w.Write(out.Finish());
+}
+
+void GetLoginSettings(web::ResponseWriter& w, web::Request& r) {
+  common::json::Writer out;
+  out.BeginObject();
+  out.Key("is_login_via_login").Bool(SwitchOn("is_login_via_login"));
+  out.Key("is_login_via_phone").Bool(SwitchOn("is_login_via_phone"));
+  out.Key("is_login_via_hotspot").Bool(SwitchOn("is_login_via_hotspot"));
+  out.Key("login_type").String(common::Getenv("login_type"));
+  out.EndObject();
+  w.Write(out.Finish());
+}
+
+}  // namespace http

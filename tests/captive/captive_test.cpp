@@ -1,0 +1,213 @@
+// The hotspot keep-alive registry: the two registries, their load from the hotspot service
+// links and the idle sweeper, against the test database and a stand-in for the billing core.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "api/fixture.h"
+#include "caches/captive/captive.h"
+#include "core/internal.h"
+#include "support/db_fixture.h"
+#include "support/standin.h"
+
+namespace {
+
+using namespace std::chrono;
+using support::Reply;
+
+const system_clock::time_point kNow = system_clock::time_point(seconds(1714554000));
+
+captive::HotSpotUserPtr Record(const std::string& login, const std::string& key, const std::string& ip,
+                               system_clock::time_point lastUpdate) {
+  auto u = std::make_shared<core::HotSpotUser>();
+  u->Login = login;
+  u->Password = "pw-" + login;
+  u->Key = key;
+  u->IPaddress = ip;
+  u->LastUpdate = lastUpdate;
+  return u;
+}
+
+class Registry : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    apitest::LogPath();
+    core::internal::SetCoreRestApi(core_.url());
+    ::setenv("core_token", "tok", 1);
+    core_.SetDefault(Reply::Json(R"({"result":"ok"})"));
+    // Sweeps happen only when a test asks for them.
+    captive::internal::SetSweepInterval(hours(1));
+    StartRegistry();
+  }
+  // Init, then the wait for its first sweep, which runs at once.
+  void StartRegistry() {
+    const uint64_t before = captive::internal::SweepCount();
+    captive::Init(db_);
+    for (int i = 0; i < 500 && captive::internal::SweepCount() == before; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(captive::internal::SweepCount(), before) << "no sweep at start";
+  }
+  void TearDown() override { ::unsetenv("core_token"); }
+
+  // The close bodies of the sweep, in any order.
+  std::multiset<std::string> Sweep(system_clock::time_point now) {
+    core_.ClearRequests();
+    captive::internal::Sweep(now);
+    std::multiset<std::string> out;
+    for (const auto& r : core_.requests()) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, "/settings/close_hs_session");
+      EXPECT_EQ(r.headers.Get("Cookie"), "token=tok");
+      out.insert(r.body);
+    }
+    return out;
+  }
+
+  support::StandIn core_;
+};
+
+std::string Close(const std::string& key, const std::string& ip) {
+  return R"({"key":")" + key + R"(","ip_address":")" + ip + "\"}";
+}
+
+TEST_F(Registry, SweepClosesSessionsIdleForNinetySeconds) {
+  captive::SetCacheLoggedCaptiveUser(Record("fresh", "k1", "10.0.0.1", kNow - seconds(89)));
+  captive::SetCacheLoggedCaptiveUser(Record("idle", "k2", "10.0.0.2", kNow - seconds(90)));
+  // Whole seconds count: 89.9 s ago is 90 s in whole seconds of both times.
+  captive::SetCacheLoggedCaptiveUser(Record("almost", "k3", "10.0.0.3", kNow - milliseconds(89100)));
+  captive::SetCacheLoggedCaptiveUser(Record("old", "k4", "10.0.0.4", kNow - hours(5)));
+  captive::SetCacheLoggedCaptiveUser(Record("no address", "k5", "", kNow - hours(5)));
+  captive::SetCacheLoggedCaptiveUser(Record("no key", "", "10.0.0.6", kNow - hours(5)));
+  captive::SetCacheLoggedCaptiveUser(Record("never seen", "", "", system_clock::time_point{}));
+  // A registration entry that no keep-alive placed among the watched users is not swept.
+  captive::SetTryRegistryCustomer(Record("visitor", "k8", "10.0.0.8", kNow - hours(5)));
+
+  EXPECT_EQ(Sweep(kNow), (std::multiset<std::string>{Close("k2", "10.0.0.2"), Close("k3", "10.0.0.3"),
+                                                     Close("k4", "10.0.0.4")}));
+}
+
+TEST_F(Registry, IdleSessionIsClosedAgainUntilRefreshed) {
+  auto rec = Record("guest", "k1", "10.0.0.1", kNow - seconds(120));
+  captive::SetCacheLoggedCaptiveUser(rec);
+  // The core refusing the close changes nothing either.
+  core_.SetDefault(Reply::Json(R"({"result":"OK"})"));
+  EXPECT_EQ(Sweep(kNow).size(), 1u);
+  EXPECT_EQ(Sweep(kNow + seconds(60)).size(), 1u);
+  EXPECT_EQ(captive::GetCacheCaptiveUser("guest"), rec);
+
+  captive::Change(rec, [&](core::HotSpotUser& u) { u.LastUpdate = kNow + seconds(60); });
+  EXPECT_TRUE(Sweep(kNow + seconds(120)).empty());
+  EXPECT_EQ(Sweep(kNow + seconds(150)).size(), 1u);
+}
+
+// A keep-alive places the registration record among the watched users; a later change made
+// through the registration registry is what the sweeper sees.
+TEST_F(Registry, ARecordSharedByBothRegistriesIsOneRecord) {
+  auto rec = Record("+70001", "k1", "10.0.0.1", kNow - hours(1));
+  captive::SetTryRegistryCustomer(rec);
+  captive::SetCacheLoggedCaptiveUser(captive::GetTryRegistryCustomer("+70001"));
+
+  EXPECT_TRUE(captive::ChangeTryRegistryCustomer("+70001", [](core::HotSpotUser& u) {
+    u.IPaddress = "10.9.9.9";
+    u.Key = "k2";
+  }));
+  EXPECT_EQ(Sweep(kNow), (std::multiset<std::string>{Close("k2", "10.9.9.9")}));
+  EXPECT_EQ(captive::Copy(captive::GetCacheCaptiveUser("+70001")).IPaddress, "10.9.9.9");
+
+  bool ran = false;
+  EXPECT_FALSE(captive::ChangeTryRegistryCustomer("+79999", [&](core::HotSpotUser&) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Registry, StoringReplacesAndUpdatingNeedsAnEntry) {
+  auto first = Record("+70001", "", "", kNow);
+  captive::UpdTryRegistryCustomer(first);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("+70001"), nullptr);
+
+  captive::SetTryRegistryCustomer(first);
+  auto second = Record("+70001", "k", "10.0.0.1", kNow);
+  captive::UpdTryRegistryCustomer(second);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("+70001"), second);
+  // The registries are apart: nothing went to the watched users.
+  EXPECT_EQ(captive::GetCacheCaptiveUser("+70001"), nullptr);
+
+  auto third = Record("+70001", "k3", "10.0.0.3", kNow);
+  captive::SetTryRegistryCustomer(third);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("+70001"), third);
+}
+
+TEST_F(Registry, FillLoadsTheLiveHotspotLinks) {
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
+             "(1, 'a', 'p1', 0), (2, 'b', 'p2', 1), (3, 'a', 'p3', 0), (4, 'c', 'p4', 0)");
+  captive::FillCacheUsers();
+
+  EXPECT_EQ(captive::GetCacheCaptiveUser("b"), nullptr);
+  auto a = captive::GetCacheCaptiveUser("a");
+  ASSERT_NE(a, nullptr);
+  auto u = captive::Copy(a);
+  EXPECT_EQ(u.Login, "a");
+  EXPECT_EQ(u.Password, "p3");  // the later of two links with one login
+  EXPECT_EQ(u.Key, "");
+  EXPECT_EQ(u.IPaddress, "");
+  EXPECT_EQ(u.ClientTariffID, 0);
+  EXPECT_EQ(u.LastUpdate, system_clock::time_point{});
+  EXPECT_NE(captive::GetCacheCaptiveUser("c"), nullptr);
+  // Loaded records carry no key and no address: nothing to close.
+  EXPECT_TRUE(Sweep(kNow).empty());
+}
+
+TEST_F(Registry, FillFailureIsLoggedAndLeavesTheRegistryEmpty) {
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password) VALUES (1, 'a', 'p1')");
+  tdb().Exec("RENAME TABLE hotspot_service_links TO hotspot_service_links_away");
+  apitest::LogCapture log;
+  captive::FillCacheUsers();
+  tdb().Exec("RENAME TABLE hotspot_service_links_away TO hotspot_service_links");
+
+  EXPECT_EQ(log.With("Captive cache init Error: ").size(), 1u);
+  EXPECT_EQ(captive::GetCacheCaptiveUser("a"), nullptr);
+  captive::SetCacheLoggedCaptiveUser(Record("a", "", "", kNow));
+  EXPECT_NE(captive::GetCacheCaptiveUser("a"), nullptr);
+}
+
+TEST_F(Registry, InitStartsAPeriodicSweeper) {
+  captive::internal::SetSweepInterval(milliseconds(50));
+  captive::Init(db_);
+  captive::SetCacheLoggedCaptiveUser(Record("guest", "k1", "10.0.0.1", system_clock::now() - hours(1)));
+  EXPECT_TRUE(core_.WaitForRequests(3, seconds(5)));
+  EXPECT_EQ(core_.last().body, Close("k1", "10.0.0.1"));
+
+  // A new Init stops that sweeper and starts from empty registries.
+  captive::internal::SetSweepInterval(hours(1));
+  StartRegistry();
+  EXPECT_EQ(captive::GetCacheCaptiveUser("guest"), nullptr);
+  core_.ClearRequests();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// A core that is slow to close must not hold up logins and keep-alives.
+TEST_F(Registry, NoCoreCallUnderTheRegistryLock) {
+  Reply slow = Reply::Json(R"({"result":"ok"})");
+  slow.delay = seconds(3);
+  core_.SetDefault(slow);
+  captive::SetCacheLoggedCaptiveUser(Record("guest", "k1", "10.0.0.1", kNow - hours(1)));
+  std::thread sweep([] { captive::internal::Sweep(kNow); });
+  ASSERT_TRUE(core_.WaitForRequests(1));
+
+  auto registryWork = std::async(std::launch::async, [] {
+    captive::SetCacheLoggedCaptiveUser(Record("other", "", "", kNow));
+    captive::SetTryRegistryCustomer(Record("visitor", "", "", kNow));
+    return captive::Copy(captive::GetCacheCaptiveUser("guest")).Key;
+  });
+  EXPECT_EQ(registryWork.wait_for(seconds(1)), std::future_status::ready);
+  EXPECT_EQ(registryWork.get(), "k1");
+  sweep.join();
+}
+
+}  // namespace
