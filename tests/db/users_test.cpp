@@ -361,6 +361,9 @@ TEST_F(CustomerLookupTest, HotspotLoginMarksTheSessionForKeepAlive) {
 
   EXPECT_FALSE(db().FindUserViaHotspotLogin("hot", "wrong").has_value());
   EXPECT_FALSE(db().FindUserViaHotspotLogin("gone", "spot").has_value());
+  // The password is matched byte for byte, not under the column's case-blind collation.
+  EXPECT_FALSE(db().FindUserViaHotspotLogin("hot", "SPOT").has_value());
+  EXPECT_FALSE(db().FindUserViaHotspotLogin("hot", "spot ").has_value());
 }
 
 TEST_F(CustomerLookupTest, IdLookupAlsoReadsJuridicalFlag) {

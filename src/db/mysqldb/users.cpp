@@ -185,7 +185,7 @@ db::Result<User> MySqlDB::FindUserViaHotspotLogin(const std::string& login, cons
                            "FROM users u "
                            "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
                            "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
-                           "WHERE hsl.login = :login AND hsl.password = :password AND u.is_deleted = 0"),
+                           "WHERE hsl.login = :login AND BINARY hsl.password = BINARY :password AND u.is_deleted = 0"),
                     Columns::Common,
                     [&](soci::statement& st) {
                       st.exchange(soci::use(login));
