@@ -115,9 +115,13 @@ TEST(OsmpFrame, BasicAuth) {
       EXPECT_EQ(res.error().comment, "Basic auth failed");
     }
   }
-  // Half configured: no check.
+  // Not configured: no check. Half configured: refused, even with the half that is set.
   auto r = req("");
-  EXPECT_TRUE(osmp::basicAuth(System("X", {{"Login", "term"}}), r));
+  EXPECT_TRUE(osmp::basicAuth(System("X", {}), r));
+  EXPECT_FALSE(osmp::basicAuth(System("X", {{"Login", "term"}}), r));
+  EXPECT_FALSE(osmp::basicAuth(System("X", {{"Password", "s3cret"}}), r));
+  auto withUserOnly = req(basic("term:"));
+  EXPECT_FALSE(osmp::basicAuth(System("X", {{"Login", "term"}}), withUserOnly));
 }
 
 class OsmpCommonTest : public OsmpTest {};

@@ -117,9 +117,14 @@ Step<int64_t> findSubscriber(std::string_view authType, const std::string& accou
 Step<void> basicAuth(const core::PaymentSystem& ps, const web::Request& r) {
   const std::string login = core::Find(ps, "Login");
   const std::string password = core::Find(ps, "Password");
-  if (login.empty() || password.empty()) {
+  if (login.empty() && password.empty()) {
     common::log::Warning("Login or Password not setted, it will not check");
     return {};
+  }
+  if (login.empty() || password.empty()) {
+    // Half a credential pair is a mistake in the settings, not a wish to admit everyone.
+    common::log::Error("Login or Password not setted, request refused");
+    return std::unexpected(fail(Failure::BasicAuthFailed));
   }
   auto check = [&]() -> bool {
     const std::string header = r.Header().Get("Authorization");
