@@ -8,9 +8,13 @@
 
 #include "api/api.h"
 #include "api/http/http.h"
+#include "api/http/login.h"
 #include "api/http/payments.h"
 #include "services/payments/payments.h"
+#include "services/payments/osmp/kaspibank.h"
+#include "services/payments/osmp/merchant_soap.h"
 #include "services/payments/osmp/qiwi.h"
+#include "services/payments/osmp/uzumbank.h"
 
 namespace api {
 
@@ -64,13 +68,13 @@ std::vector<Route> routingTable() {
       // basicRoute: "/customer_api"
       {basicRoute, "/", {"GET"}, "api::dummyRoute", dummyRoute},
       {basicRoute, "/is_logged", {"GET"}, "api::dummyRoute", dummyRoute},
-      {basicRoute, "/login", {"POST"}, "http::Login", nullptr, on("is_login_via_login")},
-      {basicRoute, "/login_phone", {"POST"}, "http::LoginByPhone", nullptr, on("is_login_via_phone")},
-      {basicRoute, "/login_hotspot", {"POST"}, "http::LoginHotspot", nullptr, on("is_login_via_hotspot")},
-      {basicRoute, "/captive_login", {"POST"}, "http::LoginCaptive", nullptr},
-      {basicRoute, "/phone_format", {"GET"}, "http::GetPhoneFormat", nullptr},
+      {basicRoute, "/login", {"POST"}, "http::Login", http::Login, on("is_login_via_login")},
+      {basicRoute, "/login_phone", {"POST"}, "http::LoginByPhone", http::LoginByPhone, on("is_login_via_phone")},
+      {basicRoute, "/login_hotspot", {"POST"}, "http::LoginHotspot", http::LoginHotspot, on("is_login_via_hotspot")},
+      {basicRoute, "/captive_login", {"POST"}, "http::LoginCaptive", http::LoginCaptive},
+      {basicRoute, "/phone_format", {"GET"}, "http::GetPhoneFormat", http::GetPhoneFormat},
       {basicRoute, "/server_stat", {"GET"}, "http::GetConnectionsData", http::GetConnectionsData},
-      {basicRoute, "/login_settings", {"GET"}, "http::GetLoginSettings", nullptr},
+      {basicRoute, "/login_settings", {"GET"}, "http::GetLoginSettings", http::GetLoginSettings},
       {basicRoute, "/oauth/{provider}", {}, "api::initOAUTH sign-in start", nullptr, on("oauth_google_is_enabled")},
       {basicRoute, "/oauth_callback/{provider}", {}, "api::initOAUTH sign-in completion", nullptr, on("oauth_google_is_enabled")},
       {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", nullptr},
@@ -119,28 +123,28 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/pscb", {"GET"}, "osmp::PSCBPush", nullptr},
       {unProtectedRouteOSMP, "/pscbec", {"GET"}, "osmp::PSCBECPush", nullptr},
       {unProtectedRouteOSMP, "/commerzbanktajikistan", {"GET"}, "osmp::CBTJPush", nullptr},
-      {unProtectedRouteOSMP, "/uzpaynet", {"POST"}, "osmp::UzpaynetPush", nullptr},
-      {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}/", {"POST"}, "osmp::UniversalUzpaynetPush", nullptr},
-      {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}", {"POST"}, "osmp::UniversalUzpaynetPush", nullptr},
+      {unProtectedRouteOSMP, "/uzpaynet", {"POST"}, "osmp::UzpaynetPush", osmp::UzpaynetPush},
+      {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}/", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},
+      {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},
       {unProtectedRouteOSMP, "/unikassa", {"GET"}, "osmp::UnikassaPush", nullptr},
       {unProtectedRouteOSMP, "/kassiranet", {"GET"}, "osmp::KassiraNetPush", nullptr},
-      {unProtectedRouteOSMP, "/payme", {"POST"}, "osmp::PaymePush", nullptr},
-      {unProtectedRouteOSMP, "/clickuz", {"POST"}, "osmp::ClickUZPush", nullptr},
+      {unProtectedRouteOSMP, "/payme", {"POST"}, "osmp::PaymePush", osmp::PaymePush},
+      {unProtectedRouteOSMP, "/clickuz", {"POST"}, "osmp::ClickUZPush", osmp::ClickUZPush},
       {unProtectedRouteOSMP, "/ckassa", {"POST"}, "osmp::CKassaPush", nullptr},
       {unProtectedRouteOSMP, "/cyberplat", {"GET"}, "osmp::CyberplatPush", nullptr},
       {unProtectedRouteOSMP, "/expresspay", {"GET"}, "osmp::ExpressPayPush", nullptr},
       {unProtectedRouteOSMP, "/rncb", {"GET"}, "osmp::RNCBPush", nullptr},
-      {unProtectedRouteOSMP, "/capital_bank_uz", {"POST"}, "osmp::CapitalBankUZPush", nullptr},
+      {unProtectedRouteOSMP, "/capital_bank_uz", {"POST"}, "osmp::CapitalBankUZPush", osmp::CapitalBankUZPush},
       {unProtectedRouteOSMP, "/mkbv2_1", {"GET"}, "osmp::MKBv21Push", nullptr},
       {unProtectedRouteOSMP, "/yookassaold", {"POST"}, "osmp::YooKassaOldPush", nullptr},
-      {unProtectedRouteOSMP, "/kaspibank", {"GET"}, "osmp::KaspiBankPush", nullptr},
+      {unProtectedRouteOSMP, "/kaspibank", {"GET"}, "osmp::KaspiBankPush", osmp::KaspiBankPush},
 
       // unProtectedRouteOSMPUzumBankUZ: "/customer_api/callbacks/osmp/uzumbankuz"
-      {unProtectedRouteOSMPUzumBankUZ, "/check", {"POST"}, "osmp::UzumBankUZPush", nullptr},
-      {unProtectedRouteOSMPUzumBankUZ, "/create", {"POST"}, "osmp::UzumBankUZPush", nullptr},
-      {unProtectedRouteOSMPUzumBankUZ, "/confirm", {"POST"}, "osmp::UzumBankUZPush", nullptr},
-      {unProtectedRouteOSMPUzumBankUZ, "/reverse", {"POST"}, "osmp::UzumBankUZPush", nullptr},
-      {unProtectedRouteOSMPUzumBankUZ, "/status", {"POST"}, "osmp::UzumBankUZPush", nullptr},
+      {unProtectedRouteOSMPUzumBankUZ, "/check", {"POST"}, "osmp::UzumBankUZPush", osmp::UzumBankUZPush},
+      {unProtectedRouteOSMPUzumBankUZ, "/create", {"POST"}, "osmp::UzumBankUZPush", osmp::UzumBankUZPush},
+      {unProtectedRouteOSMPUzumBankUZ, "/confirm", {"POST"}, "osmp::UzumBankUZPush", osmp::UzumBankUZPush},
+      {unProtectedRouteOSMPUzumBankUZ, "/reverse", {"POST"}, "osmp::UzumBankUZPush", osmp::UzumBankUZPush},
+      {unProtectedRouteOSMPUzumBankUZ, "/status", {"POST"}, "osmp::UzumBankUZPush", osmp::UzumBankUZPush},
 
       // protectedRoute: "/customer_api/auth"
       {protectedRoute, "/makepayment", {"POST"}, "http::MakePayment", http::MakePayment},
@@ -212,7 +216,7 @@ std::vector<Route> routingTable() {
 
       // unProtectedRouteCPMikrotik: "/customer_api/captive_portal/mikrotik"
       {unProtectedRouteCPMikrotik, "/register", {"POST"}, "http::PostAddClientMikrotik", nullptr},
-      {unProtectedRouteCPMikrotik, "/login", {}, "http::LoginMikrotik", nullptr},
+      {unProtectedRouteCPMikrotik, "/login", {}, "http::LoginMikrotik", http::LoginMikrotik},
 
       // basicRoute, last: every path that begins with "/customer_api/notify_ts_chat".
       {basicRoute, "/notify_ts_chat", {"GET"}, "http::NotifyChat", nullptr, true, /*prefix=*/true},

@@ -68,6 +68,13 @@ extern std::mutex sberbankV4Mutex;
 extern std::mutex rncbPayMutex;
 extern std::mutex cyberplatPayMutex;
 extern std::mutex KaspiBankMutex;
+// The merchant SOAP members (the universal endpoint has one lock for all its route values).
+extern std::mutex paymePayMutex;
+extern std::mutex clickUZPayMutex;
+extern std::mutex capitalBankUZPayMutex;
+extern std::mutex uzpaynetPayMutex;
+extern std::mutex universalUzpaynetPayMutex;
+extern std::mutex uzumBankUZMutex;
 
 // The first value of query parameter `name`; absent or empty: the error
 // "Url Param '<name>' is missing" (also logged at info level).
