@@ -1,12 +1,11 @@
 #include "common/log.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,12 @@
 namespace common::log {
 namespace {
 
+// The text changes once a second; each thread keeps the last one it made.
 std::string Rfc3339Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (t == cachedSecond) return cached;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
@@ -25,8 +27,9 @@ std::string Rfc3339Now() {
   char zone[8];
   std::strftime(zone, sizeof zone, "%z", &tm);  // +0300
   std::string z(zone);
-  if (z == "+0000") return std::string(buf) + "Z";
-  return std::string(buf) + z.substr(0, 3) + ":" + z.substr(3);
+  cached = z == "+0000" ? std::string(buf) + "Z" : std::string(buf) + z.substr(0, 3) + ":" + z.substr(3);
+  cachedSecond = t;
+  return cached;
 }
 
 const char* LevelName(Level l) {
@@ -40,16 +43,9 @@ const char* LevelName(Level l) {
   return "info";
 }
 
-struct Sink {
-  std::mutex mu;
-  int fd = -1;          // JSON-lines file, or -1 for the console
-  bool console = true;  // text lines on standard output
-};
-
-Sink& sink() {
-  static Sink s;
-  return s;
-}
+// The JSON-lines file, or -1 for console text. Set at start-up before other threads log; each
+// line goes out in one write() on an O_APPEND descriptor, so writers need no lock.
+std::atomic<int> logFd{-1};
 
 void WriteAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -63,50 +59,41 @@ void WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 void InitConsole() {
-  std::lock_guard lock(sink().mu);
-  sink().console = true;
+  int old = logFd.exchange(-1);
+  if (old >= 0) ::close(old);
 }
 
 bool InitFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  std::lock_guard lock(sink().mu);
-  if (sink().fd >= 0) ::close(sink().fd);
-  sink().fd = fd;
-  sink().console = false;
+  int old = logFd.exchange(fd);
+  if (old >= 0) ::close(old);
   return true;
 }
 
 void Write(Level level, std::string_view msg) {
-  std::string time = Rfc3339Now();
-  std::string line;
-  auto& s = sink();
-  std::lock_guard lock(s.mu);
-  if (!s.console && s.fd >= 0) {
+  const std::string time = Rfc3339Now();
+  const int fd = logFd.load(std::memory_order_acquire);
+  if (fd >= 0) {
     json::Writer w;
     w.BeginObject();
     w.Key("level").String(LevelName(level));
     w.Key("msg").String(msg);
     w.Key("time").String(time);
     w.EndObject();
-    line = w.Finish();
-    WriteAll(s.fd, line);
+    WriteAll(fd, w.Finish());
   } else {
-    line = fmt::format("{} {} {}\n", time, LevelName(level), msg);
-    WriteAll(STDOUT_FILENO, line);
+    WriteAll(STDOUT_FILENO, fmt::format("{} {} {}\n", time, LevelName(level), msg));
   }
 }
 
 void WriteStderr(Level level, std::string_view msg) {
-  std::string line = fmt::format("{} {} {}\n", Rfc3339Now(), LevelName(level), msg);
-  std::lock_guard lock(sink().mu);
-  WriteAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, fmt::format("{} {} {}\n", Rfc3339Now(), LevelName(level), msg));
 }
 
 void Flush() {
-  auto& s = sink();
-  std::lock_guard lock(s.mu);
-  if (!s.console && s.fd >= 0) ::fsync(s.fd);
+  const int fd = logFd.load();
+  if (fd >= 0) ::fsync(fd);
 }
 
 }  // namespace common::log
