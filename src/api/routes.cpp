@@ -1,6 +1,5 @@
 // The routing table of the customer API, in matching order. A line whose handler is not
 // built yet names it and carries nullptr; it is mounted once the handler is filled in.
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "api/http/http.h"
 #include "api/http/login.h"
 #include "api/http/payments.h"
+#include "common/common.h"
 #include "services/payments/payments.h"
 #include "services/payments/osmp/kaspibank.h"
 #include "services/payments/osmp/merchant_soap.h"
@@ -21,10 +21,7 @@ namespace api {
 namespace {
 
 // Route switches take effect only when exactly "yes".
-bool on(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr && std::string_view(v) == "yes";
-}
+bool on(const char* key) { return common::Getenv(key) == "yes"; }
 
 struct GroupInfo {
   std::string_view prefix;

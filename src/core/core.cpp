@@ -2,10 +2,10 @@
 
 #include <boost/json/kind.hpp>
 
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
+#include "common/common.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "core/internal.h"
@@ -31,11 +31,6 @@ State& state() {
 std::shared_ptr<web::HttpClient> client() {
   std::lock_guard lock(state().mu);
   return state().client;
-}
-
-std::string Env(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? v : "";
 }
 
 // A record whose body cannot be encoded (an amount that is not finite) is never sent: an empty
@@ -76,7 +71,7 @@ void SetClientOptions(const web::HttpClientOptions& options) {
 Exchange Call(std::string_view method, std::string_view path, std::string_view body) {
   web::Headers headers;
   // Read at every call, so a changed token needs no restart.
-  headers.Set("Cookie", "token=" + Env("core_token"));
+  headers.Set("Cookie", "token=" + common::Getenv("core_token"));
   return client()->Do(method, CoreRestApi() + std::string(path), headers, body);
 }
 
@@ -174,7 +169,8 @@ std::string CoreRestApi() {
 void Init(std::vector<std::shared_ptr<ListQueue>> reloadSettingsChannels) {
   internal::SetReloadSettingsChannels(std::move(reloadSettingsChannels));
   // Joined as it stands: a bad host or port shows up as an unreachable core at each call.
-  internal::SetCoreRestApi("http://" + Env("core_rest_api_host") + ":" + Env("core_rest_api_port") + "/api");
+  const std::string host = common::Getenv("core_rest_api_host"), port = common::Getenv("core_rest_api_port");
+  internal::SetCoreRestApi("http://" + host + ":" + port + "/api");
   internal::StartSettingsReloader();
   common::log::Info("Core module started");
 }

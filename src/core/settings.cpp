@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/common.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "core/internal.h"
@@ -55,11 +56,6 @@ bool IsGroup(int64_t group, const std::vector<int64_t>& groups) {
   for (int64_t g : groups)
     if (g == group) return true;
   return false;
-}
-
-std::string Env(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? v : "";
 }
 
 }  // namespace
@@ -160,7 +156,7 @@ void getPaymentSystems(std::stop_token stop) {
 }
 
 void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit) {
-  auto delay = internal::ParseInt(Env("settings_reload_delay"));
+  auto delay = internal::ParseInt(common::Getenv("settings_reload_delay"));
   if (!delay) {
     common::log::Error("Error in settings reloader: ", delay.error());
     common::FatalExit(1, "Settings reloader cannot run");

@@ -1,8 +1,11 @@
 #pragma once
 // Terminal-protocol fixture: the test database behind osmp::services, a stand-in core, and the
 // payment-system list the handlers read.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,26 +15,15 @@
 #include "osmp/lookup_db.h"
 #include "services/payments/osmp/common.h"
 #include "support/db_fixture.h"
+#include "support/payment_systems.h"
 #include "support/standin.h"
 #include "web/http.h"
 
 namespace osmptest {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// One enabled group-0 payment system.
-inline core::PaymentSystem System(const std::string& name, const Params& params, int64_t id = 7) {
-  core::PaymentSystem ps;
-  ps.ID = id;
-  ps.Name = name;
-  ps.Data.push_back({1, id, "yes", "Enabled", ""});
-  for (const auto& [label, value] : params) ps.Data.push_back({0, id, value, label, ""});
-  return ps;
-}
-
-inline void SetSystems(std::vector<core::PaymentSystem> list) {
-  core::internal::SetPaymentSystems(std::make_shared<const core::PaymentSystemList>(std::move(list)));
-}
+using Params = support::SystemParams;
+using support::SetSystems;
+using support::System;
 
 // The standard QIWI settings of the tests.
 inline Params QiwiParams() {
@@ -70,6 +62,41 @@ class OsmpTest : public testsupport::DbTest {
 
   std::string Count(const std::string& where = "1") {
     return tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE " + where).value_or("?");
+  }
+
+  // What `call` returns while every insert into payment_orders fails; the duplicate test
+  // (a select) still works.
+  template <class F>
+  auto WithInsertsRefused(F call) {
+    tdb().Exec("CREATE TRIGGER payment_orders_refuse BEFORE INSERT ON payment_orders FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'");
+    auto out = call();
+    tdb().Exec("DROP TRIGGER payment_orders_refuse");
+    return out;
+  }
+
+  // A core that takes its time with every answer, which widens any race.
+  void SlowCore() {
+    auto r = support::Reply::Text("");
+    r.delay = std::chrono::milliseconds(20);
+    core_.SetDefault(r);
+  }
+
+  // The answers of `n` calls released at the same moment, in call order.
+  template <class F>
+  static std::vector<std::string> AllAtOnce(int n, F call) {
+    std::vector<std::string> bodies(n);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        bodies[i] = call();
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    return bodies;
   }
 
   std::shared_ptr<LookupDB> lookup_;

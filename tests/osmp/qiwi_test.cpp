@@ -3,8 +3,6 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
-#include <thread>
 
 #include "api/api.h"
 #include "osmp/fixture.h"
@@ -297,33 +295,15 @@ TEST_F(QiwiTest, LostOrderTableAnswersInternalErrorAndBooksNothing) {
 
 TEST_F(QiwiTest, FailedInsertBooksNothing) {
   // The duplicate test works, the insert fails.
-  tdb().Exec("CREATE TRIGGER payment_orders_refuse BEFORE INSERT ON payment_orders FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'");
-  std::string body = Call("command=pay&account=1001&txn_id=702&sum=100");
-  tdb().Exec("DROP TRIGGER payment_orders_refuse");
+  std::string body = WithInsertsRefused([&] { return Call("command=pay&account=1001&txn_id=702&sum=100"); });
   EXPECT_EQ(body, kInternal);
   EXPECT_EQ(core_.count(), 0u);
   EXPECT_EQ(Count(), "0");
 }
 
 TEST_F(QiwiTest, ConcurrentIdenticalPaysBookOnce) {
-  core_.SetDefault([] {
-    auto r = support::Reply::Text("");
-    r.delay = std::chrono::milliseconds(20);  // a core that takes its time widens any race
-    return r;
-  }());
-  constexpr int kRequests = 50;
-  std::vector<std::string> bodies(kRequests);
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      bodies[i] = Call("command=pay&account=1001&txn_id=same-1&sum=100");
-    });
-  }
-  go = true;
-  for (auto& t : threads) t.join();
+  SlowCore();
+  const auto bodies = AllAtOnce(50, [&] { return Call("command=pay&account=1001&txn_id=same-1&sum=100"); });
 
   EXPECT_EQ(Count(), "1");
   EXPECT_EQ(core_.count(), 1u);

@@ -3,11 +3,9 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "api/api.h"
 #include "osmp/fixture.h"
@@ -419,33 +417,15 @@ TEST_F(SoapTest, DatabaseFailuresAnswerInternalErrorAndBookNothing) {
   EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
   osmp::services.db = lookup_;
 
-  tdb().Exec("CREATE TRIGGER payment_orders_refuse BEFORE INSERT ON payment_orders FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'");
-  body = Call(Perform{});
-  tdb().Exec("DROP TRIGGER payment_orders_refuse");
+  body = WithInsertsRefused([&] { return Call(Perform{}); });
   EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
   EXPECT_EQ(core_.count(), 0u);
   EXPECT_EQ(Count(), "0");
 }
 
 TEST_F(SoapTest, ConcurrentIdenticalPaymentsBookOnce) {
-  core_.SetDefault([] {
-    auto r = support::Reply::Text("");
-    r.delay = std::chrono::milliseconds(20);
-    return r;
-  }());
-  constexpr int kRequests = 20;
-  std::vector<std::string> bodies(kRequests);
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      bodies[i] = Call(Perform{});
-    });
-  }
-  go = true;
-  for (auto& t : threads) t.join();
+  SlowCore();
+  const auto bodies = AllAtOnce(20, [&] { return Call(Perform{}); });
   EXPECT_EQ(Count(), "1");
   EXPECT_EQ(core_.count(), 1u);
   int successes = 0;

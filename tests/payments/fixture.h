@@ -20,6 +20,7 @@
 #include "services/payments/paymentsystems/paymentsystems.h"
 #include "services/payments/paymentsystems/requests.h"
 #include "support/db_fixture.h"
+#include "support/payment_systems.h"
 #include "support/standin.h"
 #include "web/http.h"
 
@@ -149,23 +150,9 @@ inline std::shared_ptr<LookupDB> OpenLookupDB(const mysqldb::DBConfig& config) {
   return std::make_shared<LookupDB>(config, *pool);
 }
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// One payment system; "Enabled" first unless `params` gives it.
-inline core::PaymentSystem System(const std::string& name, const Params& params, int64_t id = 7, int64_t group = 0,
-                                  const std::string& enabled = "yes") {
-  core::PaymentSystem ps;
-  ps.ID = id;
-  ps.GroupID = group;
-  ps.Name = name;
-  ps.Data.push_back({1, id, enabled, "Enabled", ""});
-  for (const auto& [label, value] : params) ps.Data.push_back({0, id, value, label, ""});
-  return ps;
-}
-
-inline void SetSystems(std::vector<core::PaymentSystem> list) {
-  core::internal::SetPaymentSystems(std::make_shared<const core::PaymentSystemList>(std::move(list)));
-}
+using Params = support::SystemParams;
+using support::SetSystems;
+using support::System;
 
 // The Sberbank settings of the tests: login and password, test host, 3 % fee.
 inline Params SberParams() {

@@ -1,9 +1,9 @@
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
 
 #include "api/http/http.h"
+#include "common/common.h"
 
 namespace http {
 
@@ -23,8 +23,8 @@ constexpr int64_t kMaxSessionLifetime = 1'000'000;
 // A whole number of hours above 0; anything else keeps the default. A lifetime of 0 or less
 // would make sessions that never expire in the store behind cookies that expire at once.
 int64_t ReadSessionLifetime() {
-  const char* env = std::getenv("session_lifetime");
-  std::string_view v = env ? env : "";
+  const std::string env = common::Getenv("session_lifetime");
+  std::string_view v = env;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   int64_t hours = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), hours);

@@ -1,77 +1,19 @@
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "api/http/http.h"
+#include "common/redact.h"
 
 namespace http {
 
 namespace {
 
-// Names whose values are credentials wherever they appear in a name (api_key, access_token,
-// SignatureValue, new_password, ...). Over-matching only costs a value in a log line.
-constexpr std::array<std::string_view, 6> kSecretParts = {"token", "pass", "secret", "sign", "hash", "key"};
 // Short names that are secrets on their own but too common as parts of other names.
 constexpr std::array<std::string_view, 7> kSecretNames = {"sid", "sidcustomer", "pwd", "pin", "cvv", "cvc", "code"};
 
-constexpr std::string_view kHidden = "***";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The name as a form decodes it, lower-cased, without separators ("Api-Key" -> "apikey").
-std::string NormalizedName(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
-      int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    }
-    if (c == '+' || c == ' ' || c == '_' || c == '-' || c == '.') continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
-
-bool IsSecretName(std::string_view raw) {
-  std::string name = NormalizedName(raw);
-  if (std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end()) return true;
-  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
-                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
-}
+bool IsSecretName(std::string_view raw) { return common::IsSecretName(raw, kSecretNames); }
 
 }  // namespace
 
-std::string LogURI(std::string_view uri) {
-  size_t q = uri.find('?');
-  if (q == std::string_view::npos) return std::string(uri);
-  std::string out(uri.substr(0, q + 1));
-  std::string_view rest = uri.substr(q + 1);
-  bool first = true;
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append(kHidden);
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return out;
-}
+std::string LogURI(std::string_view uri) { return common::RedactQuery(uri, IsSecretName); }
 
 }  // namespace http

@@ -64,6 +64,23 @@ bool PasswordMatches(std::string_view stored, std::string_view given) {
   return !stored.empty() && common::crypto::ConstantTimeEquals(stored, given);
 }
 
+// Whether `found` is a customer whose password is `password`. Otherwise answers 400; the answer
+// does not say which of the two was wrong, the debug log does.
+bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& found, const std::string& login,
+                      const std::string& password, const std::string& ip) {
+  if (!found) {
+    common::log::Debug("Login failure, user not found: ", login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return false;
+  }
+  if (!PasswordMatches(found->Password, password)) {
+    common::log::Debug("User password incorrect:", login, ", ip: ", ip);
+    common::SendBadRequest(w, kWrongCredentials);
+    return false;
+  }
+  return true;
+}
+
 // A whole decimal integer with an optional sign, as a numeric login must be.
 std::optional<int64_t> ParseInteger(std::string_view s) {
   bool negative = false;
@@ -159,16 +176,7 @@ void Login(web::ResponseWriter& w, web::Request& r) {
     found = db.FindUserViaLogin(req.Login);
   }
 
-  if (!found) {
-    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
-    common::SendBadRequest(w, kWrongCredentials);
-    return;
-  }
-  if (!PasswordMatches(found->Password, req.Password)) {
-    common::log::Debug("User password incorrect:", req.Login, ", ip: ", ip);
-    common::SendBadRequest(w, kWrongCredentials);
-    return;
-  }
+  if (!PasswordAccepted(w, found, req.Login, req.Password, ip)) return;
   NewSession(w, std::move(*found));
   common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
 }
@@ -258,16 +266,7 @@ void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
   }
   const std::string ip = common::GetIPAdress(r);
   auto found = services.db->FindUserViaLogin(prefix.message + req.Login);
-  if (!found) {
-    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
-    common::SendBadRequest(w, kWrongCredentials);
-    return;
-  }
-  if (!PasswordMatches(found->Password, req.Password)) {
-    common::log::Debug("User password incorrect:", req.Login, ", ip: ", ip);
-    common::SendBadRequest(w, kWrongCredentials);
-    return;
-  }
+  if (!PasswordAccepted(w, found, req.Login, req.Password, ip)) return;
   found->Full_name = "Captive User";
   NewSession(w, std::move(*found));
   common::log::Debug("User logged: ", req.Login, ", ip: ", ip);

@@ -200,6 +200,15 @@ db::Result<PaymentOrder> QueryOneOrder(ConnPool& pool, const std::string& where,
       pool, query, [](OrderRowOf<V2>& r, soci::statement& st) { r.Bind(st, V2); }, bindUses);
 }
 
+template <bool V2>
+db::Result<PaymentOrder> QueryOrderByTransaction(ConnPool& pool, const std::string& transactionID,
+                                                 const std::string& paymentSystemName) {
+  return QueryOneOrder<V2>(pool, "transaction_id = :tid AND payment_system_name = :name", [&](soci::statement& st) {
+    st.exchange(soci::use(transactionID));
+    st.exchange(soci::use(paymentSystemName));
+  });
+}
+
 std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
     ConnPool& pool, const std::string& where, const std::function<void(soci::statement&)>& bindUses) {
   std::string query = std::string("SELECT ") + kOrderColumns + " FROM payment_orders WHERE " + where;
@@ -393,20 +402,12 @@ db::Result<PaymentOrder> MySqlDB::SelectPaymentOrder(const std::string& orderID)
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                   const std::string& paymentSystemName) {
-  return QueryOneOrder<false>(*conn, "transaction_id = :tid AND payment_system_name = :name",
-                              [&](soci::statement& st) {
-                                st.exchange(soci::use(transactionID));
-                                st.exchange(soci::use(paymentSystemName));
-                              });
+  return QueryOrderByTransaction<false>(*conn, transactionID, paymentSystemName);
 }
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                     const std::string& paymentSystemName) {
-  return QueryOneOrder<true>(*conn, "transaction_id = :tid AND payment_system_name = :name",
-                             [&](soci::statement& st) {
-                               st.exchange(soci::use(transactionID));
-                               st.exchange(soci::use(paymentSystemName));
-                             });
+  return QueryOrderByTransaction<true>(*conn, transactionID, paymentSystemName);
 }
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderWithPSType(const std::string& orderID,

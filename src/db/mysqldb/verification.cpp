@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
+#include "common/common.h"
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
 #include "db/mysqldb/sqlutil.h"
@@ -47,8 +47,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 void MySqlDB::Verification() {
-  const char* dir = std::getenv("verificator_file_path");
-  const std::string file = std::string(dir ? dir : "") + "payment_systems.json";
+  const std::string file = common::Getenv("verificator_file_path") + "payment_systems.json";
 
   auto content = ReadWholeFile(file);
   if (!content) {

@@ -2,7 +2,6 @@
 // CheckPaymentMutex from the acquirer's answer until the order's new state is stored.
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <stop_token>
@@ -47,9 +46,9 @@ std::chrono::milliseconds Steps(int64_t n, std::chrono::milliseconds unit) {
 }
 
 std::optional<int64_t> EnvWhole(const char* key, std::string& error) {
-  const char* v = std::getenv(key);
-  auto n = paymentsystems::ParseWhole(v ? v : "");
-  if (!n) error = std::string("strconv.Atoi: parsing \"") + (v ? v : "") + "\": invalid syntax";
+  const std::string v = common::Getenv(key);
+  auto n = paymentsystems::ParseWhole(v);
+  if (!n) error = "strconv.Atoi: parsing \"" + v + "\": invalid syntax";
   return n;
 }
 
@@ -102,8 +101,7 @@ void recurrentPaymentsChecker(std::stop_token stop, std::chrono::milliseconds un
 }
 
 void Redirect(web::ResponseWriter& w) {
-  const char* url = std::getenv("web_customer_portal_url");
-  w.Header().Set("Location", url ? url : "");
+  w.Header().Set("Location", common::Getenv("web_customer_portal_url"));
   w.WriteHeader(303);
 }
 

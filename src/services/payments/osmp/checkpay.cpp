@@ -5,6 +5,7 @@
 #include "common/money.h"
 #include "common/xml.h"
 #include "core/settings.h"
+#include "services/payments/osmp/numtext.h"
 
 namespace osmp {
 
@@ -79,7 +80,7 @@ std::string authorizationType(const core::PaymentSystem& ps) {
   return t;
 }
 
-Step<PaySettings> readPaySettings(const core::PaymentSystem& ps) {
+std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps) {
   PaySettings s;
   const std::pair<std::string_view, int64_t*> reads[] = {
       {"Internal currency ID", &s.currencyID},
@@ -87,14 +88,20 @@ Step<PaySettings> readPaySettings(const core::PaymentSystem& ps) {
       {"Turn on inet after payment(1,0)", &s.turnOnInet},
   };
   for (const auto& [label, out] : reads) {
-    auto v = parseInt64(core::Find(ps, label));
+    auto v = parseInt64WithError(core::Find(ps, label));
     if (!v) {
       common::log::Error("Param '", label, "' is inccorect");
-      return std::unexpected(fail(Failure::BadSetting));
+      return std::unexpected(v.error());
     }
     *out = *v;
   }
   return s;
+}
+
+Step<PaySettings> readPaySettings(const core::PaymentSystem& ps) {
+  auto s = readPaySettingsWithError(ps);
+  if (!s) return std::unexpected(fail(Failure::BadSetting));
+  return *s;
 }
 
 Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText) {

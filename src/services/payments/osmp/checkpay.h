@@ -79,6 +79,8 @@ struct PaySettings {
 };
 // Read in this order; the first that does not parse is logged and fails with BadSetting.
 Step<PaySettings> readPaySettings(const core::PaymentSystem& ps);
+// The same reads; the first that does not parse is logged and fails with the parser's text.
+std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps);
 
 // The account to credit; the classes UserNotFound, BadAccountNumber, AuthTypeNotSupported
 // (each logged), or Internal when the database failed.

@@ -92,25 +92,6 @@ std::expected<int64_t, std::string> parseTxnDate(std::string_view s) {
   return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
 }
 
-// The three integer settings; the first that does not parse gives the parser's text.
-std::expected<PaySettings, std::string> readIntSettings(const core::PaymentSystem& ps) {
-  PaySettings s;
-  const std::pair<std::string_view, int64_t*> reads[] = {
-      {"Internal currency ID", &s.currencyID},
-      {"Payment method ID", &s.paymentMethodID},
-      {"Turn on inet after payment(1,0)", &s.turnOnInet},
-  };
-  for (const auto& [label, out] : reads) {
-    auto v = parseInt64WithError(core::Find(ps, label));
-    if (!v) {
-      common::log::Error("Param '", label, "' is inccorect");
-      return std::unexpected(v.error());
-    }
-    *out = *v;
-  }
-  return s;
-}
-
 // `txn_id`: the text as received and its number.
 struct TxnID {
   std::string text;
@@ -157,7 +138,7 @@ void KaspiBankCheck(web::ResponseWriter& w, web::Request& r) {
   if (!txn) return failed(txn.error());
   // Required although check does not use it.
   if (auto sum = readSum(r); !sum) return failed(sum.error());
-  if (auto settings = readIntSettings(*ps); !settings) return failed(settings.error());
+  if (auto settings = readPaySettingsWithError(*ps); !settings) return failed(settings.error());
   const std::string authType = authorizationType(*ps);
   auto account = getUrlParamWithError(r, "account");
   if (!account) return failed(account.error());
@@ -189,7 +170,7 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Param 'sum' is inccorect");
     return failed("sum \"" + r.QueryValue("sum") + "\" is not a payable amount");
   }
-  auto settings = readIntSettings(*ps);
+  auto settings = readPaySettingsWithError(*ps);
   if (!settings) return failed(settings.error());
   auto account = getUrlParamWithError(r, "account");
   if (!account) return failed(account.error());

@@ -210,6 +210,28 @@ void failDecode(web::ResponseWriter& w, const std::string& err, UzumBankUZErrorR
   fail(w, "json_parsing_error", std::move(e));
 }
 
+// The failure answer of reverse and status echoes the service id only.
+UzumBankUZErrorResponse serviceEcho(int64_t serviceID) {
+  UzumBankUZErrorResponse e;
+  e.ServiceID = serviceID;
+  return e;
+}
+
+// The answer of a confirm or reverse that went through; `timeKey` holds the time of the answer.
+void writeSettled(web::ResponseWriter& w, int64_t serviceID, const std::string& transID, std::string_view status,
+                  std::string_view timeKey, int64_t amount) {
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(serviceID);
+  j.Key("transId").String(transID);
+  j.Key("status").String(status);
+  j.Key(timeKey).Int(common::timeutil::UnixMilliNow());
+  writeData(j);
+  j.Key("amount").Int(amount);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
 // ---- orders ---------------------------------------------------------------------------------
 
 std::string storedTransactionID(const std::string& transID) { return std::string(kTxnPrefix) + transID; }
@@ -381,17 +403,15 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
 void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
   common::log::Info("uzumBankUZ: Confirm transaction");
   UzumBankUZConfirmRequest req;
-  auto failure = [&](std::string_view name) {
+  auto echo = [&] {
     UzumBankUZErrorResponse e;
     e.ServiceID = req.ServiceID;
     e.TransID = req.TransID;
     e.ConfirmTime = common::timeutil::UnixMilliNow();
-    fail(w, name, std::move(e));
+    return e;
   };
-  if (std::string err = decode(r.Body(), req); !err.empty()) {
-    common::log::Error("uzumBankUZ: Failed to decode UzumBankUZ request: ", err);
-    return failure("json_parsing_error");
-  }
+  auto failure = [&](std::string_view name) { fail(w, name, echo()); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, echo());
 
   std::lock_guard guard(uzumBankUZMutex);
   auto order = findOrder(req.TransID);
@@ -414,30 +434,15 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
       return failure("data_verification_error");
   }
 
-  common::json::Writer j;
-  j.BeginObject();
-  j.Key("serviceId").Int(req.ServiceID);
-  j.Key("transId").String(req.TransID);
-  j.Key("status").String("CONFIRMED");
-  j.Key("confirmTime").Int(common::timeutil::UnixMilliNow());
-  writeData(j);
-  j.Key("amount").Int(static_cast<int64_t>(order->PaymentSystemAmount));
-  j.EndObject();
-  w.Write(j.Finish());
+  writeSettled(w, req.ServiceID, req.TransID, "CONFIRMED", "confirmTime",
+               static_cast<int64_t>(order->PaymentSystemAmount));
 }
 
 void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
   common::log::Info("uzumBankUZ: Reverse transaction");
   UzumBankUZReverseRequest req;
-  auto failure = [&](std::string_view name) {
-    UzumBankUZErrorResponse e;
-    e.ServiceID = req.ServiceID;
-    fail(w, name, std::move(e));
-  };
-  if (std::string err = decode(r.Body(), req); !err.empty()) {
-    common::log::Error("uzumBankUZ: Failed to decode UzumBankUZ request: ", err);
-    return failure("json_parsing_error");
-  }
+  auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
 
   std::lock_guard guard(uzumBankUZMutex);
   auto order = findOrder(req.TransID);
@@ -483,30 +488,15 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
     common::log::Error("uzumBankUZ: Reversal booked in core but state not saved, transId: ", req.TransID);
   }
 
-  common::json::Writer j;
-  j.BeginObject();
-  j.Key("serviceId").Int(req.ServiceID);
-  j.Key("transId").String(req.TransID);
-  j.Key("status").String("REVERSED");
-  j.Key("reverseTime").Int(common::timeutil::UnixMilliNow());
-  writeData(j);
-  j.Key("amount").Int(static_cast<int64_t>(order->PaymentSystemAmount));
-  j.EndObject();
-  w.Write(j.Finish());
+  writeSettled(w, req.ServiceID, req.TransID, "REVERSED", "reverseTime",
+               static_cast<int64_t>(order->PaymentSystemAmount));
 }
 
 void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
   common::log::Info("uzumBankUZ: Status transaction");
   UzumBankUZStatusRequest req;
-  auto failure = [&](std::string_view name) {
-    UzumBankUZErrorResponse e;
-    e.ServiceID = req.ServiceID;
-    fail(w, name, std::move(e));
-  };
-  if (std::string err = decode(r.Body(), req); !err.empty()) {
-    common::log::Error("uzumBankUZ: Failed to decode UzumBankUZ request: ", err);
-    return failure("json_parsing_error");
-  }
+  auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
   auto order = findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
 

@@ -1,7 +1,6 @@
 #include "services/payments/paymentsystems/requests.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -9,37 +8,11 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/redact.h"
 
 namespace paymentsystems {
 
 namespace {
-
-// Parts of names whose values are credentials (password, token, api_key, TerminalKey,
-// SignatureValue, ...). Over-matching only costs a value in a log line.
-constexpr std::array<std::string_view, 6> kSecretParts = {"token", "pass", "secret", "sign", "hash", "key"};
-constexpr std::string_view kHidden = "***";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsSecretName(std::string_view raw) {
-  std::string name;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    }
-    if (c == '+' || c == ' ' || c == '_' || c == '-' || c == '.') continue;
-    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
-                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
-}
 
 std::mutex clientMu;
 web::HttpClientOptions clientOptions;
@@ -80,7 +53,7 @@ void SortedJson(std::string& out, const boost::json::value& v);
 void SortedObject(std::string& out, const boost::json::object& o, bool top) {
   std::vector<const boost::json::key_value_pair*> members;
   for (const auto& kv : o) {
-    if (top && IsSecretName(kv.key())) continue;
+    if (top && common::IsSecretName(kv.key())) continue;
     members.push_back(&kv);
   }
   std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
@@ -127,31 +100,10 @@ void SortedJson(std::string& out, const boost::json::value& v) {
 }  // namespace
 
 std::string redactURL(std::string_view url) {
+  // The fragment is never sent to the partner, so the log line leaves it out.
   size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  size_t hash = url.find('#', q);
-  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-  std::string out(url.substr(0, q + 1));
-  bool first = true;
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    size_t eq = pair.find('=');
-    if (IsSecretName(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq));
-      if (eq != std::string_view::npos) {
-        out.push_back('=');
-        out.append(kHidden);
-      }
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return out;
+  if (q != std::string_view::npos) url = url.substr(0, url.find('#', q));
+  return common::RedactQuery(url, [](std::string_view name) { return common::IsSecretName(name); });
 }
 
 std::string logBody(std::string_view body) {
