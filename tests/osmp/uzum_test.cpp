@@ -193,6 +193,34 @@ TEST_F(UzumTest, UndecodableBodies) {
   EXPECT_EQ(core_.count(), 0u);
 }
 
+// A mistyped member does not hide the others: the failure answer echoes every member that was
+// readable, wherever the mistyped one stands.
+TEST_F(UzumTest, DecodeFailuresEchoEveryReadableMember) {
+  struct Case {
+    const char* op;
+    std::string body;
+    int64_t serviceID;
+    std::string transID;
+  } cases[] = {
+      {"confirm", R"({"serviceId":5,"timestamp":"soon","transId":"t"})", 5, "t"},
+      {"confirm", R"({"serviceId":"5","transId":"t"})", 0, "t"},
+      {"confirm", R"({"transId":"t","serviceId":5.5})", 0, "t"},
+      {"confirm", R"({"serviceId":5,"timestamp":{},"transId":"t","phone":"1"})", 5, "t"},
+      {"reverse", R"({"timestamp":[1],"transId":7,"serviceId":5})", 5, ""},
+      {"status", R"({"serviceId":5,"timestamp":true})", 5, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.op, c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    if (std::string(c.op) == "confirm") {
+      EXPECT_EQ(Now(a.body, {"confirmTime"}), Failed("10002", c.serviceID, c.transID, 0, "NOW")) << c.body;
+    } else {
+      EXPECT_EQ(a.body, Failed("10002", c.serviceID, c.transID)) << c.op << " " << c.body;
+    }
+  }
+  EXPECT_EQ(Count(), "0");
+}
+
 TEST_F(UzumTest, CreateBooksTheNetAmountAndWaitsForConfirmation) {
   auto a = Call("create", CreateBody("t1"));
   EXPECT_EQ(a.status, 200);

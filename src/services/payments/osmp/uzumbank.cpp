@@ -121,32 +121,56 @@ std::expected<boost::json::value, std::string> firstValue(const std::string& bod
   return p.release();
 }
 
-void readParams(ObjectReader& r, UzumBankUZParams& p) {
-  if (!r.ok()) return;
-  const boost::json::value* v = r.Get("params");
+// Reads the members of one request object. A member of the wrong type keeps its zero value and
+// the other members are still read, so that a failure answer echoes everything the bank sent
+// readably; the first complaint decides that the request failed to decode.
+class Members {
+ public:
+  explicit Members(const boost::json::object& o) : o_(o) {}
+
+  template <class T>
+  Members& Field(std::string_view name, T& out) {
+    ObjectReader r(o_);
+    r.Field(name, out);
+    if (!r.ok()) Fail(r.error());
+    return *this;
+  }
+  const boost::json::value* Get(std::string_view name) const { return common::json::Member(o_, name); }
+  void Fail(const std::string& msg) {
+    if (error_.empty()) error_ = msg;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const boost::json::object& o_;
+  std::string error_;
+};
+
+void readParams(Members& m, UzumBankUZParams& p) {
+  const boost::json::value* v = m.Get("params");
   if (!v || v->is_null()) return;
   if (!v->is_object()) {
-    r.Fail("json: cannot unmarshal into field params of type object");
+    m.Fail("json: cannot unmarshal into field params of type object");
     return;
   }
-  ObjectReader sub(v->get_object());
+  Members sub(v->get_object());
   sub.Field("account", p.Account);
-  if (!sub.ok()) r.Fail(sub.error());
+  if (!sub.error().empty()) m.Fail(sub.error());
 }
 
-void read(ObjectReader& r, UzumBankUZCheckRequest& q) {
-  r.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp);
-  readParams(r, q.Params);
+void read(Members& m, UzumBankUZCheckRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp);
+  readParams(m, q.Params);
 }
 
-void read(ObjectReader& r, UzumBankUZCreateRequest& q) {
-  r.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
-  readParams(r, q.Params);
-  r.Field("amount", q.Amount);
+void read(Members& m, UzumBankUZCreateRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
+  readParams(m, q.Params);
+  m.Field("amount", q.Amount);
 }
 
-void read(ObjectReader& r, UzumBankUZConfirmRequest& q) {
-  r.Field("serviceId", q.ServiceID)
+void read(Members& m, UzumBankUZConfirmRequest& q) {
+  m.Field("serviceId", q.ServiceID)
       .Field("timestamp", q.Timestamp)
       .Field("transId", q.TransID)
       .Field("paymentSource", q.PaymentSource)
@@ -155,8 +179,8 @@ void read(ObjectReader& r, UzumBankUZConfirmRequest& q) {
       .Field("phone", q.Phone);
 }
 
-void read(ObjectReader& r, UzumBankUZTransactionRequest& q) {
-  r.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
+void read(Members& m, UzumBankUZTransactionRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
 }
 
 // Fills `rec` as far as the body allows; the decoder's complaint, or "" when all of it decoded.
@@ -166,9 +190,9 @@ std::string decode(const std::string& body, Rec& rec) {
   if (!v) return v.error();
   if (v->is_null()) return "";
   if (!v->is_object()) return "json: cannot unmarshal non-object into the request record";
-  ObjectReader r(v->get_object());
-  read(r, rec);
-  return r.ok() ? "" : r.error();
+  Members m(v->get_object());
+  read(m, rec);
+  return m.error();
 }
 
 // ---- writing --------------------------------------------------------------------------------
