@@ -149,9 +149,11 @@ void getPaymentSystems(std::stop_token stop) {
     if (fresh) s.PaymentsSystems = std::move(fresh);
     held = s.PaymentsSystems;
   }
-  // Outside the lock: a listener may be waiting for requests that look up payment systems.
+  // Outside the lock: a listener may be waiting for requests that look up payment systems. A
+  // listener that has closed its queue is passed over; the others still get the list.
   for (const auto& channel : internal::ReloadSettingsChannels()) {
-    if (!channel || !channel->Send(held, stop)) return;
+    if (!channel) continue;
+    if (!channel->Send(held, stop) && stop.stop_requested()) return;
   }
 }
 

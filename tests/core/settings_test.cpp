@@ -203,6 +203,18 @@ TEST_F(ReloadTest, AnswersThatAreNotAListKeepTheHeldList) {
   EXPECT_EQ(log_.Count("error", "Payment settings not loaded"), 1);
 }
 
+TEST_F(ReloadTest, ClosedListenerDoesNotKeepTheListFromTheOthers) {
+  // The first listener has gone away; the one after it still receives every list.
+  auto gone = std::make_shared<core::ListQueue>();
+  gone->Close();
+  core::internal::SetReloadSettingsChannels({gone, queue_});
+  core_.Enqueue(Reply::Json(kTwoSystems));
+  auto handed = LoadOnce();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(*handed, core::GetAllPaymentSystems());
+  EXPECT_EQ((*handed)->size(), 2u);
+}
+
 TEST_F(ReloadTest, LenientElements) {
   core_.Enqueue(Reply::Json(R"([{"id":"x","name":"A","group_id":3,"data":[{"name":"Enabled","value":1}]},7])"));
   ASSERT_TRUE(LoadOnce().has_value());

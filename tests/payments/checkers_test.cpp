@@ -5,6 +5,7 @@
 #include "api/http/payments.h"
 #include "web/router.h"
 #include "common/json.h"
+#include "core/core_fixture.h"
 #include "payments/fixture.h"
 
 namespace {
@@ -160,6 +161,28 @@ TEST_F(CheckersTest, InitStartsNoCheckerWithoutAPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   payments::StopCheckers();
   EXPECT_EQ(OrderField(id, "state"), "1");
+}
+
+TEST_F(CheckersTest, InitLogsTheParserErrorOfThePeriod) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"(strconv.Atoi: parsing "": invalid syntax)"},
+      {"x", R"(strconv.Atoi: parsing "x": invalid syntax)"},
+      {"+-5", R"(strconv.Atoi: parsing "+-5": invalid syntax)"},
+      {"5 ", R"(strconv.Atoi: parsing "5 ": invalid syntax)"},
+      {"99999999999999999999", R"(strconv.Atoi: parsing "99999999999999999999": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    coretest::LogCapture log;
+    testsupport::ScopedEnv delay("payment_orders_checker_delay", c.value);
+    payments::Init(lookup_);
+    EXPECT_EQ(log.Count("error", std::string("Error in init payments module: ") + c.logged), 1);
+    EXPECT_EQ(log.Count("debug", "Payment orders checker started"), 0);
+  }
 }
 
 // ---- Recurrent charges

@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/log.h"
+#include "core/core_fixture.h"
 #include "services/payments/paymentsystems/requests.h"
 #include "support/standin.h"
 
@@ -24,6 +26,44 @@ TEST(PaymentRequests, AnyStatusWithABodyIsAnAnswer) {
 TEST(PaymentRequests, UnusableURLIsAnError) {
   EXPECT_FALSE(doGet("Sberbank", "ht!tp://bad url"));
   EXPECT_FALSE(doPost("Alfabank", "::not a url::", "{}"));
+}
+
+TEST(PaymentRequests, FailuresAreLoggedAtTheLevelOfTheirFunction) {
+  // A URL the client cannot parse is a request that cannot be built; a port where nobody listens
+  // is one that cannot be sent. doGet reports both as errors, doGetWithHeaders both as info, the
+  // posts the first as info and the second as an error.
+  const std::string unbuildable = "http://127.0.0.1:99999/x?token=t";
+  const std::string unsendable = "http://127.0.0.1:1/x";
+  struct Case {
+    const char* what;
+    std::function<Body(const std::string&)> call;
+    const char* buildLevel;
+    const char* sendLevel;
+  };
+  std::vector<Case> cases = {
+      {"doGet", [](const std::string& u) { return doGet("Sberbank", u); }, "error", "error"},
+      {"doGetWithHeaders", [](const std::string& u) { return doGetWithHeaders("BankOfMaldives", {{"a", "b"}}, u); },
+       "info", "info"},
+      {"doPost", [](const std::string& u) { return doPost("Alfabank", u, "{}"); }, "info", "error"},
+      {"doPostWithHeaders", [](const std::string& u) { return doPostWithHeaders("PSCB", u, {}, "{}"); }, "info",
+       "error"},
+      {"doPostXML", [](const std::string& u) { return doPostXML("Webmoney", u, "<a></a>"); }, "info", "error"},
+  };
+  for (const auto& c : cases) {
+    for (bool build : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (build ? " unbuildable" : " unsendable"));
+      coretest::LogCapture log;
+      auto body = c.call(build ? unbuildable : unsendable);
+      ASSERT_FALSE(body);
+      std::vector<std::string> failures;
+      for (const auto& l : log.Lines())
+        if (l.msg == body.error()) failures.push_back(l.level);
+      EXPECT_EQ(failures, std::vector<std::string>{build ? c.buildLevel : c.sendLevel});
+      if (build) {
+        EXPECT_TRUE(body.error().starts_with("parse \"http://127.0.0.1:99999/x?token=***\": ")) << body.error();
+      }
+    }
+  }
 }
 
 TEST(PaymentRequests, SilentPartnerTimesOut) {

@@ -241,6 +241,23 @@ TEST_F(SberbankCheckTest, PaidOrderIsBookedLessTheFee) {
   EXPECT_EQ(common::json::Parse(core_.last().body)->at("payment_incurrency").to_number<double>(), 200);
 }
 
+TEST_F(SberbankCheckTest, FeeThatIsNotOneSignedNumberIsNoFee) {
+  struct Case {
+    const char* fee;
+    double booked;
+  };
+  int64_t id = AddOrder(42, 200, "bank-fee");
+  for (const Case& c : {Case{"2.5", 195}, Case{"+2.5", 195}, Case{"+-2.5", 200}, Case{"++2.5", 200},
+                        Case{"-+2.5", 200}, Case{"", 200}}) {
+    SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", c.fee}}))});
+    bank_.Enqueue(support::Reply::Json(Status(2)));
+    core_.Enqueue(support::Reply::Json("{}"));
+    ASSERT_EQ(paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id))), 1) << c.fee;
+    EXPECT_EQ(common::json::Parse(core_.last().body)->at("payment_incurrency").to_number<double>(), c.booked)
+        << "fee '" << c.fee << "'";
+  }
+}
+
 TEST_F(SberbankCheckTest, NoUsableAnswerKeepsTheOrderWaiting) {
   int64_t id = AddOrder(42, 200, "bank-1");
   auto order = *lookup_->SelectPaymentOrder(std::to_string(id));

@@ -46,10 +46,12 @@ std::chrono::milliseconds Steps(int64_t n, std::chrono::milliseconds unit) {
 }
 
 std::optional<int64_t> EnvWhole(const char* key, std::string& error) {
-  const std::string v = common::Getenv(key);
-  auto n = paymentsystems::ParseWhole(v);
-  if (!n) error = "strconv.Atoi: parsing \"" + v + "\": invalid syntax";
-  return n;
+  auto n = paymentsystems::Atoi(common::Getenv(key));
+  if (!n) {
+    error = n.error();
+    return std::nullopt;
+  }
+  return *n;
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

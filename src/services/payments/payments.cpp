@@ -67,23 +67,13 @@ void BuildRegistries() {
 
 }  // namespace internal
 
-namespace {
-
-// Go's text for a value that is not a whole number.
-std::string AtoiError(const char* value) {
-  return std::string("strconv.Atoi: parsing \"") + (value ? value : "") + "\": invalid syntax";
-}
-
-}  // namespace
-
 void Init(std::shared_ptr<db::IDB> db) {
   services.db = std::move(db);
   internal::BuildRegistries();
 
-  const char* env = std::getenv("payment_orders_checker_delay");
-  auto delay = paymentsystems::ParseWhole(env ? env : "");
+  auto delay = paymentsystems::Atoi(common::Getenv("payment_orders_checker_delay"));
   if (!delay) {
-    common::log::Error("Error in init payments module: ", AtoiError(env));
+    common::log::Error("Error in init payments module: ", delay.error());
     return;
   }
   if (*delay == 0) {

@@ -49,18 +49,33 @@ constexpr double kDefaultBalanceLimit = 100;
 std::string Num(double v) { return common::strconv::FormatFloat(v, 'g'); }
 }  // namespace
 
-std::optional<int64_t> ParseWhole(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+std::expected<int64_t, std::string> Atoi(std::string_view s) {
+  const std::string quoted = "strconv.Atoi: parsing \"" + std::string(s) + "\": ";
+  std::string_view digits = s;
+  // One sign at most: "+-5" is no number.
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::unexpected(quoted + "invalid syntax");
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.front() == '+' ? s.data() + 1 : s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return std::unexpected(quoted + "invalid syntax");
+  if (ec == std::errc::result_out_of_range) return std::unexpected(quoted + "value out of range");
+  if (ec != std::errc()) return std::unexpected(quoted + "invalid syntax");
   return v;
 }
 
+std::optional<int64_t> ParseWhole(std::string_view s) {
+  auto v = Atoi(s);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 std::optional<double> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  // One sign at most: "+-2.5" is no number.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;

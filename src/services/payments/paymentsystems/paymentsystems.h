@@ -40,7 +40,9 @@ using RecurrentFunc = std::function<bool(domain::CustomerRecurrentPayment)>;
 
 // ---- Settings readers (a missing label reads as empty)
 
-// Go-style whole number: optional sign and decimal digits, nothing else.
+// Go-style whole number: optional sign and decimal digits, nothing else. The error is the
+// parser's text ("strconv.Atoi: parsing \"x\": invalid syntax" or "... value out of range").
+std::expected<int64_t, std::string> Atoi(std::string_view s);
 std::optional<int64_t> ParseWhole(std::string_view s);
 // A finite decimal number ("2.5", "-1", "1e2"); NaN and infinities do not count.
 std::optional<double> ParseDecimal(std::string_view s);

@@ -1,5 +1,7 @@
 #include "services/payments/paymentsystems/requests.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -35,13 +37,37 @@ std::string ErrorText(const web::HttpClient::Error& e, const std::string& url) {
   return e.text + " (" + redactURL(url) + ")";
 }
 
-// Steps 5 to 8 of every call.
+// Why the client could not make a request of `url` (parsed as the client parses it); empty when
+// it can.
+std::string UnusableURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return "cannot parse";
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  return rc == CURLUE_OK ? "" : curl_url_strerror(rc);
+}
+
+// The levels at which a call reports a request that cannot be built (an unparsable URL) and one
+// that cannot be sent; they differ between the functions.
+struct Levels {
+  common::log::Level build;
+  common::log::Level send;
+};
+constexpr Levels kAllErrors{common::log::Level::Error, common::log::Level::Error};
+constexpr Levels kBuildInfo{common::log::Level::Info, common::log::Level::Error};
+constexpr Levels kAllInfo{common::log::Level::Info, common::log::Level::Info};
+
+// Steps 3 to 8 of every call.
 Body Send(web::HttpClient& client, std::string_view name, std::string_view method, const std::string& url,
-          const web::Headers& headers, std::string_view body) {
+          const web::Headers& headers, std::string_view body, Levels levels) {
+  if (std::string why = UnusableURL(url); !why.empty()) {
+    std::string err = "parse \"" + redactURL(url) + "\": " + why;
+    common::log::Write(levels.build, err);
+    return std::unexpected(err);
+  }
   auto res = client.Do(method, url, headers, body);
   if (!res) {
     std::string err = ErrorText(res.error(), url);
-    common::log::Error(err);
+    common::log::Write(levels.send, err);
     return std::unexpected(err);
   }
   common::log::Info(name, " response: ", res->body);
@@ -127,14 +153,14 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 Body doGet(std::string_view name, const std::string& url) {
   common::log::Info("Making ", name, " request: ", redactURL(url));
-  return Send(*Client(), name, "GET", url, {}, {});
+  return Send(*Client(), name, "GET", url, {}, {}, kAllErrors);
 }
 
 Body doGetWithHeaders(std::string_view name, const HeaderList& headers, const std::string& url) {
   common::log::Info("Making ", name, " request: ", redactURL(url));
   web::Headers h;
   for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
-  return Send(*Client(), name, "GET", url, h, {});
+  return Send(*Client(), name, "GET", url, h, {}, kAllInfo);
 }
 
 Body doPost(std::string_view name, const std::string& url, const std::string& body) {
@@ -142,7 +168,7 @@ Body doPost(std::string_view name, const std::string& url, const std::string& bo
   common::log::Info("Body: ", logBody(body));
   web::Headers h;
   h.Set("Content-Type", "application/json");
-  return Send(*Client(), name, "POST", url, h, body);
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
 }
 
 Body doPostWithHeaders(std::string_view name, const std::string& url, const HeaderList& headers,
@@ -151,7 +177,7 @@ Body doPostWithHeaders(std::string_view name, const std::string& url, const Head
   common::log::Info("Body: ", logBody(body));
   web::Headers h;
   for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
-  return Send(*Client(), name, "POST", url, h, body);
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
 }
 
 Body doPostXML(std::string_view name, const std::string& url, const std::string& body) {
@@ -159,7 +185,7 @@ Body doPostXML(std::string_view name, const std::string& url, const std::string&
   common::log::Info("Body: ", body);
   web::Headers h;
   h.Set("Content-Type", "application/xml");
-  return Send(*Client(), name, "POST", url, h, body);
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
 }
 
 Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
@@ -181,7 +207,7 @@ Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::
   web::HttpClient client(options);
   web::Headers h;
   h.Set("Content-Type", "application/xml");
-  return Send(client, name, "POST", url, h, body);
+  return Send(client, name, "POST", url, h, body, kAllErrors);
 }
 
 namespace internal {
