@@ -201,6 +201,7 @@ int main() {
     o.TransactionID = txn;
     o.State = domain::ORDER_STATE_WAIT;
     o.ID = db->InsertPaymentOrders(o);
+    (void)db->UpdatePaymentOrders(o);  // the booking step writes the new row again at once
     o.State = domain::ORDER_STATE_OK;
     (void)db->UpdatePaymentOrders(o);
   });

@@ -194,6 +194,16 @@ TEST_F(OsmpCommonTest, BookingVariants) {
   EXPECT_EQ(core_.count(), 3u);
 }
 
+// The new row is written again at once after the insert: it carries its
+// modification time also when the core never answered and nothing else wrote it.
+TEST_F(OsmpCommonTest, StoredOrderCarriesItsModificationTime) {
+  core_.Stop();
+  auto b = osmp::createPaymentOrderAndSendToCore("qiwi_push", 1001, 10, 643, "m-1", 1, 4);
+  ASSERT_EQ(b.status, osmp::BookingStatus::Unknown);
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + std::to_string(b.orderID)), "2");
+  EXPECT_EQ(tdb().Scalar("SELECT modified > 0 FROM payment_orders WHERE id = " + std::to_string(b.orderID)), "1");
+}
+
 TEST_F(OsmpCommonTest, BookingRefusalsAndBadAmounts) {
   core_.SetDefault(support::Reply::Json(R"({"error":"no"})", 400));
   auto refused = osmp::createNonConfirmedPaymentOrderWithTimeAndSendToCore("uzum", 1001, 10, 860, "u-2", 5, 0, 4, 1000);

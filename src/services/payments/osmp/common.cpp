@@ -215,6 +215,9 @@ BookingResult book(const BookingArgs& a) {
     common::log::Error("Payment order not stored, nothing sent to core, payment txid:", a.transactionID);
     return {-1, BookingStatus::NotStored};
   }
+  // Written again at once, as every terminal order is: the insert sets no modification time.
+  // A failure here is logged by the database layer and changes nothing else.
+  (void)services.db->UpdatePaymentOrders(order);
 
   core::CorePayment p;
   p.AccountID = a.accountID;

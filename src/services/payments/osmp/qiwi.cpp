@@ -41,7 +41,7 @@ void answerFailure(web::ResponseWriter& w, const StepError& e, const std::string
   writeRecord(w, rec.Record());
 }
 
-// The sum: "Param 'sum' not found" when it does not parse (the log line is the caller's).
+// The sum: "Param 'sum' not found" when it does not parse, with the error line "Param 'sum' is inccorect".
 Step<double> parseSum(const std::string& text) {
   auto v = parseFloat64(text);
   if (!v) {
