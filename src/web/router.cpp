@@ -174,32 +174,36 @@ Router::Match Router::Find(Request& r, const std::vector<std::string_view>& segm
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
+  bool may_block;
+  if (const Handler* h = Resolve(w, r, may_block)) (*h)(w, r);
+}
+
+const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block) const {
+  static const Handler kNotFound(DefaultNotFound), kMethodNotAllowed(DefaultMethodNotAllowed);
   std::call_once(frozen_, [this] { Freeze(); });
+  may_block = false;
 
   if (std::string clean = CleanPath(r.Path()); clean != r.Path()) {
     std::string location = EscapePath(clean);
     if (!r.RawQuery().empty()) location += "?" + r.RawQuery();
     w.Header().Set("Location", location);
     w.WriteHeader(301);
-    return;
+    return nullptr;
   }
 
   const Route* route = nullptr;
   switch (Find(r, Split(r.Path()), route)) {
     case Match::Found:
-      route->wrapped(w, r);
-      return;
+      may_block = true;
+      return &route->wrapped;
     case Match::WrongMethod:
-      (method_not_allowed_ ? method_not_allowed_ : Handler(DefaultMethodNotAllowed))(w, r);
-      return;
+      return method_not_allowed_ ? &method_not_allowed_ : &kMethodNotAllowed;
     case Match::None:
-      (not_found_ ? not_found_ : Handler(DefaultNotFound))(w, r);
-      return;
+      break;
   }
+  return not_found_ ? &not_found_ : &kNotFound;
 }
 
-Handler Router::AsHandler() const {
-  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
-}
+Handler Router::AsHandler() const { return RouterHandler(*this); }
 
 }  // namespace web

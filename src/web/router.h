@@ -38,7 +38,14 @@ class Router {
 
   // Answers one request: clean-path redirect, routing, middleware, handler.
   void Serve(ResponseWriter& w, Request& r) const;
-  // As a plain handler (for the server). The router must outlive it.
+  // Serve split in two for a server: routes `r` (setting its path variables) and returns what
+  // answers it, the matched route's handler inside its middleware or the not-found or
+  // method-not-allowed handler; null when a path that is not clean was answered with its
+  // redirect here. `may_block` is set for a route's own handler only: not-found and
+  // method-not-allowed handlers must not block, so a server may run them on its I/O threads.
+  const Handler* Resolve(ResponseWriter& w, Request& r, bool& may_block) const;
+  // As a plain handler (for the server). The router must outlive it. The function holds a
+  // RouterHandler, through which the server finds the router and uses Resolve.
   Handler AsHandler() const;
 
  private:
@@ -56,6 +63,17 @@ class Router {
   std::vector<Entry> entries_;
   Handler not_found_, method_not_allowed_;
   mutable std::once_flag frozen_;
+};
+
+// What AsHandler() wraps.
+class RouterHandler {
+ public:
+  explicit RouterHandler(const Router& router) : router_(&router) {}
+  void operator()(ResponseWriter& w, Request& r) const { router_->Serve(w, r); }
+  const Router& router() const { return *router_; }
+
+ private:
+  const Router* router_;
 };
 
 // Go's path.Clean, keeping a trailing slash: "" -> "/", "/a//b/./c/.." -> "/a/b".

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.h"
+#include "web/router.h"
 
 namespace web {
 
@@ -38,6 +40,7 @@ const char* ConnStateName(ConnState s) {
 namespace {
 
 constexpr size_t kHeaderLimit = 1u << 20;
+constexpr size_t kFirstRead = 8192;
 
 std::string FormatAddr(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -46,13 +49,20 @@ std::string FormatAddr(const tcp::endpoint& ep) {
   return a.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
 }
 
-std::string HttpDate() {
+// Formatted once a second per thread, not per response.
+const std::string& HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
 }
 
 // What the server keeps of every connection, whatever its stream.
@@ -67,20 +77,120 @@ class ConnBase {
   virtual void Post(std::function<void()> f) = 0;
 };
 
+// The handlers' threads. A request is handed over with a short spin before sleeping: under
+// load a worker that has just finished picks the next request up without a futex wake-up
+// (with asio::thread_pool, waking a sleeping worker per request was most of the server's time).
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(Task t) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(t));
+      queued_.fetch_add(1);
+    }
+    // A spinning worker takes it without a wake-up: it checks the queue again under the lock
+    // before it sleeps. Any more queued requests than spinners wake a sleeper each.
+    if (queued_.load() > static_cast<size_t>(spinning_.load())) ready_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr int kMaxSpinning = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  void Work() {
+    for (;;) {
+      Spin();
+      Task t;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || stop_; });
+        if (queue_.empty()) return;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1);
+      }
+      t();
+    }
+  }
+
+  // Waits a little for work without sleeping, when few others already do.
+  void Spin() {
+    if (spinning_.fetch_add(1) >= kMaxSpinning) {
+      spinning_.fetch_sub(1);
+      return;
+    }
+    auto until = Clock::now() + kSpin;
+    while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.fetch_sub(1);
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Task> queue_;
+  bool stop_ = false;
+  std::atomic<size_t> queued_{0};
+  std::atomic<int> spinning_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), acceptor(ioc), sweep(ioc), workers(opts.workers ? opts.workers : 1) {}
+      : opts(std::move(o)),
+        router(RouterOf(opts.handler)),
+        iocs(MakeContexts(opts.io_threads)),
+        acceptor(*iocs[0]),
+        sweep(*iocs[0]),
+        workers(opts.workers ? opts.workers : 1) {}
+
+  // One context per I/O thread, each run by its thread alone: a connection lives on one
+  // context, so its steps need no strand and a thread rarely wakes another.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t n) {
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  // A router's handler lets the server route on the I/O thread and hand only blocking
+  // handlers to the workers.
+  static const Router* RouterOf(const Handler& h) {
+    auto* rh = h.target<RouterHandler>();
+    return rh ? &rh->router() : nullptr;
+  }
 
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  const Router* router;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   asio::steady_timer sweep;
-  asio::thread_pool workers;
+  WorkerPool workers;
   std::vector<std::thread> io_threads;
   uint16_t port = 0;
+  size_t next_ioc = 0;  // the acceptor's round robin; touched by its handler only
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
@@ -129,10 +239,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     remote_ = ec ? std::string() : FormatAddr(ep);
   }
 
+  // Called on the acceptor's thread, before the connection's own context touches it.
   void Run() {
-    srv_->Register(this->shared_from_this());
     SetState(ConnState::New);
-    asio::dispatch(Executor(), [self = this->shared_from_this()] { self->WaitForRequest(); });
+    srv_->Register(this->shared_from_this());
+    asio::post(Executor(), [self = this->shared_from_this()] { self->WaitForRequest(); });
   }
 
   void CloseIfIdle() override {
@@ -153,17 +264,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     srv_->Report(remote_, s);
   }
 
-  // Waits for the first byte of the next request without a deadline: an idle keep-alive
-  // connection may stay as long as the client likes.
+  // Waits for the first bytes of the next request without a deadline: an idle keep-alive
+  // connection may stay as long as the client likes. Reading them at once, rather than
+  // waiting for readability first, saves a poll when the request is already there.
   void WaitForRequest() {
     if (closed_) return;
     if (buffer_.size() > 0) return ReadHeader();
-    beast::get_lowest_layer(stream_).async_wait(
-        tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
-          if (ec || self->closed_) return self->Close();
-          beast::error_code aec;
-          // Readable with nothing to read: the peer closed without sending a request.
-          if (beast::get_lowest_layer(self->stream_).available(aec) == 0 || aec) return self->Close();
+    beast::get_lowest_layer(stream_).async_read_some(
+        buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          // Nothing to read: the peer closed without sending a request.
+          if (ec || n == 0 || self->closed_) return self->Close();
+          self->buffer_.commit(n);
           self->ReadHeader();
         });
   }
@@ -204,6 +315,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void ReadBody() {
+    if (parser_->is_done()) return Dispatch();  // no body, or all of it came with the header
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (self->closed_) return;
       if (ec == bhttp::error::body_limit) return self->Refuse(413, "413 Request Entity Too Large");
@@ -222,33 +334,70 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     parser_.reset();
     Headers headers;
     for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
-                                         std::move(headers), std::move(msg.body()), remote_);
-    bool head = msg.method() == bhttp::verb::head;
-    keep_alive_ = msg.keep_alive();
-    unsigned version = msg.version();
-    asio::post(srv_->workers, [self = this->shared_from_this(), req, head, version] {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-      res->version(version);
-      bool keep = self->keep_alive_;
-      ResponseWriter w;
+    auto call = std::make_unique<Call>(Request(std::string(msg.method_string()), std::string(msg.target()),
+                                               std::move(headers), std::move(msg.body()), remote_));
+    call->head = msg.method() == bhttp::verb::head;
+    call->keep = msg.keep_alive();
+    call->version = msg.version();
+
+    // Requests that reach no route are answered here; everything else may block and goes to
+    // the workers.
+    const Handler* handler = &srv_->opts.handler;
+    if (srv_->router) {
+      bool may_block = true;
       try {
-        self->srv_->opts.handler(w, *req);
-        Build(*res, w, head);
-        if (EqualsIgnoreCase(std::string_view((*res)[bhttp::field::connection]), "close")) keep = false;
+        handler = srv_->router->Resolve(call->w, call->req, may_block);
       } catch (const std::exception& e) {
-        common::log::Error("handler failed: ", e.what(), ", url: ", req->Path());
-        *res = {};
-        res->version(version);
-        res->result(500);
-        res->set(bhttp::field::date, HttpDate());
-        res->content_length(0);
-        keep = false;
+        Fail(*call, e);
+        return WriteResponse(std::move(call->res), call->keep);
       }
-      if (self->srv_->stopping) keep = false;
-      res->keep_alive(keep);
-      asio::dispatch(self->Executor(), [self, res, keep] { self->WriteResponse(res, keep); });
+      if (!may_block) {
+        Answer(handler, *call, srv_->stopping);
+        return WriteResponse(std::move(call->res), call->keep);
+      }
+    }
+    srv_->workers.Post([self = this->shared_from_this(), call = std::move(call), handler]() mutable {
+      Answer(handler, *call, self->srv_->stopping);
+      asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
+        self->WriteResponse(std::move(call->res), call->keep);
+      });
     });
+  }
+
+  // One request on its way through a handler.
+  struct Call {
+    explicit Call(Request r) : req(std::move(r)) {}
+    Request req;
+    ResponseWriter w;
+    bhttp::response<bhttp::string_body> res;
+    bool head = false;
+    bool keep = true;
+    unsigned version = 11;
+  };
+
+  // Runs `handler` (null: the answer is already in the writer) and builds the response.
+  static void Answer(const Handler* handler, Call& c, const std::atomic<bool>& stopping) {
+    c.res.version(c.version);
+    try {
+      if (handler) (*handler)(c.w, c.req);
+      Build(c.res, c.w, c.head);
+      if (EqualsIgnoreCase(std::string_view(c.res[bhttp::field::connection]), "close")) c.keep = false;
+    } catch (const std::exception& e) {
+      Fail(c, e);
+    }
+    if (stopping) c.keep = false;  // read after the handler: a stop may come while it runs
+    c.res.keep_alive(c.keep);
+  }
+
+  static void Fail(Call& c, const std::exception& e) {
+    common::log::Error("handler failed: ", e.what(), ", url: ", c.req.Path());
+    c.res = {};
+    c.res.version(c.version);
+    c.res.result(500);
+    c.res.set(bhttp::field::date, HttpDate());
+    c.res.content_length(0);
+    c.keep = false;
+    c.res.keep_alive(false);
   }
 
   static void Build(bhttp::response<bhttp::string_body>& res, const ResponseWriter& w, bool head) {
@@ -264,9 +413,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (!head) res.body() = w.Body();
   }
 
-  void WriteResponse(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep) {
+  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep) {
     if (closed_) return;
-    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    res_ = std::move(res);
+    bhttp::async_write(stream_, res_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
       if (ec || !keep || self->srv_->stopping) return self->Close();
       self->SetState(ConnState::Idle);
       self->WaitForRequest();
@@ -275,13 +425,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // Answers a request that never reaches a handler, then closes.
   void Refuse(unsigned status, std::string body) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
-    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->set(bhttp::field::date, HttpDate());
-    res->body() = std::move(body);
-    res->prepare_payload();
-    res->keep_alive(false);
-    WriteResponse(res, false);
+    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::date, HttpDate());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    res.keep_alive(false);
+    WriteResponse(std::move(res), false);
   }
 
   // The single exit of every connection.
@@ -302,16 +452,18 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;  // the one being written
   ConnState state_ = ConnState::New;
   bool closed_ = false;
-  bool keep_alive_ = true;
   std::atomic<Clock::rep> header_deadline_{0};  // read by the sweep; 0: not reading a header
 };
 
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  asio::io_context& ioc = *iocs[next_ioc];
+  next_ioc = (next_ioc + 1) % iocs.size();
+  acceptor.async_accept(ioc, [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
       if (self->stopping) {
@@ -357,9 +509,9 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Server::~Server() {
   Close();
-  impl_->workers.join();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->workers.Join();
+  impl_->work.clear();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
 }
 
@@ -371,12 +523,12 @@ std::expected<void, std::string> Server::Start() {
   std::vector<tcp::endpoint> endpoints;
   if (s.opts.host.empty()) {
     endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.iocs[0]);
     auto found = resolver.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
     if (ec || found.empty()) return std::unexpected("listen tcp :" + s.opts.port + ": " + (ec ? ec.message() : "no address"));
     for (auto& e : endpoints) e.port(found.begin()->endpoint().port());
   } else {
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.iocs[0]);
     auto found = resolver.resolve(s.opts.host, port, tcp::resolver::passive, ec);
     if (ec) return std::unexpected("listen tcp " + s.opts.host + ":" + s.opts.port + ": " + ec.message());
     for (const auto& e : found) endpoints.push_back(e.endpoint());
@@ -401,11 +553,10 @@ std::expected<void, std::string> Server::Start() {
   if (!last_error.empty())
     return std::unexpected("listen tcp " + s.opts.host + ":" + s.opts.port + ": " + last_error);
 
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
   s.Accept();
   s.Sweep();
-  size_t n = s.opts.io_threads ? s.opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) s.io_threads.emplace_back([&ioc = s.ioc] { ioc.run(); });
+  for (auto& ioc : s.iocs) s.io_threads.emplace_back([&ioc = *ioc] { ioc.run(); });
   return {};
 }
 

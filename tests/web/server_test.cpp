@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include "web/router.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -342,6 +345,131 @@ TEST(Server, HandlerExceptionAnswers500) {
   std::string res = c.ReadResponse();
   EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res;
   EXPECT_EQ(BodyOf(res), "");
+}
+
+
+TEST(Server, ServesPipelinedRequestsInOrder) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn c(port);
+  // Both requests in one segment: the second is already read when the first is answered.
+  c.Send(Get("/one") + Get("/two"));
+  std::string addr = "127.0.0.1:" + std::to_string(c.LocalPort());
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /one " + addr);
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /two " + addr);
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  ServerOptions opts;
+  opts.handler = [](ResponseWriter& w, Request& r) { w.Write("got " + r.Body()); };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn c(port);
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  std::string res = c.ReadResponse();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_EQ(BodyOf(res), "got hello");
+}
+
+// Handlers that wait for each other only finish when each got a worker of its own at once.
+TEST(Server, RunsBlockingHandlersSideBySide) {
+  constexpr int kRequests = 6;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int entered = 0;
+  ServerOptions opts;
+  opts.workers = kRequests;
+  opts.io_threads = 2;
+  opts.handler = [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    all_in.notify_all();
+    bool met = all_in.wait_for(lock, 3s, [&] { return entered == kRequests; });
+    w.Write(met ? "met" : "alone");
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kRequests; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    conns.back()->Send(Get("/wait"));
+  }
+  for (auto& c : conns) EXPECT_EQ(BodyOf(c->ReadResponse()), "met");
+}
+
+// A router's routes may block and run on the workers; what reaches no route is answered on the
+// I/O thread. Either way the answers are those of Router::Serve.
+class RoutedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Use([this](Handler next) {
+      return [this, next](ResponseWriter& w, Request& r) {
+        w.Header().Set("X-Mw", "1");
+        next(w, r);
+      };
+    });
+    router_.NotFound([](ResponseWriter& w, Request& r) {
+      if (r.Path() == "/boom") throw std::runtime_error("not-found failed");
+      w.WriteHeader(404);
+      w.Write("missing " + r.Path());
+    });
+    router_.Handle("/item/{id}", [](ResponseWriter& w, Request& r) { w.Write("item " + r.PathVar("id")); }, {"GET"});
+    router_.Handle("/slow", [this](ResponseWriter& w, Request&) {
+      w.Write(release_.wait_for(3s) == std::future_status::ready ? "slow done" : "slow timed out");
+    });
+  }
+
+  Started Start() {
+    ServerOptions opts;
+    opts.handler = router_.AsHandler();
+    opts.io_threads = 1;  // a handler run on the I/O thread would hold every connection up
+    return StartServer(std::move(opts));
+  }
+
+  Router router_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+TEST_F(RoutedServer, SlowRouteHoldsUpNoOtherConnection) {
+  auto [server, port] = Start();
+  RawConn slow(port);
+  slow.Send(Get("/slow"));
+  RawConn other(port);
+  other.Send(Get("/item/7"));
+  std::string item = other.ReadResponse();
+  EXPECT_EQ(BodyOf(item), "item 7");
+  EXPECT_NE(item.find("X-Mw: 1\r\n"), std::string::npos) << item;
+  other.Send(Get("/nowhere"));
+  std::string missing = other.ReadResponse();
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
+  EXPECT_EQ(BodyOf(missing), "missing /nowhere");
+  EXPECT_EQ(missing.find("X-Mw"), std::string::npos) << "not-found passes through no middleware";
+  release_promise_.set_value();
+  EXPECT_EQ(BodyOf(slow.ReadResponse()), "slow done");
+}
+
+TEST_F(RoutedServer, RedirectsAndFailuresOfUnroutedRequests) {
+  auto [server, port] = Start();
+  {
+    RawConn c(port);
+    c.Send(Get("/a//b/../item/9?x=1"));
+    std::string res = c.ReadResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 301")) << res;
+    EXPECT_NE(res.find("Location: /a/item/9?x=1\r\n"), std::string::npos) << res;
+    c.Send("POST /item/9 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 405")) << "wrong method";
+  }
+  {
+    RawConn c(port);
+    c.Send(Get("/boom"));
+    std::string res = c.ReadResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res;
+    EXPECT_EQ(BodyOf(res), "");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  release_promise_.set_value();
 }
 
 }  // namespace
