@@ -25,7 +25,7 @@ portal_mariadb_start "$DB_DIR" "$DB_PORT" >/dev/null
 
 SQL="mariadb --no-defaults --socket=$PORTAL_DB_SOCKET -uroot"
 $SQL -e "CREATE DATABASE osmp_bench"
-cat "$ROOT/tests/sql/schema.sql" "$ROOT/tests/sql/schema_more.sql" | $SQL osmp_bench
+$SQL osmp_bench < "$ROOT/tests/sql/schema.sql"
 $SQL osmp_bench -e "
   INSERT INTO accounts (id, external_id) SELECT seq, CONCAT('ext-', seq) FROM seq_1_to_${BENCH_CUSTOMERS};
   INSERT INTO users (id, login, basic_account, full_name) SELECT seq, CONCAT('user', seq), seq, CONCAT('Customer ', seq) FROM seq_1_to_${BENCH_CUSTOMERS};
