@@ -14,8 +14,8 @@
 namespace common::log {
 namespace {
 
-// The text changes once a second; each thread keeps the last one it made.
-std::string Rfc3339Now() {
+// The text changes once a second; each thread keeps the last one it made and lends it out.
+const std::string& Rfc3339Now() {
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -72,7 +72,7 @@ bool InitFile(const std::string& file) {
 }
 
 void Write(Level level, std::string_view msg) {
-  const std::string time = Rfc3339Now();
+  const std::string& time = Rfc3339Now();
   const int fd = logFd.load(std::memory_order_acquire);
   if (fd >= 0) {
     json::Writer w;

@@ -76,10 +76,19 @@ std::expected<float, std::string> GetPaymentFee(const PaymentSystem& ps) {
   return std::unexpected(std::string("Payment fee is not specified"));
 }
 
-PaymentSystem GetPaymentSystem(std::string_view name, const std::vector<int64_t>& groups) {
+// The lock guards only the pointer: every request of every terminal takes it, so the search
+// and the copy of the record run outside it on the immutable list.
+namespace {
+PaymentSystemListPtr currentList() {
   auto& s = paymentSystemSettings();
   std::lock_guard lock(s.mux);
-  const PaymentSystemList& list = *s.PaymentsSystems;
+  return s.PaymentsSystems;
+}
+}  // namespace
+
+PaymentSystem GetPaymentSystem(std::string_view name, const std::vector<int64_t>& groups) {
+  const PaymentSystemListPtr held = currentList();
+  const PaymentSystemList& list = *held;
   // A record of the customer's own group wins over a group-0 record wherever it stands.
   for (const auto& ps : list)
     if (ps.Name == name && IsGroup(ps.GroupID, groups) && FindIsEnabled(ps)) return ps;
@@ -89,9 +98,8 @@ PaymentSystem GetPaymentSystem(std::string_view name, const std::vector<int64_t>
 }
 
 std::expected<PaymentSystem, std::string> GetPaymentSystemViaID(int64_t id) {
-  auto& s = paymentSystemSettings();
-  std::lock_guard lock(s.mux);
-  for (const auto& ps : *s.PaymentsSystems)
+  const PaymentSystemListPtr held = currentList();
+  for (const auto& ps : *held)
     if (ps.ID == id) return ps;
   return std::unexpected("Payment system with id: " + std::to_string(id) + " not found");
 }

@@ -103,8 +103,9 @@ db::Result<User> FindUser(ConnPool& pool, const std::string& query, Columns cols
   if (!row) return std::unexpected(row.error());
 
   long long uid = u.ID;
+  static const std::string groupsQuery = "select group_id from users_groups_link where user_id = :uid";
   auto groups = sql::EachRow(
-      *lease, "select group_id from users_groups_link where user_id = :uid", {"group_id"},
+      *lease, groupsQuery, {"group_id"},
       [&](soci::statement& st) { st.exchange(soci::use(uid)); },
       [&](sql::TextRow& r) {
         int64_t g = 0;
@@ -145,11 +146,12 @@ sql::BindUses UseText(const std::string& value) {
 
 db::Result<User> MySqlDB::FindUserViaAccountID(int64_t accountID) {
   long long account = accountID;
-  return FindUser(*conn,
-                  Select(Columns::ByAccount,
-                         "FROM users u JOIN users_accounts ua ON ua.uid = u.id "
-                         "WHERE ua.account_id = :aid AND ua.is_deleted = 0 AND u.is_deleted = 0"),
-                  Columns::ByAccount, [&](soci::statement& st) { st.exchange(soci::use(account)); }, false);
+  // Built once: the terminal checks run this lookup on every request.
+  static const std::string query = Select(Columns::ByAccount,
+                                          "FROM users u JOIN users_accounts ua ON ua.uid = u.id "
+                                          "WHERE ua.account_id = :aid AND ua.is_deleted = 0 AND u.is_deleted = 0");
+  return FindUser(*conn, query, Columns::ByAccount, [&](soci::statement& st) { st.exchange(soci::use(account)); },
+                  false);
 }
 
 db::Result<User> MySqlDB::FindUserViaStaticIP(const std::string& ip) {
