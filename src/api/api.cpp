@@ -21,7 +21,6 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
   initRouting();
   http::Init(std::move(sms), std::move(db), std::move(ps));
 
-  wg.Add(1);
   web::ServerOptions opts;
   opts.host = hss.Host;
   opts.port = hss.Port;

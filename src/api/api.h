@@ -30,8 +30,9 @@ extern HttpServerSettings httpServerSettings;
 // The routing table that the server serves, built by initRouting.
 extern std::unique_ptr<web::Router> r;
 
-// Serves the customer API on hss until `ctx` stops, counted in `wg` while it serves. On a
-// stop it logs "Stopping HTTP server", closes the listener and every connection at once and
+// Serves the customer API on hss until `ctx` stops. The caller counts the task in `wg` before
+// it starts it, so a stop that comes before the server is up still waits for it. On a stop it
+// logs "Stopping HTTP server", closes the listener and every connection at once and
 // releases `wg`; it returns once the handlers still running have ended. A listener that
 // cannot be bound ends the process with status 1.
 void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,

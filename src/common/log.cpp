@@ -1,11 +1,13 @@
 #include "common/log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <atomic>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ void WriteAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
@@ -83,7 +86,12 @@ void Write(Level level, std::string_view msg) {
     w.EndObject();
     WriteAll(fd, w.Finish());
   } else {
-    WriteAll(STDOUT_FILENO, fmt::format("{} {} {}\n", time, LevelName(level), msg));
+    // Standard output may be a file opened without O_APPEND (or a memory file) where two
+    // threads writing at once land on the same offset and one line overwrites the other.
+    static std::mutex consoleMu;
+    const std::string line = fmt::format("{} {} {}\n", time, LevelName(level), msg);
+    std::lock_guard lock(consoleMu);
+    WriteAll(STDOUT_FILENO, line);
   }
 }
 

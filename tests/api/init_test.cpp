@@ -36,11 +36,12 @@ TEST(ApiInit, ServesUntilStoppedThenClosesEverything) {
   std::stop_source stop;
   common::WaitGroup wg;
   LogCapture log;
+  wg.Add(1);  // the caller counts the task before starting it
   std::jthread task([&] {
     api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", std::to_string(port)});
   });
   ASSERT_TRUE(WaitUntilServing(port));
-  // Counted while it serves.
+  // Released only by the stop.
   EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(50)));
 
   Client held(port);
@@ -56,6 +57,24 @@ TEST(ApiInit, ServesUntilStoppedThenClosesEverything) {
   EXPECT_FALSE(Client(port).connected());
   // The kept-alive connection was closed by the stop, not left to the client.
   EXPECT_THROW(held.Do("GET", "/customer_api/"), std::runtime_error);
+}
+
+// A stop that arrives before the server is up still stops it in order and releases the count.
+TEST(ApiInit, StopBeforeStartStillStopsInOrder) {
+  apitest::LogPath();
+  uint16_t port = FreePort();
+  std::stop_source stop;
+  common::WaitGroup wg;
+  LogCapture log;
+  wg.Add(1);
+  stop.request_stop();
+  std::jthread task([&] {
+    api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", std::to_string(port)});
+  });
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(30)));
+  task.join();
+  EXPECT_EQ(log.With("Stopping HTTP server").size(), 1u);
+  EXPECT_FALSE(Client(port).connected());
 }
 
 TEST(ApiInitDeathTest, PortInUseEndsTheProcess) {

@@ -23,7 +23,13 @@ namespace support {
 namespace {
 
 // Output goes to anonymous in-memory files: no pipe to drain while the child runs.
-int MemFile(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
+// O_APPEND: the child's threads share one file offset, and without it two lines written at
+// once can land on the same offset (memory files take no position lock).
+int MemFile(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
 
 std::string ReadAll(int fd) {
   std::string out;

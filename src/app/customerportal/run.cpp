@@ -142,8 +142,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
   std::shared_ptr<sms::ISmsService> smsService;
   std::shared_ptr<payments::IPaymentService> ps = std::make_shared<payments::PaymentService>(dbService);
-  // Customer API server task, counted in wgGroupMain, closes when ctxMain stops. Detached:
-  // after a timed-out drain the process ends without waiting for it.
+  // Customer API server task, counted in wgGroupMain before it starts (a stop signal right
+  // after start-up still waits for it), closes when ctxMain stops. Detached: after a timed-out
+  // drain the process ends without waiting for it.
+  wgGroupMain.Add(1);
   std::thread([stop = ctxMain.get_token(), &wgGroupMain, smsService, dbService, ps, hss] {
     api::Init(stop, wgGroupMain, smsService, dbService, ps, hss);
   }).detach();
