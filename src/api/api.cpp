@@ -6,6 +6,7 @@
 #include "api/http/http.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "web/request_helpers.h"
 #include "web/server.h"
 
 namespace api {

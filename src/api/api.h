@@ -7,7 +7,7 @@
 
 #include "common/waitgroup.h"
 #include "db/idb.h"
-#include "services/payments/payment_service.h"
+#include "payments/payment_service.h"
 #include "sms/sms_service.h"
 #include "web/http.h"
 #include "web/router.h"

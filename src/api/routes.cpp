@@ -10,11 +10,11 @@
 #include "api/http/login.h"
 #include "api/http/payments.h"
 #include "common/common.h"
-#include "services/payments/payments.h"
-#include "services/payments/osmp/kaspibank.h"
-#include "services/payments/osmp/merchant_soap.h"
-#include "services/payments/osmp/qiwi.h"
-#include "services/payments/osmp/uzumbank.h"
+#include "payments/payments.h"
+#include "payments/terminals/kaspibank.h"
+#include "payments/terminals/merchant_soap.h"
+#include "payments/terminals/qiwi.h"
+#include "payments/terminals/uzumbank.h"
 
 namespace api {
 

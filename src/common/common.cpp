@@ -6,28 +6,10 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
-#include "web/http.h"
 
 namespace common {
 
-std::string GetIPAdress(const web::Request& r) {
-  std::string ip = r.Header().Get("X-Real-Ip");
-  if (!ip.empty()) return ip;
-  ip = r.Header().Get("X-Forwarded-For");
-  if (!ip.empty()) return ip;
-  return r.RemoteAddr();
-}
-
 std::string GetMD5Hash(std::string_view text) { return crypto::Md5Hex(text); }
-
-void SendBadRequest(web::ResponseWriter& w, std::string_view msg) {
-  w.WriteHeader(400);
-  json::Writer jw;
-  jw.BeginObject();
-  jw.Key("error").String(msg);
-  jw.EndObject();
-  w.Write(jw.Finish());
-}
 
 namespace {
 

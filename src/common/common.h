@@ -12,26 +12,14 @@
 
 #include "common/json.h"
 
-namespace web {
-class Request;
-class ResponseWriter;
-}  // namespace web
-
 namespace common {
 
 // The alphabet of RandStringRunes: a to z, then A to Z.
 inline constexpr std::string_view letterRunes =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// "X-Real-Ip" when not empty, else "X-Forwarded-For" whole (a list stays a list), else the
-// remote address "host:port". The first value of a repeated header counts; empty is absent.
-std::string GetIPAdress(const web::Request& r);
-
 // Lower-case hex MD5 of the bytes of `text` (32 digits).
 std::string GetMD5Hash(std::string_view text);
-
-// Status 400, then the body {"error":msg} and "\n" (json::Writer escapes). Sets no header.
-void SendBadRequest(web::ResponseWriter& w, std::string_view msg);
 
 // `n` letters drawn uniformly from letterRunes with a process-wide, non-cryptographic
 // generator seeded unpredictably at start; thread-safe. n <= 0 gives "". Never use it for

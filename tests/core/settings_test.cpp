@@ -5,7 +5,7 @@
 #include "core/list_queue.h"
 #include "core/settings.h"
 #include "core_fixture.h"
-#include "services/payments/osmp/osmp_server/osmp_server.h"
+#include "payments/terminals/listeners/osmp_server.h"
 
 namespace coretest {
 namespace {

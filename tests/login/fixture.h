@@ -20,6 +20,7 @@
 #include "core/internal.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
+#include "web/request_helpers.h"
 
 namespace logintest {
 

@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "core/core_fixture.h"
-#include "services/payments/paymentsystems/requests.h"
+#include "payments/acquirers/requests.h"
 #include "support/standin.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "api/http/expiring_cache.h"
 #include "db/idb.h"
 #include "domain/user.h"
-#include "services/payments/payment_service.h"
+#include "payments/payment_service.h"
 #include "sms/sms_service.h"
 #include "web/http.h"
 #include "web/server.h"

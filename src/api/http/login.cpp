@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "core/hotspot.h"
 #include "core/reads.h"
+#include "web/request_helpers.h"
 
 namespace http {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "web/http.h"
+#include "web/request_helpers.h"
 
 namespace domain {
 

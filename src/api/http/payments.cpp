@@ -9,7 +9,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strconv.h"
-#include "services/payments/payments.h"
+#include "payments/payments.h"
+#include "web/request_helpers.h"
 
 namespace http {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/http/http.h"
-#include "services/payments/paymentsystems/models.h"
+#include "payments/acquirers/models.h"
 
 namespace http {
 

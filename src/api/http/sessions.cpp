@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "web/request_helpers.h"
 
 namespace http {
 

@@ -4,11 +4,11 @@
 #include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
-#include "services/payments/osmp/common.h"
-#include "services/payments/payment_service.h"
-#include "services/payments/payments.h"
-#include "services/payments/paymentsystems/paymentsystems.h"
-#include "services/payments/osmp/osmp_server/osmp_server.h"
+#include "payments/terminals/common.h"
+#include "payments/payment_service.h"
+#include "payments/payments.h"
+#include "payments/acquirers/paymentsystems.h"
+#include "payments/terminals/listeners/osmp_server.h"
 
 #include <fmt/format.h>
 #include <signal.h>

@@ -1,0 +1,295 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "common/common.h"
+#include "common/log.h"
+#include "common/strconv.h"
+#include "core/core.h"
+#include "core/reads.h"
+#include "core/settings.h"
+#include "payments/acquirers/paymentsystems.h"
+#include "web/request_helpers.h"
+
+namespace domain {
+
+std::expected<AcquireRequest, std::string> ParseAcquireRequest(std::string_view body) {
+  auto v = common::json::Parse(body);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return std::unexpected("json: cannot unmarshal non-object into AcquireRequest");
+  AcquireRequest req;
+  common::json::ObjectReader r(v->get_object());
+  r.Field("amount", req.Amount)
+      .Field("account", req.Account)
+      .Field("payment_system", req.PaymentSystemID)
+      .Field("is_recurrent", req.IsRecurrent);
+  if (!r.ok()) return std::unexpected(r.error());
+  return req;
+}
+
+void WriteJson(common::json::Writer& w, const AcquireResponse& r) {
+  w.BeginObject();
+  w.Key("amount").Double(r.Amount);
+  w.Key("orderId").String(r.OrderID);
+  w.Key("formUrl").String(r.FormURL);
+  w.Key("formData").String(r.FormData);
+  w.EndObject();
+}
+
+}  // namespace domain
+
+namespace paymentsystems {
+
+Services services;
+std::mutex CheckPaymentMutex;
+
+namespace {
+constexpr double kDefaultBalanceLimit = 100;
+
+std::string Num(double v) { return common::strconv::FormatFloat(v, 'g'); }
+}  // namespace
+
+std::expected<int64_t, std::string> Atoi(std::string_view s) {
+  const std::string quoted = "strconv.Atoi: parsing \"" + std::string(s) + "\": ";
+  std::string_view digits = s;
+  // One sign at most: "+-5" is no number.
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::unexpected(quoted + "invalid syntax");
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.front() == '+' ? s.data() + 1 : s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return std::unexpected(quoted + "invalid syntax");
+  if (ec == std::errc::result_out_of_range) return std::unexpected(quoted + "value out of range");
+  if (ec != std::errc()) return std::unexpected(quoted + "invalid syntax");
+  return v;
+}
+
+std::optional<int64_t> ParseWhole(std::string_view s) {
+  auto v = Atoi(s);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<double> ParseDecimal(std::string_view s) {
+  // One sign at most: "+-2.5" is no number.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+int64_t SettingInt(const core::PaymentSystem& ps, std::string_view label) {
+  return ParseWhole(core::Find(ps, label)).value_or(0);
+}
+
+bool IsProduction(const core::PaymentSystem& ps) { return core::Find(ps, "Test mode(yes,no)") == "no"; }
+
+std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                   std::string_view settingsName, std::string_view orderName) {
+  w.Header().Set("Content-Type", "application/json");
+  MakeStart s;
+  s.user = r.Value<domain::User>("session");
+  if (!s.user) {
+    common::log::Error("Payment request without a session customer");
+    common::SendBadRequest(w, "Payment failed");
+    return std::nullopt;
+  }
+  s.ps = core::GetPaymentSystem(settingsName, s.user->Groups);
+  auto req = domain::ParseAcquireRequest(body);
+  if (!req) {
+    common::log::Error(req.error());
+    common::SendBadRequest(w, "Payment failed");
+    return std::nullopt;
+  }
+  s.req = std::move(*req);
+
+  domain::PaymentOrder& o = s.order;
+  o.PaymentSystemType = s.ps.ID;
+  o.PaymentSystemName = std::string(orderName);
+  o.PersonalAccountID = s.req.Account;
+  o.Amount = s.req.Amount;
+  o.IsoCurrencyCode = SettingInt(s.ps, "Internal currency ID");
+  o.State = domain::ORDER_STATE_WAIT;
+  int64_t id = services.db->InsertPaymentOrders(o);
+  if (id <= 0) {
+    // Without a stored order a payment could never be booked: stop before the acquirer.
+    common::log::Error("Payment order not stored for account: ", o.PersonalAccountID);
+    common::SendBadRequest(w, "Payment failed");
+    return std::nullopt;
+  }
+  o.ID = id;
+  return s;
+}
+
+std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSystem& ps,
+                                                        const domain::CustomerRecurrentPayment& rp, double amount,
+                                                        std::string_view orderName) {
+  domain::PaymentOrder o;
+  o.PaymentSystemType = ps.ID;
+  o.PaymentSystemName = std::string(orderName);
+  o.PersonalAccountID = rp.AccountID;
+  o.Amount = amount;
+  o.IsoCurrencyCode = SettingInt(ps, "Internal currency ID");
+  o.State = domain::ORDER_STATE_WAIT;
+  int64_t id = services.db->InsertPaymentOrders(o);
+  if (id <= 0) {
+    common::log::Error("Payment order not stored for account: ", rp.AccountID);
+    return std::nullopt;
+  }
+  o.ID = id;
+  return o;
+}
+
+bool storeTransactionID(domain::PaymentOrder& order, const std::string& transactionID) {
+  order.TransactionID = transactionID;
+  auto res = services.db->UpdatePaymentOrders(order);
+  if (!res) {
+    common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
+    return false;
+  }
+  return true;
+}
+
+void markRefused(domain::PaymentOrder& order) {
+  order.State = domain::ORDER_STATE_ERROR;
+  auto res = services.db->UpdatePaymentOrders(order);
+  if (!res) common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
+}
+
+void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps) {
+  if (!req.IsRecurrent) return;
+  bool own = std::any_of(user.Accounts.begin(), user.Accounts.end(),
+                         [&](const domain::Account& a) { return a.ID == req.Account; });
+  if (!own) {
+    // Accounts opened after the login are not in the session's list.
+    auto owner = services.db->FindUserViaAccountID(req.Account);
+    own = owner && owner->ID == user.ID;
+  }
+  if (!own) {
+    common::log::Error("Recurrent payment not stored: account ", req.Account, " is not an account of customer ",
+                       user.ID);
+    return;
+  }
+
+  double limit = kDefaultBalanceLimit;
+  std::string text = core::Find(ps, "Balance limit for recurring payment");
+  if (!text.empty()) {
+    if (auto v = ParseDecimal(text)) {
+      limit = *v;
+    } else {
+      common::log::Error("Format of field 'Balance limit for recurring payment' incorrect: ", text);
+    }
+  }
+
+  domain::CustomerRecurrentPayment rp;
+  rp.CustomerID = user.ID;
+  rp.AccountID = req.Account;
+  rp.Amount = req.Amount;
+  rp.ChargePolicy = domain::RECURRENT_POLICY_BALANCE;
+  rp.ChargeDay = 1;
+  rp.NextChargeDate = 1;
+  rp.ChargeMinBalance = limit;
+  rp.PaymentSystemType = ps.ID;
+  rp.PaymentSystemName = ps.Name;
+  services.db->InsertCustomerRecurrentPayments(rp);
+}
+
+void answerAcquire(web::ResponseWriter& w, const domain::AcquireResponse& resp) {
+  common::json::Writer jw;
+  WriteJson(jw, resp);
+  w.WriteHeader(200);
+  w.Write(jw.Finish());
+}
+
+std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType) {
+  auto ps = core::GetPaymentSystemViaID(paymentSystemType);
+  if (!ps) {
+    common::log::Error(ps.error());
+    return std::nullopt;
+  }
+  return std::move(*ps);
+}
+
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee) {
+  double fee = 0;
+  if (takeFee) {
+    if (auto f = ParseDecimal(core::Find(ps, "Payment fees(Percent)"))) {
+      fee = *f;
+    } else {
+      common::log::Info("Payment fee not setted");
+    }
+  }
+  core::CorePayment p;
+  p.AccountID = order.PersonalAccountID;
+  p.PaymentIncurrency = order.Amount - fee / 100 * order.Amount;
+  p.CurrencyID = order.IsoCurrencyCode;
+  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
+  p.BurnTime = 0;
+  p.Method = SettingInt(ps, "Payment method ID");
+  p.PaymentToInvoice = 0;
+  p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
+  if (!std::isfinite(p.PaymentIncurrency)) {
+    common::log::Error("Payment order ", order.ID, " has no bookable amount");
+    return domain::ORDER_STATE_WAIT;
+  }
+  return core::SendPayment(p) ? domain::ORDER_STATE_OK : domain::ORDER_STATE_WAIT;
+}
+
+std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domain::CustomerRecurrentPayment& rp) {
+  int64_t policy = 1;
+  if (auto p = ParseWhole(core::Find(ps, "Amount of payment"))) {
+    policy = *p;
+  } else {
+    common::log::Error("Bad value in 'Amount of payment' field");
+  }
+
+  double amount = 0;
+  switch (policy) {
+    case 1:
+      common::log::Info("Payment amount was setted to the last subscriber payment");
+      amount = rp.Amount;
+      break;
+    case 2:
+      common::log::Info("Payment amount was setted to the required payment");
+      amount = core::GetRequiredPaymentForAccount(rp.AccountID);
+      break;
+    case 3: {
+      common::log::Info("Payment amount was setted to the specific balance");
+      auto account = services.db->FindAccountViaAccountID(rp.AccountID);
+      if (!account) {
+        common::log::Error("Not found account with id: ", rp.AccountID);
+        return std::nullopt;
+      }
+      std::string text = core::Find(ps, "Top up to balance");
+      auto target = ParseDecimal(text);
+      if (!target) {
+        common::log::Error("Field 'Top up to balance' is not a number: ", text);
+        return std::nullopt;
+      }
+      double funds = account->Balance + account->Credit;
+      if (funds > *target) {
+        common::log::Error("Account balance + credit more then 'top up to balance' param: ", Num(*target));
+        return std::nullopt;
+      }
+      amount = *target - funds;
+      break;
+    }
+    default:
+      common::log::Info("Inccorect type in 'Amount of payment' field: ", policy);
+      common::log::Info("Payment amount was setted to the last subscriber payment");
+      amount = rp.Amount;
+      break;
+  }
+  if (!(amount > 0) || !std::isfinite(amount)) {
+    common::log::Error("Payment amount less then 0: ", Num(amount));
+    return std::nullopt;
+  }
+  return amount;
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,122 @@
+#pragma once
+// Acquirer clients and the conventions they share: the function shapes the registries hold, the
+// one lock of online order states, the make-function steps, the credit step that books a paid
+// order in the core and the amount policy of recurrent charges.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/payment_system.h"
+#include "db/idb.h"
+#include "domain/payments.h"
+#include "domain/user.h"
+#include "payments/acquirers/models.h"
+#include "web/http.h"
+
+namespace paymentsystems {
+
+// The database handle, set once at start-up before the API server serves; read-only afterwards.
+struct Services {
+  std::shared_ptr<db::IDB> db;
+};
+extern Services services;
+
+// Held for every decision on an online order's state: by the checkers, the immediate check and
+// the acquirers' callbacks, from the acquirer's answer until the new state is stored. Not
+// re-entrant. Make functions never take it.
+extern std::mutex CheckPaymentMutex;
+
+// Starts a payment: answers the request itself (an AcquireResponse, or 400 with "error").
+using MakeFunc = std::function<void(web::ResponseWriter&, web::Request&, const std::string& body)>;
+// The order's new state as the acquirer reports it; the caller stores it.
+using CheckFunc = std::function<int64_t(domain::PaymentOrder)>;
+// Charges a stored card binding once; true when the acquirer accepted the charge.
+using RecurrentFunc = std::function<bool(domain::CustomerRecurrentPayment)>;
+
+// ---- Settings readers (a missing label reads as empty)
+
+// Go-style whole number: optional sign and decimal digits, nothing else. The error is the
+// parser's text ("strconv.Atoi: parsing \"x\": invalid syntax" or "... value out of range").
+std::expected<int64_t, std::string> Atoi(std::string_view s);
+std::optional<int64_t> ParseWhole(std::string_view s);
+// A finite decimal number ("2.5", "-1", "1e2"); NaN and infinities do not count.
+std::optional<double> ParseDecimal(std::string_view s);
+// The setting as a whole number, 0 when missing or not a number.
+int64_t SettingInt(const core::PaymentSystem& ps, std::string_view label);
+// "Test mode(yes,no)" exactly "no" selects the production endpoints.
+bool IsProduction(const core::PaymentSystem& ps);
+
+// ---- The make-function steps
+
+// What the first steps of a make function hand to the acquirer's own part.
+struct MakeStart {
+  std::shared_ptr<const domain::User> user;
+  core::PaymentSystem ps;
+  domain::AcquireRequest req;
+  domain::PaymentOrder order;  // stored, in state 2, ID set
+};
+
+// Sets the JSON content type, takes the session customer, finds the settings named
+// `settingsName` for the customer's groups, decodes the body and stores the order named
+// `orderName` in state 2. On any failure it has answered 400 "Payment failed" and returns
+// nothing.
+std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                   std::string_view settingsName, std::string_view orderName);
+
+// The order of a recurrent charge: the record's account, the chosen amount, the settings id and
+// currency, state 2. Nothing when it cannot be stored.
+std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSystem& ps,
+                                                        const domain::CustomerRecurrentPayment& rp, double amount,
+                                                        std::string_view orderName);
+
+// Writes the acquirer's payment id into the stored order. False (logged) when the write failed:
+// the order could then never be found again, so the payment must not go on.
+bool storeTransactionID(domain::PaymentOrder& order, const std::string& transactionID);
+
+// Closes an order that the acquirer refused outright.
+void markRefused(domain::PaymentOrder& order);
+
+// Stores the customer's request for automatic top-ups (replacing the account's binding). Only
+// for an account that the customer holds: a binding replaces the account's previous one, so a
+// customer paying for somebody else's account must not replace theirs.
+void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps);
+
+// Status 200 with one AcquireResponse.
+void answerAcquire(web::ResponseWriter& w, const domain::AcquireResponse& resp);
+
+// ---- Check and charge conventions
+
+// The settings of an order or record by its payment_system_type; logged when gone.
+std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
+
+// The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
+// `takeFee` is false. ORDER_STATE_OK when the core booked it, ORDER_STATE_WAIT otherwise (the
+// order is then booked on a later check).
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true);
+
+// The amount policy of recurrent charges ("Amount of payment", "Top up to balance"); nothing
+// (after its log line) when no charge is to be made.
+std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domain::CustomerRecurrentPayment& rp);
+
+// ---- Sberbank acquiring
+
+void Sberbank(web::ResponseWriter& w, web::Request& r, const std::string& body);
+int64_t SberbankCheckPay(domain::PaymentOrder order);
+bool SberbankRecurrent(domain::CustomerRecurrentPayment rp);
+
+// The receipt JSON of the "orderBundle" parameter, and the whole registration URL.
+std::string sberbankOrderBundle(const core::PaymentSystem& ps, double amount, int64_t accountID);
+std::string sberbankRegisterURL(const core::PaymentSystem& ps, int64_t orderID, double amount, int64_t client,
+                                int64_t accountID);
+
+// Sberbank's hosts ("scheme://host[:port]", no trailing "/"). Fixed values; tests point them at a
+// stand-in before any request runs.
+extern std::string sberbankProductionHost;
+extern std::string sberbankTestHost;
+
+}  // namespace paymentsystems

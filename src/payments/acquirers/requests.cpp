@@ -1,0 +1,221 @@
+#include "payments/acquirers/requests.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/redact.h"
+
+namespace paymentsystems {
+
+namespace {
+
+std::mutex clientMu;
+web::HttpClientOptions clientOptions;
+std::shared_ptr<web::HttpClient> sharedClient;
+
+// One pooled client for every call without a certificate of its own.
+std::shared_ptr<web::HttpClient> Client() {
+  std::lock_guard lock(clientMu);
+  if (!sharedClient) sharedClient = std::make_shared<web::HttpClient>(clientOptions);
+  return sharedClient;
+}
+
+web::HttpClientOptions Options() {
+  std::lock_guard lock(clientMu);
+  return clientOptions;
+}
+
+// Error texts of the client never carry the URL's query; the redacted URL is added for context.
+std::string ErrorText(const web::HttpClient::Error& e, const std::string& url) {
+  return e.text + " (" + redactURL(url) + ")";
+}
+
+// Why the client could not make a request of `url` (parsed as the client parses it); empty when
+// it can.
+std::string UnusableURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return "cannot parse";
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  return rc == CURLUE_OK ? "" : curl_url_strerror(rc);
+}
+
+// The levels at which a call reports a request that cannot be built (an unparsable URL) and one
+// that cannot be sent; they differ between the functions.
+struct Levels {
+  common::log::Level build;
+  common::log::Level send;
+};
+constexpr Levels kAllErrors{common::log::Level::Error, common::log::Level::Error};
+constexpr Levels kBuildInfo{common::log::Level::Info, common::log::Level::Error};
+constexpr Levels kAllInfo{common::log::Level::Info, common::log::Level::Info};
+
+// Steps 3 to 8 of every call.
+Body Send(web::HttpClient& client, std::string_view name, std::string_view method, const std::string& url,
+          const web::Headers& headers, std::string_view body, Levels levels) {
+  if (std::string why = UnusableURL(url); !why.empty()) {
+    std::string err = "parse \"" + redactURL(url) + "\": " + why;
+    common::log::Write(levels.build, err);
+    return std::unexpected(err);
+  }
+  auto res = client.Do(method, url, headers, body);
+  if (!res) {
+    std::string err = ErrorText(res.error(), url);
+    common::log::Write(levels.send, err);
+    return std::unexpected(err);
+  }
+  common::log::Info(name, " response: ", res->body);
+  return std::move(res->body);
+}
+
+void SortedJson(std::string& out, const boost::json::value& v);
+
+void SortedObject(std::string& out, const boost::json::object& o, bool top) {
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& kv : o) {
+    if (top && common::IsSecretName(kv.key())) continue;
+    members.push_back(&kv);
+  }
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    common::json::AppendQuoted(out, members[i]->key());
+    out += ": ";
+    SortedJson(out, members[i]->value());
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}";
+}
+
+void SortedJson(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: SortedObject(out, v.get_object(), false); return;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < a.size(); ++i) {
+        SortedJson(out, a[i]);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+      }
+      out += "]";
+      return;
+    }
+    case boost::json::kind::string: common::json::AppendQuoted(out, v.get_string()); return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_: out += common::json::FormatDouble(v.get_double()); return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  // The fragment is never sent to the partner, so the log line leaves it out.
+  size_t q = url.find('?');
+  if (q != std::string_view::npos) url = url.substr(0, url.find('#', q));
+  return common::RedactQuery(url, [](std::string_view name) { return common::IsSecretName(name); });
+}
+
+std::string logBody(std::string_view body) {
+  auto v = common::json::Parse(body);
+  if (!v || !v->is_object()) return "null";
+  std::string out;
+  SortedObject(out, v->get_object(), true);
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Body doGet(std::string_view name, const std::string& url) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  return Send(*Client(), name, "GET", url, {}, {}, kAllErrors);
+}
+
+Body doGetWithHeaders(std::string_view name, const HeaderList& headers, const std::string& url) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  web::Headers h;
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  return Send(*Client(), name, "GET", url, h, {}, kAllInfo);
+}
+
+Body doPost(std::string_view name, const std::string& url, const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", logBody(body));
+  web::Headers h;
+  h.Set("Content-Type", "application/json");
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
+}
+
+Body doPostWithHeaders(std::string_view name, const std::string& url, const HeaderList& headers,
+                       const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", logBody(body));
+  web::Headers h;
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
+}
+
+Body doPostXML(std::string_view name, const std::string& url, const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  common::log::Info("Body: ", body);
+  web::Headers h;
+  h.Set("Content-Type", "application/xml");
+  return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
+}
+
+Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
+                      const std::string& certFile, const std::string& keyFile) {
+  common::log::Info("Making ", name, " with cert request: ", redactURL(url));
+  common::log::Info("Body: ", body);
+  // Load failures are reported before anything is sent.
+  for (const std::string& file : {certFile, keyFile}) {
+    std::ifstream in(file);
+    if (!in) {
+      std::string err = "open " + file + ": no such file or not readable";
+      common::log::Error(err);
+      return std::unexpected(err);
+    }
+  }
+  web::HttpClientOptions options = Options();
+  options.cert_file = certFile;
+  options.key_file = keyFile;
+  web::HttpClient client(options);
+  web::Headers h;
+  h.Set("Content-Type", "application/xml");
+  return Send(client, name, "POST", url, h, body, kAllErrors);
+}
+
+namespace internal {
+void SetClientOptions(const web::HttpClientOptions& options) {
+  std::lock_guard lock(clientMu);
+  clientOptions = options;
+  sharedClient.reset();
+}
+}  // namespace internal
+
+}  // namespace paymentsystems

@@ -1,0 +1,224 @@
+// The pending-order checker, the recurrent-payment checker and the immediate check. Each holds
+// CheckPaymentMutex from the acquirer's answer until the order's new state is stored.
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "common/log.h"
+#include "payments/payments.h"
+#include "payments/acquirers/requests.h"
+#include "web/request_helpers.h"
+
+namespace payments {
+
+namespace {
+
+using paymentsystems::CheckPaymentMutex;
+
+struct Tasks {
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+};
+
+// Never destroyed: at process exit the tasks end with the process instead of holding it up.
+Tasks& tasks() {
+  static Tasks* t = new Tasks;
+  return *t;
+}
+
+// Sleeps `d`, or until a stop is requested.
+void Sleep(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// `n` steps of `unit`, capped so that a huge setting cannot overflow the clock.
+std::chrono::milliseconds Steps(int64_t n, std::chrono::milliseconds unit) {
+  constexpr int64_t kMaxMs = int64_t{366} * 24 * 3600 * 1000;
+  double ms = static_cast<double>(n) * static_cast<double>(unit.count());
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 0.0, static_cast<double>(kMaxMs))));
+}
+
+std::optional<int64_t> EnvWhole(const char* key, std::string& error) {
+  auto n = paymentsystems::Atoi(common::Getenv(key));
+  if (!n) {
+    error = n.error();
+    return std::nullopt;
+  }
+  return *n;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Stores a state other than waiting; an unchanged waiting order is not touched.
+void StoreState(domain::PaymentOrder& order, int64_t state) {
+  if (state == domain::ORDER_STATE_WAIT) return;
+  order.State = state;
+  auto res = services.db->UpdatePaymentOrders(order);
+  if (!res) common::log::Error("Payment order state not stored, id: ", order.ID, ", err: ", res.error().message);
+}
+
+void LogOutcome(int64_t state, int64_t id) {
+  if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", id);
+  else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", id);
+  else if (state == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", id);
+}
+
+void checker(std::stop_token stop, std::chrono::milliseconds unit) {
+  std::string error;
+  auto delay = EnvWhole("payment_orders_checker_delay", error);
+  auto createdMax = delay ? EnvWhole("payment_orders_checker_created_max", error) : std::nullopt;
+  if (!delay || !createdMax) {
+    common::log::Error("Error in checker payments module: ", error);
+    return;
+  }
+  while (!stop.stop_requested()) {
+    // A failed selection is retried after a minute.
+    bool selected = internal::checkerPass(*createdMax);
+    Sleep(stop, selected ? Steps(*delay, unit) : unit);
+  }
+}
+
+void recurrentPaymentsChecker(std::stop_token stop, std::chrono::milliseconds unit) {
+  std::string error;
+  auto delay = EnvWhole("payment_orders_checker_delay", error);
+  if (!delay) {
+    common::log::Error("Error in checker payments module: ", error);
+    return;
+  }
+  // The age window of the orders that still wait for their outcome; without one every waiting
+  // order counts.
+  std::string ignored;
+  int64_t createdMax = EnvWhole("payment_orders_checker_created_max", ignored).value_or(-1);
+  while (!stop.stop_requested()) {
+    internal::recurrentPass(createdMax);
+    Sleep(stop, Steps(*delay, unit));
+  }
+}
+
+void Redirect(web::ResponseWriter& w) {
+  w.Header().Set("Location", common::Getenv("web_customer_portal_url"));
+  w.WriteHeader(303);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool checkerPass(int64_t createdMaxHours) {
+  std::lock_guard lock(CheckPaymentMutex);
+  int64_t after = createdMaxHours >= 0 ? Now() - createdMaxHours * 3600 : 0;
+  auto orders = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
+  if (!orders) {
+    common::log::Debug("Nothing to check or error: ", orders.error().message);
+    return false;
+  }
+  for (domain::PaymentOrder& order : *orders) {
+    auto it = mapCheckFunc.find(order.PaymentSystemName);
+    if (it == mapCheckFunc.end() || !it->second) continue;
+    common::log::Info("Checking payment order: ", order.ID);
+    int64_t state = it->second(order);
+    StoreState(order, state);
+    LogOutcome(state, order.ID);
+  }
+  return true;
+}
+
+bool recurrentPass(int64_t createdMaxHours) {
+  std::lock_guard lock(CheckPaymentMutex);
+  auto due = services.db->SelectAllCustomersRecurrentPayments(Now());
+  if (!due) {
+    common::log::Debug("Nothing to check or error: ", due.error().message);
+    return false;
+  }
+  if (due->empty()) return true;
+
+  // An account whose earlier payment has no outcome yet is not charged again: its balance does
+  // not show that payment until it is booked.
+  int64_t after = createdMaxHours >= 0 ? Now() - createdMaxHours * 3600 : 0;
+  auto waiting = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
+  if (!waiting) {
+    common::log::Error("Recurrent payments postponed, waiting orders cannot be read: ", waiting.error().message);
+    return false;
+  }
+  std::set<int64_t> busy;
+  for (const auto& o : *waiting) busy.insert(o.PersonalAccountID);
+
+  for (const domain::CustomerRecurrentPayment& rp : *due) {
+    auto it = mapRecurrentPayments.find(rp.PaymentSystemName);
+    if (it == mapRecurrentPayments.end() || !it->second) continue;
+    if (busy.contains(rp.AccountID)) {
+      common::log::Info("Recurrent payment postponed, a payment of account ", rp.AccountID, " is still waiting");
+      continue;
+    }
+    common::log::Info("Processing recurrent payment for account: ", rp.AccountID,
+                      ", payment system: ", rp.PaymentSystemName);
+    bool ok = it->second(rp);
+    common::log::Info(ok ? "Success recurrent payment" : "Failed recurrent payment");
+    busy.insert(rp.AccountID);
+  }
+  return true;
+}
+
+void StartCheckers(std::chrono::milliseconds unit) {
+  Tasks& t = tasks();
+  std::lock_guard lock(t.mu);
+  t.threads.emplace_back([unit](std::stop_token stop) { checker(stop, unit); });
+  t.threads.emplace_back([unit](std::stop_token stop) { recurrentPaymentsChecker(stop, unit); });
+}
+
+}  // namespace internal
+
+void StopCheckers() {
+  std::vector<std::jthread> threads;
+  {
+    Tasks& t = tasks();
+    std::lock_guard lock(t.mu);
+    threads.swap(t.threads);
+  }
+  for (auto& th : threads) th.request_stop();
+  threads.clear();  // joins
+}
+
+void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
+                     ", url: ", paymentsystems::redactURL(r.RequestURI()));
+  std::lock_guard lock(CheckPaymentMutex);
+  w.Header().Set("Content-Type", "application/json");
+
+  std::string orderId = r.QueryValue("orderId");
+  if (orderId.empty()) {
+    common::log::Error("callbacks/checkpayment : Url Param 'orderId' is missing");
+    return;
+  }
+  auto order = services.db->SelectPaymentOrderTransactionID(orderId, "sberbank");
+  if (!order) {
+    common::log::Info(order.error().message);
+    Redirect(w);
+    return;
+  }
+  int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+  // Only a waiting order is asked about; a closed one is never booked again.
+  if (state != domain::ORDER_STATE_WAIT) {
+    common::log::Info("OrderId: ", orderId, ", in Error or OK state, nothing to check.");
+    Redirect(w);
+    return;
+  }
+  auto it = mapCheckFunc.find(order->PaymentSystemName);
+  if (it != mapCheckFunc.end() && it->second) {
+    common::log::Info("Checking payment order: ", order->ID);
+    int64_t newState = it->second(*order);
+    if (newState != state) StoreState(*order, newState);
+    LogOutcome(newState, order->ID);
+  }
+  Redirect(w);
+}
+
+}  // namespace payments

@@ -1,0 +1,187 @@
+#include "payments/terminals/checkpay.h"
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/money.h"
+#include "common/xml.h"
+#include "core/settings.h"
+#include "payments/terminals/numtext.h"
+
+namespace osmp {
+
+void startAnswer(web::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/xml");
+  w.Write(kXmlHead);
+}
+
+std::string encodeRecord(const AnswerRecord& rec) {
+  std::string out;
+  out.reserve(128);
+  out += '<';
+  out += rec.root;
+  out += '>';
+  for (const auto& [name, text] : rec.fields) {
+    out += '<';
+    out += name;
+    out += '>';
+    common::xml::AppendEscaped(out, text);
+    out += "</";
+    out += name;
+    out += '>';
+  }
+  out += "</";
+  out += rec.root;
+  out += '>';
+  return out;
+}
+
+void writeRecord(web::ResponseWriter& w, const AnswerRecord& rec) { w.Write(encodeRecord(rec)); }
+
+std::string_view usualComment(Failure f) {
+  switch (f) {
+    case Failure::Disabled: return "Payment system disabled";
+    case Failure::BadSetting:
+    case Failure::AuthTypeNotSupported:
+    case Failure::Internal: return "Internal error";
+    case Failure::UserNotFound: return "User not found";
+    case Failure::BadAccountNumber: return "Account ID have invalid format";
+    case Failure::BasicAuthFailed: return "Basic auth failed";
+    case Failure::MissingParameter:
+    case Failure::BadNumber: break;
+  }
+  return "";
+}
+
+namespace {
+StepError fail(Failure f) { return {f, std::string(usualComment(f))}; }
+}  // namespace
+
+Step<core::PaymentSystem> loadSettings(std::string_view settingsName) {
+  core::PaymentSystem ps = core::GetPaymentSystem(settingsName, {});
+  if (ps.ID == 0) {
+    common::log::Error("Settings with group_id: 0 not found");
+    return std::unexpected(fail(Failure::Disabled));
+  }
+  return ps;
+}
+
+Step<std::string> requireParam(const web::Request& r, std::string_view name) {
+  auto v = getUrlParamWithError(r, name);
+  if (!v) return std::unexpected(StepError{Failure::MissingParameter, std::move(v.error())});
+  return std::move(*v);
+}
+
+std::string authorizationType(const core::PaymentSystem& ps) {
+  std::string t = core::Find(ps, "Authorization type");
+  if (t.empty()) {
+    common::log::Warning("Authorization type not setted, will auth via Account ID");
+    return "Account ID";
+  }
+  return t;
+}
+
+std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps) {
+  PaySettings s;
+  const std::pair<std::string_view, int64_t*> reads[] = {
+      {"Internal currency ID", &s.currencyID},
+      {"Payment method ID", &s.paymentMethodID},
+      {"Turn on inet after payment(1,0)", &s.turnOnInet},
+  };
+  for (const auto& [label, out] : reads) {
+    auto v = parseInt64WithError(core::Find(ps, label));
+    if (!v) {
+      common::log::Error("Param '", label, "' is inccorect");
+      return std::unexpected(v.error());
+    }
+    *out = *v;
+  }
+  return s;
+}
+
+Step<PaySettings> readPaySettings(const core::PaymentSystem& ps) {
+  auto s = readPaySettingsWithError(ps);
+  if (!s) return std::unexpected(fail(Failure::BadSetting));
+  return *s;
+}
+
+Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText) {
+  UserLookup u = findUserViaAuthType(authType, accountText);
+  switch (u.code) {
+    case NO_ERROR: return u.accountID;
+    case USER_NOT_FOUND:
+      common::log::Error("Account with ID: ", accountText, ", not found");
+      return std::unexpected(fail(Failure::UserNotFound));
+    case PARAM_NOT_NUMBER:
+      common::log::Error("Account ID have invalid format");
+      return std::unexpected(fail(Failure::BadAccountNumber));
+    case AUTH_TYPE_NOT_SUPPORTED:
+      common::log::Error("Auth type not supported");
+      return std::unexpected(fail(Failure::AuthTypeNotSupported));
+  }
+  return std::unexpected(fail(Failure::Internal));
+}
+
+Step<void> basicAuth(const core::PaymentSystem& ps, const web::Request& r) {
+  const std::string login = core::Find(ps, "Login");
+  const std::string password = core::Find(ps, "Password");
+  if (login.empty() && password.empty()) {
+    common::log::Warning("Login or Password not setted, it will not check");
+    return {};
+  }
+  if (login.empty() || password.empty()) {
+    // Half a credential pair is a mistake in the settings, not a wish to admit everyone.
+    common::log::Error("Login or Password not setted, request refused");
+    return std::unexpected(fail(Failure::BasicAuthFailed));
+  }
+  auto check = [&]() -> bool {
+    const std::string header = r.Header().Get("Authorization");
+    constexpr std::string_view scheme = "Basic ";
+    if (header.size() < scheme.size() || !web::EqualsIgnoreCase(std::string_view(header).substr(0, scheme.size()), scheme)) {
+      return false;
+    }
+    auto decoded = common::crypto::Base64Decode(std::string_view(header).substr(scheme.size()));
+    if (!decoded) return false;
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    if (!common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(0, colon), login)) return false;
+    return common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(colon + 1), password);
+  };
+  if (!check()) {
+    common::log::Error("Basic auth failed");
+    return std::unexpected(fail(Failure::BasicAuthFailed));
+  }
+  return {};
+}
+
+void lockedPay(std::mutex& lock, const PayRequest& req, const std::function<void(const PayOutcome&)>& answer,
+               bool logDuplicate) {
+  std::lock_guard guard(lock);
+  RepeatCheck earlier = findEarlierOrder(req.transactionID, req.orderName);
+  switch (earlier.kind) {
+    case RepeatKind::Done:
+      if (logDuplicate) {
+        common::log::Info("Payment with transaction_id: ", req.partnerTxnID, ", already exists");
+      }
+      answer({PayOutcome::Duplicate, earlier.order.ID});
+      return;
+    case RepeatKind::NotBooked:
+    case RepeatKind::Failed:
+      answer({PayOutcome::Failed, 0});
+      return;
+    case RepeatKind::New:
+      break;
+  }
+  const double amount = netAmount(req.sum, req.feePercent);
+  BookingResult b = createPaymentOrderAndSendToCore(req.orderName, req.accountID, amount, req.settings.currencyID,
+                                                    req.transactionID, req.settings.turnOnInet,
+                                                    req.settings.paymentMethodID);
+  common::log::Info("Making payment with transactionID: ", req.partnerTxnID, ", to account: ", req.accountID,
+                    ", amount: ", common::money::FormatFixed2(amount));
+  if (!b.booked()) {
+    answer({PayOutcome::Failed, b.orderID});
+    return;
+  }
+  answer({PayOutcome::Paid, b.orderID});
+}
+
+}  // namespace osmp

@@ -1,0 +1,120 @@
+#pragma once
+// The frame of the GET check/pay protocols that answer one XML record: the answer frame, the
+// failure classes every such protocol meets, the settings reads, the optional HTTP Basic check
+// and the locked pay step. A protocol supplies its names, its parameter order and one function
+// that turns an outcome into its answer record.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/payment_system.h"
+#include "core/settings.h"
+#include "payments/terminals/common.h"
+#include "web/http.h"
+
+namespace osmp {
+
+// The 39 bytes every answer starts with.
+inline constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+// One answer record: the root element and its children, each holding text, in order.
+struct AnswerRecord {
+  std::string_view root;
+  std::vector<std::pair<std::string_view, std::string>> fields;
+};
+
+// Sets "Content-Type: application/xml" and writes the declaration line. Each answer calls it
+// exactly once, before anything else is written.
+void startAnswer(web::ResponseWriter& w);
+// The record on one line: <root><a>text</a><b></b></root>, text escaped, nothing after it.
+void writeRecord(web::ResponseWriter& w, const AnswerRecord& rec);
+std::string encodeRecord(const AnswerRecord& rec);
+
+// Why a request was not served. Every class but Internal is detected before the protocol's
+// lock is taken, and none stores or books anything.
+enum class Failure {
+  Disabled,            // no enabled group-0 settings of that name
+  MissingParameter,    // a query parameter absent or empty
+  BadNumber,           // an amount that does not parse, or one that may not be booked
+  BadSetting,          // an integer setting that does not parse
+  UserNotFound,        // no such subscriber
+  BadAccountNumber,    // the account text is not a number (type "Account ID")
+  AuthTypeNotSupported,
+  BasicAuthFailed,
+  Internal,            // a database failure, or a booking that did not happen
+};
+
+struct StepError {
+  Failure failure;
+  std::string comment;  // the usual comment of the class
+};
+
+template <class T>
+using Step = std::expected<T, StepError>;
+
+// The usual comment of a class: "Payment system disabled", "Internal error", "User not found",
+// "Account ID have invalid format", "Basic auth failed"; "" for the classes whose comment
+// comes from the step (missing parameter) or the protocol (bad number).
+std::string_view usualComment(Failure f);
+
+// The protocol's enabled settings; the class Disabled otherwise (logged).
+Step<core::PaymentSystem> loadSettings(std::string_view settingsName);
+
+// A required query parameter; the class MissingParameter with the reader's text otherwise.
+Step<std::string> requireParam(const web::Request& r, std::string_view name);
+
+// "Authorization type", "Account ID" when empty (with a warning).
+std::string authorizationType(const core::PaymentSystem& ps);
+
+// The three integer settings of a pay request.
+struct PaySettings {
+  int64_t currencyID = 0;
+  int64_t paymentMethodID = 0;
+  int64_t turnOnInet = 0;
+};
+// Read in this order; the first that does not parse is logged and fails with BadSetting.
+Step<PaySettings> readPaySettings(const core::PaymentSystem& ps);
+// The same reads; the first that does not parse is logged and fails with the parser's text.
+std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps);
+
+// The account to credit; the classes UserNotFound, BadAccountNumber, AuthTypeNotSupported
+// (each logged), or Internal when the database failed.
+Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText);
+
+// The partner's HTTP Basic credentials against "Login" and "Password". Either setting empty:
+// no check (a warning). Compared in constant time.
+Step<void> basicAuth(const core::PaymentSystem& ps, const web::Request& r);
+
+// A new payment, everything checked.
+struct PayRequest {
+  std::string orderName;        // orders are stored and tested for duplicates under it
+  std::string transactionID;    // as stored
+  std::string partnerTxnID;     // as the partner sent it (for the log)
+  int64_t accountID = 0;
+  double sum = 0;               // the parsed gross sum
+  double feePercent = 0;
+  PaySettings settings;
+};
+
+// How a pay request ended, for the protocol's answer.
+struct PayOutcome {
+  enum Kind { Paid, Duplicate, Failed } kind = Failed;
+  int64_t orderID = 0;  // the new order (Paid) or the stored one (Duplicate)
+};
+
+// The locked pay step: under `lock`, the duplicate test and, for a new payment, the booking of
+// the net amount; `answer` writes the protocol's answer before the lock is released.
+//  - a transaction booked or cancelled earlier: Duplicate with the stored order id;
+//  - a transaction stored earlier but never booked, a failed lookup, an order that could not
+//    be stored or a booking the core did not accept: Failed (nothing booked now);
+//  - otherwise: Paid with the new order id.
+// `logDuplicate` false leaves out the duplicate's info line.
+void lockedPay(std::mutex& lock, const PayRequest& req, const std::function<void(const PayOutcome&)>& answer,
+               bool logDuplicate = true);
+
+}  // namespace osmp

@@ -1,0 +1,225 @@
+#include "payments/terminals/kaspibank.h"
+
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/money.h"
+#include "core/settings.h"
+#include "payments/terminals/checkpay.h"
+#include "payments/terminals/common.h"
+#include "payments/terminals/numtext.h"
+
+namespace osmp {
+
+namespace {
+
+constexpr std::string_view kSettingsName = "KaspiBank";
+constexpr std::string_view kOrderName = "KaspiBank";
+
+struct KaspiCheckResponse {
+  int64_t TxnId = 0;
+  int Result = 0;
+  std::string Comment;
+};
+
+struct KaspiPayResponse {
+  int64_t TxnId = 0;
+  int64_t PrvTxn = 0;
+  int Result = 0;
+  double Sum = 0;
+  std::string Comment;
+};
+
+void write(web::ResponseWriter& w, const KaspiCheckResponse& a) {
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("txn_id").Int(a.TxnId);
+  j.Key("result").Int(a.Result);
+  j.Key("comment").String(a.Comment);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+void write(web::ResponseWriter& w, const KaspiPayResponse& a) {
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("txn_id").Int(a.TxnId);
+  j.Key("prv_txn").Int(a.PrvTxn);
+  j.Key("result").Int(a.Result);
+  j.Key("sum").Double(a.Sum);
+  j.Key("comment").String(a.Comment);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+void setContentType(web::ResponseWriter& w) { w.Header().Set("Content-Type", "application/json"); }
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// `txn_date`: YYYYMMDDhhmmss in UTC, as Unix seconds.
+std::expected<int64_t, std::string> parseTxnDate(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return std::unexpected("parsing time \"" + std::string(s) + "\" as YYYYMMDDhhmmss: " + std::string(why));
+  };
+  if (s.size() != 14) return bad("wrong length");
+  for (char c : s)
+    if (c < '0' || c > '9') return bad("not a digit");
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), sec = num(12, 2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12) return bad("month out of range");
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int monthDays = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  if (d < 1 || d > monthDays) return bad("day out of range");
+  if (h > 23) return bad("hour out of range");
+  if (mi > 59) return bad("minute out of range");
+  if (sec > 59) return bad("second out of range");
+  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+}
+
+// `txn_id`: the text as received and its number.
+struct TxnID {
+  std::string text;
+  int64_t number = 0;
+};
+
+std::expected<TxnID, std::string> readTxnID(const web::Request& r) {
+  auto text = getUrlParamWithError(r, "txn_id");
+  if (!text) return std::unexpected(text.error());
+  auto number = parseInt64WithError(*text);
+  if (!number) {
+    common::log::Error("Param 'txn_id' is inccorect");
+    return std::unexpected(number.error());
+  }
+  return TxnID{*text, *number};
+}
+
+std::expected<double, std::string> readSum(const web::Request& r) {
+  auto text = getUrlParamWithError(r, "sum");
+  if (!text) return std::unexpected(text.error());
+  auto sum = parseFloat64WithError(*text);
+  if (!sum) {
+    common::log::Error("Param 'sum' is inccorect");
+    return std::unexpected(sum.error());
+  }
+  return *sum;
+}
+
+// Answers about the subscriber: result 1 for the three lookup outcomes of the protocol, 5 when
+// the database failed.
+std::pair<int, std::string> subscriberFailure(const StepError& e) {
+  if (e.failure == Failure::Internal) return {STATUS_UNKNOWN_ERROR, "Internal error"};
+  return {STATUS_NOT_FOUND, e.comment};
+}
+
+void KaspiBankCheck(web::ResponseWriter& w, web::Request& r) {
+  setContentType(w);
+  auto failed = [&](std::string comment, int64_t txn = 0, int result = STATUS_UNKNOWN_ERROR) {
+    write(w, KaspiCheckResponse{txn, result, std::move(comment)});
+  };
+  auto ps = loadSettings(kSettingsName);
+  if (!ps) return failed(ps.error().comment);
+  auto txn = readTxnID(r);
+  if (!txn) return failed(txn.error());
+  // Required although check does not use it.
+  if (auto sum = readSum(r); !sum) return failed(sum.error());
+  if (auto settings = readPaySettingsWithError(*ps); !settings) return failed(settings.error());
+  const std::string authType = authorizationType(*ps);
+  auto account = getUrlParamWithError(r, "account");
+  if (!account) return failed(account.error());
+  auto accountID = findSubscriber(authType, *account);
+  if (!accountID) {
+    auto [result, comment] = subscriberFailure(accountID.error());
+    return failed(comment, txn->number, result);
+  }
+  write(w, KaspiCheckResponse{txn->number, STATUS_OK, ""});
+}
+
+void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
+  setContentType(w);
+  auto failed = [&](std::string comment, int64_t txn = 0, int result = STATUS_UNKNOWN_ERROR) {
+    write(w, KaspiPayResponse{txn, 0, result, 0, std::move(comment)});
+  };
+  auto ps = loadSettings(kSettingsName);
+  if (!ps) return failed(ps.error().comment);
+  auto txn = readTxnID(r);
+  if (!txn) return failed(txn.error());
+  auto dateText = getUrlParamWithError(r, "txn_date");
+  if (!dateText) return failed(dateText.error());
+  auto date = parseTxnDate(*dateText);
+  if (!date) return failed(date.error());
+  auto sum = readSum(r);
+  if (!sum) return failed(sum.error());
+  // Zero, negative and non-finite sums are never booked.
+  if (!isPayableAmount(*sum)) {
+    common::log::Error("Param 'sum' is inccorect");
+    return failed("sum \"" + r.QueryValue("sum") + "\" is not a payable amount");
+  }
+  auto settings = readPaySettingsWithError(*ps);
+  if (!settings) return failed(settings.error());
+  auto account = getUrlParamWithError(r, "account");
+  if (!account) return failed(account.error());
+  // Pay credits account ids only, whatever check accepts.
+  auto accountID = findSubscriber("Account ID", *account);
+  if (!accountID) {
+    auto [result, comment] = subscriberFailure(accountID.error());
+    return failed(comment, txn->number, result);
+  }
+  const double fee = paymentFee(core::Find(*ps, "Payment fees(Percent)"));
+
+  std::lock_guard guard(KaspiBankMutex);
+  RepeatCheck earlier = findEarlierOrder(txn->text, std::string(kOrderName));
+  switch (earlier.kind) {
+    case RepeatKind::Done: {
+      std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
+      common::log::Info(msg);
+      write(w, KaspiPayResponse{txn->number, earlier.order.ID, STATUS_ALREADY_DONE, *sum, std::move(msg)});
+      return;
+    }
+    case RepeatKind::NotBooked:  // never booked: a repeat must not look like success
+    case RepeatKind::Failed: return failed("Internal error", txn->number);
+    case RepeatKind::New: break;
+  }
+  const double net = netAmount(*sum, fee);
+  BookingResult booking =
+      createPaymentOrderWithTimeAndSendToCore(std::string(kOrderName), *accountID, net, settings->currencyID,
+                                              txn->text, *date, settings->turnOnInet, settings->paymentMethodID);
+  common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
+                    ", amount: ", common::money::FormatFixed2(net));
+  if (!booking.booked()) return failed("Internal error", txn->number);
+  write(w, KaspiPayResponse{txn->number, booking.orderID, STATUS_OK, *sum, "OK"});
+}
+
+}  // namespace
+
+void KaspiBankPush(web::ResponseWriter& w, web::Request& r) {
+  common::log::Info("Got KaspiBank request");
+  common::log::Debug("KaspiBank request query: ", r.RawQuery());
+  auto command = getUrlParamWithError(r, "command");
+  if (!command) {
+    setContentType(w);
+    write(w, KaspiPayResponse{0, 0, STATUS_UNKNOWN_ERROR, 0, command.error()});
+    return;
+  }
+  if (*command == "check") return KaspiBankCheck(w, r);
+  if (*command == "pay") return KaspiBankPay(w, r);
+  setContentType(w);
+  write(w, KaspiPayResponse{0, 0, STATUS_UNKNOWN_ERROR, 0, "Command is invalid"});
+}
+
+}  // namespace osmp

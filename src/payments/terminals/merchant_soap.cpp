@@ -1,0 +1,405 @@
+#include "payments/terminals/merchant_soap.h"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <ctime>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/money.h"
+#include "common/timeutil.h"
+#include "common/xml.h"
+#include "core/settings.h"
+#include "payments/terminals/checkpay.h"
+#include "payments/terminals/common.h"
+
+namespace osmp {
+
+namespace {
+
+using CredentialCheck = std::expected<void, std::string> (*)(const core::PaymentSystem&, std::string_view,
+                                                             std::string_view);
+
+// What tells the five members apart.
+struct Member {
+  std::string_view arrival;       // logged on every request
+  std::string_view settingsName;  // credentials and every setting
+  std::string_view orderName;     // stored orders; empty: the route value (universal endpoint)
+  std::string_view txnPrefix;     // put before the partner's transactionId when stored
+  std::mutex* lock;               // held from the duplicate test until the answer is written
+  CredentialCheck check;
+};
+
+// ---- credentials ----------------------------------------------------------------------------
+
+// Both settings are required: a member with only one of them refuses every request.
+std::expected<void, std::string> checkUserPassword(const core::PaymentSystem& ps, std::string_view username,
+                                                   std::string_view password) {
+  const std::string ourLogin = core::Find(ps, "Login");
+  if (ourLogin.empty()) return std::unexpected("Login in settings is empty");
+  const std::string ourPassword = core::Find(ps, "Password");
+  if (ourPassword.empty()) return std::unexpected("Password in settings is empty");
+  // Both compared every time, so the answer time does not tell which one was wrong.
+  const bool loginOK = common::crypto::ConstantTimeEquals(username, ourLogin);
+  const bool passwordOK = common::crypto::ConstantTimeEquals(password, ourPassword);
+  if (!(loginOK & passwordOK)) return std::unexpected("Login or password is inccorect");
+  return {};
+}
+
+std::expected<void, std::string> checkPaymeUserPassword(const core::PaymentSystem& ps, std::string_view username,
+                                                        std::string_view password) {
+  return checkUserPassword(ps, username, password);
+}
+std::expected<void, std::string> checkClickUZUserPassword(const core::PaymentSystem& ps, std::string_view username,
+                                                          std::string_view password) {
+  return checkUserPassword(ps, username, password);
+}
+std::expected<void, std::string> checkcapitalBankUZUserPassword(const core::PaymentSystem& ps,
+                                                                std::string_view username,
+                                                                std::string_view password) {
+  return checkUserPassword(ps, username, password);
+}
+std::expected<void, std::string> checkUzpaynetUserPassword(const core::PaymentSystem& ps, std::string_view username,
+                                                           std::string_view password) {
+  return checkUserPassword(ps, username, password);
+}
+
+const Member kPayme{"Got Payme request", "Payme", "Payme", "Payme:", &paymePayMutex, checkPaymeUserPassword};
+const Member kClickUZ{"Got ClickUZ request", "ClickUZ", "ClickUZ", "ClickUZ:", &clickUZPayMutex,
+                      checkClickUZUserPassword};
+const Member kCapitalBankUZ{"Got CapitalBankUZ request", "CapitalBankUZ", "CapitalBankUZ", "CapitalBankUZ:",
+                            &capitalBankUZPayMutex, checkcapitalBankUZUserPassword};
+const Member kUzpaynet{"Got uznet request", "Uzpaynet", "Uzpaynet", "Uzpaynet:", &uzpaynetPayMutex,
+                       checkUzpaynetUserPassword};
+const Member kUniversalUzpaynet{"Got universal uzpaynet request", "Universal uzpaynet", "", "",
+                                &universalUzpaynetPayMutex, checkUzpaynetUserPassword};
+
+// ---- reading requests -----------------------------------------------------------------------
+
+// Elements are matched by local name: partners use every prefix and namespace there is.
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node firstElement(const pugi::xml_node& parent) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return c;
+  return {};
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && localName(c) == name) return c;
+  return {};
+}
+
+// All character data of an element, CDATA included, as sent.
+std::string text(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+// The body with the content of every password element replaced, for the log.
+std::string maskPassword(std::string_view body) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t lt = body.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    size_t nameEnd = lt + 1;
+    while (nameEnd < body.size() && body[nameEnd] != '>' && body[nameEnd] != '/' && body[nameEnd] != ' ' &&
+           body[nameEnd] != '\t' && body[nameEnd] != '\r' && body[nameEnd] != '\n')
+      ++nameEnd;
+    std::string_view name = body.substr(lt + 1, nameEnd - lt - 1);
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    const size_t gt = body.find('>', lt);
+    if (gt == std::string_view::npos) break;
+    if (name != "password" || body[gt - 1] == '/') {
+      out.append(body.substr(pos, gt + 1 - pos));
+      pos = gt + 1;
+      continue;
+    }
+    // The content runs to the next end tag of a password element.
+    size_t close = gt + 1;
+    while ((close = body.find("</", close)) != std::string_view::npos) {
+      size_t n = close + 2;
+      size_t e = n;
+      while (e < body.size() && body[e] != '>' && body[e] != ' ') ++e;
+      std::string_view endName = body.substr(n, e - n);
+      if (const size_t colon = endName.rfind(':'); colon != std::string_view::npos) endName.remove_prefix(colon + 1);
+      if (endName == "password") break;
+      close += 2;
+    }
+    if (close == std::string_view::npos) {
+      out.append(body.substr(pos, gt + 1 - pos));
+      out += "*****";
+      return out;
+    }
+    out.append(body.substr(pos, gt + 1 - pos));
+    out += "*****";
+    pos = close;
+  }
+  out.append(body.substr(pos));
+  return out;
+}
+
+void logUnreadable(const std::string& body, std::string_view err) {
+  common::log::Error("Error while unmarshal xml request");
+  common::log::Error("Data: ", maskPassword(body));
+  common::log::Error(err);
+}
+
+// The entry's view: the arguments element inside the SOAP Body and the credentials.
+struct Arguments {
+  pugi::xml_node node;
+  std::string name;  // local name: selects the operation
+  std::string username;
+  std::string password;
+};
+
+// The parser's complaint, or "" when `doc` holds the request.
+std::string readArguments(const std::string& body, pugi::xml_document& doc, Arguments& out) {
+  const pugi::xml_parse_result res =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!res) return fmt::format("XML syntax error at offset {}: {}", res.offset, res.description());
+  out.node = firstElement(child(doc.document_element(), "Body"));
+  out.name = out.node ? std::string(localName(out.node)) : std::string();
+  out.username = text(child(out.node, "username"));
+  out.password = text(child(out.node, "password"));
+  return "";
+}
+
+// `amount` in hundredths: surrounding blanks allowed, an empty element is 0.
+std::expected<double, std::string> readAmount(const pugi::xml_node& args) {
+  std::string s = text(child(args, "amount"));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  std::string_view trimmed = std::string_view(s).substr(b, e - b);
+  if (trimmed.empty()) return 0.0;
+  if (auto v = parseFloat64(trimmed)) return *v;
+  return std::unexpected("amount: invalid number \"" + s + "\"");
+}
+
+// The value of the first `parameters` pair whose key is exactly `key`.
+std::string paramValue(const pugi::xml_node& args, std::string_view key) {
+  for (pugi::xml_node c = args.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || localName(c) != "parameters") continue;
+    if (text(child(c, "paramKey")) == key) return text(child(c, "paramValue"));
+  }
+  return "";
+}
+
+// RFC 3339 in nanoseconds since the epoch. Instants that 64-bit nanoseconds cannot hold (before
+// 1678, after 2261) are refused rather than wrapped.
+std::optional<int64_t> transactionTimeNanos(std::string_view s) {
+  if (s.size() < 4) return std::nullopt;
+  int year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    year = year * 10 + (s[i] - '0');
+  }
+  if (year < 1678 || year > 2261) return std::nullopt;
+  return common::timeutil::ParseRfc3339Nanos(s);
+}
+
+// ---- answers --------------------------------------------------------------------------------
+
+std::string utcNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Header and declaration, written before the request is looked at, so that every answer of an
+// operation starts with them.
+void startOperationAnswer(web::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/xml; charset=utf-8");
+  w.Write(kXmlHead);
+}
+
+struct PerformTransactionResult {
+  std::string errorMsg;
+  std::string status;
+  std::string timeStamp;
+  std::string providerTrnId;
+};
+
+void writeResult(web::ResponseWriter& w, const PerformTransactionResult& a) {
+  common::xml::Writer x;
+  x.Start("soapenv:Envelope", {{"xmlns:soapenv", kSoapEnvelopeNamespace}});
+  x.Start("soapenv:Body");
+  x.Start("ns2:PerformTransactionResult", {{"xmlns:ns2", kMerchantNamespace}});
+  x.Element("errorMsg", a.errorMsg);
+  x.Element("status", a.status);
+  x.Element("timeStamp", a.timeStamp);
+  x.Element("providerTrnId", a.providerTrnId);
+  w.Write(x.Finish());
+}
+
+// ---- PerformTransaction ---------------------------------------------------------------------
+
+void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const std::string& body,
+                               const Arguments& args, const core::PaymentSystem& ps, const std::string& orderName) {
+  startOperationAnswer(w);
+  common::log::Info("Perfom transaction");
+  PerformTransactionResult res;
+  res.timeStamp = utcNow();
+  auto answer = [&](std::string_view status, std::string_view msg, std::string orderID = "") {
+    res.status = status;
+    res.errorMsg = msg;
+    res.providerTrnId = std::move(orderID);
+    writeResult(w, res);
+  };
+  auto internalError = [&] { answer("102", "Internal error"); };
+
+  auto amount = readAmount(args.node);
+  if (!amount) {
+    logUnreadable(body, amount.error());
+    answer("603", "Request is inccorrect");
+    return;
+  }
+  // Zero, negative and non-finite sums are never booked.
+  if (!isPayableAmount(*amount)) {
+    common::log::Error("Amount is not a payable sum: ", text(child(args.node, "amount")));
+    answer("603", "Request is inccorrect");
+    return;
+  }
+  const std::string transactionID = text(child(args.node, "transactionId"));
+  const std::string transactionTime = text(child(args.node, "transactionTime"));
+
+  const std::string authType = authorizationType(ps);
+  const std::string account = paramValue(args.node, "clientid");
+  if (account.empty()) {
+    common::log::Error("Not found 'clientid' in request body");
+    answer("411", "Param clientid not found");
+    return;
+  }
+
+  auto accountID = findSubscriber(authType, account);
+  if (!accountID) {
+    switch (accountID.error().failure) {
+      case Failure::UserNotFound: {
+        // The attempt is kept as an order of its own, without transaction, for the partner's reference.
+        domain::PaymentOrder attempt;
+        attempt.PaymentSystemName = orderName;
+        attempt.State = domain::ORDER_STATE_ERROR;
+        const int64_t id = services.db->InsertPaymentOrders(attempt);
+        if (id < 0) return internalError();
+        answer("302", "User not found", std::to_string(id));
+        return;
+      }
+      case Failure::BadAccountNumber: answer("401", "Param ID is inccorrect"); return;
+      default: internalError(); return;  // type not supported, or the database failed
+    }
+  }
+
+  auto settings = readPaySettings(ps);
+  if (!settings) return internalError();
+
+  auto nanos = transactionTimeNanos(transactionTime);
+  if (!nanos) {
+    common::log::Error("Error while parsing date: ", transactionTime);
+    answer("414", "Inccorrect date format");
+    return;
+  }
+  const double fee = paymentFee(core::Find(ps, "Payment fees(Percent)"));
+  const std::string storedID = std::string(m.txnPrefix) + transactionID;
+
+  std::lock_guard guard(*m.lock);
+  RepeatCheck earlier = findEarlierOrder(storedID, orderName);
+  switch (earlier.kind) {
+    case RepeatKind::Done:
+      common::log::Warning("Transaction already exists: ", transactionID);
+      answer("201", "Transaction already exists", std::to_string(earlier.order.ID));
+      return;
+    case RepeatKind::NotBooked:  // never booked: a repeat must not look like success
+    case RepeatKind::Failed: return internalError();
+    case RepeatKind::New: break;
+  }
+
+  // The amount arrives in hundredths as a float that may carry a fraction: divided as it is.
+  const double units = *amount / 100;
+  const double net = netAmount(units, fee);
+  BookingResult booking = createPaymentOrderWithTimeAndSendToCore(
+      orderName, *accountID, net, settings->currencyID, storedID, *nanos, settings->turnOnInet,
+      settings->paymentMethodID);
+  common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ", transactionTime,
+                    ", to account: ", *accountID, ", amount: ", common::money::FormatFixed2(net));
+  if (!booking.booked()) return internalError();
+  answer("0", "Success", std::to_string(booking.orderID));
+}
+
+// ---- entry ----------------------------------------------------------------------------------
+
+using Operation = void (*)(const Member&, web::ResponseWriter&, const std::string&, const Arguments&,
+                           const core::PaymentSystem&, const std::string&);
+
+struct OperationRoute {
+  std::string_view argumentsName;
+  Operation run;  // nullptr: not served yet, answered as an unknown operation
+};
+
+constexpr OperationRoute kOperations[] = {
+    {"PerformTransactionArguments", merchantPerfomTransaction},
+    {"CheckTransactionArguments", nullptr},
+    {"CancelTransactionArguments", nullptr},
+    {"GetStatementArguments", nullptr},
+    {"GetInformationArguments", nullptr},
+};
+
+// Every way out before the operation leaves the answer empty (status 200, no body).
+void merchantPush(const Member& m, web::ResponseWriter& w, web::Request& r) {
+  common::log::Info(m.arrival);
+  std::string orderName(m.orderName);
+  if (orderName.empty()) {
+    orderName = r.PathVar("PaymentSystemName");
+    common::log::Info("Payment system: ", orderName);
+  }
+  const std::string& body = r.Body();
+  pugi::xml_document doc;
+  Arguments args;
+  if (std::string err = readArguments(body, doc, args); !err.empty()) {
+    logUnreadable(body, err);
+    return;
+  }
+  const core::PaymentSystem ps = core::GetPaymentSystem(m.settingsName, {});
+  if (ps.Name.empty()) {
+    common::log::Error("Payment system settings disabled or not created");
+    return;
+  }
+  if (auto ok = m.check(ps, args.username, args.password); !ok) {
+    common::log::Error("Check login and password failed");
+    common::log::Error(ok.error());
+    return;
+  }
+  for (const auto& op : kOperations) {
+    if (op.argumentsName != args.name) continue;
+    if (!op.run) break;
+    op.run(m, w, body, args, ps, orderName);
+    return;
+  }
+  common::log::Error("Got invalid request type, data: ", maskPassword(body));
+}
+
+}  // namespace
+
+void PaymePush(web::ResponseWriter& w, web::Request& r) { merchantPush(kPayme, w, r); }
+void ClickUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kClickUZ, w, r); }
+void CapitalBankUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kCapitalBankUZ, w, r); }
+void UzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUzpaynet, w, r); }
+void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUniversalUzpaynet, w, r); }
+
+}  // namespace osmp

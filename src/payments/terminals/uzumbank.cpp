@@ -1,0 +1,600 @@
+#include "payments/terminals/uzumbank.h"
+
+#include <boost/json.hpp>
+
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/money.h"
+#include "common/timeutil.h"
+#include "core/settings.h"
+#include "payments/terminals/common.h"
+#include "payments/terminals/numtext.h"
+
+namespace osmp {
+
+// The protocol's records, as the bank sends and reads them.
+namespace models {
+
+struct UzumBankUZParams {
+  int64_t Account = 0;
+};
+
+struct UzumBankUZCheckRequest {
+  int64_t ServiceID = 0;
+  int64_t Timestamp = 0;
+  UzumBankUZParams Params;
+};
+
+struct UzumBankUZCreateRequest {
+  int64_t ServiceID = 0;
+  int64_t Timestamp = 0;
+  std::string TransID;
+  UzumBankUZParams Params;
+  int64_t Amount = 0;
+};
+
+struct UzumBankUZConfirmRequest {
+  int64_t ServiceID = 0;
+  int64_t Timestamp = 0;
+  std::string TransID;
+  std::string PaymentSource;
+  std::string Tariff;                     // may be null
+  std::string ProcessingReferenceNumber;  // may be null
+  std::string Phone;
+};
+
+// Reverse and status requests have the same members.
+struct UzumBankUZTransactionRequest {
+  int64_t ServiceID = 0;
+  int64_t Timestamp = 0;
+  std::string TransID;
+};
+using UzumBankUZReverseRequest = UzumBankUZTransactionRequest;
+using UzumBankUZStatusRequest = UzumBankUZTransactionRequest;
+
+struct UzumBankUZErrorResponse {
+  int64_t ServiceID = 0;
+  std::string TransID;
+  std::string Status;
+  int64_t Timestamp = 0;
+  int64_t TransTime = 0;
+  int64_t ConfirmTime = 0;
+  std::optional<int64_t> ReverseTime;
+  std::string ErrorCode;
+};
+
+}  // namespace models
+
+namespace {
+
+using namespace models;
+using common::json::ObjectReader;
+
+constexpr std::string_view kSettingsName = "UzumBankUZ";
+constexpr std::string_view kOrderName = "UzumBankUZ";
+constexpr std::string_view kTxnPrefix = "UzumBankUZ:";
+
+// Create leaves a booked order waiting for the bank's confirmation in ORDER_STATE_WAIT, the same
+// state as an order whose booking had no answer. The extended id tells them apart, so that
+// only money the core really took is confirmed or reversed.
+constexpr std::string_view kBookedMark = "core_accepted";
+// A reversal that had no answer: the core may or may not have taken the money back, so the
+// order takes no further reversal or confirmation until someone looks at it.
+constexpr std::string_view kReverseUnknownMark = "reverse_unknown";
+
+const std::map<std::string_view, std::string_view> uzumBankUZErrorCodes = {
+    {"access_denied", "10001"},
+    {"json_parsing_error", "10002"},
+    {"invalid_operation", "10003"},
+    {"missing_required_parameters", "10005"},
+    {"invalid_service_id", "10006"},
+    {"payment_attribute_not_found", "10007"},
+    {"payment_already_paid", "10008"},
+    {"payment_cancelled", "10009"},
+    {"transaction_already_exists", "10010"},
+    {"invalid_amount", "10011"},
+    {"amount_below_minimum", "10012"},
+    {"amount_exceeds_maximum", "10013"},
+    {"data_verification_error", "99999"},
+};
+
+// ---- reading --------------------------------------------------------------------------------
+
+// The first JSON value of the body; what follows it is not looked at.
+std::expected<boost::json::value, std::string> firstValue(const std::string& body) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  boost::json::stream_parser p({}, opt);
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return std::unexpected("json: " + ec.message());
+  return p.release();
+}
+
+// Reads the members of one request object. A member of the wrong type keeps its zero value and
+// the other members are still read, so that a failure answer echoes everything the bank sent
+// readably; the first complaint decides that the request failed to decode.
+class Members {
+ public:
+  explicit Members(const boost::json::object& o) : o_(o) {}
+
+  template <class T>
+  Members& Field(std::string_view name, T& out) {
+    ObjectReader r(o_);
+    r.Field(name, out);
+    if (!r.ok()) Fail(r.error());
+    return *this;
+  }
+  const boost::json::value* Get(std::string_view name) const { return common::json::Member(o_, name); }
+  void Fail(const std::string& msg) {
+    if (error_.empty()) error_ = msg;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const boost::json::object& o_;
+  std::string error_;
+};
+
+void readParams(Members& m, UzumBankUZParams& p) {
+  const boost::json::value* v = m.Get("params");
+  if (!v || v->is_null()) return;
+  if (!v->is_object()) {
+    m.Fail("json: cannot unmarshal into field params of type object");
+    return;
+  }
+  Members sub(v->get_object());
+  sub.Field("account", p.Account);
+  if (!sub.error().empty()) m.Fail(sub.error());
+}
+
+void read(Members& m, UzumBankUZCheckRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp);
+  readParams(m, q.Params);
+}
+
+void read(Members& m, UzumBankUZCreateRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
+  readParams(m, q.Params);
+  m.Field("amount", q.Amount);
+}
+
+void read(Members& m, UzumBankUZConfirmRequest& q) {
+  m.Field("serviceId", q.ServiceID)
+      .Field("timestamp", q.Timestamp)
+      .Field("transId", q.TransID)
+      .Field("paymentSource", q.PaymentSource)
+      .Field("tariff", q.Tariff)
+      .Field("processingReferenceNumber", q.ProcessingReferenceNumber)
+      .Field("phone", q.Phone);
+}
+
+void read(Members& m, UzumBankUZTransactionRequest& q) {
+  m.Field("serviceId", q.ServiceID).Field("timestamp", q.Timestamp).Field("transId", q.TransID);
+}
+
+// Fills `rec` as far as the body allows; the decoder's complaint, or "" when all of it decoded.
+template <class Rec>
+std::string decode(const std::string& body, Rec& rec) {
+  auto v = firstValue(body);
+  if (!v) return v.error();
+  if (v->is_null()) return "";
+  if (!v->is_object()) return "json: cannot unmarshal non-object into the request record";
+  Members m(v->get_object());
+  read(m, rec);
+  return m.error();
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+// `data`: no operation fills it, both values stay empty.
+void writeData(common::json::Writer& j) {
+  j.Key("data").BeginObject();
+  j.Key("account").BeginObject().Key("value").String("").EndObject();
+  j.Key("fio").BeginObject().Key("value").String("").EndObject();
+  j.EndObject();
+}
+
+void uzumBankUZFailed(web::ResponseWriter& w, UzumBankUZErrorResponse e) {
+  w.WriteHeader(400);
+  e.Status = "FAILED";
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(e.ServiceID);
+  j.Key("transId").String(e.TransID);
+  j.Key("status").String(e.Status);
+  j.Key("timestamp").Int(e.Timestamp);
+  j.Key("transTime").Int(e.TransTime);
+  j.Key("confirmTime").Int(e.ConfirmTime);
+  j.Key("reverseTime");
+  if (e.ReverseTime) j.Int(*e.ReverseTime);
+  else j.Null();
+  j.Key("errorCode").String(e.ErrorCode);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+void fail(web::ResponseWriter& w, std::string_view errorName, UzumBankUZErrorResponse e = {}) {
+  e.ErrorCode = uzumBankUZErrorCodes.at(errorName);
+  uzumBankUZFailed(w, std::move(e));
+}
+
+void failDecode(web::ResponseWriter& w, const std::string& err, UzumBankUZErrorResponse e = {}) {
+  common::log::Error("uzumBankUZ: Failed to decode UzumBankUZ request: ", err);
+  fail(w, "json_parsing_error", std::move(e));
+}
+
+// The failure answer of reverse and status echoes the service id only.
+UzumBankUZErrorResponse serviceEcho(int64_t serviceID) {
+  UzumBankUZErrorResponse e;
+  e.ServiceID = serviceID;
+  return e;
+}
+
+// The answer of a confirm or reverse that went through; `timeKey` holds the time of the answer.
+void writeSettled(web::ResponseWriter& w, int64_t serviceID, const std::string& transID, std::string_view status,
+                  std::string_view timeKey, int64_t amount) {
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(serviceID);
+  j.Key("transId").String(transID);
+  j.Key("status").String(status);
+  j.Key(timeKey).Int(common::timeutil::UnixMilliNow());
+  writeData(j);
+  j.Key("amount").Int(amount);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+// ---- orders ---------------------------------------------------------------------------------
+
+std::string storedTransactionID(const std::string& transID) { return std::string(kTxnPrefix) + transID; }
+
+enum class Standing {
+  Created,         // booked by create, waiting for confirmation
+  Confirmed,
+  Reversed,
+  NotBooked,       // refused by the core, booking outcome unknown, or no known state
+  ReverseUnknown,  // a reversal had no answer
+};
+
+Standing standing(const domain::PaymentOrder& o) {
+  if (o.ExtendedID == kReverseUnknownMark) return Standing::ReverseUnknown;
+  const int64_t state = o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR;
+  switch (state) {
+    case domain::ORDER_STATE_OK: return Standing::Confirmed;
+    case domain::ORDER_STATE_CANCELED: return Standing::Reversed;
+    case domain::ORDER_STATE_WAIT: return o.ExtendedID == kBookedMark ? Standing::Created : Standing::NotBooked;
+  }
+  return Standing::NotBooked;
+}
+
+std::string_view statusText(Standing s) {
+  switch (s) {
+    case Standing::Created: return "CREATED";
+    case Standing::Confirmed: return "CONFIRMED";
+    case Standing::Reversed: return "REVERSED";
+    case Standing::NotBooked:
+    case Standing::ReverseUnknown: break;
+  }
+  return "";
+}
+
+int64_t millisOf(int64_t nanos) { return nanos / 1000000; }
+
+db::Result<domain::PaymentOrder> findOrder(const std::string& transID) {
+  auto order = services.db->SelectPaymentOrderTransactionIDV2(storedTransactionID(transID), std::string(kOrderName));
+  if (!order) {
+    common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", transID, "; err:",
+                       order.error().what());
+  }
+  return order;
+}
+
+// ---- operations -----------------------------------------------------------------------------
+
+void uzumBankUZCheck(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
+  UzumBankUZCheckRequest req;
+  if (std::string err = decode(r.Body(), req); !err.empty()) {
+    return failDecode(w, err);
+  }
+  if (auto user = services.db->FindUserViaAccountID(req.Params.Account); !user) {
+    common::log::Error("uzumBankUZ: Failed to find user by account: ", req.Params.Account, "; err:",
+                       user.error().what());
+    return fail(w, "data_verification_error");
+  }
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(req.ServiceID);
+  j.Key("timestamp").Int(common::timeutil::UnixMilliNow());
+  j.Key("status").String("OK");
+  writeData(j);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem& ps) {
+  common::log::Info("uzumBankUZ: Create transaction");
+  UzumBankUZCreateRequest req;
+  if (std::string err = decode(r.Body(), req); !err.empty()) {
+    return failDecode(w, err);
+  }
+  const int64_t accountID = req.Params.Account;
+  if (auto account = services.db->FindAccountViaAccountID(accountID); !account) {
+    common::log::Error("uzumBankUZ: Failed to find user by account: ", accountID, "; err:", account.error().what());
+    return fail(w, "data_verification_error");
+  }
+
+  struct IntSetting {
+    std::string_view label, message;
+    int64_t value = 0;
+  } ints[] = {
+      {"Internal currency ID", "uzumBankUZ: Failed to get internal currency ID: "},
+      {"Payment method ID", "uzumBankUZ: Failed to get payment method ID: "},
+      {"Turn on inet after payment(1,0)", "uzumBankUZ: Failed to get turn on inet after payment: "},
+  };
+  for (auto& s : ints) {
+    auto v = parseInt64WithError(core::Find(ps, s.label));
+    if (!v) {
+      common::log::Error(s.message, v.error());
+      return fail(w, "data_verification_error");
+    }
+    s.value = *v;
+  }
+  const int64_t currencyID = ints[0].value, paymentMethodID = ints[1].value, turnOnInet = ints[2].value;
+  auto fee = parseFloat64WithError(core::Find(ps, "Payment fees(Percent)"));
+  if (!fee) {
+    common::log::Error("uzumBankUZ: Failed to get payment fee: ", fee.error());
+    return fail(w, "data_verification_error");
+  }
+  if (req.Amount <= 0) {
+    common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount, ", transId: ", req.TransID);
+    return fail(w, "invalid_amount");
+  }
+  // Milliseconds are stored as nanoseconds; a time that does not fit is refused, not wrapped.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+  if (req.Timestamp > kMaxMillis || req.Timestamp < -kMaxMillis) {
+    common::log::Error("uzumBankUZ: Timestamp out of range: ", req.Timestamp, ", transId: ", req.TransID);
+    return fail(w, "data_verification_error");
+  }
+
+  const std::string storedID = storedTransactionID(req.TransID);
+  std::lock_guard guard(uzumBankUZMutex);
+  auto earlier = services.db->SelectPaymentOrderTransactionID(storedID, std::string(kOrderName));
+  if (earlier) {
+    const Standing s = standing(*earlier);
+    if (s == Standing::NotBooked || s == Standing::ReverseUnknown) {
+      // A repeat must not pass for a payment the core took.
+      common::log::Error("uzumBankUZ: Transaction exists but is not booked: ", req.TransID);
+      return fail(w, "data_verification_error");
+    }
+    UzumBankUZErrorResponse e;
+    e.ServiceID = req.ServiceID;
+    e.TransID = req.TransID;
+    e.TransTime = millisOf(earlier->TransactionTime);
+    return fail(w, "transaction_already_exists", std::move(e));
+  }
+  if (!earlier.error().IsNoRows()) {
+    common::log::Error("uzumBankUZ: Duplicate test failed for transId: ", req.TransID, ": ", earlier.error().what());
+    return fail(w, "data_verification_error");
+  }
+
+  const double gross = common::money::FromHundredths(req.Amount);
+  const double net = netAmount(gross, *fee);
+  const int64_t nanos = req.Timestamp * 1000000;
+  BookingResult booking = createNonConfirmedPaymentOrderWithTimeAndSendToCore(
+      std::string(kOrderName), accountID, net, currencyID, storedID, nanos, turnOnInet, paymentMethodID,
+      static_cast<uint64_t>(req.Amount));
+  common::log::Info("uzumBankUZ: Payment created with transactionID: ", req.TransID,
+                    ", transactionTime: ", req.Timestamp, ", to account: ", accountID,
+                    ", amount: ", common::money::FormatFixed2(net), ", paymentOrderID: ", booking.orderID);
+  if (!booking.booked()) return fail(w, "data_verification_error");
+
+  domain::PaymentOrder mark;
+  mark.ID = booking.orderID;
+  mark.State = domain::ORDER_STATE_WAIT;
+  mark.TransactionID = storedID;
+  mark.TransactionTime = nanos;
+  mark.ExtendedID = kBookedMark;
+  if (auto ok = services.db->UpdatePaymentOrders(mark); !ok) {
+    // The core holds the money, so the bank is told so; confirm and reverse will refuse the
+    // order until its booking is recorded by hand.
+    common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", booking.orderID);
+  }
+
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(req.ServiceID);
+  j.Key("transId").String(req.TransID);
+  j.Key("status").String("CREATED");
+  j.Key("transTime").Int(common::timeutil::UnixMilliNow());
+  writeData(j);
+  j.Key("amount").Int(req.Amount);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
+  common::log::Info("uzumBankUZ: Confirm transaction");
+  UzumBankUZConfirmRequest req;
+  auto echo = [&] {
+    UzumBankUZErrorResponse e;
+    e.ServiceID = req.ServiceID;
+    e.TransID = req.TransID;
+    e.ConfirmTime = common::timeutil::UnixMilliNow();
+    return e;
+  };
+  auto failure = [&](std::string_view name) { fail(w, name, echo()); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, echo());
+
+  std::lock_guard guard(uzumBankUZMutex);
+  auto order = findOrder(req.TransID);
+  if (!order) return failure("data_verification_error");
+  switch (standing(*order)) {
+    case Standing::Confirmed: break;
+    case Standing::Created:
+      order->State = domain::ORDER_STATE_OK;
+      if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
+        common::log::Error("uzumBankUZ: Confirmed state not saved, transId: ", req.TransID);
+        return failure("data_verification_error");
+      }
+      break;
+    case Standing::Reversed:
+      common::log::Error("uzumBankUZ: Transaction already reversed, not confirmed: ", req.TransID);
+      return failure("payment_cancelled");
+    case Standing::NotBooked:
+    case Standing::ReverseUnknown:
+      common::log::Error("uzumBankUZ: Transaction is not booked, not confirmed: ", req.TransID);
+      return failure("data_verification_error");
+  }
+
+  writeSettled(w, req.ServiceID, req.TransID, "CONFIRMED", "confirmTime",
+               static_cast<int64_t>(order->PaymentSystemAmount));
+}
+
+void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
+  common::log::Info("uzumBankUZ: Reverse transaction");
+  UzumBankUZReverseRequest req;
+  auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
+
+  std::lock_guard guard(uzumBankUZMutex);
+  auto order = findOrder(req.TransID);
+  if (!order) return failure("data_verification_error");
+  switch (standing(*order)) {
+    case Standing::Confirmed:
+    case Standing::Created: break;  // the core holds the money: take it back
+    case Standing::Reversed:
+      common::log::Error("Transaction already canceled: ", req.TransID);
+      return failure("payment_cancelled");
+    case Standing::NotBooked:
+    case Standing::ReverseUnknown:
+      common::log::Error("uzumBankUZ: Transaction booking not known, not reversed: ", req.TransID);
+      return failure("data_verification_error");
+  }
+
+  core::CorePayment p;
+  p.AccountID = order->PersonalAccountID;
+  p.PaymentIncurrency = -order->Amount;
+  p.CurrencyID = order->IsoCurrencyCode;
+  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
+  p.BurnTime = 0;
+  p.Method = 3;
+  p.TurnOnInet = 0;
+  p.Comment = "Canceled payment from UzumBankUZ";
+  switch (sendPaymentToCore(p)) {
+    case CoreOutcome::Accepted: break;
+    case CoreOutcome::Refused:
+      common::log::Error("Error while sending to core cancel payment request");
+      return failure("data_verification_error");
+    case CoreOutcome::Unknown:
+      common::log::Error("Error while sending to core cancel payment request");
+      order->ExtendedID = kReverseUnknownMark;
+      if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
+        common::log::Error("uzumBankUZ: Unanswered reversal not recorded, transId: ", req.TransID);
+      }
+      return failure("data_verification_error");
+  }
+  common::log::Info("Canceled payment from UzumBankUZ with transaction_id: ", req.TransID);
+  order->State = domain::ORDER_STATE_CANCELED;
+  if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
+    // The core took the money back: the bank is told so, and must not be asked to retry.
+    common::log::Error("uzumBankUZ: Reversal booked in core but state not saved, transId: ", req.TransID);
+  }
+
+  writeSettled(w, req.ServiceID, req.TransID, "REVERSED", "reverseTime",
+               static_cast<int64_t>(order->PaymentSystemAmount));
+}
+
+void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
+  common::log::Info("uzumBankUZ: Status transaction");
+  UzumBankUZStatusRequest req;
+  auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
+  if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
+  auto order = findOrder(req.TransID);
+  if (!order) return failure("data_verification_error");
+
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(req.ServiceID);
+  j.Key("transId").String(req.TransID);
+  j.Key("status").String(statusText(standing(*order)));
+  j.Key("transTime").Int(millisOf(order->TransactionTime));
+  j.Key("confirmTime").Int(0);
+  j.Key("reverseTime").Null();
+  writeData(j);
+  j.Key("amount").Int(0);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
+// ---- entry ----------------------------------------------------------------------------------
+
+// The request's Basic credentials against the settings, both compared in constant time.
+bool basicCredentialsMatch(const web::Request& r, const std::string& login, const std::string& password) {
+  const std::string header = r.Header().Get("Authorization");
+  constexpr std::string_view scheme = "Basic ";
+  if (header.size() < scheme.size() || !web::EqualsIgnoreCase(std::string_view(header).substr(0, scheme.size()), scheme))
+    return false;
+  auto decoded = common::crypto::Base64Decode(std::string_view(header).substr(scheme.size()));
+  if (!decoded) return false;
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  const bool userOK = common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(0, colon), login);
+  const bool passwordOK = common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(colon + 1), password);
+  return userOK & passwordOK;
+}
+
+std::string_view lastSegment(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+using Operation = void (*)(web::ResponseWriter&, web::Request&, const core::PaymentSystem&);
+
+constexpr std::pair<std::string_view, Operation> kOperations[] = {
+    {"check", uzumBankUZCheck},     {"create", uzumBankUZCreate}, {"confirm", uzumBankUZConfirm},
+    {"reverse", uzumBankUZReverse}, {"status", uzumBankUZStatus},
+};
+
+}  // namespace
+
+void UzumBankUZPush(web::ResponseWriter& w, web::Request& r) {
+  common::log::Info("Got UzumBankUZ request");
+  w.Header().Set("Content-Type", "application/json");
+  const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
+  if (ps.ID == 0) {
+    common::log::Error("uzumBankUZ: Settings with group_id: 0 not found");
+    return fail(w, "data_verification_error");
+  }
+  const std::string login = core::Find(ps, "Login");
+  const std::string password = core::Find(ps, "Password");
+  if (login.empty() || password.empty()) {
+    common::log::Error("uzumBankUZ: Login or password not set");
+    return fail(w, "data_verification_error");
+  }
+  if (!basicCredentialsMatch(r, login, password)) {
+    common::log::Error("uzumBankUZ: Basic auth failed");
+    return fail(w, "access_denied");
+  }
+  const std::string_view operation = lastSegment(r.Path());
+  for (const auto& [name, run] : kOperations) {
+    if (name == operation) return run(w, r, ps);
+  }
+  common::log::Error("uzumBankUZ: Unknown endpoint: ", r.Path());
+  fail(w, "invalid_operation");
+}
+
+}  // namespace osmp

@@ -1,0 +1,18 @@
+#pragma once
+// Request helpers the handlers share. They keep the `common` names the handlers call them by,
+// but live above the web layer so that `common` itself never includes `web`.
+#include <string>
+#include <string_view>
+
+#include "web/http.h"
+
+namespace common {
+
+// "X-Real-Ip" when not empty, else "X-Forwarded-For" whole (a list stays a list), else the
+// remote address "host:port". The first value of a repeated header counts; empty is absent.
+std::string GetIPAdress(const web::Request& r);
+
+// Status 400, then the body {"error":msg} and "\n" (json::Writer escapes). Sets no header.
+void SendBadRequest(web::ResponseWriter& w, std::string_view msg);
+
+}  // namespace common

@@ -1,0 +1,334 @@
+// The QIWI check/pay protocol against the real database and a stand-in core.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+
+#include "api/api.h"
+#include "terminals/fixture.h"
+#include "web/router.h"
+#include "payments/terminals/qiwi.h"
+#include "web/http_client.h"
+
+namespace {
+
+using namespace osmptest;
+
+constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string CheckAnswer(const std::string& result, const std::string& comment, const std::string& txn) {
+  return std::string(kHead) + "<response><result>" + result + "</result><comment>" + comment +
+         "</comment><osmp_txn_id>" + txn + "</osmp_txn_id></response>";
+}
+
+std::string PayAnswer(const std::string& txn, const std::string& prv, const std::string& sum,
+                      const std::string& result, const std::string& comment) {
+  return std::string(kHead) + "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>" + prv +
+         "</prv_txn><sum>" + sum + "</sum><result>" + result + "</result><comment>" + comment +
+         "</comment></response>";
+}
+
+const std::string kInternal = PayAnswer("", "", "", "2", "Internal error");
+
+class QiwiTest : public OsmpTest {
+ protected:
+  void SetUp() override {
+    OsmpTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetSystems({System("QIWI", QiwiParams())});
+    AddCustomer(1, 1001, "alice", "ext-1");
+  }
+
+  // Runs the handler; checks the frame every answer shares and returns the body.
+  std::string Call(const std::string& query) {
+    web::Request r = Get("/customer_api/callbacks/osmp/qiwi?" + query);
+    web::ResponseWriter w;
+    osmp::QiwiPush(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.FinalHeaders().Get("Content-Type"), "application/xml");
+    return w.Body();
+  }
+
+  std::string OrderID(const std::string& txn) {
+    return tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = '" + txn + "'").value_or("none");
+  }
+  std::string OrderState(const std::string& txn) {
+    return tdb().Scalar("SELECT state FROM payment_orders WHERE transaction_id = '" + txn + "'").value_or("none");
+  }
+};
+
+TEST_F(QiwiTest, CheckFindsTheSubscriber) {
+  EXPECT_EQ(Call("command=check&account=1001&txn_id=77&sum=10.5"), CheckAnswer("0", "ok", "77"));
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "0");
+}
+
+struct FailureCase {
+  const char* name;
+  std::string query;
+  std::string answer;
+};
+
+TEST_F(QiwiTest, CheckAndEntryFailures) {
+  const FailureCase cases[] = {
+      {"no command", "account=1001&txn_id=1&sum=1", CheckAnswer("300", "Url Param &#39;command&#39; is missing", "")},
+      {"empty command", "command=&account=1001", CheckAnswer("300", "Url Param &#39;command&#39; is missing", "")},
+      {"first value counts", "command=&command=check&account=1001&txn_id=1&sum=1",
+       CheckAnswer("300", "Url Param &#39;command&#39; is missing", "")},
+      {"command in other case", "command=Pay&account=1001&txn_id=1&sum=1", CheckAnswer("2", "Command is invalid", "")},
+      {"no account", "command=check&txn_id=1&sum=1", CheckAnswer("2", "Url Param &#39;account&#39; is missing", "")},
+      {"no txn_id", "command=check&account=1001&sum=1", CheckAnswer("2", "Url Param &#39;txn_id&#39; is missing", "")},
+      {"no sum", "command=check&account=1001&txn_id=1", CheckAnswer("2", "Url Param &#39;sum&#39; is missing", "")},
+      {"sum not a number", "command=check&account=1001&txn_id=1&sum=abc", CheckAnswer("2", "Param &#39;sum&#39; not found", "")},
+      {"sum NaN", "command=check&account=1001&txn_id=1&sum=NaN", CheckAnswer("2", "Param &#39;sum&#39; not found", "")},
+      {"exponent sum passes", "command=check&account=1001&txn_id=1&sum=1e3", CheckAnswer("0", "ok", "1")},
+      {"unknown account", "command=check&account=999&txn_id=5&sum=1", CheckAnswer("2", "User not found", "5")},
+      {"account not a number", "command=check&account=12a&txn_id=5&sum=1",
+       CheckAnswer("2", "Account ID have invalid format", "5")},
+      {"escaped echo", "command=check&account=999&txn_id=%3Ca%26b%22c%27%09%3E&sum=1",
+       CheckAnswer("2", "User not found", "&lt;a&amp;b&#34;c&#39;&#x9;&gt;")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.query), c.answer) << c.name;
+  }
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(QiwiTest, AuthorizationTypes) {
+  struct Case {
+    const char* authType;
+    std::string account;
+    std::string answer;
+  } cases[] = {
+      {"", "1001", CheckAnswer("0", "ok", "9")},  // empty: by account id
+      {"Login", "alice", CheckAnswer("0", "ok", "9")},
+      {"External ID", "ext-1", CheckAnswer("0", "ok", "9")},
+      {"External ID", "ext-2", CheckAnswer("2", "User not found", "9")},
+      {"account id", "1001", CheckAnswer("2", "Internal error", "")},
+  };
+  for (const auto& c : cases) {
+    auto params = QiwiParams();
+    params[0].second = c.authType;
+    SetSystems({System("QIWI", params)});
+    EXPECT_EQ(Call("command=check&txn_id=9&sum=1&account=" + c.account), c.answer) << c.authType;
+  }
+}
+
+TEST_F(QiwiTest, DisabledSettings) {
+  auto disabled = System("QIWI", QiwiParams());
+  disabled.Data[0].Value = "no";
+  auto otherGroup = System("QIWI", QiwiParams(), 8);
+  otherGroup.GroupID = 3;
+  SetSystems({disabled, otherGroup});
+  EXPECT_EQ(Call("command=check&account=1001&txn_id=1&sum=1"), CheckAnswer("2", "Payment system disabled", ""));
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=1&sum=1"), PayAnswer("", "", "", "2", "Payment system disabled"));
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(QiwiTest, PayBooksTheSumLessTheFee) {
+  std::string body = Call("command=pay&account=1001&txn_id=1234&sum=100");
+  const std::string id = OrderID("1234");
+  EXPECT_EQ(body, PayAnswer("1234", id, "100.00", "0", "OK"));
+
+  auto rows = tdb().Query(
+      "SELECT payment_system_name, personal_account_id, amount, iso_currency_code, state, payment_system_type, "
+      "transaction_time FROM payment_orders");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0][0], "qiwi_push");
+  EXPECT_EQ(*rows[0][1], "1001");
+  EXPECT_EQ(*rows[0][2], "97");
+  EXPECT_EQ(*rows[0][3], "643");
+  EXPECT_EQ(*rows[0][4], "1");
+  EXPECT_EQ(*rows[0][5], "0");
+  EXPECT_EQ(*rows[0][6], "0");
+
+  ASSERT_EQ(core_.count(), 1u);
+  auto req = core_.last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/tariffing/payments");
+  auto json = boost::json::parse(req.body).as_object();
+  EXPECT_EQ(json.at("account_id").as_int64(), 1001);
+  EXPECT_DOUBLE_EQ(json.at("payment_incurrency").to_number<double>(), 100 - (3.0 / 100) * 100);
+  EXPECT_EQ(json.at("currency_id").as_int64(), 643);
+  EXPECT_EQ(json.at("method").as_int64(), 12);
+  EXPECT_EQ(json.at("turn_on_inet").as_int64(), 1);
+  EXPECT_EQ(json.at("comment").as_string(), "Payment from qiwi_push");
+  EXPECT_EQ(json.at("admin_comment").as_string(), "Payment from qiwi_push");
+  EXPECT_EQ(json.at("burn_time").as_int64(), 0);
+  EXPECT_EQ(json.at("payment_ext_number").as_string(), "");
+  EXPECT_EQ(json.at("payment_to_invoice").as_int64(), 0);
+}
+
+TEST_F(QiwiTest, SumIsEchoedWithTwoDecimals) {
+  auto params = QiwiParams();
+  params[4].second = "";  // no fee: the whole sum
+  SetSystems({System("QIWI", params)});
+  const std::pair<std::string, std::string> cases[] = {{"5.5", "5.50"}, {"1e2", "100.00"}, {"0.125", "0.12"},
+                                                       {"10.999", "11.00"}};
+  int n = 0;
+  for (const auto& [sum, echo] : cases) {
+    const std::string txn = "s" + std::to_string(n++);
+    std::string body = Call("command=pay&account=1001&txn_id=" + txn + "&sum=" + sum);
+    EXPECT_EQ(body, PayAnswer(txn, OrderID(txn), echo, "0", "OK")) << sum;
+  }
+  EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders WHERE transaction_id = 's0'"), "5.5");
+}
+
+TEST_F(QiwiTest, PayFailures) {
+  auto noCurrency = QiwiParams();
+  noCurrency[1].second = "";
+  const FailureCase cases[] = {
+      {"no txn_id", "command=pay&account=1001&sum=1", PayAnswer("", "", "", "2", "Url Param &#39;txn_id&#39; is missing")},
+      {"no sum", "command=pay&account=1001&txn_id=1", PayAnswer("", "", "", "2", "Url Param &#39;sum&#39; is missing")},
+      {"no account", "command=pay&txn_id=1&sum=1", PayAnswer("", "", "", "2", "Url Param &#39;account&#39; is missing")},
+      {"sum not a number", "command=pay&account=1001&txn_id=1&sum=1,5", PayAnswer("", "", "", "2", "Param &#39;sum&#39; not found")},
+      {"negative sum", "command=pay&account=1001&txn_id=1&sum=-100", PayAnswer("", "", "", "2", "Param &#39;sum&#39; not found")},
+      {"zero sum", "command=pay&account=1001&txn_id=1&sum=0", PayAnswer("", "", "", "2", "Param &#39;sum&#39; not found")},
+      {"NaN sum", "command=pay&account=1001&txn_id=1&sum=NaN", PayAnswer("", "", "", "2", "Param &#39;sum&#39; not found")},
+      {"infinite sum", "command=pay&account=1001&txn_id=1&sum=1e999", PayAnswer("", "", "", "2", "Param &#39;sum&#39; not found")},
+      {"unknown account", "command=pay&account=999&txn_id=5&sum=1", PayAnswer("5", "", "", "2", "User not found")},
+      {"account not a number", "command=pay&account=x&txn_id=5&sum=1",
+       PayAnswer("5", "", "", "2", "Account ID have invalid format")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.query), c.answer) << c.name;
+
+  // An unreadable integer setting fails every pay, but not the check.
+  SetSystems({System("QIWI", noCurrency)});
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=1&sum=1"), kInternal);
+  EXPECT_EQ(Call("command=check&account=1001&txn_id=1&sum=1"), CheckAnswer("0", "ok", "1"));
+
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(QiwiTest, RepeatOfABookedOrCancelledPaymentGetsTheStoredId) {
+  std::string first = Call("command=pay&account=1001&txn_id=42&sum=100");
+  const std::string id = OrderID("42");
+  ASSERT_EQ(first, PayAnswer("42", id, "100.00", "0", "OK"));
+  // Another sum does not make it a new payment.
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=42&sum=250"), PayAnswer("42", id, "250.00", "0", "OK"));
+  EXPECT_EQ(core_.count(), 1u);
+
+  tdb().Exec("UPDATE payment_orders SET state = 3 WHERE id = " + id);
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=42&sum=100"), PayAnswer("42", id, "100.00", "0", "OK"));
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(Count(), "1");
+
+  // The same transaction id under another protocol's order name is not a repeat.
+  tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, amount, "
+             "iso_currency_code, state) VALUES (1, 'qiwiv2_push', '43', 1001, 5, 643, 1)");
+  const std::string body = Call("command=pay&account=1001&txn_id=43&sum=5");
+  auto own = tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = '43' AND payment_system_name = 'qiwi_push'");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(body, PayAnswer("43", *own, "5.00", "0", "OK"));
+  EXPECT_EQ(core_.count(), 2u);
+}
+
+TEST_F(QiwiTest, RepeatOfAnUnbookedPaymentIsNeverSuccess) {
+  const char* states[] = {"0", "2", "NULL"};
+  int n = 0;
+  for (const char* state : states) {
+    const std::string txn = "u" + std::to_string(n++);
+    tdb().Exec(std::string("INSERT INTO payment_orders (created, payment_system_name, transaction_id, "
+                           "personal_account_id, amount, iso_currency_code, state) VALUES (1, 'qiwi_push', '") +
+               txn + "', 1001, 97, 643, " + state + ")");
+    EXPECT_EQ(Call("command=pay&account=1001&txn_id=" + txn + "&sum=100"), kInternal) << state;
+  }
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "3");
+}
+
+TEST_F(QiwiTest, CoreRefusalIsNotSuccessAndTheRetryBooksNothing) {
+  core_.SetDefault(support::Reply::Json(R"({"error":"account blocked"})", 400));
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=500&sum=100"), kInternal);
+  EXPECT_EQ(OrderState("500"), "0");
+  EXPECT_EQ(core_.count(), 1u);
+
+  core_.SetDefault(support::Reply::Text(""));  // the core would accept now
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=500&sum=100"), kInternal);
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(Count(), "1");
+}
+
+TEST_F(QiwiTest, BrokenCoreAnswerIsARefusal) {
+  core_.AnswerHtml500();
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=501&sum=100"), kInternal);
+  EXPECT_EQ(OrderState("501"), "0");
+}
+
+TEST_F(QiwiTest, UnreachableCoreLeavesTheOrderWaiting) {
+  core_.Stop();
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=600&sum=100"), kInternal);
+  EXPECT_EQ(OrderState("600"), "2");
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=600&sum=100"), kInternal);
+  EXPECT_EQ(Count(), "1");
+}
+
+TEST_F(QiwiTest, CoreTimeOutLeavesTheOrderWaiting) {
+  web::HttpClientOptions quick;
+  quick.connect_timeout = std::chrono::milliseconds(500);
+  quick.total_timeout = std::chrono::milliseconds(300);
+  core::internal::SetClientOptions(quick);
+  core_.NeverAnswer();
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=601&sum=100"), kInternal);
+  EXPECT_EQ(OrderState("601"), "2");
+  core::internal::SetClientOptions({});
+  core_.Stop();
+}
+
+TEST_F(QiwiTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
+  osmp::services.db = OpenDeadDB(tdb().Config());
+  EXPECT_EQ(Call("command=check&account=1001&txn_id=700&sum=100"), CheckAnswer("2", "Internal error", ""));
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=700&sum=100"), kInternal);
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(QiwiTest, LostOrderTableAnswersInternalErrorAndBooksNothing) {
+  tdb().Exec("RENAME TABLE payment_orders TO payment_orders_away");
+  std::string body = Call("command=pay&account=1001&txn_id=701&sum=100");
+  tdb().Exec("RENAME TABLE payment_orders_away TO payment_orders");
+  EXPECT_EQ(body, kInternal);
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(QiwiTest, FailedInsertBooksNothing) {
+  // The duplicate test works, the insert fails.
+  std::string body = WithInsertsRefused([&] { return Call("command=pay&account=1001&txn_id=702&sum=100"); });
+  EXPECT_EQ(body, kInternal);
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(QiwiTest, ConcurrentIdenticalPaysBookOnce) {
+  SlowCore();
+  const auto bodies = AllAtOnce(50, [&] { return Call("command=pay&account=1001&txn_id=same-1&sum=100"); });
+
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(core_.count(), 1u);
+  const std::string expected = PayAnswer("same-1", OrderID("same-1"), "100.00", "0", "OK");
+  for (const auto& b : bodies) EXPECT_EQ(b, expected);
+  EXPECT_EQ(OrderState("same-1"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// The customer API's routing table carries the handler on GET only.
+TEST_F(QiwiTest, MountedOnTheCustomerApi) {
+  web::Router router;
+  api::mountRoutes(router, api::routingTable());
+  auto serve = [&](const std::string& method) {
+    web::Request r(method, "/customer_api/callbacks/osmp/qiwi?command=check&account=1001&txn_id=3&sum=1", {}, "",
+                   "127.0.0.1:40000");
+    web::ResponseWriter w;
+    router.Serve(w, r);
+    return w.Body();
+  };
+  EXPECT_EQ(serve("GET"), CheckAnswer("0", "ok", "3"));
+  EXPECT_EQ(serve("POST"), "");
+}
+
+}  // namespace

@@ -1,0 +1,533 @@
+// The merchant SOAP web service (PerformTransaction) against the real database and a stand-in core.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "api/api.h"
+#include "terminals/fixture.h"
+#include "payments/terminals/merchant_soap.h"
+#include "support/process.h"
+#include "web/http_client.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace osmptest;
+
+constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr const char* kNoon = "2024-03-01T12:00:00+05:00";
+// 2024-03-01T07:00:00Z in nanoseconds.
+constexpr const char* kNoonNanos = "1709276400000000000";
+
+Params SoapParams() {
+  return {{"Login", "merchant"},
+          {"Password", "s3cret"},
+          {"Authorization type", "Account ID"},
+          {"Internal currency ID", "860"},
+          {"Payment method ID", "7"},
+          {"Turn on inet after payment(1,0)", "1"},
+          {"Payment fees(Percent)", ""}};
+}
+
+struct Perform {
+  std::string txn = "T1";
+  std::string amount = "50000";
+  std::string clientid = "1001";
+  std::string time = kNoon;
+  std::string username = "merchant";
+  std::string password = "s3cret";
+  std::string operation = "PerformTransactionArguments";
+
+  std::string Body() const {
+    return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Header/><soapenv:Body><uws:" +
+           operation + "><password>" + password + "</password><username>" + username + "</username><amount>" +
+           amount + "</amount><parameters><paramKey>clientid</paramKey><paramValue>" + clientid +
+           "</paramValue></parameters><transactionId>" + txn + "</transactionId><transactionTime>" + time +
+           "</transactionTime></uws:" + operation + "></soapenv:Body></soapenv:Envelope>";
+  }
+};
+
+std::string Answer(const std::string& status, const std::string& msg, const std::string& stamp,
+                   const std::string& trn) {
+  return std::string(kHead) +
+         "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+         "<ns2:PerformTransactionResult xmlns:ns2=\"http://uws.provider.com/\"><errorMsg>" +
+         msg + "</errorMsg><status>" + status + "</status><timeStamp>" + stamp + "</timeStamp><providerTrnId>" + trn +
+         "</providerTrnId></ns2:PerformTransactionResult></soapenv:Body></soapenv:Envelope>";
+}
+
+// The answer's timeStamp, checked to be now in UTC with whole seconds.
+std::string Stamp(const std::string& body) {
+  std::smatch m;
+  static const std::regex re("<timeStamp>(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)Z</timeStamp>");
+  if (!std::regex_search(body, m, re)) {
+    ADD_FAILURE() << "no UTC timeStamp in " << body;
+    return "";
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  const std::time_t t = timegm(&tm);
+  EXPECT_LE(std::abs(std::time(nullptr) - t), 5) << body;
+  return body.substr(m.position(0) + 11, 20);
+}
+
+std::string Str(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : "<not a string: " + boost::json::serialize(v) + ">";
+}
+
+class SoapTest : public OsmpTest {
+ protected:
+  void SetUp() override {
+    OsmpTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetSystems({System("Payme", SoapParams())});
+    AddCustomer(1, 1001, "alice", "ext-1");
+  }
+
+  std::string Call(const std::string& body, web::Handler h = osmp::PaymePush, const std::string& route = "") {
+    web::Request r("POST", "/customer_api/callbacks/osmp/payme", {}, body, "127.0.0.1:40000");
+    if (!route.empty()) r.SetPathVar("PaymentSystemName", route);
+    web::ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    if (!w.Body().empty()) EXPECT_EQ(w.FinalHeaders().Get("Content-Type"), "text/xml; charset=utf-8");
+    return w.Body();
+  }
+  std::string Call(const Perform& p) { return Call(p.Body()); }
+
+  std::string OrderID(const std::string& txn, const std::string& name = "Payme") {
+    return tdb()
+        .Scalar("SELECT id FROM payment_orders WHERE transaction_id = '" + txn + "' AND payment_system_name = '" +
+                name + "'")
+        .value_or("none");
+  }
+  std::string State(const std::string& txn) {
+    return tdb().Scalar("SELECT state FROM payment_orders WHERE transaction_id = '" + txn + "'").value_or("none");
+  }
+};
+
+TEST_F(SoapTest, PerformTransactionBooksAndAnswersSuccess) {
+  const std::string body = Call(Perform{});
+  const std::string id = OrderID("Payme:T1");
+  EXPECT_EQ(body, Answer("0", "Success", Stamp(body), id));
+
+  auto rows = tdb().Query(
+      "SELECT payment_system_name, transaction_id, transaction_time, personal_account_id, amount, iso_currency_code, "
+      "state FROM payment_orders");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0][0], "Payme");
+  EXPECT_EQ(*rows[0][1], "Payme:T1");
+  EXPECT_EQ(*rows[0][2], kNoonNanos);
+  EXPECT_EQ(*rows[0][3], "1001");
+  EXPECT_EQ(*rows[0][4], "500");
+  EXPECT_EQ(*rows[0][5], "860");
+  EXPECT_EQ(*rows[0][6], "1");
+
+  ASSERT_EQ(core_.count(), 1u);
+  auto json = boost::json::parse(core_.last().body).as_object();
+  EXPECT_EQ(json.at("account_id").as_int64(), 1001);
+  EXPECT_DOUBLE_EQ(json.at("payment_incurrency").to_number<double>(), 500);
+  EXPECT_EQ(json.at("currency_id").as_int64(), 860);
+  EXPECT_EQ(json.at("method").as_int64(), 7);
+  EXPECT_EQ(json.at("turn_on_inet").as_int64(), 1);
+  EXPECT_EQ(json.at("comment").as_string(), "Payment from Payme");
+  EXPECT_EQ(json.at("admin_comment").as_string(), "");
+}
+
+TEST_F(SoapTest, AmountFeeAndTimeConversions) {
+  struct Case {
+    std::string amount, fee, time, storedAmount, storedTime;
+  } cases[] = {
+      {"500", "", kNoon, "5", kNoonNanos},
+      {"500", "2", kNoon, "4.9", kNoonNanos},
+      {" 1050 ", "", "2024-03-01T07:00:00Z", "10.5", kNoonNanos},
+      {"100", "", "2024-03-01T07:00:00.5Z", "1", "1709276400500000000"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto params = SoapParams();
+    params[6].second = c.fee;
+    SetSystems({System("Payme", params)});
+    Perform p;
+    p.txn = "c" + std::to_string(n++);
+    p.amount = c.amount;
+    p.time = c.time;
+    const std::string body = Call(p);
+    EXPECT_EQ(body, Answer("0", "Success", Stamp(body), OrderID("Payme:" + p.txn))) << c.amount;
+    auto row = tdb().Query("SELECT amount, transaction_time FROM payment_orders WHERE transaction_id = 'Payme:" +
+                           p.txn + "'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(*row[0][0], c.storedAmount) << c.amount;
+    EXPECT_EQ(*row[0][1], c.storedTime) << c.time;
+  }
+}
+
+TEST_F(SoapTest, RepeatIsAnsweredWithTheStoredOrderAndBooksNothing) {
+  Call(Perform{});
+  const std::string id = OrderID("Payme:T1");
+  Perform again;
+  again.amount = "99900";  // another amount does not make it a new payment
+  std::string body = Call(again);
+  EXPECT_EQ(body, Answer("201", "Transaction already exists", Stamp(body), id));
+
+  tdb().Exec("UPDATE payment_orders SET state = 3 WHERE id = " + id);
+  body = Call(Perform{});
+  EXPECT_EQ(body, Answer("201", "Transaction already exists", Stamp(body), id));
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(Count(), "1");
+
+  // The same transaction id is new for another member.
+  SetSystems({System("Payme", SoapParams()), System("ClickUZ", SoapParams(), 8)});
+  body = Call(Perform{}.Body(), osmp::ClickUZPush);
+  EXPECT_EQ(body, Answer("0", "Success", Stamp(body), OrderID("ClickUZ:T1", "ClickUZ")));
+  EXPECT_EQ(core_.count(), 2u);
+}
+
+TEST_F(SoapTest, ErrorCodes) {
+  auto with = [](auto change) {
+    Perform p;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Perform request;
+    std::string status, msg;
+  } cases[] = {
+      {"amount of letters", with([](Perform& p) { p.amount = "abc"; }), "603", "Request is inccorrect"},
+      {"zero amount", with([](Perform& p) { p.amount = "0"; }), "603", "Request is inccorrect"},
+      {"empty amount", with([](Perform& p) { p.amount = ""; }), "603", "Request is inccorrect"},
+      {"negative amount", with([](Perform& p) { p.amount = "-500"; }), "603", "Request is inccorrect"},
+      {"infinite amount", with([](Perform& p) { p.amount = "1e999"; }), "603", "Request is inccorrect"},
+      {"empty clientid", with([](Perform& p) { p.clientid = ""; }), "411", "Param clientid not found"},
+      {"clientid not a number", with([](Perform& p) { p.clientid = "12a"; }), "401", "Param ID is inccorrect"},
+      {"time not RFC 3339", with([](Perform& p) { p.time = "2024-03-01 12:00:00"; }), "414",
+       "Inccorrect date format"},
+      {"time without zone", with([](Perform& p) { p.time = "2024-03-01T12:00:00"; }), "414",
+       "Inccorrect date format"},
+      {"time beyond 64-bit nanoseconds", with([](Perform& p) { p.time = "2300-01-01T00:00:00Z"; }), "414",
+       "Inccorrect date format"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Call(c.request);
+    EXPECT_EQ(body, Answer(c.status, c.msg, Stamp(body), "")) << c.name;
+  }
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(SoapTest, OnlyTheFirstClientidPairCounts) {
+  std::string body = Perform{}.Body();
+  const std::string pair = "<parameters><paramKey>clientid</paramKey><paramValue>1001</paramValue></parameters>";
+  const std::string pairs = "<parameters><paramKey>other</paramKey><paramValue>9</paramValue></parameters>"
+                            "<parameters><paramKey>clientid</paramKey><paramValue></paramValue></parameters>" +
+                            pair;
+  body.replace(body.find(pair), pair.size(), pairs);
+  const std::string answer = Call(body);
+  EXPECT_EQ(answer, Answer("411", "Param clientid not found", Stamp(answer), ""));
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(SoapTest, AbsentSubscriberStoresAnAttemptPerRequest) {
+  Perform p;
+  p.clientid = "999";
+  std::string body = Call(p);
+  auto rows = tdb().Query(
+      "SELECT id, payment_system_name, transaction_id, personal_account_id, amount, state FROM payment_orders");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(body, Answer("302", "User not found", Stamp(body), *rows[0][0]));
+  EXPECT_EQ(*rows[0][1], "Payme");
+  EXPECT_FALSE(rows[0][2].has_value());
+  EXPECT_EQ(*rows[0][3], "0");
+  EXPECT_EQ(*rows[0][4], "0");
+  EXPECT_EQ(*rows[0][5], "0");
+
+  Call(p);
+  EXPECT_EQ(Count(), "2");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(SoapTest, SettingsProblemsAnswerInternalError) {
+  struct Case {
+    const char* name;
+    size_t param;
+    const char* value;
+  } cases[] = {
+      {"authorization type not supported", 2, "account id"},
+      {"currency not an integer", 3, "UZS"},
+      {"payment method empty", 4, ""},
+      {"turn-on flag with blanks", 5, " 1"},
+      {"fee of 100 per cent leaves nothing to book", 6, "100"},
+  };
+  for (const auto& c : cases) {
+    auto params = SoapParams();
+    params[c.param].second = c.value;
+    SetSystems({System("Payme", params)});
+    const std::string body = Call(Perform{});
+    EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), "")) << c.name;
+  }
+  EXPECT_EQ(core_.count(), 0u);
+
+  // A broken setting is met only once the subscriber is found.
+  auto params = SoapParams();
+  params[4].second = "";
+  SetSystems({System("Payme", params)});
+  Perform absent;
+  absent.clientid = "999";
+  const std::string body = Call(absent);
+  EXPECT_EQ(body.find("<status>302</status>") != std::string::npos, true) << body;
+}
+
+TEST_F(SoapTest, AuthorizationTypes) {
+  struct Case {
+    const char* type;
+    std::string clientid, status;
+  } cases[] = {
+      {"", "1001", "0"},
+      {"", "alice", "401"},
+      {"Login", "alice", "0"},
+      {"Login", "bob", "302"},
+      {"External ID", "ext-1", "0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto params = SoapParams();
+    params[2].second = c.type;
+    SetSystems({System("Payme", params)});
+    Perform p;
+    p.txn = "a" + std::to_string(n++);
+    p.clientid = c.clientid;
+    const std::string body = Call(p);
+    EXPECT_NE(body.find("<status>" + c.status + "</status>"), std::string::npos) << c.type << " " << c.clientid;
+  }
+  // Every success credits the subscriber's account 1001.
+  EXPECT_EQ(Count("state = 1 AND personal_account_id = 1001"), "3");
+}
+
+TEST_F(SoapTest, RefusedRequestsGetAnEmptyAnswer) {
+  auto with = [](auto change) {
+    Perform p;
+    change(p);
+    return p.Body();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"wrong password", with([](Perform& p) { p.password = "s3creT"; })},
+      {"wrong username", with([](Perform& p) { p.username = "Merchant"; })},
+      {"password with blanks", with([](Perform& p) { p.password = " s3cret "; })},
+      {"wrong credentials win over a bad amount", with([](Perform& p) {
+         p.password = "x";
+         p.amount = "abc";
+       })},
+      {"malformed XML", "<soapenv:Envelope><soapenv:Body><PerformTransactionArguments>"},
+      {"not XML", "amount=500&clientid=1001"},
+      {"empty body", ""},
+      {"unknown operation", with([](Perform& p) { p.operation = "performTransactionArguments"; })},
+      {"operation not served", with([](Perform& p) { p.operation = "GetInformationArguments"; })},
+      {"no Body element", "<Envelope><PerformTransactionArguments><username>merchant</username>"
+                          "<password>s3cret</password></PerformTransactionArguments></Envelope>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.body), "") << c.name;
+
+  // Settings that cannot admit anyone.
+  auto noPassword = SoapParams();
+  noPassword[1].second = "";
+  auto noLogin = SoapParams();
+  noLogin[0].second = "";
+  auto disabled = System("Payme", SoapParams());
+  disabled.Data[0].Value = "no";
+  auto otherGroup = System("Payme", SoapParams());
+  otherGroup.GroupID = 4;
+  const std::vector<core::PaymentSystem> settings[] = {
+      {System("Payme", noPassword)}, {System("Payme", noLogin)}, {disabled}, {otherGroup}, {}};
+  for (const auto& list : settings) {
+    SetSystems(list);
+    EXPECT_EQ(Call(Perform{}), "");
+    Perform empty;  // a request without credentials does not match settings without them
+    empty.username = "";
+    empty.password = "";
+    EXPECT_EQ(Call(empty), "");
+  }
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+TEST_F(SoapTest, PrefixesAndNamespacesDoNotMatter) {
+  const std::string body =
+      "<?xml version=\"1.0\"?>\n"
+      "<S:Envelope xmlns:S=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:p=\"urn:partner\">\n"
+      "  <S:Header><p:Trace>abc</p:Trace></S:Header>\n"
+      "  <S:Body>\n"
+      "    <m:PerformTransactionArguments xmlns:m=\"urn:some:other\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"m:Whatever\">\n"
+      "      <m:username>merchant</m:username>\n"
+      "      <p:password><![CDATA[s3cret]]></p:password>\n"
+      "      <amount xmlns=\"urn:default\">\n 50000 \n</amount>\n"
+      "      <x:parameters xmlns:x=\"urn:x\"><x:paramKey>clientid</x:paramKey>"
+      "<x:paramValue>10&#48;1</x:paramValue></x:parameters>\n"
+      "      <transactionId>T&amp;1</transactionId>\n"
+      "      <transactionTime>2024-03-01T07:00:00Z</transactionTime>\n"
+      "    </m:PerformTransactionArguments>\n"
+      "  </S:Body>\n"
+      "</S:Envelope>";
+  const std::string answer = Call(body);
+  EXPECT_EQ(answer, Answer("0", "Success", Stamp(answer), OrderID("Payme:T&1")));
+  EXPECT_EQ(tdb().Scalar("SELECT transaction_time FROM payment_orders"), kNoonNanos);
+  EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders"), "500");
+}
+
+TEST_F(SoapTest, BookingsTheCoreDidNotTakeAreNeverSuccess) {
+  core_.SetDefault(support::Reply::Json(R"({"error":"account blocked"})", 400));
+  std::string body = Call(Perform{});
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  EXPECT_EQ(State("Payme:T1"), "0");
+
+  core_.SetDefault(support::Reply::Text(""));
+  body = Call(Perform{});  // the partner's retry books nothing and is not told success
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  EXPECT_EQ(core_.count(), 1u);
+
+  core_.Stop();
+  Perform p;
+  p.txn = "T2";
+  body = Call(p);
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  EXPECT_EQ(State("Payme:T2"), "2");
+  body = Call(p);
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  EXPECT_EQ(Count(), "2");
+}
+
+TEST_F(SoapTest, DatabaseFailuresAnswerInternalErrorAndBookNothing) {
+  osmp::services.db = OpenDeadDB(tdb().Config());
+  std::string body = Call(Perform{});
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  osmp::services.db = lookup_;
+
+  body = WithInsertsRefused([&] { return Call(Perform{}); });
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(SoapTest, ConcurrentIdenticalPaymentsBookOnce) {
+  SlowCore();
+  const auto bodies = AllAtOnce(20, [&] { return Call(Perform{}); });
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(core_.count(), 1u);
+  int successes = 0;
+  for (const auto& b : bodies) successes += b.find("<status>0</status>") != std::string::npos;
+  EXPECT_EQ(successes, 1);
+}
+
+// Every member on its customer API route: its own settings, order name and transaction-id form.
+TEST_F(SoapTest, MembersOnTheirRoutes) {
+  std::vector<core::PaymentSystem> list;
+  int id = 10;
+  for (const char* name : {"Payme", "ClickUZ", "CapitalBankUZ", "Uzpaynet", "Universal uzpaynet"})
+    list.push_back(System(name, SoapParams(), id++));
+  SetSystems(list);
+
+  web::Router router;
+  api::mountRoutes(router, api::routingTable());
+  struct Case {
+    std::string path, orderName, storedTxn;
+  } cases[] = {
+      {"/payme", "Payme", "Payme:M1"},
+      {"/clickuz", "ClickUZ", "ClickUZ:M1"},
+      {"/capital_bank_uz", "CapitalBankUZ", "CapitalBankUZ:M1"},
+      {"/uzpaynet", "Uzpaynet", "Uzpaynet:M1"},
+      {"/universal_uzpaynet/PartnerA", "PartnerA", "M1"},
+      {"/universal_uzpaynet/PartnerB/", "PartnerB", "M1"},
+  };
+  Perform p;
+  p.txn = "M1";
+  for (const auto& c : cases) {
+    web::Request r("POST", "/customer_api/callbacks/osmp" + c.path, {}, p.Body(), "127.0.0.1:40000");
+    web::ResponseWriter w;
+    router.Serve(w, r);
+    EXPECT_EQ(w.Body(), Answer("0", "Success", Stamp(w.Body()), OrderID(c.storedTxn, c.orderName))) << c.path;
+  }
+  EXPECT_EQ(Count("state = 1"), "6");
+
+  // GET does not reach the service.
+  web::Request get("GET", "/customer_api/callbacks/osmp/payme", {}, p.Body(), "127.0.0.1:40000");
+  web::ResponseWriter w;
+  router.Serve(w, get);
+  EXPECT_EQ(w.Body(), "");
+
+  // The universal endpoint checks every route value against "Universal uzpaynet" alone.
+  SetSystems({System("PartnerC", SoapParams())});
+  web::Request universal("POST", "/customer_api/callbacks/osmp/universal_uzpaynet/PartnerC", {}, p.Body(),
+                         "127.0.0.1:40000");
+  web::ResponseWriter uw;
+  router.Serve(uw, universal);
+  EXPECT_EQ(uw.Body(), "");
+}
+
+// A partner's SOAP stack (zeep, from Debian's python3-zeep) through docs/merchant.wsdl against
+// the portal's router on a real listener.
+TEST_F(SoapTest, StandardSoapClientThroughTheWsdl) {
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  const std::string script = (here / "merchant_client.py").string();
+  const std::string wsdl = (here / "../../docs/merchant.wsdl").lexically_normal().string();
+  ASSERT_TRUE(std::filesystem::exists(wsdl)) << wsdl;
+
+  web::Router router;
+  api::mountRoutes(router, api::routingTable());
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = "0";
+  options.handler = router.AsHandler();
+  web::Server server(options);
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server.Port()) + "/customer_api/callbacks/osmp/payme";
+
+  auto run = [&](const std::string& password, const std::string& txn) -> boost::json::object {
+    support::ProcessOptions po;
+    po.inheritEnv = true;
+    po.args = {script, wsdl, url, "merchant", password, txn, "1001", "50000"};
+    // Debian's interpreter, where python3-zeep installs.
+    auto res = support::RunProcess("/usr/bin/python3", po, std::chrono::seconds(60));
+    EXPECT_EQ(res.status, 0) << res.err << "\n(python3-zeep is needed: apt-get install python3-zeep)";
+    auto parsed = boost::json::parse(res.out.empty() ? "{}" : res.out);
+    return parsed.is_object() ? parsed.as_object() : boost::json::object{};
+  };
+
+  auto first = run("s3cret", "Z1");
+  const std::string id = OrderID("Payme:Z1");
+  ASSERT_NE(id, "none");
+  EXPECT_EQ(first["status"], 0);
+  EXPECT_EQ(first["errorMsg"], "Success");
+  EXPECT_EQ(Str(first["providerTrnId"]), id);
+  EXPECT_TRUE(std::regex_match(Str(first["timeStamp"]),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  EXPECT_EQ(tdb().Scalar("SELECT transaction_time FROM payment_orders WHERE id = " + id), kNoonNanos);
+  EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders WHERE id = " + id), "500");
+
+  auto repeat = run("s3cret", "Z1");
+  EXPECT_EQ(repeat["status"], 201);
+  EXPECT_EQ(Str(repeat["providerTrnId"]), id);
+
+  // Refused credentials: an empty answer, which the client reports as a failure.
+  auto refused = run("wrong", "Z2");
+  EXPECT_TRUE(refused.contains("fault"));
+  EXPECT_EQ(core_.count(), 1u);
+  server.Close();
+}
+
+}  // namespace
