@@ -24,7 +24,7 @@
 #include "core/list_queue.h"
 #include "terminals/lookup_db.h"
 #include "payments/terminals/common.h"
-#include "payments/terminals/qiwi.h"
+#include "payments/terminals/handlers.h"
 #include "web/router.h"
 #include "web/server.h"
 

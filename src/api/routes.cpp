@@ -11,10 +11,7 @@
 #include "api/http/payments.h"
 #include "common/common.h"
 #include "payments/payments.h"
-#include "payments/terminals/kaspibank.h"
-#include "payments/terminals/merchant_soap.h"
-#include "payments/terminals/qiwi.h"
-#include "payments/terminals/uzumbank.h"
+#include "payments/terminals/handlers.h"
 
 namespace api {
 

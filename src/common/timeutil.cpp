@@ -51,6 +51,9 @@ bool ValidDate(int y, int mo, int d, int h, int mi, int sec) {
   return true;
 }
 
+
+}  // namespace
+
 // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -60,8 +63,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
-
-}  // namespace
 
 std::string Rfc3339FromUnix(int64_t unix_seconds) {
   const std::tm tm = LocalTm(unix_seconds);

@@ -34,4 +34,7 @@ std::optional<int64_t> ParseDateTime(std::string_view s);
 // Local calendar fields of a Unix time (thread-safe localtime_r).
 std::tm LocalTm(int64_t unix_seconds);
 
+// Days from 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
 }  // namespace common::timeutil

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "core/internal.h"
@@ -70,7 +71,8 @@ void SetClientOptions(const web::HttpClientOptions& options) {
 
 Exchange Call(std::string_view method, std::string_view path, std::string_view body) {
   web::Headers headers;
-  // Read at every call, so a changed token needs no restart.
+  // The environment is filled once at start-up (from the .env file), so a changed token takes
+  // effect at the next start.
   headers.Set("Cookie", "token=" + common::Getenv("core_token"));
   return client()->Do(method, CoreRestApi() + std::string(path), headers, body);
 }
@@ -133,30 +135,9 @@ std::string QueryComponent(std::string_view s) {
 }
 
 std::expected<int64_t, std::string> ParseInt(std::string_view s) {
-  const std::string quoted = "strconv.Atoi: parsing \"" + std::string(s) + "\": ";
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::unexpected(quoted + "invalid syntax");
-  uint64_t value = 0;
-  bool overflow = false;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(quoted + "invalid syntax");
-    if (overflow) continue;
-    uint64_t d = uint64_t(c - '0');
-    if (value > (limit - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 + d;
-  }
-  if (overflow) return std::unexpected(quoted + "value out of range");
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  auto v = common::ParseInt64(s);
+  if (!v) return std::unexpected(common::GoSyntaxText("Atoi", s, v.error()));
+  return *v;
 }
 
 }  // namespace internal

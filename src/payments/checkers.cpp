@@ -1,8 +1,10 @@
-// The pending-order checker, the recurrent-payment checker and the immediate check. Each holds
-// CheckPaymentMutex from the acquirer's answer until the order's new state is stored.
+// The pending-order checker, the recurrent-payment checker and the immediate check. Each decision
+// on an order holds that order's CheckPaymentMutex lock, from reading the order again until its
+// new state is stored; no lock spans a whole pass.
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -65,6 +67,19 @@ void StoreState(domain::PaymentOrder& order, int64_t state) {
   if (!res) common::log::Error("Payment order state not stored, id: ", order.ID, ", err: ", res.error().message);
 }
 
+// The order as stored now, when it still waits for its outcome; another path may have settled it
+// since it was selected. Run under the order's lock.
+std::optional<domain::PaymentOrder> StillWaiting(int64_t id) {
+  auto order = services.db->SelectPaymentOrder(std::to_string(id));
+  if (!order) {
+    common::log::Error("Payment order not read again, id: ", id, ", err: ", order.error().message);
+    return std::nullopt;
+  }
+  const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+  if (state != domain::ORDER_STATE_WAIT) return std::nullopt;
+  return std::move(*order);
+}
+
 void LogOutcome(int64_t state, int64_t id) {
   if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", id);
   else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", id);
@@ -113,26 +128,29 @@ void Redirect(web::ResponseWriter& w) {
 namespace internal {
 
 bool checkerPass(int64_t createdMaxHours) {
-  std::lock_guard lock(CheckPaymentMutex);
   int64_t after = createdMaxHours >= 0 ? Now() - createdMaxHours * 3600 : 0;
   auto orders = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
   if (!orders) {
     common::log::Debug("Nothing to check or error: ", orders.error().message);
     return false;
   }
-  for (domain::PaymentOrder& order : *orders) {
-    auto it = mapCheckFunc.find(order.PaymentSystemName);
+  for (const domain::PaymentOrder& selected : *orders) {
+    auto it = mapCheckFunc.find(selected.PaymentSystemName);
     if (it == mapCheckFunc.end() || !it->second) continue;
-    common::log::Info("Checking payment order: ", order.ID);
-    int64_t state = it->second(order);
-    StoreState(order, state);
-    LogOutcome(state, order.ID);
+    auto guard = CheckPaymentMutex.Lock(selected.ID);
+    auto order = StillWaiting(selected.ID);
+    if (!order) continue;
+    common::log::Info("Checking payment order: ", order->ID);
+    int64_t state = it->second(*order);
+    StoreState(*order, state);
+    LogOutcome(state, order->ID);
   }
   return true;
 }
 
+// A charge makes a new order, which no other path knows before the charge function stores it;
+// like a make function, it takes no order lock.
 bool recurrentPass(int64_t createdMaxHours) {
-  std::lock_guard lock(CheckPaymentMutex);
   auto due = services.db->SelectAllCustomersRecurrentPayments(Now());
   if (!due) {
     common::log::Debug("Nothing to check or error: ", due.error().message);
@@ -190,7 +208,6 @@ void StopCheckers() {
 void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
                      ", url: ", paymentsystems::redactURL(r.RequestURI()));
-  std::lock_guard lock(CheckPaymentMutex);
   w.Header().Set("Content-Type", "application/json");
 
   std::string orderId = r.QueryValue("orderId");
@@ -198,15 +215,17 @@ void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("callbacks/checkpayment : Url Param 'orderId' is missing");
     return;
   }
-  auto order = services.db->SelectPaymentOrderTransactionID(orderId, "sberbank");
-  if (!order) {
-    common::log::Info(order.error().message);
+  auto found = services.db->SelectPaymentOrderTransactionID(orderId, "sberbank");
+  if (!found) {
+    common::log::Info(found.error().message);
     Redirect(w);
     return;
   }
-  int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+  auto guard = CheckPaymentMutex.Lock(found->ID);
   // Only a waiting order is asked about; a closed one is never booked again.
-  if (state != domain::ORDER_STATE_WAIT) {
+  auto order = StillWaiting(found->ID);
+  const int64_t state = domain::ORDER_STATE_WAIT;
+  if (!order) {
     common::log::Info("OrderId: ", orderId, ", in Error or OK state, nothing to check.");
     Redirect(w);
     return;

@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "core/settings.h"
+#include "payments/acquirers/acquirer.h"
 #include "web/request_helpers.h"
 
 namespace payments {
@@ -16,54 +17,16 @@ std::map<std::string, paymentsystems::RecurrentFunc> mapRecurrentPayments;
 
 namespace internal {
 
-// Every acquirer's name is a key; an acquirer whose client is not built carries no function yet.
+// Every acquirer's names are keys; an acquirer whose client is not built carries no function yet.
 void BuildRegistries() {
-  using namespace paymentsystems;
-  mapRecurrentPayments = {
-      {"Tinkoff", nullptr},
-      {"Sberbank", SberbankRecurrent},
-  };
-  mapCheckFunc = {
-      {"sberbank", SberbankCheckPay},
-      {"yandex", nullptr},
-      {"paypal", nullptr},
-      {"Tinkoff", nullptr},
-      {"alfabank", nullptr},
-      {"webmoney", nullptr},
-      {"RFI", nullptr},
-      {"YooKassaV3", nullptr},
-      {"PSCB Acquiring", nullptr},
-      {"PSBank", nullptr},
-      {"BSPB", nullptr},
-      {"PayKeeper", nullptr},
-      {"Dahabshiil", nullptr},
-      {"BankOfMaldives", nullptr},
-      {"SberQrSBP", nullptr},
-      {"Paystack", nullptr},
-  };
-  mapMakeFunc = {
-      {"Sberbank", Sberbank},
-      {"Yandex", nullptr},
-      {"PayPal", nullptr},
-      {"Robokassa", nullptr},
-      {"Tinkoff", nullptr},
-      {"Alfabank", nullptr},
-      {"Webmoney", nullptr},
-      {"RFI", nullptr},
-      {"YooKassaV3", nullptr},
-      {"PSCB Acquiring", nullptr},
-      {"PSBank", nullptr},
-      {"BSPB", nullptr},
-      {"CKassa Acquiring", nullptr},
-      {"ChronoPay", nullptr},
-      {"PayKeeper", nullptr},
-      {"Dahabshiil", nullptr},
-      {"Gazprombank", nullptr},
-      {"IntellectMoney", nullptr},
-      {"BankOfMaldives", nullptr},
-      {"SberQrSBP", nullptr},
-      {"Paystack", nullptr},
-  };
+  mapMakeFunc.clear();
+  mapCheckFunc.clear();
+  mapRecurrentPayments.clear();
+  for (const paymentsystems::Acquirer* a : paymentsystems::Acquirers()) {
+    mapMakeFunc.emplace(a->makeName, a->make);
+    if (!a->checkName.empty()) mapCheckFunc.emplace(a->checkName, a->check);
+    if (a->recurrent) mapRecurrentPayments.emplace(a->makeName, a->recurrent);
+  }
 }
 
 }  // namespace internal

@@ -18,6 +18,7 @@
 #include "payments/payment_service.h"
 #include "payments/payments.h"
 #include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/sberbank.h"
 #include "payments/acquirers/requests.h"
 #include "support/db_fixture.h"
 #include "support/payment_systems.h"

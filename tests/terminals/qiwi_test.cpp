@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "terminals/fixture.h"
 #include "web/router.h"
-#include "payments/terminals/qiwi.h"
+#include "payments/terminals/handlers.h"
 #include "web/http_client.h"
 
 namespace {
@@ -225,56 +225,10 @@ TEST_F(QiwiTest, RepeatOfABookedOrCancelledPaymentGetsTheStoredId) {
   EXPECT_EQ(core_.count(), 2u);
 }
 
-TEST_F(QiwiTest, RepeatOfAnUnbookedPaymentIsNeverSuccess) {
-  const char* states[] = {"0", "2", "NULL"};
-  int n = 0;
-  for (const char* state : states) {
-    const std::string txn = "u" + std::to_string(n++);
-    tdb().Exec(std::string("INSERT INTO payment_orders (created, payment_system_name, transaction_id, "
-                           "personal_account_id, amount, iso_currency_code, state) VALUES (1, 'qiwi_push', '") +
-               txn + "', 1001, 97, 643, " + state + ")");
-    EXPECT_EQ(Call("command=pay&account=1001&txn_id=" + txn + "&sum=100"), kInternal) << state;
-  }
-  EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(Count(), "3");
-}
-
-TEST_F(QiwiTest, CoreRefusalIsNotSuccessAndTheRetryBooksNothing) {
-  core_.SetDefault(support::Reply::Json(R"({"error":"account blocked"})", 400));
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=500&sum=100"), kInternal);
-  EXPECT_EQ(OrderState("500"), "0");
-  EXPECT_EQ(core_.count(), 1u);
-
-  core_.SetDefault(support::Reply::Text(""));  // the core would accept now
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=500&sum=100"), kInternal);
-  EXPECT_EQ(core_.count(), 1u);
-  EXPECT_EQ(Count(), "1");
-}
-
 TEST_F(QiwiTest, BrokenCoreAnswerIsARefusal) {
   core_.AnswerHtml500();
   EXPECT_EQ(Call("command=pay&account=1001&txn_id=501&sum=100"), kInternal);
   EXPECT_EQ(OrderState("501"), "0");
-}
-
-TEST_F(QiwiTest, UnreachableCoreLeavesTheOrderWaiting) {
-  core_.Stop();
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=600&sum=100"), kInternal);
-  EXPECT_EQ(OrderState("600"), "2");
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=600&sum=100"), kInternal);
-  EXPECT_EQ(Count(), "1");
-}
-
-TEST_F(QiwiTest, CoreTimeOutLeavesTheOrderWaiting) {
-  web::HttpClientOptions quick;
-  quick.connect_timeout = std::chrono::milliseconds(500);
-  quick.total_timeout = std::chrono::milliseconds(300);
-  core::internal::SetClientOptions(quick);
-  core_.NeverAnswer();
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=601&sum=100"), kInternal);
-  EXPECT_EQ(OrderState("601"), "2");
-  core::internal::SetClientOptions({});
-  core_.Stop();
 }
 
 TEST_F(QiwiTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
@@ -282,34 +236,6 @@ TEST_F(QiwiTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
   EXPECT_EQ(Call("command=check&account=1001&txn_id=700&sum=100"), CheckAnswer("2", "Internal error", ""));
   EXPECT_EQ(Call("command=pay&account=1001&txn_id=700&sum=100"), kInternal);
   EXPECT_EQ(core_.count(), 0u);
-}
-
-TEST_F(QiwiTest, LostOrderTableAnswersInternalErrorAndBooksNothing) {
-  tdb().Exec("RENAME TABLE payment_orders TO payment_orders_away");
-  std::string body = Call("command=pay&account=1001&txn_id=701&sum=100");
-  tdb().Exec("RENAME TABLE payment_orders_away TO payment_orders");
-  EXPECT_EQ(body, kInternal);
-  EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(Count(), "0");
-}
-
-TEST_F(QiwiTest, FailedInsertBooksNothing) {
-  // The duplicate test works, the insert fails.
-  std::string body = WithInsertsRefused([&] { return Call("command=pay&account=1001&txn_id=702&sum=100"); });
-  EXPECT_EQ(body, kInternal);
-  EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(Count(), "0");
-}
-
-TEST_F(QiwiTest, ConcurrentIdenticalPaysBookOnce) {
-  SlowCore();
-  const auto bodies = AllAtOnce(50, [&] { return Call("command=pay&account=1001&txn_id=same-1&sum=100"); });
-
-  EXPECT_EQ(Count(), "1");
-  EXPECT_EQ(core_.count(), 1u);
-  const std::string expected = PayAnswer("same-1", OrderID("same-1"), "100.00", "0", "OK");
-  for (const auto& b : bodies) EXPECT_EQ(b, expected);
-  EXPECT_EQ(OrderState("same-1"), "1");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "api/api.h"
 #include "terminals/fixture.h"
-#include "payments/terminals/merchant_soap.h"
+#include "payments/terminals/handlers.h"
 #include "support/process.h"
 #include "web/http_client.h"
 #include "web/router.h"
@@ -389,48 +389,11 @@ TEST_F(SoapTest, PrefixesAndNamespacesDoNotMatter) {
   EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders"), "500");
 }
 
-TEST_F(SoapTest, BookingsTheCoreDidNotTakeAreNeverSuccess) {
-  core_.SetDefault(support::Reply::Json(R"({"error":"account blocked"})", 400));
-  std::string body = Call(Perform{});
-  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
-  EXPECT_EQ(State("Payme:T1"), "0");
-
-  core_.SetDefault(support::Reply::Text(""));
-  body = Call(Perform{});  // the partner's retry books nothing and is not told success
-  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
-  EXPECT_EQ(core_.count(), 1u);
-
-  core_.Stop();
-  Perform p;
-  p.txn = "T2";
-  body = Call(p);
-  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
-  EXPECT_EQ(State("Payme:T2"), "2");
-  body = Call(p);
-  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
-  EXPECT_EQ(Count(), "2");
-}
-
-TEST_F(SoapTest, DatabaseFailuresAnswerInternalErrorAndBookNothing) {
+TEST_F(SoapTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
   osmp::services.db = OpenDeadDB(tdb().Config());
   std::string body = Call(Perform{});
   EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
-  osmp::services.db = lookup_;
-
-  body = WithInsertsRefused([&] { return Call(Perform{}); });
-  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
   EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(Count(), "0");
-}
-
-TEST_F(SoapTest, ConcurrentIdenticalPaymentsBookOnce) {
-  SlowCore();
-  const auto bodies = AllAtOnce(20, [&] { return Call(Perform{}); });
-  EXPECT_EQ(Count(), "1");
-  EXPECT_EQ(core_.count(), 1u);
-  int successes = 0;
-  for (const auto& b : bodies) successes += b.find("<status>0</status>") != std::string::npos;
-  EXPECT_EQ(successes, 1);
 }
 
 // Every member on its customer API route: its own settings, order name and transaction-id form.

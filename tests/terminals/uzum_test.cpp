@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "common/timeutil.h"
 #include "terminals/fixture.h"
-#include "payments/terminals/uzumbank.h"
+#include "payments/terminals/handlers.h"
 #include "web/http_client.h"
 #include "web/router.h"
 

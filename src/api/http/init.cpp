@@ -4,6 +4,7 @@
 
 #include "api/http/http.h"
 #include "common/common.h"
+#include "common/numbers.h"
 
 namespace http {
 
@@ -24,13 +25,9 @@ constexpr int64_t kMaxSessionLifetime = 1'000'000;
 // would make sessions that never expire in the store behind cookies that expire at once.
 int64_t ReadSessionLifetime() {
   const std::string env = common::Getenv("session_lifetime");
-  std::string_view v = env;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  int64_t hours = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), hours);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return kDefaultSessionLifetime;
-  if (hours <= 0 || hours > kMaxSessionLifetime) return kDefaultSessionLifetime;
-  return hours;
+  auto hours = common::ParseInt64(env);
+  if (!hours || *hours <= 0 || *hours > kMaxSessionLifetime) return kDefaultSessionLifetime;
+  return *hours;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "api/http/login.h"
 
-#include <boost/json/stream_parser.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -15,7 +14,9 @@
 #include "common/common.h"
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/json_first.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "core/hotspot.h"
 #include "core/reads.h"
 #include "web/request_helpers.h"
@@ -32,16 +33,11 @@ constexpr std::string_view kFormWithCharset = "application/x-www-form-urlencoded
 // The first JSON value of `text`, as a streaming decoder reads a request body: whatever
 // follows that value is not looked at. null reads as an empty record.
 std::expected<boost::json::object, std::string> DecodeObject(std::string_view text) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opt);
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return std::unexpected(text.find_first_not_of(" \t\r\n") == std::string_view::npos
-                                     ? std::string("EOF")
-                                     : "json: " + ec.message());
-  boost::json::value v = p.release();
+  auto decoded = common::json::DecodeFirst(text);
+  if (!decoded) return std::unexpected(text.find_first_not_of(" \t\r\n") == std::string_view::npos
+                                           ? std::string("EOF")
+                                           : "json: " + decoded.error().message());
+  boost::json::value v = std::move(*decoded);
   if (v.is_null()) return boost::json::object{};
   if (!v.is_object())
     return std::unexpected("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
@@ -84,22 +80,9 @@ bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& fo
 
 // A whole decimal integer with an optional sign, as a numeric login must be.
 std::optional<int64_t> ParseInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
+  auto v = common::ParseInt64(s);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 void WriteSession(web::ResponseWriter& w, const std::string& sid) {

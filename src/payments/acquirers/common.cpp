@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/strconv.h"
 #include "core/core.h"
 #include "core/reads.h"
@@ -42,7 +43,21 @@ void WriteJson(common::json::Writer& w, const AcquireResponse& r) {
 namespace paymentsystems {
 
 Services services;
-std::mutex CheckPaymentMutex;
+OrderLocks CheckPaymentMutex;
+
+OrderLocks::Guard::Guard(OrderLocks& locks, int64_t orderID) : locks_(locks), orderID_(orderID) {
+  std::unique_lock lock(locks_.mu_);
+  locks_.released_.wait(lock, [&] { return !locks_.held_.contains(orderID_); });
+  locks_.held_.insert(orderID_);
+}
+
+OrderLocks::Guard::~Guard() {
+  {
+    std::lock_guard lock(locks_.mu_);
+    locks_.held_.erase(orderID_);
+  }
+  locks_.released_.notify_all();
+}
 
 namespace {
 constexpr double kDefaultBalanceLimit = 100;
@@ -51,17 +66,9 @@ std::string Num(double v) { return common::strconv::FormatFloat(v, 'g'); }
 }  // namespace
 
 std::expected<int64_t, std::string> Atoi(std::string_view s) {
-  const std::string quoted = "strconv.Atoi: parsing \"" + std::string(s) + "\": ";
-  std::string_view digits = s;
-  // One sign at most: "+-5" is no number.
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::unexpected(quoted + "invalid syntax");
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.front() == '+' ? s.data() + 1 : s.data(), s.data() + s.size(), v);
-  if (end != s.data() + s.size()) return std::unexpected(quoted + "invalid syntax");
-  if (ec == std::errc::result_out_of_range) return std::unexpected(quoted + "value out of range");
-  if (ec != std::errc()) return std::unexpected(quoted + "invalid syntax");
-  return v;
+  auto v = common::ParseInt64(s);
+  if (!v) return std::unexpected(common::GoSyntaxText("Atoi", s, v.error()));
+  return *v;
 }
 
 std::optional<int64_t> ParseWhole(std::string_view s) {
@@ -71,16 +78,9 @@ std::optional<int64_t> ParseWhole(std::string_view s) {
 }
 
 std::optional<double> ParseDecimal(std::string_view s) {
-  // One sign at most: "+-2.5" is no number.
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  auto v = common::ParseDecimal(s);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 int64_t SettingInt(const core::PaymentSystem& ps, std::string_view label) {

@@ -2,12 +2,14 @@
 // Acquirer clients and the conventions they share: the function shapes the registries hold, the
 // one lock of online order states, the make-function steps, the credit step that books a paid
 // order in the core and the amount policy of recurrent charges.
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,33 @@ struct Services {
 };
 extern Services services;
 
-// Held for every decision on an online order's state: by the checkers, the immediate check and
-// the acquirers' callbacks, from the acquirer's answer until the new state is stored. Not
-// re-entrant. Make functions never take it.
-extern std::mutex CheckPaymentMutex;
+// One lock per online order, held for every decision on its state: by the checkers, the
+// immediate check and the acquirers' callbacks, from reading the order (again, under the lock)
+// until its new state is stored. Per order, so that a bank that is slow to answer about one
+// order (up to the 60 s time-out) holds up no other order. Not re-entrant. Make functions
+// never take it.
+class OrderLocks {
+ public:
+  class Guard {
+   public:
+    Guard(OrderLocks& locks, int64_t orderID);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    OrderLocks& locks_;
+    int64_t orderID_;
+  };
+  // Waits until no one holds `orderID`, then holds it until the guard goes.
+  [[nodiscard]] Guard Lock(int64_t orderID) { return Guard(*this, orderID); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::set<int64_t> held_;
+};
+extern OrderLocks CheckPaymentMutex;
 
 // Starts a payment: answers the request itself (an AcquireResponse, or 400 with "error").
 using MakeFunc = std::function<void(web::ResponseWriter&, web::Request&, const std::string& body)>;
@@ -102,21 +127,5 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
 // The amount policy of recurrent charges ("Amount of payment", "Top up to balance"); nothing
 // (after its log line) when no charge is to be made.
 std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domain::CustomerRecurrentPayment& rp);
-
-// ---- Sberbank acquiring
-
-void Sberbank(web::ResponseWriter& w, web::Request& r, const std::string& body);
-int64_t SberbankCheckPay(domain::PaymentOrder order);
-bool SberbankRecurrent(domain::CustomerRecurrentPayment rp);
-
-// The receipt JSON of the "orderBundle" parameter, and the whole registration URL.
-std::string sberbankOrderBundle(const core::PaymentSystem& ps, double amount, int64_t accountID);
-std::string sberbankRegisterURL(const core::PaymentSystem& ps, int64_t orderID, double amount, int64_t client,
-                                int64_t accountID);
-
-// Sberbank's hosts ("scheme://host[:port]", no trailing "/"). Fixed values; tests point them at a
-// stand-in before any request runs.
-extern std::string sberbankProductionHost;
-extern std::string sberbankTestHost;
 
 }  // namespace paymentsystems

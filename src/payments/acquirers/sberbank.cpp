@@ -7,7 +7,8 @@
 #include "common/common.h"
 #include "common/json.h"
 #include "core/settings.h"
-#include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/sberbank.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
 
@@ -268,5 +269,11 @@ bool SberbankRecurrent(domain::CustomerRecurrentPayment rp) {
   }
   return true;
 }
+
+extern const Acquirer kSberbank{.makeName = "Sberbank",
+                                .checkName = kOrderName,
+                                .make = Sberbank,
+                                .check = SberbankCheckPay,
+                                .recurrent = SberbankRecurrent};
 
 }  // namespace paymentsystems

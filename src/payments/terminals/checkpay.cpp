@@ -1,11 +1,8 @@
 #include "payments/terminals/checkpay.h"
 
-#include "common/crypto.h"
 #include "common/log.h"
-#include "common/money.h"
 #include "common/xml.h"
 #include "core/settings.h"
-#include "payments/terminals/numtext.h"
 
 namespace osmp {
 
@@ -80,26 +77,8 @@ std::string authorizationType(const core::PaymentSystem& ps) {
   return t;
 }
 
-std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps) {
-  PaySettings s;
-  const std::pair<std::string_view, int64_t*> reads[] = {
-      {"Internal currency ID", &s.currencyID},
-      {"Payment method ID", &s.paymentMethodID},
-      {"Turn on inet after payment(1,0)", &s.turnOnInet},
-  };
-  for (const auto& [label, out] : reads) {
-    auto v = parseInt64WithError(core::Find(ps, label));
-    if (!v) {
-      common::log::Error("Param '", label, "' is inccorect");
-      return std::unexpected(v.error());
-    }
-    *out = *v;
-  }
-  return s;
-}
-
-Step<PaySettings> readPaySettings(const core::PaymentSystem& ps) {
-  auto s = readPaySettingsWithError(ps);
+Step<PaySettings> requirePaySettings(const core::PaymentSystem& ps) {
+  auto s = readPaySettings(ps);
   if (!s) return std::unexpected(fail(Failure::BadSetting));
   return *s;
 }
@@ -133,55 +112,11 @@ Step<void> basicAuth(const core::PaymentSystem& ps, const web::Request& r) {
     common::log::Error("Login or Password not setted, request refused");
     return std::unexpected(fail(Failure::BasicAuthFailed));
   }
-  auto check = [&]() -> bool {
-    const std::string header = r.Header().Get("Authorization");
-    constexpr std::string_view scheme = "Basic ";
-    if (header.size() < scheme.size() || !web::EqualsIgnoreCase(std::string_view(header).substr(0, scheme.size()), scheme)) {
-      return false;
-    }
-    auto decoded = common::crypto::Base64Decode(std::string_view(header).substr(scheme.size()));
-    if (!decoded) return false;
-    const size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
-    if (!common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(0, colon), login)) return false;
-    return common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(colon + 1), password);
-  };
-  if (!check()) {
+  if (!basicCredentialsMatch(r, login, password)) {
     common::log::Error("Basic auth failed");
     return std::unexpected(fail(Failure::BasicAuthFailed));
   }
   return {};
-}
-
-void lockedPay(std::mutex& lock, const PayRequest& req, const std::function<void(const PayOutcome&)>& answer,
-               bool logDuplicate) {
-  std::lock_guard guard(lock);
-  RepeatCheck earlier = findEarlierOrder(req.transactionID, req.orderName);
-  switch (earlier.kind) {
-    case RepeatKind::Done:
-      if (logDuplicate) {
-        common::log::Info("Payment with transaction_id: ", req.partnerTxnID, ", already exists");
-      }
-      answer({PayOutcome::Duplicate, earlier.order.ID});
-      return;
-    case RepeatKind::NotBooked:
-    case RepeatKind::Failed:
-      answer({PayOutcome::Failed, 0});
-      return;
-    case RepeatKind::New:
-      break;
-  }
-  const double amount = netAmount(req.sum, req.feePercent);
-  BookingResult b = createPaymentOrderAndSendToCore(req.orderName, req.accountID, amount, req.settings.currencyID,
-                                                    req.transactionID, req.settings.turnOnInet,
-                                                    req.settings.paymentMethodID);
-  common::log::Info("Making payment with transactionID: ", req.partnerTxnID, ", to account: ", req.accountID,
-                    ", amount: ", common::money::FormatFixed2(amount));
-  if (!b.booked()) {
-    answer({PayOutcome::Failed, b.orderID});
-    return;
-  }
-  answer({PayOutcome::Paid, b.orderID});
 }
 
 }  // namespace osmp

@@ -1,12 +1,10 @@
 #pragma once
 // The frame of the GET check/pay protocols that answer one XML record: the answer frame, the
-// failure classes every such protocol meets, the settings reads, the optional HTTP Basic check
-// and the locked pay step. A protocol supplies its names, its parameter order and one function
-// that turns an outcome into its answer record.
+// failure classes every such protocol meets, the settings and subscriber steps and the optional
+// HTTP Basic check. A protocol supplies its names, its parameter order, its lock and one
+// function that turns a pay outcome (pay_step.h) into its answer record.
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "core/payment_system.h"
 #include "core/settings.h"
 #include "payments/terminals/common.h"
+#include "payments/terminals/pay_step.h"
 #include "web/http.h"
 
 namespace osmp {
@@ -71,50 +70,16 @@ Step<std::string> requireParam(const web::Request& r, std::string_view name);
 // "Authorization type", "Account ID" when empty (with a warning).
 std::string authorizationType(const core::PaymentSystem& ps);
 
-// The three integer settings of a pay request.
-struct PaySettings {
-  int64_t currencyID = 0;
-  int64_t paymentMethodID = 0;
-  int64_t turnOnInet = 0;
-};
-// Read in this order; the first that does not parse is logged and fails with BadSetting.
-Step<PaySettings> readPaySettings(const core::PaymentSystem& ps);
-// The same reads; the first that does not parse is logged and fails with the parser's text.
-std::expected<PaySettings, std::string> readPaySettingsWithError(const core::PaymentSystem& ps);
+// The settings of a pay request (pay_step.h), the fee optional; a setting that does not parse
+// fails with BadSetting.
+Step<PaySettings> requirePaySettings(const core::PaymentSystem& ps);
 
 // The account to credit; the classes UserNotFound, BadAccountNumber, AuthTypeNotSupported
 // (each logged), or Internal when the database failed.
 Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText);
 
-// The partner's HTTP Basic credentials against "Login" and "Password". Either setting empty:
-// no check (a warning). Compared in constant time.
+// The partner's HTTP Basic credentials against "Login" and "Password". Both settings empty: no
+// check (a warning); only one of them set: refused.
 Step<void> basicAuth(const core::PaymentSystem& ps, const web::Request& r);
-
-// A new payment, everything checked.
-struct PayRequest {
-  std::string orderName;        // orders are stored and tested for duplicates under it
-  std::string transactionID;    // as stored
-  std::string partnerTxnID;     // as the partner sent it (for the log)
-  int64_t accountID = 0;
-  double sum = 0;               // the parsed gross sum
-  double feePercent = 0;
-  PaySettings settings;
-};
-
-// How a pay request ended, for the protocol's answer.
-struct PayOutcome {
-  enum Kind { Paid, Duplicate, Failed } kind = Failed;
-  int64_t orderID = 0;  // the new order (Paid) or the stored one (Duplicate)
-};
-
-// The locked pay step: under `lock`, the duplicate test and, for a new payment, the booking of
-// the net amount; `answer` writes the protocol's answer before the lock is released.
-//  - a transaction booked or cancelled earlier: Duplicate with the stored order id;
-//  - a transaction stored earlier but never booked, a failed lookup, an order that could not
-//    be stored or a booking the core did not accept: Failed (nothing booked now);
-//  - otherwise: Paid with the new order id.
-// `logDuplicate` false leaves out the duplicate's info line.
-void lockedPay(std::mutex& lock, const PayRequest& req, const std::function<void(const PayOutcome&)>& answer,
-               bool logDuplicate = true);
 
 }  // namespace osmp

@@ -1,5 +1,5 @@
-#include "payments/terminals/kaspibank.h"
-
+// Kaspi Bank's check/pay protocol: GET with `command`, `txn_id`, `txn_date`, `sum` and
+// `account`, answered with one JSON record. The protocol carries no credentials of its own.
 #include <expected>
 #include <mutex>
 #include <string>
@@ -8,9 +8,12 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
+#include "common/timeutil.h"
 #include "core/settings.h"
 #include "payments/terminals/checkpay.h"
 #include "payments/terminals/common.h"
+#include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 #include "payments/terminals/numtext.h"
 
 namespace osmp {
@@ -19,6 +22,15 @@ namespace {
 
 constexpr std::string_view kSettingsName = "KaspiBank";
 constexpr std::string_view kOrderName = "KaspiBank";
+
+// Result values of the protocol (there is no 2 and no 4).
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_NOT_FOUND = 1;
+constexpr int STATUS_ALREADY_DONE = 3;
+constexpr int STATUS_UNKNOWN_ERROR = 5;
+
+// Held from the duplicate test until the answer is written.
+std::mutex KaspiBankMutex;
 
 struct KaspiCheckResponse {
   int64_t TxnId = 0;
@@ -58,15 +70,6 @@ void write(web::ResponseWriter& w, const KaspiPayResponse& a) {
 
 void setContentType(web::ResponseWriter& w) { w.Header().Set("Content-Type", "application/json"); }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // `txn_date`: YYYYMMDDhhmmss in UTC, as Unix seconds.
 std::expected<int64_t, std::string> parseTxnDate(std::string_view s) {
   auto bad = [&](std::string_view why) {
@@ -89,7 +92,7 @@ std::expected<int64_t, std::string> parseTxnDate(std::string_view s) {
   if (h > 23) return bad("hour out of range");
   if (mi > 59) return bad("minute out of range");
   if (sec > 59) return bad("second out of range");
-  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+  return common::timeutil::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
 }
 
 // `txn_id`: the text as received and its number.
@@ -138,7 +141,7 @@ void KaspiBankCheck(web::ResponseWriter& w, web::Request& r) {
   if (!txn) return failed(txn.error());
   // Required although check does not use it.
   if (auto sum = readSum(r); !sum) return failed(sum.error());
-  if (auto settings = readPaySettingsWithError(*ps); !settings) return failed(settings.error());
+  if (auto settings = readPaySettings(*ps); !settings) return failed(settings.error().text);
   const std::string authType = authorizationType(*ps);
   auto account = getUrlParamWithError(r, "account");
   if (!account) return failed(account.error());
@@ -170,8 +173,8 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Param 'sum' is inccorect");
     return failed("sum \"" + r.QueryValue("sum") + "\" is not a payable amount");
   }
-  auto settings = readPaySettingsWithError(*ps);
-  if (!settings) return failed(settings.error());
+  auto settings = readPaySettings(*ps);
+  if (!settings) return failed(settings.error().text);
   auto account = getUrlParamWithError(r, "account");
   if (!account) return failed(account.error());
   // Pay credits account ids only, whatever check accepts.
@@ -180,29 +183,27 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
     auto [result, comment] = subscriberFailure(accountID.error());
     return failed(comment, txn->number, result);
   }
-  const double fee = paymentFee(core::Find(*ps, "Payment fees(Percent)"));
-
-  std::lock_guard guard(KaspiBankMutex);
-  RepeatCheck earlier = findEarlierOrder(txn->text, std::string(kOrderName));
-  switch (earlier.kind) {
-    case RepeatKind::Done: {
+  const Booking booking{.orderName = std::string(kOrderName),
+                        .transactionID = txn->text,
+                        .accountID = *accountID,
+                        .amount = netAmount(*sum, settings->feePercent),
+                        .settings = *settings,
+                        .transactionTime = *date};
+  pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
+    if (out.kind == PayOutcome::Duplicate) {
       std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
       common::log::Info(msg);
-      write(w, KaspiPayResponse{txn->number, earlier.order.ID, STATUS_ALREADY_DONE, *sum, std::move(msg)});
+      write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, *sum, std::move(msg)});
       return;
     }
-    case RepeatKind::NotBooked:  // never booked: a repeat must not look like success
-    case RepeatKind::Failed: return failed("Internal error", txn->number);
-    case RepeatKind::New: break;
-  }
-  const double net = netAmount(*sum, fee);
-  BookingResult booking =
-      createPaymentOrderWithTimeAndSendToCore(std::string(kOrderName), *accountID, net, settings->currencyID,
-                                              txn->text, *date, settings->turnOnInet, settings->paymentMethodID);
-  common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
-                    ", amount: ", common::money::FormatFixed2(net));
-  if (!booking.booked()) return failed("Internal error", txn->number);
-  write(w, KaspiPayResponse{txn->number, booking.orderID, STATUS_OK, *sum, "OK"});
+    if (out.newTransaction()) {
+      common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
+                        ", amount: ", common::money::FormatFixed2(booking.amount));
+    }
+    // Never booked now, or a repeat of a transaction that was never booked: never success.
+    if (out.kind == PayOutcome::Failed) return failed("Internal error", txn->number);
+    write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, *sum, "OK"});
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include "payments/terminals/merchant_soap.h"
-
+// The merchant SOAP web service (SOAP 1.1, document/literal, described by docs/merchant.wsdl).
+// Five members speak the same protocol on their own routes, each with its own settings,
+// credentials, order name, transaction-id prefix and lock.
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -17,10 +18,23 @@
 #include "core/settings.h"
 #include "payments/terminals/checkpay.h"
 #include "payments/terminals/common.h"
+#include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 
 namespace osmp {
 
 namespace {
+
+// Namespace of the service's result elements; docs/merchant.wsdl declares the same.
+constexpr std::string_view kMerchantNamespace = "http://uws.provider.com/";
+constexpr std::string_view kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// One lock per member (the universal endpoint has one for all its route values).
+std::mutex paymePayMutex;
+std::mutex clickUZPayMutex;
+std::mutex capitalBankUZPayMutex;
+std::mutex uzpaynetPayMutex;
+std::mutex universalUzpaynetPayMutex;
 
 using CredentialCheck = std::expected<void, std::string> (*)(const core::PaymentSystem&, std::string_view,
                                                              std::string_view);
@@ -306,7 +320,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     }
   }
 
-  auto settings = readPaySettings(ps);
+  auto settings = requirePaySettings(ps);
   if (!settings) return internalError();
 
   auto nanos = transactionTimeNanos(transactionTime);
@@ -315,31 +329,27 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     answer("414", "Inccorrect date format");
     return;
   }
-  const double fee = paymentFee(core::Find(ps, "Payment fees(Percent)"));
-  const std::string storedID = std::string(m.txnPrefix) + transactionID;
-
-  std::lock_guard guard(*m.lock);
-  RepeatCheck earlier = findEarlierOrder(storedID, orderName);
-  switch (earlier.kind) {
-    case RepeatKind::Done:
-      common::log::Warning("Transaction already exists: ", transactionID);
-      answer("201", "Transaction already exists", std::to_string(earlier.order.ID));
-      return;
-    case RepeatKind::NotBooked:  // never booked: a repeat must not look like success
-    case RepeatKind::Failed: return internalError();
-    case RepeatKind::New: break;
-  }
-
   // The amount arrives in hundredths as a float that may carry a fraction: divided as it is.
-  const double units = *amount / 100;
-  const double net = netAmount(units, fee);
-  BookingResult booking = createPaymentOrderWithTimeAndSendToCore(
-      orderName, *accountID, net, settings->currencyID, storedID, *nanos, settings->turnOnInet,
-      settings->paymentMethodID);
-  common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ", transactionTime,
-                    ", to account: ", *accountID, ", amount: ", common::money::FormatFixed2(net));
-  if (!booking.booked()) return internalError();
-  answer("0", "Success", std::to_string(booking.orderID));
+  const Booking booking{.orderName = orderName,
+                        .transactionID = std::string(m.txnPrefix) + transactionID,
+                        .accountID = *accountID,
+                        .amount = netAmount(*amount / 100, settings->feePercent),
+                        .settings = *settings,
+                        .transactionTime = *nanos};
+  pay(*m.lock, booking, [&](const PayOutcome& out) {
+    if (out.kind == PayOutcome::Duplicate) {
+      common::log::Warning("Transaction already exists: ", transactionID);
+      answer("201", "Transaction already exists", std::to_string(out.orderID));
+      return;
+    }
+    if (out.newTransaction()) {
+      common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
+                        transactionTime, ", to account: ", *accountID,
+                        ", amount: ", common::money::FormatFixed2(booking.amount));
+    }
+    if (out.kind == PayOutcome::Failed) return internalError();
+    answer("0", "Success", std::to_string(out.orderID));
+  });
 }
 
 // ---- entry ----------------------------------------------------------------------------------

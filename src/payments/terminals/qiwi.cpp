@@ -1,14 +1,20 @@
-#include "payments/terminals/qiwi.h"
+// The QIWI terminal network's check/pay protocol: GET with `command`, `account`, `txn_id` and
+// `sum`, answered with one XML record.
+#include <mutex>
 
 #include "common/log.h"
 #include "common/money.h"
 #include "payments/terminals/checkpay.h"
+#include "payments/terminals/handlers.h"
 
 namespace osmp {
 namespace {
 
 constexpr std::string_view kSettingsName = "QIWI";
 constexpr std::string_view kOrderName = "qiwi_push";
+
+// Held from the duplicate test until the answer is written.
+std::mutex qiwiPayMutex;
 
 struct qiwiResponseCheck {
   std::string Result, Comment, OsmpTxnID;
@@ -85,7 +91,7 @@ void qiwiPay(web::ResponseWriter& w, web::Request& r) {
   startAnswer(w);
   std::string txnID;
   std::string sumText;
-  auto prepare = [&]() -> Step<PayRequest> {
+  auto prepare = [&]() -> Step<Booking> {
     auto ps = loadSettings(kSettingsName);
     if (!ps) return std::unexpected(ps.error());
     auto txn = requireParam(r, "txn_id");
@@ -98,7 +104,7 @@ void qiwiPay(web::ResponseWriter& w, web::Request& r) {
       common::log::Error("Param 'sum' is inccorect");
       return std::unexpected(StepError{Failure::BadNumber, "Param 'sum' not found"});
     }
-    auto settings = readPaySettings(*ps);
+    auto settings = requirePaySettings(*ps);
     if (!settings) return std::unexpected(settings.error());
     const std::string authType = authorizationType(*ps);
     auto account = requireParam(r, "account");
@@ -107,22 +113,25 @@ void qiwiPay(web::ResponseWriter& w, web::Request& r) {
     auto accountID = findSubscriber(authType, *account);
     if (!accountID) return std::unexpected(accountID.error());
     sumText = common::money::FormatFixed2(*gross);
-    PayRequest req;
-    req.orderName = kOrderName;
-    req.transactionID = *txn;
-    req.partnerTxnID = *txn;
-    req.accountID = *accountID;
-    req.sum = *gross;
-    req.feePercent = paymentFee(core::Find(*ps, "Payment fees(Percent)"));
-    req.settings = *settings;
-    return req;
+    return Booking{.orderName = std::string(kOrderName),
+                   .transactionID = *txn,
+                   .accountID = *accountID,
+                   .amount = netAmount(*gross, settings->feePercent),
+                   .settings = *settings,
+                   .adminComment = true};
   };
-  auto req = prepare();
-  if (!req) {
-    answerFailure<qiwiResponsePay>(w, req.error(), txnID);
+  auto booking = prepare();
+  if (!booking) {
+    answerFailure<qiwiResponsePay>(w, booking.error(), txnID);
     return;
   }
-  lockedPay(qiwiPayMutex, *req, [&](const PayOutcome& out) {
+  pay(qiwiPayMutex, *booking, [&](const PayOutcome& out) {
+    if (out.kind == PayOutcome::Duplicate) {
+      common::log::Info("Payment with transaction_id: ", txnID, ", already exists");
+    } else if (out.newTransaction()) {
+      common::log::Info("Making payment with transactionID: ", txnID, ", to account: ", booking->accountID,
+                        ", amount: ", common::money::FormatFixed2(booking->amount));
+    }
     if (out.kind == PayOutcome::Failed) {
       answerFailure<qiwiResponsePay>(w, StepError{Failure::Internal, std::string(usualComment(Failure::Internal))},
                                      txnID);

@@ -1,5 +1,6 @@
-#include "payments/terminals/uzumbank.h"
-
+// Uzum Bank's JSON protocol: POST to ".../uzumbankuz/<operation>" behind HTTP Basic, with the
+// operations check, create, confirm, reverse and status. Times are Unix milliseconds, amounts
+// hundredths; every failure is status 400 with the protocol's error record.
 #include <boost/json.hpp>
 
 #include <ctime>
@@ -10,14 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "common/crypto.h"
 #include "common/json.h"
+#include "common/json_first.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "common/timeutil.h"
 #include "core/settings.h"
 #include "payments/terminals/common.h"
-#include "payments/terminals/numtext.h"
+#include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 
 namespace osmp {
 
@@ -83,6 +85,9 @@ constexpr std::string_view kSettingsName = "UzumBankUZ";
 constexpr std::string_view kOrderName = "UzumBankUZ";
 constexpr std::string_view kTxnPrefix = "UzumBankUZ:";
 
+// Held by create, confirm and reverse from the order lookup until the answer is written.
+std::mutex uzumBankUZMutex;
+
 // Create leaves a booked order waiting for the bank's confirmation in ORDER_STATE_WAIT, the same
 // state as an order whose booking had no answer. The extended id tells them apart, so that
 // only money the core really took is confirmed or reversed.
@@ -108,18 +113,6 @@ const std::map<std::string_view, std::string_view> uzumBankUZErrorCodes = {
 };
 
 // ---- reading --------------------------------------------------------------------------------
-
-// The first JSON value of the body; what follows it is not looked at.
-std::expected<boost::json::value, std::string> firstValue(const std::string& body) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opt);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return std::unexpected("json: " + ec.message());
-  return p.release();
-}
 
 // Reads the members of one request object. A member of the wrong type keeps its zero value and
 // the other members are still read, so that a failure answer echoes everything the bank sent
@@ -186,8 +179,8 @@ void read(Members& m, UzumBankUZTransactionRequest& q) {
 // Fills `rec` as far as the body allows; the decoder's complaint, or "" when all of it decoded.
 template <class Rec>
 std::string decode(const std::string& body, Rec& rec) {
-  auto v = firstValue(body);
-  if (!v) return v.error();
+  auto v = common::json::DecodeFirst(body);
+  if (!v) return "json: " + v.error().message();
   if (v->is_null()) return "";
   if (!v->is_object()) return "json: cannot unmarshal non-object into the request record";
   Members m(v->get_object());
@@ -323,6 +316,20 @@ void uzumBankUZCheck(web::ResponseWriter& w, web::Request& r, const core::Paymen
   w.Write(j.Finish());
 }
 
+// The answer of a create that went through.
+void writeCreated(web::ResponseWriter& w, const UzumBankUZCreateRequest& req) {
+  common::json::Writer j;
+  j.BeginObject();
+  j.Key("serviceId").Int(req.ServiceID);
+  j.Key("transId").String(req.TransID);
+  j.Key("status").String("CREATED");
+  j.Key("transTime").Int(common::timeutil::UnixMilliNow());
+  writeData(j);
+  j.Key("amount").Int(req.Amount);
+  j.EndObject();
+  w.Write(j.Finish());
+}
+
 void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem& ps) {
   common::log::Info("uzumBankUZ: Create transaction");
   UzumBankUZCreateRequest req;
@@ -335,28 +342,12 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return fail(w, "data_verification_error");
   }
 
-  struct IntSetting {
-    std::string_view label, message;
-    int64_t value = 0;
-  } ints[] = {
-      {"Internal currency ID", "uzumBankUZ: Failed to get internal currency ID: "},
-      {"Payment method ID", "uzumBankUZ: Failed to get payment method ID: "},
-      {"Turn on inet after payment(1,0)", "uzumBankUZ: Failed to get turn on inet after payment: "},
-  };
-  for (auto& s : ints) {
-    auto v = parseInt64WithError(core::Find(ps, s.label));
-    if (!v) {
-      common::log::Error(s.message, v.error());
-      return fail(w, "data_verification_error");
-    }
-    s.value = *v;
-  }
-  const int64_t currencyID = ints[0].value, paymentMethodID = ints[1].value, turnOnInet = ints[2].value;
-  auto fee = parseFloat64WithError(core::Find(ps, "Payment fees(Percent)"));
-  if (!fee) {
-    common::log::Error("uzumBankUZ: Failed to get payment fee: ", fee.error());
-    return fail(w, "data_verification_error");
-  }
+  auto settings = readPaySettings(ps, {.feeRequired = true,
+                                       .currencyLog = "uzumBankUZ: Failed to get internal currency ID: ",
+                                       .methodLog = "uzumBankUZ: Failed to get payment method ID: ",
+                                       .turnOnLog = "uzumBankUZ: Failed to get turn on inet after payment: ",
+                                       .feeLog = "uzumBankUZ: Failed to get payment fee: "});
+  if (!settings) return fail(w, "data_verification_error");
   if (req.Amount <= 0) {
     common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount, ", transId: ", req.TransID);
     return fail(w, "invalid_amount");
@@ -368,60 +359,47 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return fail(w, "data_verification_error");
   }
 
-  const std::string storedID = storedTransactionID(req.TransID);
-  std::lock_guard guard(uzumBankUZMutex);
-  auto earlier = services.db->SelectPaymentOrderTransactionID(storedID, std::string(kOrderName));
-  if (earlier) {
-    const Standing s = standing(*earlier);
-    if (s == Standing::NotBooked || s == Standing::ReverseUnknown) {
-      // A repeat must not pass for a payment the core took.
-      common::log::Error("uzumBankUZ: Transaction exists but is not booked: ", req.TransID);
-      return fail(w, "data_verification_error");
+  const Booking booking{.orderName = std::string(kOrderName),
+                        .transactionID = storedTransactionID(req.TransID),
+                        .accountID = accountID,
+                        .amount = netAmount(common::money::FromHundredths(req.Amount), settings->feePercent),
+                        .settings = *settings,
+                        .transactionTime = req.Timestamp * 1000000,
+                        .confirmed = false,
+                        .partnerAmount = static_cast<uint64_t>(req.Amount)};
+  // A created order counts as done for the duplicate test; one the core never took does not.
+  auto created = [](const domain::PaymentOrder& o) {
+    const Standing s = standing(o);
+    return s != Standing::NotBooked && s != Standing::ReverseUnknown;
+  };
+  pay(uzumBankUZMutex, booking, [&](const PayOutcome& out) {
+    if (out.kind == PayOutcome::Duplicate) {
+      UzumBankUZErrorResponse e;
+      e.ServiceID = req.ServiceID;
+      e.TransID = req.TransID;
+      e.TransTime = millisOf(out.earlier.TransactionTime);
+      return fail(w, "transaction_already_exists", std::move(e));
     }
-    UzumBankUZErrorResponse e;
-    e.ServiceID = req.ServiceID;
-    e.TransID = req.TransID;
-    e.TransTime = millisOf(earlier->TransactionTime);
-    return fail(w, "transaction_already_exists", std::move(e));
-  }
-  if (!earlier.error().IsNoRows()) {
-    common::log::Error("uzumBankUZ: Duplicate test failed for transId: ", req.TransID, ": ", earlier.error().what());
-    return fail(w, "data_verification_error");
-  }
-
-  const double gross = common::money::FromHundredths(req.Amount);
-  const double net = netAmount(gross, *fee);
-  const int64_t nanos = req.Timestamp * 1000000;
-  BookingResult booking = createNonConfirmedPaymentOrderWithTimeAndSendToCore(
-      std::string(kOrderName), accountID, net, currencyID, storedID, nanos, turnOnInet, paymentMethodID,
-      static_cast<uint64_t>(req.Amount));
-  common::log::Info("uzumBankUZ: Payment created with transactionID: ", req.TransID,
-                    ", transactionTime: ", req.Timestamp, ", to account: ", accountID,
-                    ", amount: ", common::money::FormatFixed2(net), ", paymentOrderID: ", booking.orderID);
-  if (!booking.booked()) return fail(w, "data_verification_error");
-
-  domain::PaymentOrder mark;
-  mark.ID = booking.orderID;
-  mark.State = domain::ORDER_STATE_WAIT;
-  mark.TransactionID = storedID;
-  mark.TransactionTime = nanos;
-  mark.ExtendedID = kBookedMark;
-  if (auto ok = services.db->UpdatePaymentOrders(mark); !ok) {
-    // The core holds the money, so the bank is told so; confirm and reverse will refuse the
-    // order until its booking is recorded by hand.
-    common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", booking.orderID);
-  }
-
-  common::json::Writer j;
-  j.BeginObject();
-  j.Key("serviceId").Int(req.ServiceID);
-  j.Key("transId").String(req.TransID);
-  j.Key("status").String("CREATED");
-  j.Key("transTime").Int(common::timeutil::UnixMilliNow());
-  writeData(j);
-  j.Key("amount").Int(req.Amount);
-  j.EndObject();
-  w.Write(j.Finish());
+    if (out.newTransaction()) {
+      common::log::Info("uzumBankUZ: Payment created with transactionID: ", req.TransID,
+                        ", transactionTime: ", req.Timestamp, ", to account: ", accountID,
+                        ", amount: ", common::money::FormatFixed2(booking.amount), ", paymentOrderID: ", out.orderID);
+    }
+    // Never booked now, or a repeat that must not pass for a payment the core took.
+    if (out.kind == PayOutcome::Failed) return fail(w, "data_verification_error");
+    domain::PaymentOrder mark;
+    mark.ID = out.orderID;
+    mark.State = domain::ORDER_STATE_WAIT;
+    mark.TransactionID = booking.transactionID;
+    mark.TransactionTime = booking.transactionTime;
+    mark.ExtendedID = kBookedMark;
+    if (auto ok = services.db->UpdatePaymentOrders(mark); !ok) {
+      // The core holds the money, so the bank is told so; confirm and reverse will refuse the
+      // order until its booking is recorded by hand.
+      common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", out.orderID);
+    }
+    writeCreated(w, req);
+  }, created);
 }
 
 void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {
@@ -539,21 +517,6 @@ void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::Payme
 }
 
 // ---- entry ----------------------------------------------------------------------------------
-
-// The request's Basic credentials against the settings, both compared in constant time.
-bool basicCredentialsMatch(const web::Request& r, const std::string& login, const std::string& password) {
-  const std::string header = r.Header().Get("Authorization");
-  constexpr std::string_view scheme = "Basic ";
-  if (header.size() < scheme.size() || !web::EqualsIgnoreCase(std::string_view(header).substr(0, scheme.size()), scheme))
-    return false;
-  auto decoded = common::crypto::Base64Decode(std::string_view(header).substr(scheme.size()));
-  if (!decoded) return false;
-  const size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  const bool userOK = common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(0, colon), login);
-  const bool passwordOK = common::crypto::ConstantTimeEquals(std::string_view(*decoded).substr(colon + 1), password);
-  return userOK & passwordOK;
-}
 
 std::string_view lastSegment(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

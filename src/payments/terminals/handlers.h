@@ -1,0 +1,20 @@
+#pragma once
+// The terminal protocols' handlers, for the routing table. A new protocol adds its line here.
+#include "web/http.h"
+
+namespace osmp {
+
+void QiwiPush(web::ResponseWriter& w, web::Request& r);
+void KaspiBankPush(web::ResponseWriter& w, web::Request& r);
+// The merchant SOAP service (merchant_soap.cpp): five members on their own routes. Orders of the
+// universal endpoint are stored under the route variable PaymentSystemName; its settings are
+// always those of "Universal uzpaynet".
+void PaymePush(web::ResponseWriter& w, web::Request& r);
+void ClickUZPush(web::ResponseWriter& w, web::Request& r);
+void CapitalBankUZPush(web::ResponseWriter& w, web::Request& r);
+void UzpaynetPush(web::ResponseWriter& w, web::Request& r);
+void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r);
+// Uzum Bank: one handler for its five operation routes, told apart by the last path segment.
+void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
+
+}  // namespace osmp

@@ -1,0 +1,204 @@
+#include "payments/terminals/pay_step.h"
+
+#include <ctime>
+
+#include "common/log.h"
+#include "common/money.h"
+#include "core/settings.h"
+#include "payments/terminals/common.h"
+#include "payments/terminals/numtext.h"
+
+namespace osmp {
+
+std::expected<PaySettings, SettingError> readPaySettings(const core::PaymentSystem& ps, const PaySettingsRead& how) {
+  PaySettings s;
+  auto complain = [](std::string_view label, std::string_view log, const std::string& text) {
+    if (log.empty()) {
+      common::log::Error("Param '", label, "' is inccorect");
+    } else {
+      common::log::Error(log, text);
+    }
+  };
+  const struct {
+    std::string_view label, log;
+    int64_t* out;
+  } ints[] = {
+      {"Internal currency ID", how.currencyLog, &s.currencyID},
+      {"Payment method ID", how.methodLog, &s.paymentMethodID},
+      {"Turn on inet after payment(1,0)", how.turnOnLog, &s.turnOnInet},
+  };
+  for (const auto& i : ints) {
+    auto v = parseInt64WithError(core::Find(ps, i.label));
+    if (!v) {
+      complain(i.label, i.log, v.error());
+      return std::unexpected(SettingError{i.label, v.error()});
+    }
+    *i.out = *v;
+  }
+  constexpr std::string_view kFee = "Payment fees(Percent)";
+  if (!how.feeRequired) {
+    s.feePercent = paymentFee(core::Find(ps, kFee));
+    return s;
+  }
+  auto fee = parseFloat64WithError(core::Find(ps, kFee));
+  if (!fee) {
+    complain(kFee, how.feeLog, fee.error());
+    return std::unexpected(SettingError{kFee, fee.error()});
+  }
+  s.feePercent = *fee;
+  return s;
+}
+
+CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
+  switch (core::BookPayment(p)) {
+    case core::BookingOutcome::Accepted: return CoreOutcome::Accepted;
+    case core::BookingOutcome::Refused: return CoreOutcome::Refused;
+    case core::BookingOutcome::Unknown: break;
+  }
+  return CoreOutcome::Unknown;
+}
+
+BookingResult book(const Booking& b) {
+  if (!isPayableAmount(b.amount)) {
+    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
+                       ", payment txid:", b.transactionID);
+    return {-1, BookingStatus::BadAmount};
+  }
+  domain::PaymentOrder order;
+  order.PaymentSystemName = b.orderName;
+  order.PersonalAccountID = b.accountID;
+  order.Amount = b.amount;
+  order.IsoCurrencyCode = b.settings.currencyID;
+  order.TransactionID = b.transactionID;
+  order.TransactionTime = b.transactionTime;
+  order.State = domain::ORDER_STATE_WAIT;
+  order.PaymentSystemAmount = b.partnerAmount;
+
+  // The insert carries the transaction id, so the duplicate test finds the order from here on.
+  order.ID = b.confirmed ? services.db->InsertPaymentOrders(order) : services.db->InsertPaymentOrdersV2(order);
+  if (order.ID < 0) {
+    // Booking without a stored order would leave nothing for the duplicate test: a repeat
+    // would be booked a second time.
+    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID);
+    return {-1, BookingStatus::NotStored};
+  }
+  // Written again at once, as every terminal order is: the insert sets no modification time.
+  // A failure here is logged by the database layer and changes nothing else.
+  (void)services.db->UpdatePaymentOrders(order);
+
+  core::CorePayment p;
+  p.AccountID = b.accountID;
+  p.PaymentIncurrency = b.amount;
+  p.CurrencyID = b.settings.currencyID;
+  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
+  p.BurnTime = 0;
+  p.Method = b.settings.paymentMethodID;
+  p.Comment = "Payment from " + b.orderName;
+  if (b.adminComment) p.AdminComment = p.Comment;
+  p.TurnOnInet = b.settings.turnOnInet;
+
+  auto notSent = [&] {
+    if (b.confirmed) {
+      common::log::Error("Payment created but not sent to core, try after delay");
+    } else {
+      common::log::Error("Payment created but not sent to core, try after delay", "payment txid:", b.transactionID);
+    }
+  };
+  switch (sendPaymentToCore(p)) {
+    case CoreOutcome::Accepted:
+      if (b.confirmed) {
+        order.State = domain::ORDER_STATE_OK;
+        if (!services.db->UpdatePaymentOrders(order)) {
+          common::log::Error("Payment booked in core but order state not saved, order id: ", order.ID);
+        }
+      }
+      return {order.ID, BookingStatus::Booked};
+    case CoreOutcome::Refused:
+      notSent();
+      order.State = domain::ORDER_STATE_ERROR;
+      if (!services.db->UpdatePaymentOrders(order)) {
+        common::log::Error("Refused payment order state not saved, order id: ", order.ID);
+      }
+      return {order.ID, BookingStatus::Refused};
+    case CoreOutcome::Unknown:
+      break;
+  }
+  notSent();
+  return {order.ID, BookingStatus::Unknown};
+}
+
+BookingResult createPaymentOrderAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
+                                              int64_t currencyID, const std::string& transactionID,
+                                              int64_t turnOnInet, int64_t paymentMethodID) {
+  return book({.orderName = orderName, .transactionID = transactionID, .accountID = accountID, .amount = amount,
+               .settings = {currencyID, paymentMethodID, turnOnInet}, .adminComment = true});
+}
+
+BookingResult createPaymentOrderWithTimeAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
+                                                      int64_t currencyID, const std::string& transactionID,
+                                                      int64_t transactionTime, int64_t turnOnInet,
+                                                      int64_t paymentMethodID) {
+  return book({.orderName = orderName, .transactionID = transactionID, .accountID = accountID, .amount = amount,
+               .settings = {currencyID, paymentMethodID, turnOnInet}, .transactionTime = transactionTime});
+}
+
+BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::string& orderName, int64_t accountID,
+                                                                  double amount, int64_t currencyID,
+                                                                  const std::string& transactionID,
+                                                                  int64_t transactionTime, int64_t turnOnInet,
+                                                                  int64_t paymentMethodID,
+                                                                  uint64_t paymentSystemAmount) {
+  return book({.orderName = orderName, .transactionID = transactionID, .accountID = accountID, .amount = amount,
+               .settings = {currencyID, paymentMethodID, turnOnInet}, .transactionTime = transactionTime,
+               .confirmed = false, .partnerAmount = paymentSystemAmount});
+}
+
+bool bookedOrCancelled(const domain::PaymentOrder& order) {
+  const int64_t state = order.State.valid ? order.State.value : domain::ORDER_STATE_ERROR;
+  return state == domain::ORDER_STATE_OK || state == domain::ORDER_STATE_CANCELED;
+}
+
+RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, BookedTest booked) {
+  auto order = services.db->SelectPaymentOrderTransactionID(transactionID, orderName);
+  if (!order) {
+    if (order.error().IsNoRows()) return {RepeatKind::New, {}};
+    common::log::Error("Duplicate test failed for transaction_id: ", transactionID, ": ", order.error().what());
+    return {RepeatKind::Failed, {}};
+  }
+  if (booked(*order)) return {RepeatKind::Done, std::move(*order)};
+  common::log::Error("Payment with transaction_id: ", transactionID, " exists but is not booked, order id: ",
+                     order->ID);
+  return {RepeatKind::NotBooked, std::move(*order)};
+}
+
+void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+         BookedTest booked) {
+  std::lock_guard guard(lock);
+  RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
+  switch (earlier.kind) {
+    case RepeatKind::Done:
+      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order)});
+      return;
+    case RepeatKind::NotBooked:
+      answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+              .failure = PayFailure::RepeatNotBooked});
+      return;
+    case RepeatKind::Failed:
+      answer({.kind = PayOutcome::Failed, .failure = PayFailure::DuplicateTestFailed});
+      return;
+    case RepeatKind::New:
+      break;
+  }
+  const BookingResult r = book(b);
+  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID};
+  switch (r.status) {
+    case BookingStatus::Booked: out.kind = PayOutcome::Paid; break;
+    case BookingStatus::NotStored: out.failure = PayFailure::NotStored; break;
+    case BookingStatus::BadAmount: out.failure = PayFailure::BadAmount; break;
+    case BookingStatus::Refused: out.failure = PayFailure::CoreRefused; break;
+    case BookingStatus::Unknown: out.failure = PayFailure::CoreUnknown; break;
+  }
+  answer(out);
+}
+
+}  // namespace osmp

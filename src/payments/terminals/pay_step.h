@@ -1,0 +1,165 @@
+#pragma once
+// The one pay step of every terminal protocol: a `Booking` record, the booking itself (store the
+// order, then ask the core) and the locked step around it (duplicate test, booking, answer).
+//
+// Money safety lives here, so that every protocol inherits it:
+//  - the order (with its transaction id) is stored before the core is asked; an order that
+//    cannot be stored is never booked;
+//  - only an order the core accepted is reported as booked; a refusal moves the order to
+//    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
+//  - an amount that is not a finite number above 0 is never booked;
+//  - a failed duplicate test and the repeat of a transaction that was never booked book
+//    nothing and are never answered as success.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/payment_system.h"
+#include "domain/payments.h"
+
+namespace osmp {
+
+// The settings every pay request reads.
+struct PaySettings {
+  int64_t currencyID = 0;
+  int64_t paymentMethodID = 0;
+  int64_t turnOnInet = 0;
+  double feePercent = 0;
+};
+
+// How a protocol reads and words its settings.
+struct PaySettingsRead {
+  // false: an empty or unreadable "Payment fees(Percent)" is 0 (info line "Payment fee not
+  // setted"); true: it fails like the integer settings.
+  bool feeRequired = false;
+  // The error line of a setting that does not parse, followed by the parser's text; empty:
+  // "Param '<label>' is inccorect" alone.
+  std::string_view currencyLog, methodLog, turnOnLog, feeLog;
+};
+
+struct SettingError {
+  std::string_view label;
+  std::string text;  // the parser's complaint
+};
+
+// "Internal currency ID", "Payment method ID", "Turn on inet after payment(1,0)" and
+// "Payment fees(Percent)", read in this order; the first that does not parse is logged and
+// ends the read.
+std::expected<PaySettings, SettingError> readPaySettings(const core::PaymentSystem& ps,
+                                                         const PaySettingsRead& how = {});
+
+// One booking, filled with designated initialisers.
+struct Booking {
+  std::string orderName;       // stored under it; the duplicate test looks under it
+  std::string transactionID;   // as stored
+  int64_t accountID = 0;
+  double amount = 0;           // booked as it is (the fee already taken off)
+  PaySettings settings;
+  int64_t transactionTime = 0;
+  bool confirmed = true;       // false: an accepted booking waits for the partner's confirmation
+  bool adminComment = false;   // the core also gets the comment as admin comment
+  uint64_t partnerAmount = 0;  // the partner's own gross amount, stored with the order
+};
+
+// What became of a booking.
+enum class BookingStatus {
+  Booked,     // stored and accepted by the core
+  NotStored,  // the order could not be stored: nothing was sent to the core
+  BadAmount,  // the amount is not finite or not above 0: nothing stored, nothing sent
+  Refused,    // the core answered and refused: the order is in ORDER_STATE_ERROR
+  Unknown,    // no answer from the core: the order stays in ORDER_STATE_WAIT
+};
+
+struct BookingResult {
+  int64_t orderID = -1;  // -1 when nothing was stored
+  BookingStatus status = BookingStatus::NotStored;
+
+  bool booked() const { return status == BookingStatus::Booked; }
+};
+
+// Stores the order (state ORDER_STATE_WAIT, with the transaction id) and books the amount in
+// the core with the comment "Payment from <orderName>"; a confirmed booking moves the order to
+// ORDER_STATE_OK when the core accepts.
+BookingResult book(const Booking& b);
+
+// The named variants: the first carries the admin comment, the timed one stores the
+// transaction time, the non-confirmed one also the partner's amount and leaves an accepted
+// order in ORDER_STATE_WAIT.
+BookingResult createPaymentOrderAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
+                                              int64_t currencyID, const std::string& transactionID,
+                                              int64_t turnOnInet, int64_t paymentMethodID);
+BookingResult createPaymentOrderWithTimeAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
+                                                      int64_t currencyID, const std::string& transactionID,
+                                                      int64_t transactionTime, int64_t turnOnInet,
+                                                      int64_t paymentMethodID);
+BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::string& orderName, int64_t accountID,
+                                                                  double amount, int64_t currencyID,
+                                                                  const std::string& transactionID,
+                                                                  int64_t transactionTime, int64_t turnOnInet,
+                                                                  int64_t paymentMethodID,
+                                                                  uint64_t paymentSystemAmount);
+
+// How the core answered a booking.
+enum class CoreOutcome { Accepted, Refused, Unknown };
+// Posts the booking to the core's "/tariffing/payments". An answer other than 200 is a
+// refusal; a call that got no answer has an unknown outcome.
+CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
+
+// Whether a stored order counts as booked for the duplicate test. The default: booked or
+// cancelled (ORDER_STATE_OK, ORDER_STATE_CANCELED).
+using BookedTest = bool (*)(const domain::PaymentOrder&);
+bool bookedOrCancelled(const domain::PaymentOrder& order);
+
+// The earlier order of a transaction, as the duplicate test sees it.
+enum class RepeatKind {
+  New,        // no order with this transaction id under this order name
+  Done,       // booked or cancelled: the protocol's duplicate answer
+  NotBooked,  // stored but never booked (refused or unknown outcome): the internal error again
+  Failed,     // the lookup failed: internal error, nothing booked
+};
+
+struct RepeatCheck {
+  RepeatKind kind = RepeatKind::New;
+  domain::PaymentOrder order;  // the stored order, for Done and NotBooked
+};
+
+// The duplicate test (run under the protocol's lock).
+RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName,
+                             BookedTest booked = bookedOrCancelled);
+
+// Why a pay step booked nothing, for the protocols that word the reasons apart.
+enum class PayFailure {
+  None,
+  DuplicateTestFailed,  // the database failed during the duplicate test
+  RepeatNotBooked,      // a repeat of a transaction stored earlier but never booked
+  BadAmount,
+  NotStored,            // the insert failed
+  CoreRefused,          // the order is in ORDER_STATE_ERROR
+  CoreUnknown,          // the order stays in ORDER_STATE_WAIT
+};
+
+// How a pay step ended.
+struct PayOutcome {
+  enum Kind { Paid, Duplicate, Failed } kind = Failed;
+  int64_t orderID = 0;  // the new order (Paid, and Failed once stored) or the stored one (Duplicate)
+  domain::PaymentOrder earlier;  // the stored order of a repeat (Duplicate, RepeatNotBooked)
+  PayFailure failure = PayFailure::None;
+
+  // The transaction was new and went to the booking, whatever became of it.
+  bool newTransaction() const {
+    return kind == Paid || (kind == Failed && failure != PayFailure::RepeatNotBooked &&
+                            failure != PayFailure::DuplicateTestFailed);
+  }
+};
+
+// The locked pay step: under `lock` (the protocol's own), the duplicate test and, for a new
+// transaction, the booking; `answer` writes the protocol's answer (and may record more on the
+// order) before the lock is released, so a concurrent twin sees the finished order.
+void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+         BookedTest booked = bookedOrCancelled);
+
+}  // namespace osmp
