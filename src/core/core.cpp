@@ -72,7 +72,9 @@ Exchange Call(std::string_view method, std::string_view path, std::string_view b
   web::Headers headers;
   // Read at every call, so a changed token needs no restart.
   headers.Set("Cookie", "token=" + common::Getenv("core_token"));
-  return client()->Do(method, CoreRestApi() + std::string(path), headers, body);
+  // Every call that changes something (bookings, fund moves, reversals) leaves at most once.
+  web::CallOptions call{.fresh_connection = method != "GET"};
+  return client()->Do(method, CoreRestApi() + std::string(path), headers, body, call);
 }
 
 CoreResult Frame(std::string_view method, std::string_view path, std::string_view body) {
