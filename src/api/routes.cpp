@@ -17,6 +17,10 @@ namespace api {
 
 namespace {
 
+// Of the server's 64 handler workers, what one partner family may hold (three families leave
+// at least 16 to the customer API), and how many of its requests may wait for them.
+constexpr web::WorkerLimit kPartnerWorkers{.running = 16, .queued = 256};
+
 // Route switches take effect only when exactly "yes".
 bool on(const char* key) { return common::Getenv(key) == "yes"; }
 
@@ -229,6 +233,11 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     GroupInfo info = Info(g);
     web::Router& made = (info.hasParent ? group(info.parent) : root).Group(info.prefix);
     if (g == RouteGroup::protectedRoute) made.Use(http::LoggingMiddleware);
+    // Partner families wait on the core and on banks: each may hold only a share of the
+    // server's workers, so a silent core leaves the customer API and the other families served.
+    if (g == RouteGroup::unProtectedRouteIntegrations || g == RouteGroup::unProtectedRoute ||
+        g == RouteGroup::unProtectedRouteOSMP)
+      made.LimitWorkers(kPartnerWorkers);
     groups[g] = &made;
     return made;
   };

@@ -74,7 +74,9 @@ Exchange Call(std::string_view method, std::string_view path, std::string_view b
   // The environment is filled once at start-up (from the .env file), so a changed token takes
   // effect at the next start.
   headers.Set("Cookie", "token=" + common::Getenv("core_token"));
-  return client()->Do(method, CoreRestApi() + std::string(path), headers, body);
+  // Every call that changes something (bookings, fund moves, reversals) leaves at most once.
+  web::CallOptions call{.fresh_connection = method != "GET"};
+  return client()->Do(method, CoreRestApi() + std::string(path), headers, body, call);
 }
 
 CoreResult Frame(std::string_view method, std::string_view path, std::string_view body) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace web {
 
@@ -14,8 +15,7 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent-decodes `s`. A malformed escape is kept as it stands rather than
-// failing the whole value, so a stray "%" in a partner's field survives.
+// Percent-decodes a path. A malformed escape is kept as it stands.
 std::string Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -30,6 +30,24 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
       }
     }
     out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// Form-decodes one key or value ("+" is a space); nothing when an escape is malformed.
+std::optional<std::string> FormUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    out.push_back(c == '+' ? ' ' : c);
   }
   return out;
 }
@@ -98,11 +116,13 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text
     size_t amp = text.find('&');
     std::string_view part = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (part.empty()) continue;
+    // A pair that cannot be read as a form pair is dropped whole rather than kept literally:
+    // a value read differently here and by a proxy or partner is a value to distrust.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    std::string_view key = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    out.emplace_back(Unescape(key, true), Unescape(value, true));
+    auto key = FormUnescape(part.substr(0, eq));
+    auto value = FormUnescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }

@@ -31,7 +31,8 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// Decodes an application/x-www-form-urlencoded text ("+" is a space) into ordered pairs.
+// Decodes an application/x-www-form-urlencoded text ("+" is a space) into ordered pairs. A pair
+// with a malformed escape or a ";" is left out.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text);
 // Percent-encodes a query value the way forms do (space as "+").
 std::string QueryEscape(std::string_view s);

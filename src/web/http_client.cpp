@@ -85,7 +85,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::string_view method, const std::string& url,
-                                                                      const Headers& headers, std::string_view body) {
+                                                                      const Headers& headers, std::string_view body,
+                                                                      CallOptions call) {
   std::string safe_url = RedactURL(url);
   CURL* h = pool_->Take();
   if (h == nullptr) return std::unexpected(Error{std::string(method) + " " + safe_url + ": cannot create a curl handle", false});
@@ -101,6 +102,10 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (call.fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!options_.cert_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");

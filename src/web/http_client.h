@@ -19,6 +19,14 @@ struct HttpClientOptions {
   bool follow_redirects = true;
 };
 
+// What a single call may ask beyond the client's options.
+struct CallOptions {
+  // A new connection, closed after the answer. libcurl silently sends a request again when a
+  // reused connection dies before any answer byte; a call that moves money must leave at most
+  // once, so it never rides a reused connection.
+  bool fresh_connection = false;
+};
+
 class HttpClient {
  public:
   struct Response {
@@ -39,7 +47,8 @@ class HttpClient {
   // Sends exactly the given headers; beyond them only what HTTP itself needs (Host,
   // Content-Length). Safe to call from many threads; connections are reused.
   std::expected<Response, Error> Do(std::string_view method, const std::string& url,
-                                    const Headers& headers = {}, std::string_view body = {});
+                                    const Headers& headers = {}, std::string_view body = {},
+                                    CallOptions call = {});
   std::expected<Response, Error> Get(const std::string& url, const Headers& headers = {}) {
     return Do("GET", url, headers);
   }

@@ -13,6 +13,7 @@ struct Router::Route {
   Handler handler;
   const Router* owner = nullptr;
   Handler wrapped;                        // handler inside the middleware of its groups
+  const WorkerLimit* limit = nullptr;     // of the nearest group that has one
 };
 
 struct Router::Entry {
@@ -127,6 +128,8 @@ void Router::HandlePrefix(std::string_view prefix, Handler h,
   entries_.back().route->prefix = true;
 }
 
+void Router::LimitWorkers(WorkerLimit limit) { limit_ = limit; }
+
 Router& Router::Group(std::string_view prefix) {
   entries_.push_back(Entry{nullptr, std::unique_ptr<Router>(new Router(this, prefix_ + std::string(prefix)))});
   return *entries_.back().group;
@@ -143,6 +146,8 @@ void Router::Freeze() const {
     for (const Router* n = e.route->owner; n != nullptr; n = n->parent_)
       for (auto mw = n->middleware_.rbegin(); mw != n->middleware_.rend(); ++mw) h = (*mw)(std::move(h));
     e.route->wrapped = std::move(h);
+    for (const Router* n = e.route->owner; n != nullptr && !e.route->limit; n = n->parent_)
+      if (n->limit_) e.route->limit = &*n->limit_;
   }
 }
 
@@ -178,10 +183,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   if (const Handler* h = Resolve(w, r, may_block)) (*h)(w, r);
 }
 
-const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block) const {
+const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block, const WorkerLimit** limit) const {
   static const Handler kNotFound(DefaultNotFound), kMethodNotAllowed(DefaultMethodNotAllowed);
   std::call_once(frozen_, [this] { Freeze(); });
   may_block = false;
+  if (limit) *limit = nullptr;
 
   if (std::string clean = CleanPath(r.Path()); clean != r.Path()) {
     std::string location = EscapePath(clean);
@@ -195,6 +201,7 @@ const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block) c
   switch (Find(r, Split(r.Path()), route)) {
     case Match::Found:
       may_block = true;
+      if (limit) *limit = route->limit;
       return &route->wrapped;
     case Match::WrongMethod:
       return method_not_allowed_ ? &method_not_allowed_ : &kMethodNotAllowed;

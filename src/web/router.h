@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "web/http.h"
 
 namespace web {
+
+// How many of a server's handler workers the routes of one group may hold: at most `running`
+// handlers at once, at most `queued` more waiting for their turn; a request beyond both is
+// answered 503 at once. A slow partner family then cannot take every worker.
+struct WorkerLimit {
+  size_t running = 0;
+  size_t queued = 0;
+};
 
 class Router {
  public:
@@ -35,6 +44,9 @@ class Router {
   // A group whose routes sit under this router's prefix followed by `prefix`; it takes its
   // place in the table at the point of this call.
   Router& Group(std::string_view prefix);
+  // Puts this router's routes, and those of its groups without a limit of their own, under
+  // one WorkerLimit. Before serving only.
+  void LimitWorkers(WorkerLimit limit);
 
   // Answers one request: clean-path redirect, routing, middleware, handler.
   void Serve(ResponseWriter& w, Request& r) const;
@@ -43,7 +55,8 @@ class Router {
   // method-not-allowed handler; null when a path that is not clean was answered with its
   // redirect here. `may_block` is set for a route's own handler only: not-found and
   // method-not-allowed handlers must not block, so a server may run them on its I/O threads.
-  const Handler* Resolve(ResponseWriter& w, Request& r, bool& may_block) const;
+  // `limit` is set to the route's WorkerLimit, null when it has none.
+  const Handler* Resolve(ResponseWriter& w, Request& r, bool& may_block, const WorkerLimit** limit = nullptr) const;
   // As a plain handler (for the server). The router must outlive it. The function holds a
   // RouterHandler, through which the server finds the router and uses Resolve.
   Handler AsHandler() const;
@@ -62,6 +75,7 @@ class Router {
   std::vector<Middleware> middleware_;
   std::vector<Entry> entries_;
   Handler not_found_, method_not_allowed_;
+  std::optional<WorkerLimit> limit_;
   mutable std::once_flag frozen_;
 };
 

@@ -80,24 +80,43 @@ class ConnBase {
 // The handlers' threads. A request is handed over with a short spin before sleeping: under
 // load a worker that has just finished picks the next request up without a futex wake-up
 // (with asio::thread_pool, waking a sleeping worker per request was most of the server's time).
+//
+// Requests wait in lanes: one for the routes without a WorkerLimit, one per limited route group.
+// A lane runs at most its share of workers and holds at most its bound of waiting requests, so
+// handlers that block on one slow upstream leave the other workers to everything else, and an
+// overload is refused at once instead of queueing without end.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(size_t n) {
+  WorkerPool(size_t n, size_t queue_limit) : default_lane_{WorkerLimit{n, queue_limit}} {
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
   }
   ~WorkerPool() { Join(); }
 
-  void Post(Task t) {
+  // Queues `t` in the lane of `limit` (null: the default lane). False, `t` left as it was, when
+  // that lane is full.
+  bool Post(const WorkerLimit* limit, Task&& t) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(t));
-      queued_.fetch_add(1);
+      Lane& lane = LaneOf(limit);
+      // Counted with the running ones: requests posted faster than workers take them up are
+      // not refused while a worker of their lane is free.
+      if (lane.queue.size() + lane.running >= lane.limit.running + lane.limit.queued) return false;
+      lane.queue.push_back({next_seq_++, std::move(t)});
+      ++queued_total_;
+      Recount();
     }
     // A spinning worker takes it without a wake-up: it checks the queue again under the lock
-    // before it sleeps. Any more queued requests than spinners wake a sleeper each.
-    if (queued_.load() > static_cast<size_t>(spinning_.load())) ready_.notify_one();
+    // before it sleeps. Any more runnable requests than spinners wake a sleeper each.
+    if (runnable_.load() > static_cast<size_t>(spinning_.load())) ready_.notify_one();
+    return true;
+  }
+
+  // Requests waiting for a worker, over all lanes.
+  size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queued_total_;
   }
 
   // Runs what is queued, then ends the threads.
@@ -115,19 +134,60 @@ class WorkerPool {
   static constexpr int kMaxSpinning = 2;
   static constexpr auto kSpin = std::chrono::microseconds(50);
 
+  struct Job {
+    uint64_t seq;
+    Task task;
+  };
+  struct Lane {
+    WorkerLimit limit;
+    size_t running = 0;
+    std::deque<Job> queue;
+    bool Ready() const { return !queue.empty() && running < limit.running; }
+  };
+
+  Lane& LaneOf(const WorkerLimit* limit) {
+    if (!limit) return default_lane_;
+    auto [it, added] = lanes_.try_emplace(limit);
+    if (added) it->second.limit = WorkerLimit{std::max<size_t>(limit->running, 1), limit->queued};
+    return it->second;
+  }
+
+  // The lane whose oldest request may start now and came first; null when none may.
+  Lane* Pick() {
+    Lane* best = default_lane_.Ready() ? &default_lane_ : nullptr;
+    for (auto& [key, lane] : lanes_)
+      if (lane.Ready() && (!best || lane.queue.front().seq < best->queue.front().seq)) best = &lane;
+    return best;
+  }
+
+  // Requests that a free worker could start now; under the lock after every change.
+  void Recount() {
+    auto ready = [](const Lane& l) { return std::min(l.queue.size(), l.limit.running - std::min(l.running, l.limit.running)); };
+    size_t n = ready(default_lane_);
+    for (const auto& [key, lane] : lanes_) n += ready(lane);
+    runnable_.store(n);
+  }
+
   void Work() {
     for (;;) {
       Spin();
       Task t;
+      Lane* lane = nullptr;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || stop_; });
-        if (queue_.empty()) return;
-        t = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.fetch_sub(1);
+        ready_.wait(lock, [&] { return (lane = Pick()) != nullptr || stop_; });
+        // A stop leaves what waits in a full lane to the workers still running that lane.
+        if (!lane) return;
+        t = std::move(lane->queue.front().task);
+        lane->queue.pop_front();
+        --queued_total_;
+        ++lane->running;
+        Recount();
       }
       t();
+      std::lock_guard lock(mu_);
+      --lane->running;
+      Recount();
     }
   }
 
@@ -138,7 +198,7 @@ class WorkerPool {
       return;
     }
     auto until = Clock::now() + kSpin;
-    while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+    while (runnable_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -148,9 +208,12 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Task> queue_;
+  Lane default_lane_;
+  std::unordered_map<const WorkerLimit*, Lane> lanes_;
+  uint64_t next_seq_ = 0;
+  size_t queued_total_ = 0;
   bool stop_ = false;
-  std::atomic<size_t> queued_{0};
+  std::atomic<size_t> runnable_{0};
   std::atomic<int> spinning_{0};
   std::vector<std::thread> threads_;
 };
@@ -164,7 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         iocs(MakeContexts(opts.io_threads)),
         acceptor(*iocs[0]),
         sweep(*iocs[0]),
-        workers(opts.workers ? opts.workers : 1) {}
+        workers(opts.workers ? opts.workers : 1, opts.queue_limit) {}
 
   // One context per I/O thread, each run by its thread alone: a connection lives on one
   // context, so its steps need no strand and a thread rarely wakes another.
@@ -343,10 +406,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // Requests that reach no route are answered here; everything else may block and goes to
     // the workers.
     const Handler* handler = &srv_->opts.handler;
+    const WorkerLimit* limit = nullptr;
     if (srv_->router) {
       bool may_block = true;
       try {
-        handler = srv_->router->Resolve(call->w, call->req, may_block);
+        handler = srv_->router->Resolve(call->w, call->req, may_block, &limit);
       } catch (const std::exception& e) {
         Fail(*call, e);
         return WriteResponse(std::move(call->res), call->keep);
@@ -356,12 +420,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return WriteResponse(std::move(call->res), call->keep);
       }
     }
-    srv_->workers.Post([self = this->shared_from_this(), call = std::move(call), handler]() mutable {
+    const Call* waiting = call.get();
+    WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
       Answer(handler, *call, self->srv_->stopping);
       asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
         self->WriteResponse(std::move(call->res), call->keep);
       });
-    });
+    };
+    if (!srv_->workers.Post(limit, std::move(task))) {
+      common::log::Warning("Server busy, request refused: ", waiting->req.Path());
+      Refuse(503, "503 Service Unavailable");
+    }
   }
 
   // One request on its way through a handler.
@@ -561,6 +630,7 @@ std::expected<void, std::string> Server::Start() {
 }
 
 uint16_t Server::Port() const { return impl_->port; }
+size_t Server::Queued() const { return impl_->workers.Queued(); }
 
 void Server::Stop(std::chrono::milliseconds bound) {
   Impl& s = *impl_;

@@ -26,6 +26,9 @@ struct ServerOptions {
   Handler handler;
   ConnStateHook on_state;        // optional
   size_t workers = 64;           // handler threads
+  // Requests of routes without a WorkerLimit that may wait for a worker beyond those running;
+  // more are answered 503 at once.
+  size_t queue_limit = 1024;
   size_t io_threads = 0;         // 0: one per core
   size_t body_limit = 8u << 20;  // larger request bodies are answered 413
   // Time allowed for a request's header once its first byte arrived. An idle keep-alive
@@ -45,6 +48,8 @@ class Server {
   std::expected<void, std::string> Start();
   // The port actually bound (useful after port 0).
   uint16_t Port() const;
+  // Requests waiting for a handler worker.
+  size_t Queued() const;
 
   // Graceful: stops accepting, closes idle connections, lets requests in flight finish
   // within `bound`, then closes whatever is left.

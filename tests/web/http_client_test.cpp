@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/dropping_upstream.h"
 #include "support/standin.h"
 
 namespace web {
@@ -141,6 +142,25 @@ TEST(HttpClient, ReusesConnectionsAcrossThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 80);
+}
+
+// The upstream reads the POST and closes without answering. On a reused connection libcurl
+// would send it again by itself; a fresh-connection call must reach the upstream exactly once.
+TEST(HttpClient, FreshConnectionCallIsNeverSentTwice) {
+  struct Case {
+    bool fresh;
+    size_t arrivals;
+  };
+  for (const Case& c : {Case{false, 2}, Case{true, 1}}) {
+    SCOPED_TRACE(c.fresh ? "fresh connection" : "reused connection");
+    support::DroppingUpstream upstream;
+    HttpClient client;
+    ASSERT_TRUE(client.Get(upstream.url() + "/warm"));  // leaves a live connection in the cache
+    auto res = client.Do("POST", upstream.url() + "/book", {}, "{\"amount\":1}", CallOptions{.fresh_connection = c.fresh});
+    ASSERT_FALSE(res) << "a dropped call has no answer";
+    EXPECT_FALSE(res.error().timeout);
+    EXPECT_EQ(upstream.dropped(), std::vector<std::string>(c.arrivals, "POST /book HTTP/1.1"));
+  }
 }
 
 TEST(RedactURL, DropsQueryAndFragment) {

@@ -14,9 +14,18 @@ TEST(ParseForm, DecodesLikeAForm) {
       {"name=%D0%98%20x%2B", {{"name", "\xD0\x98 x+"}}},
       {"a=1&&b", {{"a", "1"}, {"b", ""}}},
       {"k+ey=v=w", {{"k ey", "v=w"}}},
-      // Malformed escapes stay as they came instead of losing the field.
-      {"bad=%zz%4&ok=%41", {{"bad", "%zz%4"}, {"ok", "A"}}},
       {"", {}},
+      // A pair with a malformed escape (in its key or value) or a ";" is dropped; the others stay.
+      {"bad=%zz&ok=%41", {{"ok", "A"}}},
+      {"a=1&bad=%4", {{"a", "1"}}},
+      {"bad=%&a=1", {{"a", "1"}}},
+      {"b%g1=x&a=1", {{"a", "1"}}},
+      {"%=x", {}},
+      {"a=1;b=2&c=3", {{"c", "3"}}},
+      {"a=1&b=x;&c", {{"a", "1"}, {"c", ""}}},
+      {"a=%3B&b=%25", {{"a", ";"}, {"b", "%"}}},
+      {"a=%4a%4A", {{"a", "JJ"}}},
+      {"a=%zz&a=2", {{"a", "2"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseForm(c.text), c.want) << c.text;
 }

@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 // A bare blocking client, so that the test sees exactly what goes over the wire.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET) {
+  explicit RawConn(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET, time_t timeout_s = 5) {
     fd_ = ::socket(family, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int rc;
     if (family == AF_INET) {
@@ -470,6 +470,108 @@ TEST_F(RoutedServer, RedirectsAndFailuresOfUnroutedRequests) {
     EXPECT_TRUE(c.PeerClosed());
   }
   release_promise_.set_value();
+}
+
+}  // namespace
+}  // namespace web
+
+namespace web {
+namespace {
+
+// Handlers that block until the test opens the gate.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+bool WaitQueued(const Server& server, size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (server.Queued() == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// 200 requests block in handlers or wait for a worker. Beyond the capacity of their lane the
+// server answers 503 at once; unrouted requests are always answered, and other routes too when
+// the blocked ones sit in a limited group. Nothing here waits on the gate, so an answer that
+// needed a blocked worker would never come (the reads give up after 30 s).
+TEST(Server, BlockedHandlersLeaveTheRestAnsweredAndOverloadIsRefused) {
+  struct Case {
+    const char* name;
+    bool limited;  // the blocking route sits in a group with a WorkerLimit
+    size_t running;
+  };
+  constexpr size_t kWorkers = 4, kCapacity = 200;
+  for (const Case& c : {Case{"limited group", true, 2}, Case{"default lane", false, kWorkers}}) {
+    SCOPED_TRACE(c.name);
+    Router router;
+    router.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+    Gate gate;
+    Router& partners = router.Group("/partner");
+    if (c.limited) partners.LimitWorkers({.running = c.running, .queued = kCapacity - c.running});
+    partners.Handle("/pay", [&gate](ResponseWriter& w, Request&) {
+      gate.Pass();
+      w.Write("paid");
+    });
+    ServerOptions opts;
+    opts.handler = router.AsHandler();
+    opts.workers = kWorkers;
+    opts.io_threads = 2;
+    opts.queue_limit = c.limited ? 16 : kCapacity - kWorkers;
+    auto [server, port] = StartServer(std::move(opts));
+    // Open on every way out, before the server waits for its handlers.
+    std::unique_ptr<Gate, void (*)(Gate*)> open_on_exit(&gate, [](Gate* g) { g->Open(); });
+
+    std::vector<std::unique_ptr<RawConn>> pays;
+    for (size_t i = 0; i < kCapacity; ++i) {
+      pays.push_back(std::make_unique<RawConn>(port, "127.0.0.1", AF_INET, 30));
+      pays.back()->Send(Get("/partner/pay"));
+    }
+    ASSERT_TRUE(gate.WaitEntered(static_cast<int>(c.running)));
+    ASSERT_TRUE(WaitQueued(*server, kCapacity - c.running)) << server->Queued();
+
+    RawConn over(port, "127.0.0.1", AF_INET, 30);
+    over.Send(Get("/partner/pay"));
+    std::string refused = over.ReadResponse();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_TRUE(over.PeerClosed());
+
+    RawConn other(port, "127.0.0.1", AF_INET, 30);
+    other.Send(Get("/nowhere"));
+    std::string missing = other.ReadResponse();
+    EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
+    if (c.limited) {
+      for (int i = 0; i < 8; ++i) {  // more than the lane's share, one after the other
+        other.Send(Get("/fast"));
+        EXPECT_EQ(BodyOf(other.ReadResponse()), "fast");
+      }
+    }
+
+    gate.Open();
+    for (auto& p : pays) EXPECT_EQ(BodyOf(p->ReadResponse()), "paid");
+    EXPECT_EQ(server->Queued(), 0u);
+  }
 }
 
 }  // namespace

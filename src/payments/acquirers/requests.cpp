@@ -64,7 +64,8 @@ Body Send(web::HttpClient& client, std::string_view name, std::string_view metho
     common::log::Write(levels.build, err);
     return std::unexpected(err);
   }
-  auto res = client.Do(method, url, headers, body);
+  // Banks charge on GETs too (card binding payments): no bank call is ever re-sent silently.
+  auto res = client.Do(method, url, headers, body, web::CallOptions{.fresh_connection = true});
   if (!res) {
     std::string err = ErrorText(res.error(), url);
     common::log::Write(levels.send, err);
