@@ -179,7 +179,7 @@ void GetVoluntarySuspensionSettings(web::ResponseWriter& w, web::Request& r) {
   }
   auto accountID = common::ParseInt64(param);
   if (!accountID) {
-    common::SendBadRequest(w, common::GoSyntaxText("strconv.Atoi", param, accountID.error()));
+    common::SendBadRequest(w, common::GoSyntaxText("Atoi", param, accountID.error()));
     return;
   }
   auto settings = core::GetVoluntarySuspensionSettings(*accountID, session->ID);

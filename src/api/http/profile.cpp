@@ -272,7 +272,7 @@ void GetRequiredPayment(web::ResponseWriter& w, web::Request& r) {
   }
   auto accountID = common::ParseInt64(param);
   if (!accountID) {
-    common::SendBadRequest(w, common::GoSyntaxText("strconv.Atoi", param, accountID.error()));
+    common::SendBadRequest(w, common::GoSyntaxText("Atoi", param, accountID.error()));
     return;
   }
   if (!CheckOwnAccount(w, *session, *accountID, param)) return;
