@@ -18,6 +18,16 @@ int64_t Saturate(double v) {  // v already integral (or huge)
   return static_cast<int64_t>(v);
 }
 
+// x*100 with the binary error of the product taken out: a product within about 1e-9 (a few
+// units in the last place for large amounts) of a whole number is that number, so 0.29 gives 29
+// rather than 28.999999999999996 and 1.1 gives 110 rather than 110.00000000000001.
+double HundredthsSnapped(double x) {
+  const double p = x * 100;
+  const double n = std::round(p);
+  const double tolerance = std::fmax(1e-9, std::fabs(p) * 1e-15);
+  return std::fabs(p - n) <= tolerance ? n : p;
+}
+
 }  // namespace
 
 int64_t ToHundredthsRounded(double x) {
@@ -41,8 +51,8 @@ int64_t ToHundredthsHalfEven(double x) { return Saturate(std::nearbyint(x * 100)
 int64_t ToHundredthsTruncated(double x) { return Saturate(std::trunc(x * 100)); }
 
 double RoundToHundredths(double x) { return std::round(x * 100) / 100; }
-double FloorToHundredths(double x) { return std::floor(x * 100) / 100; }
-double CeilToHundredths(double x) { return std::ceil(x * 100) / 100; }
+double FloorToHundredths(double x) { return std::floor(HundredthsSnapped(x)) / 100; }
+double CeilToHundredths(double x) { return std::ceil(HundredthsSnapped(x)) / 100; }
 
 std::string FormatFixed2(double x) {
   if (std::isnan(x)) return "NaN";

@@ -21,9 +21,10 @@ int64_t ToHundredthsTruncated(double x);
 // math.Round(x*100)/100 in double precision: half away from zero of the binary product
 // (balances: 1234.567 -> 1234.57).
 double RoundToHundredths(double x);
-// math.Floor(x*100)/100 (profile sums: -10.005 -> -10.01, 10.009 -> 10).
+// Hundredths down / up, from the product x*100 with its binary error taken out (a product
+// within about 1e-9 of a whole number counts as that number): display sums floor (-10.005 ->
+// -10.01, 10.009 -> 10, 0.29 -> 0.29), the required payment ceils (150.001 -> 150.01, 1.1 -> 1.1).
 double FloorToHundredths(double x);
-// math.Ceil(x*100)/100 (required payment).
 double CeilToHundredths(double x);
 
 // "%.2f": two decimals of the exact binary value, an exact half to even, a minus sign for

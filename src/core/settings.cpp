@@ -88,7 +88,11 @@ PaymentSystemListPtr currentList() {
 
 PaymentSystem GetPaymentSystem(std::string_view name, const std::vector<int64_t>& groups) {
   const PaymentSystemListPtr held = currentList();
-  const PaymentSystemList& list = *held;
+  return GetPaymentSystem(*held, name, groups);
+}
+
+PaymentSystem GetPaymentSystem(const PaymentSystemList& list, std::string_view name,
+                               const std::vector<int64_t>& groups) {
   // A record of the customer's own group wins over a group-0 record wherever it stands.
   for (const auto& ps : list)
     if (ps.Name == name && IsGroup(ps.GroupID, groups) && FindIsEnabled(ps)) return ps;

@@ -29,6 +29,9 @@ std::expected<float, std::string> GetPaymentFee(const PaymentSystem& ps);
 // The first enabled record of `name` for one of `groups`, else the first enabled one of group 0,
 // else the empty record (which reads as disabled).
 PaymentSystem GetPaymentSystem(std::string_view name, const std::vector<int64_t>& groups);
+// The same choice made on a list the caller already holds.
+PaymentSystem GetPaymentSystem(const PaymentSystemList& list, std::string_view name,
+                               const std::vector<int64_t>& groups);
 // The first record with that id, enabled or not; "Payment system with id: <id> not found".
 std::expected<PaymentSystem, std::string> GetPaymentSystemViaID(int64_t id);
 // The held list itself, every record of every group, in the core's order; never null.

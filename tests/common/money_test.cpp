@@ -54,6 +54,27 @@ TEST(Money, HundredthsInDoublePrecision) {
   EXPECT_EQ(m::FromHundredths(-5), -0.05);
 }
 
+// Display floors and ceilings keep their direction but do not fall for the binary error of x*100.
+TEST(Money, DisplayFloorAndCeilStartFromTheDecimalValue) {
+  struct Case {
+    double in, floor, ceil;
+  };
+  const Case cases[] = {
+      {0.29, 0.29, 0.29},        // 0.29*100 is 28.999999999999996
+      {1.1, 1.1, 1.1},           // 1.1*100 is 110.00000000000001
+      {0.1 + 0.2, 0.3, 0.3},     // a sum with binary noise
+      {-0.29, -0.29, -0.29},
+      {-10.005, -10.01, -10.0},  // a true third decimal still moves the value
+      {150.001, 150.0, 150.01},
+      {19.99, 19.99, 19.99},
+      {123456789.29, 123456789.29, 123456789.29},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m::FloorToHundredths(c.in), c.floor) << c.in;
+    EXPECT_EQ(m::CeilToHundredths(c.in), c.ceil) << c.in;
+  }
+}
+
 TEST(Money, OddInputs) {
   EXPECT_EQ(m::ToHundredthsTruncated(std::nan("")), 0);
   EXPECT_EQ(m::ToHundredthsRounded(std::nan("")), 0);

@@ -1,6 +1,5 @@
 #include "api/http/login.h"
 
-
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "api/http/http.h"
+#include "api/http/request_json.h"
 #include "caches/captive/captive.h"
 #include "common/common.h"
 #include "common/crypto.h"
@@ -30,25 +30,10 @@ constexpr std::string_view kDefaultPhoneFormat = "1(111)111-11-11";
 // The Mikrotik page sends its JSON as the form value "body" only with exactly this type.
 constexpr std::string_view kFormWithCharset = "application/x-www-form-urlencoded; charset=UTF-8";
 
-// The first JSON value of `text`, as a streaming decoder reads a request body: whatever
-// follows that value is not looked at. null reads as an empty record.
-std::expected<boost::json::object, std::string> DecodeObject(std::string_view text) {
-  auto decoded = common::json::DecodeFirst(text);
-  if (!decoded) return std::unexpected(text.find_first_not_of(" \t\r\n") == std::string_view::npos
-                                           ? std::string("EOF")
-                                           : "json: " + decoded.error().message());
-  boost::json::value v = std::move(*decoded);
-  if (v.is_null()) return boost::json::object{};
-  if (!v.is_object())
-    return std::unexpected("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
-                           " into a login record");
-  return std::move(v.get_object());
-}
-
 // Reads the named text members of a body; the decoding error when it cannot.
 template <class... Fields>
 std::optional<std::string> ReadBody(std::string_view text, Fields&&... fields) {
-  auto obj = DecodeObject(text);
+  auto obj = DecodeObject(text, "a login record");
   if (!obj) return obj.error();
   common::json::ObjectReader reader(*obj, /*strict=*/true);
   (reader.Field(fields.first, *fields.second), ...);

@@ -1,0 +1,89 @@
+// Account actions: the body mapped onto the core's record, the user always the session's.
+#include <gtest/gtest.h>
+
+#include "api/http/account_actions.h"
+#include "selfservice/fixture.h"
+
+namespace {
+
+using namespace selfservice;
+
+struct Action {
+  const char* route;
+  Handler handler;
+  std::string body;  // carries a foreign "user_id" that must not reach the core
+  std::string path;
+  std::string sent;
+};
+
+std::vector<Action> Actions() {
+  return {
+      {"movefunds", http::PostMoveFunds, R"({"account_id_from":1,"account_id_to":2,"amount":10.5,"user_id":99})",
+       "/customer/move_funds", R"({"account_id_from":1,"account_id_to":2,"amount":10.5,"user_id":10})"},
+      {"promisedpayment", http::PostPromisedPayment, R"({"user_id":99,"account_id":5,"value":100})",
+       "/customer/promised_payments", R"({"user_id":10,"account_id":5,"value":100})"},
+      {"cardpayment", http::PostCardPayment, R"({"account_id":5,"card":77,"secret":"12 34&","user_id":99})",
+       "/customer/card_payment", R"({"user_id":10,"account_id":5,"card_id":77,"secret":"12 34\u0026"})"},
+      {"turbomode", http::PostTurboMode, R"({"slink_id":8,"tms_id":3,"USER_ID":99})", "/customer/enable_turbo_mode",
+       R"({"slink_id":8,"user_id":10,"tms_id":3})"},
+      {"enablesuspend", http::PostSuspendAccount, R"({"account_id":5,"start":1700000000,"end":1700086400})",
+       "/customer/enable_voluntary_blocking",
+       R"({"account_id":5,"user_id":10,"start":1700000000,"end":1700086400})"},
+      {"disablesuspend", http::PostResumeAccount, R"({"account_id":777})", "/customer/disable_voluntary_blocking",
+       R"({"account_id":777,"user_id":10})"},
+      {"changeaccountintstatus", http::PostChangeAccountIntStatus, R"({"Account_ID":5,"int_status":0})",
+       "/customer/change_account_int_status", R"({"account_id":5,"user_id":10,"int_status":0})"},
+  };
+}
+
+class ActionsTest : public SelfServiceTest {
+ protected:
+  void SetUp() override {
+    SelfServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddCustomer(10, {{5}});
+  }
+};
+
+TEST_F(ActionsTest, EachActionSendsItsRecordWithTheSessionsUser) {
+  for (const auto& a : Actions()) {
+    SCOPED_TRACE(a.route);
+    core_.ClearRequests();
+    auto w = Call(a.handler, Session(10), std::string("/customer_api/auth/") + a.route, a.body, "POST");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), kOK);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+    ASSERT_EQ(core_.count(), 1u);
+    EXPECT_EQ(core_.last().method, "POST");
+    EXPECT_EQ(core_.last().path, a.path);
+    EXPECT_EQ(core_.last().body, a.sent);
+  }
+}
+
+TEST_F(ActionsTest, RefusalsPassTheCoresTextExceptForTheCard) {
+  for (const auto& a : Actions()) {
+    SCOPED_TRACE(a.route);
+    core_.Enqueue(Reply::Json(R"({"error":"Limit <exceeded>"})", 409));
+    auto w = Call(a.handler, Session(10), "/x", a.body, "POST");
+    EXPECT_EQ(w.Status(), 400);
+    const bool card = a.handler == http::PostCardPayment;
+    EXPECT_EQ(w.Body(), Err(card ? "Card number or pin is invalid" : "Limit \\u003cexceeded\\u003e"));
+  }
+  core_.Stop();
+  auto w = Call(http::PostMoveFunds, Session(10), "/x", Actions()[0].body, "POST");
+  EXPECT_EQ(w.Body(), Err("Connection with core not available"));
+}
+
+TEST_F(ActionsTest, UndecodableBodiesAskTheCoreNothing) {
+  for (const auto& a : Actions()) {
+    for (const std::string body : {"", "not json", "[1]", R"({"account_id":"5","account_id_from":"1","slink_id":1.5})"}) {
+      SCOPED_TRACE(std::string(a.route) + " " + body);
+      auto w = Call(a.handler, Session(10), "/x", body, "POST");
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Body(), "");
+    }
+  }
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+}  // namespace
