@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "api/http/http.h"
 #include "common/common.h"
@@ -225,9 +226,18 @@ void uncharge(web::ResponseWriter& w, const RentsoftBody& body) {
     }
     const int64_t id = *common::ParseInt64(uuid);
     core::CoreResult res =
-        aidMode ? core::MakeCustomServicePaymentRevokeAccount(
-                      {.AccountID = id, .Mark = txid, .Comment = "Payment revoke", .Amount = 0})
-                : core::MakeCustomServicePaymentRevoke({.UserID = id, .Mark = txid, .Comment = "Payment revoke"});
+        aidMode ? core::MakeCustomServicePaymentRevokeAccount({.AccountID = id,
+                                                               .Mark = txid,
+                                                               .ServiceKey = "",
+                                                               .ServiceName = "",
+                                                               .Comment = "Payment revoke",
+                                                               .Amount = 0})
+                : core::MakeCustomServicePaymentRevoke({.UserID = id,
+                                                        .Mark = txid,
+                                                        .ServiceKey = "",
+                                                        .ServiceName = "",
+                                                        .Comment = "Payment revoke",
+                                                        .Amount = 0});
     if (res.ok) {
       out.Line("error", i, "OK");
     } else {

@@ -1,6 +1,8 @@
 #include "api/websocket/chat.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <expected>
 #include <deque>
 #include <map>
 #include <mutex>
