@@ -93,7 +93,9 @@ TEST_F(RentsoftTest, SwitchAndFrameAddressFollowTheSettings) {
     EXPECT_EQ(enabled.body, cases[i].enabled);
     auto url = Do("GET", "/customer_api/auth/rentsoft_url", {cookie});
     EXPECT_EQ(url.status, cases[i].urlStatus);
-    if (cases[i].urlStatus == 400) EXPECT_EQ(url.body, "{\"error\":\"Rentsoft disabled\"}\n");
+    if (cases[i].urlStatus == 400) {
+      EXPECT_EQ(url.body, "{\"error\":\"Rentsoft disabled\"}\n");
+    }
   }
 }
 
