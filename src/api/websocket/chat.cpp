@@ -20,9 +20,9 @@
 namespace websocket {
 
 Services services;
-std::chrono::milliseconds writeWait = std::chrono::seconds(10);
-std::chrono::milliseconds pongWait = std::chrono::seconds(60);
-std::chrono::milliseconds pingPeriod = std::chrono::seconds(54);
+std::atomic<std::chrono::milliseconds> writeWait{std::chrono::seconds(10)};
+std::atomic<std::chrono::milliseconds> pongWait{std::chrono::seconds(60)};
+std::atomic<std::chrono::milliseconds> pingPeriod{std::chrono::seconds(54)};
 
 namespace {
 
@@ -131,9 +131,9 @@ std::expected<std::string, std::string> ParseIncoming(std::string_view data) {
 
 void clientWS::readPump() {
   std::weak_ptr<web::WebSocket> weak = conn;
-  conn->SetReadDeadline(Clock::now() + pongWait);
+  conn->SetReadDeadline(Clock::now() + pongWait.load());
   conn->SetPongHandler([weak] {
-    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + pongWait);
+    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + pongWait.load());
   });
   for (;;) {
     auto data = conn->Read();
@@ -157,7 +157,7 @@ void clientWS::readPump() {
 }
 
 void clientWS::writePump() {
-  auto nextPing = Clock::now() + pingPeriod;
+  auto nextPing = Clock::now() + pingPeriod.load();
   for (;;) {
     std::vector<Message> batch;
     bool queueClosed = false;
@@ -172,16 +172,16 @@ void clientWS::writePump() {
       // Whatever waits goes out in one frame, one object per line.
       std::string frame = *batch.front();
       for (size_t i = 1; i < batch.size(); ++i) frame.append("\n").append(*batch[i]);
-      if (!conn->WriteText(frame, Clock::now() + writeWait)) break;
+      if (!conn->WriteText(frame, Clock::now() + writeWait.load())) break;
       continue;
     }
     if (queueClosed) {
-      (void)conn->WriteClose(Clock::now() + writeWait);
+      (void)conn->WriteClose(Clock::now() + writeWait.load());
       break;
     }
     if (Clock::now() >= nextPing) {
-      if (!conn->WritePing(Clock::now() + writeWait)) break;
-      nextPing = Clock::now() + pingPeriod;
+      if (!conn->WritePing(Clock::now() + writeWait.load())) break;
+      nextPing = Clock::now() + pingPeriod.load();
     }
   }
   conn->Close();
@@ -225,7 +225,7 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   }
   web::WebSocketOptions options;
   options.read_limit = maxMessageSize;
-  options.handshake_wait = writeWait;
+  options.handshake_wait = writeWait.load();
   auto conn = web::Upgrade(w, r, answer, options);
   if (!conn) {
     common::log::Error(conn.error());

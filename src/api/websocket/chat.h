@@ -1,6 +1,7 @@
 #pragma once
 // The support chat's sockets: one hub of every open chat connection, a reader and a writer
 // thread per connection, and the pushes of staff messages.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,9 @@ extern Services services;
 
 // Deadline of every write, read deadline renewed by each pong, and the ping interval. Kept as
 // variables so that tests can shorten them before a socket opens.
-extern std::chrono::milliseconds writeWait;
-extern std::chrono::milliseconds pongWait;
-extern std::chrono::milliseconds pingPeriod;
+extern std::atomic<std::chrono::milliseconds> writeWait;
+extern std::atomic<std::chrono::milliseconds> pongWait;
+extern std::atomic<std::chrono::milliseconds> pingPeriod;
 inline constexpr size_t maxMessageSize = 4096;
 // Objects a connection may have waiting; one more closes that connection.
 inline constexpr size_t sendQueueSize = 256;
