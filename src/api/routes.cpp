@@ -7,12 +7,16 @@
 
 #include "api/api.h"
 #include "api/http/account_actions.h"
+#include "api/http/chat.h"
 #include "api/http/http.h"
 #include "api/http/login.h"
 #include "api/http/payments.h"
 #include "api/http/portal_settings.h"
 #include "api/http/profile.h"
+#include "api/http/rentsoft.h"
 #include "api/http/tariffs.h"
+#include "api/http/tv24.h"
+#include "api/websocket/chat.h"
 #include "common/common.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -85,11 +89,11 @@ std::vector<Route> routingTable() {
       {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", nullptr},
 
       // unProtectedRouteIntegrations: "/customer_api/integrations"
-      {unProtectedRouteIntegrations, "/rentsoft", {"POST"}, "http::Rentsoft", nullptr},
-      {unProtectedRouteIntegrations, "/24tv/auth", {"POST"}, "http::AuthCustomer", nullptr},
-      {unProtectedRouteIntegrations, "/24tv/packet", {"POST"}, "http::Packet", nullptr},
-      {unProtectedRouteIntegrations, "/24tv/cont", {"POST"}, "http::Cont", nullptr},
-      {unProtectedRouteIntegrations, "/24tv/delete_subscription", {"POST"}, "http::DeleteSubscription", nullptr},
+      {unProtectedRouteIntegrations, "/rentsoft", {"POST"}, "http::Rentsoft", http::Rentsoft},
+      {unProtectedRouteIntegrations, "/24tv/auth", {"POST"}, "http::AuthCustomer", http::AuthCustomer},
+      {unProtectedRouteIntegrations, "/24tv/packet", {"POST"}, "http::Packet", http::Packet},
+      {unProtectedRouteIntegrations, "/24tv/cont", {"POST"}, "http::Cont", http::Cont},
+      {unProtectedRouteIntegrations, "/24tv/delete_subscription", {"POST"}, "http::DeleteSubscription", http::DeleteSubscription},
 
       // unProtectedRoute: "/customer_api/callbacks"
       {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", nullptr},
@@ -200,10 +204,10 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/independent_connect_services", {"GET"}, "http::GetIndependentConnectServices", http::GetIndependentConnectServices},
       {protectedRoute, "/independent_connect_services", {"POST"}, "http::PostIndependentConnectServices", http::PostIndependentConnectServices},
       {protectedRoute, "/independent_connect_services", {"DELETE"}, "http::DeleteIndependentConnectServices", http::DeleteIndependentConnectServices},
-      {protectedRoute, "/rentsoft_url", {"GET"}, "http::GetRentsoftURL", nullptr},
-      {protectedRoute, "/rentsoft_is_enabled", {"GET"}, "http::GetRentsoftIsEnabled", nullptr},
-      {protectedRoute, "/chat", {}, "websocket::OpenChatWebSocket", nullptr},
-      {protectedRoute, "/chat_msgs", {}, "http::GetNewChatMsgs", nullptr},
+      {protectedRoute, "/rentsoft_url", {"GET"}, "http::GetRentsoftURL", http::GetRentsoftURL},
+      {protectedRoute, "/rentsoft_is_enabled", {"GET"}, "http::GetRentsoftIsEnabled", http::GetRentsoftIsEnabled},
+      {protectedRoute, "/chat", {}, "websocket::OpenChatWebSocket", websocket::OpenChatWebSocket},
+      {protectedRoute, "/chat_msgs", {}, "http::GetNewChatMsgs", http::GetNewChatMsgs},
       {protectedRoute, "/chat_settings", {"GET"}, "http::GetChatSettings", http::GetChatSettings},
       {protectedRoute, "/docs", {"GET"}, "http::GetUserDocs", http::GetUserDocs},
       {protectedRoute, "/download_doc", {"GET"}, "http::DownloadDoc", http::DownloadDoc},
@@ -221,7 +225,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteCPMikrotik, "/login", {}, "http::LoginMikrotik", http::LoginMikrotik},
 
       // basicRoute, last: every path that begins with "/customer_api/notify_ts_chat".
-      {basicRoute, "/notify_ts_chat", {"GET"}, "http::NotifyChat", nullptr, true, /*prefix=*/true},
+      {basicRoute, "/notify_ts_chat", {"GET"}, "http::NotifyChat", http::NotifyChat, true, /*prefix=*/true},
   };
 }
 

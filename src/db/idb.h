@@ -17,10 +17,12 @@ namespace db {
 // A caller's deadline for work that must not outlive its request.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// A support-chat message looked up by id: its text and the customer group it was sent to.
+// A support-chat message looked up by id: its text, the customer group it was sent to and
+// the customer it concerns (the addressee of a private reply, group -1).
 struct NewMsg {
   std::string Message;
   int64_t GroupID = 0;
+  int64_t ClientID = 0;
 };
 
 // The support chat's view.

@@ -1,5 +1,6 @@
 #pragma once
 // The plain request and response types that handlers see; no Beast or Asio here.
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace web {
+
+class WebSocket;
+struct WebSocketOptions;
 
 // Header names compare case-insensitively; values keep their order of arrival.
 class Headers {
@@ -110,7 +114,15 @@ class ResponseWriter {
   // default Content-Type for a body without one.
   Headers FinalHeaders() const;
 
+  // Takes the request's connection over for a WebSocket (see web/websocket.h); set by the
+  // server where a connection can be taken over. After a take-over the server writes nothing.
+  using Hijacker = std::function<std::expected<std::shared_ptr<WebSocket>, std::string>(
+      const Request&, const Headers& responseHeader, const WebSocketOptions&)>;
+  void SetHijacker(Hijacker h) { hijacker_ = std::move(h); }
+  const Hijacker& GetHijacker() const { return hijacker_; }
+
  private:
+  Hijacker hijacker_;
   Headers headers_;
   Headers sent_headers_;
   int status_ = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "common/log.h"
 #include "web/router.h"
+#include "web/websocket_impl.h"
 
 namespace web {
 
@@ -259,6 +261,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable drained;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  // Connections taken over as WebSockets: they leave `conns` and end with the server.
+  std::mutex ws_mu;
+  std::vector<std::weak_ptr<WebSocket>> websockets;
 
   void Report(const std::string& addr, ConnState s) {
     if (opts.on_state) opts.on_state(addr, s);
@@ -281,6 +286,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (auto c = w.lock()) live.push_back(std::move(c));
     }
     for (auto& c : live) f(c);
+  }
+
+  void AddWebSocket(const std::shared_ptr<WebSocket>& ws) {
+    std::lock_guard lock(ws_mu);
+    std::erase_if(websockets, [](const auto& w) { return w.expired(); });
+    websockets.push_back(ws);
+  }
+  void CloseWebSockets() {
+    std::vector<std::shared_ptr<WebSocket>> live;
+    {
+      std::lock_guard lock(ws_mu);
+      for (auto& w : websockets)
+        if (auto ws = w.lock()) live.push_back(std::move(ws));
+      websockets.clear();
+    }
+    for (auto& ws : live) detail::CloseAndWait(*ws);
   }
 
   void Accept();
@@ -420,6 +441,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return WriteResponse(std::move(call->res), call->keep);
       }
     }
+    if constexpr (std::is_same_v<Stream, tcp::socket>) call->w.SetHijacker(Hijacker());
     const Call* waiting = call.get();
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
       Answer(handler, *call, self->srv_->stopping);
@@ -431,6 +453,38 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       common::log::Warning("Server busy, request refused: ", waiting->req.Path());
       Refuse(503, "503 Service Unavailable");
     }
+  }
+
+  // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
+  // handshake answer. The response the worker then hands back finds the connection closed.
+  ResponseWriter::Hijacker Hijacker() {
+    return [weak = this->weak_from_this()](const Request& req, const Headers& responseHeader,
+                                           const WebSocketOptions& options)
+               -> std::expected<std::shared_ptr<WebSocket>, std::string> {
+      auto self = weak.lock();
+      if (!self) return std::unexpected("connection closed");
+      using R = std::expected<std::shared_ptr<WebSocket>, std::string>;
+      auto p = std::make_shared<std::promise<R>>();
+      auto f = p->get_future();
+      asio::post(self->Executor(), [self, p, &req, &responseHeader, &options] {
+        if (self->closed_) return p->set_value(std::unexpected("connection closed"));
+        self->closed_ = true;
+        self->header_deadline_ = 0;
+        self->SetState(ConnState::Hijacked);
+        self->srv_->Unregister(self.get());
+        auto srv = self->srv_;
+        detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req, responseHeader, options,
+                                [p, srv](R result) {
+                                  if (result) srv->AddWebSocket(*result);
+                                  p->set_value(std::move(result));
+                                });
+      });
+      try {
+        return f.get();
+      } catch (const std::future_error&) {
+        return std::unexpected("connection closed");
+      }
+    };
   }
 
   // One request on its way through a handler.
@@ -637,6 +691,7 @@ void Server::Stop(std::chrono::milliseconds bound) {
   s.stopping = true;
   s.CloseAcceptor();
   s.ForEachConn([](const std::shared_ptr<ConnBase>& c) { c->Post([c] { c->CloseIfIdle(); }); });
+  if (!s.io_threads.empty()) s.CloseWebSockets();  // a chat has no request in flight to wait for
   {
     std::unique_lock lock(s.mu);
     s.drained.wait_for(lock, bound, [&] { return s.conns.empty(); });
@@ -648,6 +703,7 @@ void Server::Close() {
   Impl& s = *impl_;
   s.stopping = true;
   s.CloseAcceptor();
+  if (!s.io_threads.empty()) s.CloseWebSockets();
   s.ForEachConn([](const std::shared_ptr<ConnBase>& c) { c->Post([c] { c->CloseNow(); }); });
   if (s.io_threads.empty()) return;
   // The strands run only short I/O steps, so the closes land at once.

@@ -1,6 +1,7 @@
 #include "app/customerportal/run.h"
 
 #include "api/api.h"
+#include "api/websocket/chat.h"
 #include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
@@ -128,6 +129,7 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   }
   std::shared_ptr<db::IDB> dbService = *opened;
   // Chat hub over the chat view of the database.
+  websocket::Init(std::static_pointer_cast<db::IDBChat>(dbService));
   // Captive cache, filled with the hotspot logins.
   captive::Init(dbService);
   captive::FillCacheUsers();

@@ -7,18 +7,6 @@ namespace {
 db::Error NotImplemented() { return db::Failure("not implemented"); }
 }  // namespace
 
-db::Result<std::vector<domain::ChatMessage>> MySqlDB::GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<db::NewMsg> MySqlDB::GetNewMsgBySid(int64_t msgID) {
-  return std::unexpected(NotImplemented());
-}
-
-bool MySqlDB::SetNewMsg(const std::string& message, int64_t client_id) {
-  return false;
-}
-
 db::Result<void> MySqlDB::AddUserNotificationPolicy(int64_t user_id) {
   return std::unexpected(NotImplemented());
 }

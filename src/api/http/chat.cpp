@@ -1,0 +1,61 @@
+#include "api/http/chat.h"
+
+#include "api/http/http.h"
+#include "api/websocket/chat.h"
+#include "common/common.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "domain/chat.h"
+
+namespace http {
+
+void NotifyChat(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  for (const char* name : {"MessageID", "clientID"}) {
+    if (!r.QueryHas(name)) {
+      const std::string text = std::string("fail to get query parameter ") + name;
+      w.WriteHeader(400);
+      w.Write(text);
+      common::log::Info(text);
+      return;
+    }
+  }
+  const std::string client = r.QueryValue("clientID");
+  if (auto id = common::ParseInt64(client); !id) {
+    common::log::Error("clientID param is not a number", common::GoSyntaxText("Atoi", client, id.error()));
+    return;
+  }
+  const std::string messageID = r.QueryValue("MessageID");
+  auto msg = services.db->GetNewMsgBySid(common::ParseInt64(messageID).value_or(0));
+  if (!msg) {
+    common::log::Error("Fail to get msg id ", messageID, "from DB");
+    return;
+  }
+  // A private reply goes to the customer the stored row names; the notice's own clientID
+  // could otherwise pull someone else's reply onto another customer's socket.
+  if (msg->GroupID == -1)
+    websocket::SendMessageToClients(msg->ClientID, msg->Message);
+  else
+    websocket::SendByGroup(msg->Message, msg->GroupID);
+  w.WriteHeader(200);
+  w.Write("message with msg id " + messageID + "is sended");
+}
+
+void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  auto user = SessionUser(r);
+  std::vector<int64_t> groups = user->Groups;
+  groups.push_back(0);
+  auto msgs = services.db->GetMsgsByUID(user->ID, groups);
+  if (!msgs) {
+    common::SendBadRequest(w, msgs.error().message);
+    return;
+  }
+  common::json::Writer j;
+  j.List(*msgs, [](common::json::Writer& out, const domain::ChatMessage& m) { domain::WriteJson(out, m); },
+         /*empty_as_null=*/false);
+  w.Write(j.Finish());
+}
+
+}  // namespace http

@@ -1,0 +1,224 @@
+#include "api/http/tv24.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include <cmath>
+#include <functional>
+#include <mutex>
+
+#include "api/http/http.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "core/core.h"
+#include "core/services.h"
+#include "web/basic_auth.h"
+
+namespace http {
+
+namespace {
+
+// Packet requests are handled one at a time.
+std::mutex tv24PacketMutex;
+
+void Reply(web::ResponseWriter& w, common::json::Writer& j) { w.Write(j.Finish()); }
+
+void Fail(web::ResponseWriter& w, std::string_view msg, bool authRoute = false) {
+  common::json::Writer j;
+  j.BeginObject().Key("status").Int(-1);
+  if (authRoute) j.Key("err").Int(-1);
+  j.Key("errmsg").String(msg).EndObject();
+  Reply(w, j);
+}
+
+// Logs and answers `msg` as the failure.
+void LogFail(web::ResponseWriter& w, std::string_view msg, bool authRoute = false) {
+  common::log::Error(msg);
+  Fail(w, msg, authRoute);
+}
+
+// The steps every route starts with; false when the request has been answered.
+bool Gate(web::ResponseWriter& w, const web::Request& r, const char* arrival, bool authRoute = false) {
+  common::log::Info(arrival);
+  auto enabled = services.db->GetKelmSettings("24tv_is_enabled");
+  if (!enabled || *enabled != "1") {
+    LogFail(w, "24tv is disabled", authRoute);
+    return false;
+  }
+  const std::string login = services.db->GetKelmSettings("24tv_login").value_or("");
+  const std::string password = services.db->GetKelmSettings("24tv_password").value_or("");
+  if (!web::BasicAuthMatches(r, login, password)) {
+    LogFail(w, "Basic auth failed", authRoute);
+    return false;
+  }
+  return true;
+}
+
+void Found(web::ResponseWriter& w, const domain::User& u) {
+  common::log::Info("User found");
+  common::json::Writer j;
+  j.BeginObject().Key("user_id").Int(u.ID).EndObject();
+  Reply(w, j);
+}
+
+// One JSON value from the front of `body`, as a stream decoder reads it: what follows the
+// value is not read. On failure the error text and the part not consumed.
+struct Decoded {
+  boost::json::value value;
+  std::string error;
+  std::string rest;
+};
+Decoded DecodeFront(std::string_view body) {
+  Decoded out;
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  size_t used = p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) {
+    out.error = ec.message();
+    out.rest = std::string(body.substr(std::min(used, body.size())));
+    return out;
+  }
+  out.value = p.release();
+  return out;
+}
+
+// The member `name` as an object reader; null or absent leaves the record as it is.
+bool Sub(common::json::ObjectReader& parent, std::string_view name, const std::function<void(common::json::ObjectReader&)>& read) {
+  const boost::json::value* v = parent.Get(name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_object()) {
+    parent.Fail("json: cannot unmarshal " + std::string(to_string(v->kind())) + " into field " + std::string(name));
+    return false;
+  }
+  common::json::ObjectReader sub(v->get_object());
+  read(sub);
+  if (!sub.ok()) parent.Fail(sub.error());
+  return sub.ok();
+}
+
+struct PacketRequest {
+  int64_t TVID = 0;
+  std::string ProviderUID;
+  int64_t PacketID = 0;
+  std::string Price, Name, Type;
+  bool IsBase = false;
+};
+
+std::string ReadPacketRequest(const boost::json::value& v, PacketRequest& req) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return "json: cannot unmarshal " + std::string(to_string(v.kind())) + " into Go value";
+  common::json::ObjectReader o(v.get_object());
+  Sub(o, "user", [&](auto& u) { u.Field("id", req.TVID).Field("provider_uid", req.ProviderUID); });
+  Sub(o, "packet", [&](auto& p) {
+    p.Field("id", req.PacketID).Field("price", req.Price).Field("name", req.Name).Field("is_base", req.IsBase);
+  });
+  o.Field("type", req.Type);
+  return o.error();
+}
+
+}  // namespace
+
+void AuthCustomer(web::ResponseWriter& w, web::Request& r) {
+  if (!Gate(w, r, "Got 24TV auth request", /*authRoute=*/true)) return;
+  if (!r.QueryHas("ip")) return LogFail(w, "Not found ip in request", true);
+  if (!r.QueryHas("phone")) return LogFail(w, "Not found phone in request", true);
+  auto& db = *services.db;
+  if (auto u = db.FindUserViaStaticIP(r.QueryValue("ip"))) return Found(w, *u);
+  const std::string phone = r.QueryValue("phone");
+  auto byDigits = db.FindUserViaPhoneNew(phone);
+  if (byDigits) return Found(w, *byDigits);
+  if (!byDigits.error().IsNoRows()) {
+    if (auto exact = db.FindUserViaPhone(phone)) return Found(w, *exact);
+  }
+  common::log::Info("User not found");
+  Fail(w, "User not found", true);
+}
+
+void Packet(web::ResponseWriter& w, web::Request& r) {
+  std::lock_guard lock(tv24PacketMutex);
+  if (!Gate(w, r, "Got 24TV packet(charge) request")) return;
+  PacketRequest req;
+  Decoded d = DecodeFront(r.Body());
+  std::string err = d.error.empty() ? ReadPacketRequest(d.value, req) : d.error;
+  if (!err.empty()) {
+    common::log::Error("Failed parse data from 24TV: ", err);
+    common::log::Error("Data from 24TV: ", d.rest);
+    return Fail(w, "Bad request");
+  }
+  auto user = services.db->FindUserViaID(common::ParseInt64(req.ProviderUID).value_or(0));
+  if (!user) {
+    common::log::Error("User not found");
+    return Fail(w, "Bad request");
+  }
+  core::CoreResult res = core::Connect24TVService(user->BasicAccount, req.PacketID);
+  if (!res.ok) {
+    common::log::Error("Failed send add 24tv to core: ", res.message);
+    return Fail(w, res.message);
+  }
+  common::log::Info("Service was connected");
+  common::json::Writer j;
+  j.BeginObject().Key("status").Int(1).EndObject();
+  Reply(w, j);
+}
+
+void Cont(web::ResponseWriter& w, web::Request& r) {
+  if (!Gate(w, r, "Got 24TV cont(charge) request")) return;
+  for (const char* name : {"user_id", "sum", "cont_id", "trf_id", "message"})
+    if (!r.QueryHas(name)) return LogFail(w, std::string("Not found ") + name + " in request");
+  const std::string contID = r.QueryValue("cont_id"), message = r.QueryValue("message");
+  // A charge of nothing, of a negative sum or of no number at all is not sent to the core.
+  auto sum = common::ParseDecimal(r.QueryValue("sum"));
+  if (!sum || !std::isfinite(*sum) || *sum <= 0) {
+    common::log::Error("Bad sum in request: ", r.QueryValue("sum"));
+    return Fail(w, "Bad request");
+  }
+  core::CoreResult res = core::MakeCustomServicePayment({.UserID = common::ParseInt64(r.QueryValue("user_id")).value_or(0),
+                                                         .Mark = contID,
+                                                         .ServiceKey = r.QueryValue("trf_id"),
+                                                         .ServiceName = message,
+                                                         .Comment = message,
+                                                         .Amount = *sum});
+  if (!res.ok) {
+    common::log::Error("Core payment failed");
+    return Fail(w, "Payment failed");
+  }
+  common::log::Error("Payment sent");
+  common::json::Writer j;
+  j.BeginObject().Key("id").String(contID).Key("status").Int(1).EndObject();
+  Reply(w, j);
+}
+
+void DeleteSubscription(web::ResponseWriter& w, web::Request& r) {
+  if (!Gate(w, r, "Got 24TV delete subscription request")) return;
+  if (!r.QueryHas("user_id")) return LogFail(w, "Not found user_id in request");
+  const int64_t userID = common::ParseInt64(r.QueryValue("user_id")).value_or(0);
+  if (!r.QueryHas("sub_id")) return LogFail(w, "Not found sub_id in request");
+  int64_t packetID = 0;
+  Decoded d = DecodeFront(r.Body());
+  std::string err = d.error;
+  if (err.empty() && !d.value.is_null()) {
+    if (!d.value.is_object()) {
+      err = "json: cannot unmarshal " + std::string(to_string(d.value.kind())) + " into Go value";
+    } else {
+      common::json::ObjectReader o(d.value.get_object());
+      Sub(o, "subscription", [&](auto& s) { Sub(s, "packet", [&](auto& p) { p.Field("id", packetID); }); });
+      err = o.error();
+    }
+  }
+  if (!err.empty()) {
+    common::log::Error(err);
+    return Fail(w, "Failed parse data");
+  }
+  core::CoreResult res = core::Remove24TVService(userID, packetID, r.QueryValue("sub_id"));
+  if (!res.ok) {
+    common::log::Error(res.message);
+    return Fail(w, "Can't remove service");
+  }
+  common::log::Debug("24TV service was deleted");
+  common::json::Writer j;
+  j.BeginObject().Key("status").Int(1).Key("errmsg").String("").EndObject();
+  Reply(w, j);
+}
+
+}  // namespace http

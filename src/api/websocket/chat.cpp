@@ -1,0 +1,272 @@
+#include "api/websocket/chat.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <expected>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/http/http.h"
+#include "common/common.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "core/reads.h"
+#include "web/websocket.h"
+
+namespace websocket {
+
+Services services;
+std::atomic<std::chrono::milliseconds> writeWait{std::chrono::seconds(10)};
+std::atomic<std::chrono::milliseconds> pongWait{std::chrono::seconds(60)};
+std::atomic<std::chrono::milliseconds> pingPeriod{std::chrono::seconds(54)};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Message = std::shared_ptr<const std::string>;
+
+struct hubStruct;
+
+// One open chat connection.
+struct clientWS : std::enable_shared_from_this<clientWS> {
+  std::string sid;
+  int64_t clientID = 0;
+  std::vector<int64_t> groups;  // the customer's groups, then 0
+  std::shared_ptr<web::WebSocket> conn;
+  std::shared_ptr<hubStruct> hub;
+
+  // The send queue: written by the reader (echoes) and by pushes, read by the writer.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Message> send;
+  bool closed = false;
+
+  // Queues without waiting. A full queue means a reader that cannot keep up: rather than hold
+  // up the pusher (and the hub with it), the connection is closed.
+  void Queue(const Message& m) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (send.size() < sendQueueSize) {
+        send.push_back(m);
+        ready.notify_one();
+        return;
+      }
+      closed = true;
+      ready.notify_one();
+    }
+    common::log::Error("Chat send queue is full, connection closed, client id: ", clientID);
+    conn->Close();
+  }
+
+  void CloseQueue() {
+    std::lock_guard lock(mu);
+    closed = true;
+    ready.notify_one();
+  }
+
+  void readPump();
+  void writePump();
+};
+
+struct hubStruct {
+  std::mutex mu;
+  // Customer id -> that customer's connections. Keyed by connection, not by session id, so
+  // two sockets of one session both get pushes and closing one leaves the other.
+  std::map<int64_t, std::unordered_map<const clientWS*, std::shared_ptr<clientWS>>> clientsByID;
+  std::unordered_map<const clientWS*, std::shared_ptr<clientWS>> clients;
+
+  void registerClient(const std::shared_ptr<clientWS>& c) {
+    std::lock_guard lock(mu);
+    clients.emplace(c.get(), c);
+    clientsByID[c->clientID].emplace(c.get(), c);
+  }
+
+  void unregisterClient(const clientWS* c) {
+    std::lock_guard lock(mu);
+    auto it = clients.find(c);
+    if (it == clients.end()) return;
+    auto keep = it->second;  // the last owner may be this entry
+    clients.erase(it);
+    if (auto byID = clientsByID.find(c->clientID); byID != clientsByID.end()) byID->second.erase(c);
+    keep->CloseQueue();
+  }
+};
+
+std::mutex hubMu;
+std::shared_ptr<hubStruct> hub;
+
+std::shared_ptr<hubStruct> currentHub() {
+  std::lock_guard lock(hubMu);
+  return hub;
+}
+
+// One object of texts, without the writer's trailing newline: items are joined by "\n".
+Message Item(std::initializer_list<std::pair<const char*, std::string_view>> members) {
+  common::json::Writer j;
+  j.BeginObject();
+  for (const auto& [name, value] : members) j.Key(name).String(value);
+  j.EndObject();
+  return std::make_shared<const std::string>(j.Text());
+}
+
+// The "message" of a customer's frame: an object (or null) whose "message", when present, is
+// a text (or null).
+std::expected<std::string, std::string> ParseIncoming(std::string_view data) {
+  auto v = common::json::Parse(data);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return std::string();
+  if (!v->is_object()) return std::unexpected("json: cannot unmarshal " + std::string(to_string(v->kind())) +
+                                              " into Go value of type websocket.message");
+  std::string text;
+  common::json::ObjectReader reader(v->get_object());
+  reader.Field("message", text);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  return text;
+}
+
+void clientWS::readPump() {
+  std::weak_ptr<web::WebSocket> weak = conn;
+  conn->SetReadDeadline(Clock::now() + pongWait.load());
+  conn->SetPongHandler([weak] {
+    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + pongWait.load());
+  });
+  for (;;) {
+    auto data = conn->Read();
+    if (!data) {
+      const auto& e = data.error();
+      if (e.close_frame && e.code != 1001 && e.code != 1006) common::log::Error("error: ", e.text);
+      break;
+    }
+    auto text = ParseIncoming(*data);
+    if (!text) {
+      common::log::Error(text.error());
+      continue;
+    }
+    // Neither outcome is consulted: the customer sees the echo either way.
+    if (services.db) services.db->SetNewMsg(*text, clientID);
+    core::NotifyCoreTechSupportChat(clientID);
+    Queue(Item({{"is_admin_origin", "false"}, {"message", *text}}));
+  }
+  hub->unregisterClient(this);
+  conn->Close();
+}
+
+void clientWS::writePump() {
+  auto nextPing = Clock::now() + pingPeriod.load();
+  for (;;) {
+    std::vector<Message> batch;
+    bool queueClosed = false;
+    {
+      std::unique_lock lock(mu);
+      ready.wait_until(lock, nextPing, [&] { return !send.empty() || closed; });
+      batch.assign(send.begin(), send.end());
+      send.clear();
+      queueClosed = closed;
+    }
+    if (!batch.empty()) {
+      // Whatever waits goes out in one frame, one object per line.
+      std::string frame = *batch.front();
+      for (size_t i = 1; i < batch.size(); ++i) frame.append("\n").append(*batch[i]);
+      if (!conn->WriteText(frame, Clock::now() + writeWait.load())) break;
+      continue;
+    }
+    if (queueClosed) {
+      (void)conn->WriteClose(Clock::now() + writeWait.load());
+      break;
+    }
+    if (Clock::now() >= nextPing) {
+      if (!conn->WritePing(Clock::now() + writeWait.load())) break;
+      nextPing = Clock::now() + pingPeriod.load();
+    }
+  }
+  conn->Close();
+}
+
+}  // namespace
+
+void Init(std::shared_ptr<db::IDBChat> db) {
+  services.db = std::move(db);
+  std::lock_guard lock(hubMu);
+  hub = std::make_shared<hubStruct>();
+}
+
+bool IsReady() { return currentHub() != nullptr; }
+
+size_t ConnectionCount() {
+  auto h = currentHub();
+  if (!h) return 0;
+  std::lock_guard lock(h->mu);
+  return h->clients.size();
+}
+
+void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
+  auto h = currentHub();
+  if (!h) {
+    common::SendBadRequest(w, "chat Hub not inited");
+    return;
+  }
+  web::Headers answer;
+  std::string sid;
+  if (r.Header().Has("Sec-Websocket-Protocol")) {
+    sid = r.Header().Get("Sec-Websocket-Protocol");
+    for (auto& v : r.Header().Values("Sec-Websocket-Protocol")) answer.Add("Sec-Websocket-Protocol", v);
+  } else {
+    common::log::Error("No Header Sec-WebSocket-Protocol with sid in websocket req");
+  }
+  if (r.Header().Has("Sec-Websocket-Key")) {
+    for (auto& v : r.Header().Values("Sec-Websocket-Key")) answer.Add("Sec-Websocket-Key", v);
+  } else {
+    common::log::Error("No Header Sec-WebSocket-Key in websocket req");
+  }
+  web::WebSocketOptions options;
+  options.read_limit = maxMessageSize;
+  options.handshake_wait = writeWait.load();
+  auto conn = web::Upgrade(w, r, answer, options);
+  if (!conn) {
+    common::log::Error(conn.error());
+    return;
+  }
+  auto user = http::SessionUser(r);
+  auto c = std::make_shared<clientWS>();
+  c->sid = std::move(sid);
+  c->conn = std::move(*conn);
+  c->hub = h;
+  if (user) {
+    c->clientID = user->ID;
+    c->groups = user->Groups;
+  }
+  c->groups.push_back(0);
+  h->registerClient(c);
+  std::thread([c] { c->writePump(); }).detach();
+  std::thread([c] { c->readPump(); }).detach();
+}
+
+void SendMessageToClients(int64_t clientID, const std::string& text) {
+  auto h = currentHub();
+  if (!h) return;
+  auto m = Item({{"is_admin_origin", "true"}, {"is_system", "false"}, {"message", text}});
+  std::lock_guard lock(h->mu);
+  auto it = h->clientsByID.find(clientID);
+  if (it == h->clientsByID.end()) {
+    common::log::Error("There is no client with id:", clientID);
+    return;
+  }
+  for (auto& [key, c] : it->second) c->Queue(m);
+}
+
+void SendByGroup(const std::string& text, int64_t groupID) {
+  auto h = currentHub();
+  if (!h) return;
+  auto m = Item({{"is_admin_origin", "true"}, {"is_system", "true"}, {"message", text}});
+  std::lock_guard lock(h->mu);
+  for (auto& [key, c] : h->clients) {
+    if (groupID == 0 || std::find(c->groups.begin(), c->groups.end(), groupID) != c->groups.end()) c->Queue(m);
+  }
+}
+
+}  // namespace websocket

@@ -1,0 +1,99 @@
+// The support chat's table, shared with the staff side of the billing system.
+#include <algorithm>
+#include <ctime>
+
+#include "common/log.h"
+#include "db/mysqldb/mysqldb.h"
+#include "db/mysqldb/reads.h"
+#include "db/mysqldb/sqlutil.h"
+
+namespace mysqldb {
+
+bool MySqlDB::SetNewMsg(const std::string& message, int64_t client_id) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return false;
+  }
+  try {
+    long long now = static_cast<long long>(std::time(nullptr)), client = client_id;
+    // Addressee and origin are written here, not left to the column defaults: a customer's
+    // message must never read as an announcement or as a staff reply.
+    **lease << "INSERT INTO tech_support_chat (message, last_update, client_id, group_id, is_admin_origin) "
+               "VALUES (:message, :now, :client, -1, 0)",
+        soci::use(message), soci::use(now), soci::use(client);
+    return true;
+  } catch (...) {
+    common::log::Error(sql::CurrentFailure(*lease).message);
+    return false;
+  }
+}
+
+db::Result<db::NewMsg> MySqlDB::GetNewMsgBySid(int64_t msgID) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) {
+    common::log::Info(lease.error().message);
+    return std::unexpected(lease.error());
+  }
+  long long id = msgID;
+  db::NewMsg msg;
+  auto read = sql::FirstRow(
+      *lease, "SELECT message, group_id, client_id FROM tech_support_chat WHERE id = :id",
+      {"message", "group_id", "client_id"},
+      [&](soci::statement& st) { st.exchange(soci::use(id)); },
+      [&](sql::TextRow& r) { return r.Get(0, msg.Message) && r.Get(1, msg.GroupID) && r.Get(2, msg.ClientID); });
+  if (!read) {
+    if (!read.error().IsNoRows()) common::log::Info(read.error().message);
+    return std::unexpected(read.error());
+  }
+  return msg;
+}
+
+db::Result<std::vector<domain::ChatMessage>> MySqlDB::GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) {
+    common::log::Info(lease.error().message);
+    return std::unexpected(lease.error());
+  }
+  std::vector<domain::ChatMessage> out;
+  auto collect = [&](bool system) {
+    return [&out, system](sql::TextRow& r) {
+      domain::ChatMessage m;
+      if (!(r.Get(0, m.ID) && r.Get(1, m.Message) && r.Get(2, m.LastUpdate) && r.Get(3, m.IsAdminOrigin)))
+        return false;
+      m.IsSystem = system;
+      out.push_back(std::move(m));
+      return true;
+    };
+  };
+  const std::vector<std::string_view> columns = {"id", "message", "last_update", "is_admin_origin"};
+  long long uid = UID;
+  auto own = sql::EachRow(*lease,
+                          "SELECT id, message, last_update, is_admin_origin FROM tech_support_chat "
+                          "WHERE client_id = :uid ORDER BY last_update ASC",
+                          columns, [&](soci::statement& st) { st.exchange(soci::use(uid)); }, collect(false));
+  if (!own) {
+    common::log::Info(own.error().error.message);
+    return std::unexpected(own.error().error);
+  }
+  if (!gids.empty()) {
+    std::vector<long long> groups(gids.begin(), gids.end());
+    auto announced = sql::EachRow(
+        *lease,
+        "SELECT id, message, last_update, is_admin_origin FROM tech_support_chat WHERE group_id IN (" +
+            sql::Placeholders(groups.size()) + ") ORDER BY last_update ASC",
+        columns,
+        [&](soci::statement& st) {
+          for (auto& g : groups) st.exchange(soci::use(g));
+        },
+        collect(true));
+    if (!announced) {
+      common::log::Info(announced.error().error.message);
+      return std::unexpected(announced.error().error);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.LastUpdate < b.LastUpdate; });
+  return out;
+}
+
+}  // namespace mysqldb

@@ -1,0 +1,26 @@
+#pragma once
+// The server's side of a WebSocket take-over; only web/ includes it.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/websocket.h"
+
+namespace web::detail {
+
+using WebSocketDone = std::function<void(std::expected<std::shared_ptr<WebSocket>, std::string>)>;
+
+// Runs on the socket's I/O thread: answers the handshake of `req` on `socket` and hands the
+// open WebSocket (or the failure) to `done` on the same thread. `keep` holds whatever owns the
+// socket's io_context.
+void AcceptWebSocket(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> keep, std::string remote,
+                     const Request& req, const Headers& responseHeader, const WebSocketOptions& options,
+                     WebSocketDone done);
+
+// Closes the socket and returns once that is done (the I/O threads must be running).
+void CloseAndWait(WebSocket& ws);
+
+}  // namespace web::detail

@@ -1,0 +1,267 @@
+// The support chat end to end: the portal's routing table over a socket, real WebSocket
+// clients, the test database and a stand-in for the billing core.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/fixture.h"
+#include "api/http/http.h"
+#include "api/websocket/chat.h"
+#include "chat/ws_client.h"
+#include "core/internal.h"
+#include "support/db_fixture.h"
+#include "support/standin.h"
+
+namespace {
+
+using apitest::Client;
+using chattest::WsClient;
+using Items = std::vector<std::string>;
+
+std::string Echo(const std::string& m) { return R"({"is_admin_origin":"false","message":")" + m + "\"}"; }
+std::string Private(const std::string& m) {
+  return R"({"is_admin_origin":"true","is_system":"false","message":")" + m + "\"}";
+}
+std::string Announcement(const std::string& m) {
+  return R"({"is_admin_origin":"true","is_system":"true","message":")" + m + "\"}";
+}
+
+class ChatTest : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    core::internal::SetCoreRestApi(core_.url());
+    ::setenv("core_token", "t", 1);
+    websocket::Init(db_);
+    server_ = std::make_unique<apitest::Server>(api::routingTable(), /*probes=*/false);
+    http::services.db = db_;
+  }
+  void TearDown() override {
+    server_.reset();
+    websocket::pingPeriod = std::chrono::seconds(54);
+    websocket::pongWait = std::chrono::seconds(60);
+  }
+
+  // A session of customer `id` in `groups`.
+  static std::string Session(int64_t id, std::vector<int64_t> groups = {}) {
+    auto u = std::make_shared<domain::User>();
+    u->ID = id;
+    u->Groups = std::move(groups);
+    web::ResponseWriter w;
+    return http::createSession(w, u);
+  }
+
+  std::unique_ptr<WsClient> Open(const std::string& sid, const std::vector<std::string>& headers = {}) {
+    auto c = std::make_unique<WsClient>(server_->port(), sid, headers);
+    EXPECT_TRUE(c->open()) << c->error();
+    return c;
+  }
+
+  // Waits until the hub holds `n` connections.
+  static bool WaitConnections(size_t n) {
+    auto until = std::chrono::steady_clock::now() + chattest::kWait;
+    while (websocket::ConnectionCount() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  apitest::Response Get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    return Client(server_->port()).Do("GET", target, headers);
+  }
+
+  // A staff message stored by the billing system's staff side, then its notice.
+  void Notify(int64_t id, int64_t group, int64_t client, const std::string& text, const std::string& clientParam) {
+    tdb().Exec("INSERT INTO tech_support_chat (id, message, last_update, client_id, group_id, is_admin_origin) "
+               "VALUES (" + std::to_string(id) + ", '" + text + "', 1, " + std::to_string(client) + ", " +
+               std::to_string(group) + ", 1)");
+    auto res = Get("/customer_api/notify_ts_chat?MessageID=" + std::to_string(id) + "&clientID=" + clientParam);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "message with msg id " + std::to_string(id) + "is sended");
+  }
+  void Announce(int64_t id, int64_t group, const std::string& text) { Notify(id, group, 0, text, "0"); }
+
+  support::StandIn core_;
+  std::unique_ptr<apitest::Server> server_;
+};
+
+TEST_F(ChatTest, CustomerMessageIsStoredToldToTheCoreAndEchoedOnItsOwnSocketOnly) {
+  auto a1 = Open(Session(5)), a2 = Open(Session(5)), b = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(3));
+
+  ASSERT_TRUE(a1->Send(R"({"message":"hi <there>","extra":1})"));
+  EXPECT_EQ(a1->Items(1), Items{Echo("hi \\u003cthere\\u003e")});
+  auto rows = tdb().Query("SELECT message, client_id, group_id, is_admin_origin FROM tech_support_chat");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (testsupport::Row{"hi <there>", "5", "-1", "0"}));
+  ASSERT_TRUE(core_.WaitForRequests(1, chattest::kWait));
+  EXPECT_EQ(core_.last().method, "PUT");
+  EXPECT_EQ(core_.last().path, "/dashboard/tech_support_chat");
+  EXPECT_EQ(core_.last().body, R"({"user_id":5})");
+
+  // The first thing the other sockets see is the announcement: the echo never reached them.
+  Announce(100, 0, "marker");
+  EXPECT_EQ(a2->Items(1), Items{Announcement("marker")});
+  EXPECT_EQ(b->Items(1), Items{Announcement("marker")});
+  EXPECT_EQ(a1->Items(1), Items{Announcement("marker")});
+}
+
+TEST_F(ChatTest, MessagesThatDoNotParseAreDroppedAndTheSocketStays) {
+  auto a = Open(Session(5));
+  ASSERT_TRUE(WaitConnections(1));
+  for (const char* bad : {"not json", R"({"message":5})", "[1,2]"}) ASSERT_TRUE(a->Send(bad)) << bad;
+  ASSERT_TRUE(a->Send(R"({"other":"x"})"));  // no "message": an empty text
+  ASSERT_TRUE(a->Send(R"({"message":"after"})"));
+  EXPECT_EQ(a->Items(2), (Items{Echo(""), Echo("after")}));
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat"), "2");
+}
+
+TEST_F(ChatTest, StaffReplyReachesTheCustomerOfTheStoredRowWhateverTheNoticeNames) {
+  auto a1 = Open(Session(5)), a2 = Open(Session(5)), b = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(3));
+  struct Case {
+    int64_t id;
+    std::string clientParam;
+  };
+  for (const Case& c : {Case{1, "5"}, Case{2, "6"}, Case{3, "0"}}) {
+    SCOPED_TRACE(c.clientParam);
+    const std::string reply = "reply " + std::to_string(c.id);
+    Notify(c.id, -1, 5, reply, c.clientParam);
+    Announce(100 + c.id, 0, "marker");
+    EXPECT_EQ(a1->Items(2), (Items{Private(reply), Announcement("marker")}));
+    EXPECT_EQ(a2->Items(2), (Items{Private(reply), Announcement("marker")}));
+    EXPECT_EQ(b->Items(1), Items{Announcement("marker")});
+  }
+}
+
+TEST_F(ChatTest, AnnouncementsReachTheirGroupOrEverybody) {
+  auto a = Open(Session(5, {7, 9})), b = Open(Session(6, {8}));
+  ASSERT_TRUE(WaitConnections(2));
+  Announce(1, 7, "for 7");
+  Announce(2, 8, "for 8");
+  Announce(3, 0, "for all");
+  EXPECT_EQ(a->Items(2), (Items{Announcement("for 7"), Announcement("for all")}));
+  EXPECT_EQ(b->Items(2), (Items{Announcement("for 8"), Announcement("for all")}));
+}
+
+TEST_F(ChatTest, SocketsOfOneSessionBothReceiveAndOutliveEachOther) {
+  const std::string sid = Session(5), cookieSid = Session(6);
+  auto x1 = Open(sid), x2 = Open(sid);
+  // Without the protocol header the session comes from the cookie: both share the empty id.
+  auto c1 = Open("", {"Cookie: sid_customer=" + cookieSid}), c2 = Open("", {"Cookie: sid_customer=" + cookieSid});
+  ASSERT_TRUE(WaitConnections(4));
+  EXPECT_EQ(x1->response()[boost::beast::http::field::sec_websocket_protocol], sid);
+
+  Notify(1, -1, 5, "to five", "5");
+  Notify(2, -1, 6, "to six", "6");
+  EXPECT_EQ(x1->Items(1), Items{Private("to five")});
+  EXPECT_EQ(x2->Items(1), Items{Private("to five")});
+  EXPECT_EQ(c1->Items(1), Items{Private("to six")});
+  EXPECT_EQ(c2->Items(1), Items{Private("to six")});
+
+  x1->Close();
+  c2->Close();
+  ASSERT_TRUE(WaitConnections(2));
+  Notify(3, -1, 5, "again five", "5");
+  Notify(4, -1, 6, "again six", "6");
+  EXPECT_EQ(x2->Items(1), Items{Private("again five")});
+  EXPECT_EQ(c1->Items(1), Items{Private("again six")});
+}
+
+TEST_F(ChatTest, MessageOverTheLimitEndsTheConnection) {
+  auto a = Open(Session(5));
+  ASSERT_TRUE(WaitConnections(1));
+  const std::string head = R"({"message":")", tail = "\"}";
+  const std::string fits = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 4096u);
+  ASSERT_TRUE(a->Send(fits));
+  EXPECT_EQ(a->Items(1), Items{Echo(std::string(4096 - head.size() - tail.size(), 'x'))});
+
+  ASSERT_TRUE(a->Send(head + std::string(4097 - head.size() - tail.size(), 'x') + tail));
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(WaitConnections(0));
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat"), "1");
+}
+
+TEST_F(ChatTest, PongsKeepTheConnectionAndTheirAbsenceEndsIt) {
+  websocket::pingPeriod = std::chrono::milliseconds(100);
+  websocket::pongWait = std::chrono::seconds(3);
+  {
+    // 40 pings answered take longer than the pong wait: only the pongs kept the socket open.
+    auto a = Open(Session(5));
+    auto echoed = a->SendAfterPings(40, R"({"message":"alive"})");
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(*echoed, Echo("alive"));
+    EXPECT_GE(a->pings(), 40);
+  }
+  ASSERT_TRUE(WaitConnections(0));
+
+  websocket::pongWait = std::chrono::milliseconds(300);
+  auto b = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(1));
+  auto raw = b->RawUntilClosed();
+  ASSERT_TRUE(raw.has_value()) << "the server kept a socket that never answered a ping";
+  EXPECT_TRUE(WaitConnections(0));
+}
+
+TEST_F(ChatTest, HandshakeFromAForeignOriginIsRefused) {
+  const std::string sid = Session(5);
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(server_->port());
+  WsClient foreign(server_->port(), sid, {"Origin: http://evil.example"});
+  EXPECT_FALSE(foreign.open());
+  EXPECT_EQ(foreign.response().result_int(), 403);
+  EXPECT_EQ(foreign.response().body(), "Forbidden\n");
+
+  WsClient same(server_->port(), sid, {own});
+  EXPECT_TRUE(same.open()) << same.error();
+  EXPECT_TRUE(WaitConnections(1));
+}
+
+TEST_F(ChatTest, HistoryListsOwnConversationAndGroupAnnouncements) {
+  const std::string sid = Session(5, {7});
+  auto empty = Get("/customer_api/auth/chat_msgs", {"Cookie: sid_customer=" + sid});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "application/json");
+
+  tdb().Exec("INSERT INTO tech_support_chat (id, message, last_update, client_id, group_id, is_admin_origin) VALUES "
+             "(1, 'mine', 10, 5, -1, 0), (2, 'news', 20, 0, 7, 1), (3, 'other group', 30, 0, 8, 1), "
+             "(4, 'all', 40, 0, 0, 1), (5, 'someone else', 50, 6, -1, 0)");
+  auto listed = Get("/customer_api/auth/chat_msgs", {"Cookie: sid_customer=" + sid});
+  EXPECT_EQ(listed.body,
+            R"([{"id":1,"message":"mine","last_update":10,"is_admin_origin":false,"is_system":false},)"
+            R"({"id":2,"message":"news","last_update":20,"is_admin_origin":true,"is_system":true},)"
+            R"({"id":4,"message":"all","last_update":40,"is_admin_origin":true,"is_system":true}])"
+            "\n");
+}
+
+TEST_F(ChatTest, NoticeAnswersItsFailuresAsText) {
+  tdb().Exec("INSERT INTO tech_support_chat (id, message, client_id, group_id) VALUES (1, 'x', 5, -1)");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/customer_api/notify_ts_chat", 400, "fail to get query parameter MessageID"},
+      {"/customer_api/notify_ts_chat?clientID=5", 400, "fail to get query parameter MessageID"},
+      {"/customer_api/notify_ts_chat?MessageID=1", 400, "fail to get query parameter clientID"},
+      {"/customer_api/notify_ts_chat?MessageID=1&clientID=abc", 200, ""},
+      {"/customer_api/notify_ts_chat?MessageID=999&clientID=5", 200, ""},
+      {"/customer_api/notify_ts_chat/any/suffix?MessageID=1&clientID=5", 200, "message with msg id 1is sended"},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+  }
+}
+
+}  // namespace
