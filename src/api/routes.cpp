@@ -8,7 +8,9 @@
 #include "api/api.h"
 #include "api/http/http.h"
 #include "api/http/login.h"
+#include "api/http/notifications.h"
 #include "api/http/payments.h"
+#include "api/http/sms.h"
 #include "common/common.h"
 #include "services/payments/payments.h"
 #include "services/payments/osmp/kaspibank.h"
@@ -77,7 +79,7 @@ std::vector<Route> routingTable() {
       {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", nullptr},
 
       // smsRoute: "/customer_api/sms"
-      {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", nullptr},
+      {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", http::SendSMSC},
 
       // unProtectedRouteIntegrations: "/customer_api/integrations"
       {unProtectedRouteIntegrations, "/rentsoft", {"POST"}, "http::Rentsoft", nullptr},
@@ -184,11 +186,11 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", nullptr},
       {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", nullptr},
       {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", nullptr},
-      {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", nullptr},
-      {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", nullptr},
-      {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", nullptr},
-      {protectedRoute, "/notifications_policy", {"GET"}, "http::GetNotificationPolicy", nullptr},
-      {protectedRoute, "/allowed_notifications_methods", {"GET"}, "http::GetNotificationMethods", nullptr},
+      {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", http::GetNotificationsByUser},
+      {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", http::PostNotificationPolicy},
+      {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", http::PutNotificationPolicy},
+      {protectedRoute, "/notifications_policy", {"GET"}, "http::GetNotificationPolicy", http::GetNotificationPolicy},
+      {protectedRoute, "/allowed_notifications_methods", {"GET"}, "http::GetNotificationMethods", http::GetNotificationMethods},
       {protectedRoute, "/keep_alive_hs_session", {"PUT"}, "http::KeepAliveSession", nullptr},
       {protectedRoute, "/sir_connect_service", {"POST"}, "http::PostSIRConnectService", nullptr},
       {protectedRoute, "/is_allowed_sir_connect_service", {"GET"}, "http::GetSIRConnectService", nullptr},

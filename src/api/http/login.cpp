@@ -1,7 +1,5 @@
 #include "api/http/login.h"
 
-#include <boost/json/stream_parser.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/http/body.h"
 #include "api/http/http.h"
 #include "caches/captive/captive.h"
 #include "common/common.h"
@@ -25,28 +24,6 @@ namespace {
 
 constexpr std::string_view kWrongCredentials = "User or password is incorrect";
 constexpr std::string_view kDefaultPhoneFormat = "1(111)111-11-11";
-// The Mikrotik page sends its JSON as the form value "body" only with exactly this type.
-constexpr std::string_view kFormWithCharset = "application/x-www-form-urlencoded; charset=UTF-8";
-
-// The first JSON value of `text`, as a streaming decoder reads a request body: whatever
-// follows that value is not looked at. null reads as an empty record.
-std::expected<boost::json::object, std::string> DecodeObject(std::string_view text) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opt);
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return std::unexpected(text.find_first_not_of(" \t\r\n") == std::string_view::npos
-                                     ? std::string("EOF")
-                                     : "json: " + ec.message());
-  boost::json::value v = p.release();
-  if (v.is_null()) return boost::json::object{};
-  if (!v.is_object())
-    return std::unexpected("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
-                           " into a login record");
-  return std::move(v.get_object());
-}
 
 // Reads the named text members of a body; the decoding error when it cannot.
 template <class... Fields>
@@ -280,7 +257,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
   h.Set("Access-Control-Allow-Headers", "*");
   h.Set("Access-Control-Allow-Credentials", "true");
 
-  const std::string text = r.Header().Get("Content-Type") == kFormWithCharset ? r.FormValue("body") : r.Body();
+  const std::string text = JsonText(r);
   domain::LoginMikrotik req;
   if (auto err = ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
                           std::pair{"ip_address", &req.IPAddress})) {

@@ -4,11 +4,13 @@
 #include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
+#include "notifications/notifications.h"
 #include "services/payments/osmp/common.h"
 #include "services/payments/payment_service.h"
 #include "services/payments/payments.h"
 #include "services/payments/paymentsystems/paymentsystems.h"
 #include "services/payments/osmp/osmp_server/osmp_server.h"
+#include "sms/init.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -138,9 +140,9 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   // Payments: registries and order checkers.
   payments::Init(dbService);
   // SMS gateway chosen by sms_service.
+  std::shared_ptr<sms::ISmsService> smsService = sms::InitSmsService(common::Getenv("sms_service"));
   // API server settings from api_ip and api_port; payment service over the payments view.
   api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
-  std::shared_ptr<sms::ISmsService> smsService;
   std::shared_ptr<payments::IPaymentService> ps = std::make_shared<payments::PaymentService>(dbService);
   // Customer API server task, counted in wgGroupMain before it starts (a stop signal right
   // after start-up still waits for it), closes when ctxMain stops. Detached: after a timed-out
@@ -150,6 +152,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
     api::Init(stop, wgGroupMain, smsService, dbService, ps, hss);
   }).detach();
   // Notification loop task, counted in wgGroupMain, ends when ctxMain stops.
+  static notifications::NotificationService notificationService;
+  notificationService.Init(dbService, smsService, ctxMain.get_token(), &wgGroupMain);
+  wgGroupMain.Add(1);
+  std::thread([] { notificationService.Loop(); }).detach();
 
   common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
 
