@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "api/http/captive.h"
 #include "api/http/http.h"
 #include "api/http/login.h"
 #include "api/http/notifications.h"
@@ -191,7 +192,7 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", http::PutNotificationPolicy},
       {protectedRoute, "/notifications_policy", {"GET"}, "http::GetNotificationPolicy", http::GetNotificationPolicy},
       {protectedRoute, "/allowed_notifications_methods", {"GET"}, "http::GetNotificationMethods", http::GetNotificationMethods},
-      {protectedRoute, "/keep_alive_hs_session", {"PUT"}, "http::KeepAliveSession", nullptr},
+      {protectedRoute, "/keep_alive_hs_session", {"PUT"}, "http::KeepAliveSession", http::KeepAliveSession},
       {protectedRoute, "/sir_connect_service", {"POST"}, "http::PostSIRConnectService", nullptr},
       {protectedRoute, "/is_allowed_sir_connect_service", {"GET"}, "http::GetSIRConnectService", nullptr},
       {protectedRoute, "/independent_connect_services", {"GET"}, "http::GetIndependentConnectServices", nullptr},
@@ -209,12 +210,12 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/24tv_subscriptions", {"GET"}, "http::Get24TVSubscriptions", nullptr},
 
       // unProtectedRouteCP: "/customer_api/captive_portal"
-      {unProtectedRouteCP, "/client_tariffs", {"GET"}, "http::GetTariffUserData", nullptr},
-      {unProtectedRouteCP, "/register_client", {"POST"}, "http::PostAddClient", nullptr},
-      {unProtectedRouteCP, "/client_login_action", {"PUT", "POST"}, "http::PutLoginClient", nullptr},
+      {unProtectedRouteCP, "/client_tariffs", {"GET"}, "http::GetTariffUserData", http::GetTariffUserData},
+      {unProtectedRouteCP, "/register_client", {"POST"}, "http::PostAddClient", http::PostAddClient},
+      {unProtectedRouteCP, "/client_login_action", {"PUT", "POST"}, "http::PutLoginClient", http::PutLoginClient},
 
       // unProtectedRouteCPMikrotik: "/customer_api/captive_portal/mikrotik"
-      {unProtectedRouteCPMikrotik, "/register", {"POST"}, "http::PostAddClientMikrotik", nullptr},
+      {unProtectedRouteCPMikrotik, "/register", {"POST"}, "http::PostAddClientMikrotik", http::PostAddClientMikrotik},
       {unProtectedRouteCPMikrotik, "/login", {}, "http::LoginMikrotik", http::LoginMikrotik},
 
       // basicRoute, last: every path that begins with "/customer_api/notify_ts_chat".
