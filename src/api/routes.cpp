@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "api/oauth.h"
 #include "api/http/captive.h"
 #include "api/http/http.h"
 #include "api/http/login.h"
@@ -63,6 +64,7 @@ void Add(web::Router& g, const Route& route) {
 
 std::vector<Route> routingTable() {
   using enum RouteGroup;
+  const bool oauth = initOAUTH();
   return {
 
       // basicRoute: "/customer_api"
@@ -75,9 +77,9 @@ std::vector<Route> routingTable() {
       {basicRoute, "/phone_format", {"GET"}, "http::GetPhoneFormat", http::GetPhoneFormat},
       {basicRoute, "/server_stat", {"GET"}, "http::GetConnectionsData", http::GetConnectionsData},
       {basicRoute, "/login_settings", {"GET"}, "http::GetLoginSettings", http::GetLoginSettings},
-      {basicRoute, "/oauth/{provider}", {}, "api::initOAUTH sign-in start", nullptr, on("oauth_google_is_enabled")},
-      {basicRoute, "/oauth_callback/{provider}", {}, "api::initOAUTH sign-in completion", nullptr, on("oauth_google_is_enabled")},
-      {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", nullptr},
+      {basicRoute, "/oauth/{provider}", {}, "api::initOAUTH sign-in start", OAuthBegin, oauth},
+      {basicRoute, "/oauth_callback/{provider}", {}, "api::initOAUTH sign-in completion", OAuthCallback, oauth},
+      {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", AllowedOAuthHandler},
 
       // smsRoute: "/customer_api/sms"
       {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", http::SendSMSC},

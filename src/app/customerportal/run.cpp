@@ -1,6 +1,7 @@
 #include "app/customerportal/run.h"
 
 #include "api/api.h"
+#include "api/oauth.h"
 #include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
@@ -56,6 +57,8 @@ void readConfig(int argc, char** argv) {
       break;
   }
 
+  // Only the real environment may hold the sign-in key, never the configuration file.
+  api::SetSessionSecret(common::Getenv("SESSION_SECRET"));
   if (!LoadDotenv(cl.configPath)) {
     fmt::print(stdout, "Error when open config file in path: {}\n", cl.configPath);
     std::exit(1);
