@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/http/http.h"
 #include "api/http/oauth_login.h"
 #include "common/common.h"
 #include "common/crypto.h"
@@ -148,7 +149,7 @@ std::expected<Profile, std::string> ReadProfile(const Provider& p, const std::st
 
 void LogAccepted(const web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ",
-                     r.Path());
+                     http::LogURI(r.RequestURI()));
 }
 
 }  // namespace
