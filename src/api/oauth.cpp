@@ -208,7 +208,7 @@ void OAuthCallback(web::ResponseWriter& w, web::Request& r) {
   }
   const Provider& p = **provider;
   // The state is good for one completion only.
-  w.Header().Add("Set-Cookie", StateCookie("", -1, Secure(p)));
+  w.Header().Add("Set-Cookie", StateCookie("", 0, Secure(p)));
   std::expected<Profile, std::string> profile;
   if (auto checked = CheckState(r, p, registry().secret); !checked)
     profile = std::unexpected(checked.error());

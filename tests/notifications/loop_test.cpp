@@ -1,5 +1,6 @@
 // The notification loop: pool size, channel choice, the outcome written to each queue row, the
 // retry limit, the e-mail as an SMTP server receives it, and the stop.
+#include <algorithm>
 #include <string>
 #include <thread>
 

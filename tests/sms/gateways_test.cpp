@@ -68,12 +68,12 @@ TEST(Smsc, AnswerDecidesSuccess) {
 }
 
 TEST(Smsc, FailuresNeverShowTheAddress) {
-  EXPECT_EQ(smsc::New({.Login = "l", .Password = "secret-pw"})->SendSms("1", "m").error(),
+  EXPECT_EQ(smsc::New({.URL = "", .Login = "l", .Password = "secret-pw", .SenderName = ""})->SendSms("1", "m").error(),
             "smsc_service_url not loaded, error:empty address");
   support::StandIn gw;
   const std::string url = gw.url() + "/?";
   gw.Stop();
-  auto sent = smsc::New({.URL = url, .Login = "l", .Password = "secret-pw"})->SendSms("1", "m");
+  auto sent = smsc::New({.URL = url, .Login = "l", .Password = "secret-pw", .SenderName = ""})->SendSms("1", "m");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().starts_with("GET req is failed ,error:")) << sent.error();
   EXPECT_EQ(sent.error().find("secret-pw"), std::string::npos);
