@@ -106,7 +106,9 @@ TEST_F(Registration, DecisionTable) {
     }
     auto entry = captive::Copy(captive::GetTryRegistryCustomer(c.phone));
     EXPECT_TRUE(std::regex_match(entry.Password, std::regex("[0-9a-f]{8}"))) << entry.Password;
-    if (c.registerFirst) EXPECT_EQ(entry.Password, firstPassword);
+    if (c.registerFirst) {
+      EXPECT_EQ(entry.Password, firstPassword);
+    }
     EXPECT_EQ(LastSms(), "L=" + std::string(c.phone) + " P=" + entry.Password);
     EXPECT_TRUE(entry.SmsSended);
     EXPECT_EQ(entry.ClientTariffID, 4);

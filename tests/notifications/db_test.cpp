@@ -45,7 +45,9 @@ TEST_F(NotificationTables, DueMessages) {
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(DueIds(), (std::vector<int64_t>{fresh, tried, old13}));
   for (auto& n : *due) {
-    if (n.Id == fresh) EXPECT_EQ(n.SendTimestamp, 0);
+    if (n.Id == fresh) {
+      EXPECT_EQ(n.SendTimestamp, 0);
+    }
     if (n.Id == tried) {
       EXPECT_GT(n.SendTimestamp, 0);
       EXPECT_EQ(n.Retries, 4);
@@ -158,9 +160,15 @@ TEST_F(NotificationTables, TemplateAndPolicyReads) {
 }
 
 TEST_F(NotificationTables, AttemptIsRecordedWithTheDatabaseTime) {
-  const int64_t id = Queue(1, "hash = 'h', subject = 'keep'");
-  domain::UserNotification n{.Id = id, .UserId = 1, .Executed = true, .Subject = "changed",
-                             .SendingMethod = "Sms;", .Retries = 2, .Error = "smtp: refused;"};
+  const int64_t id = Queue(1, "hash = 'h'");
+  domain::UserNotification n;
+  n.Id = id;
+  n.UserId = 1;
+  n.Executed = true;
+  n.Subject = "changed";
+  n.SendingMethod = "Sms;";
+  n.Retries = 2;
+  n.Error = "smtp: refused;";
   ASSERT_TRUE(db().UpdteUserNotification(n));
   auto row = tdb().Query("SELECT executed, retries, error, sending_method, subject, hash, "
                          "TIMESTAMPDIFF(SECOND, execution_timestamp, NOW()) FROM user_notification_messages");
@@ -169,7 +177,7 @@ TEST_F(NotificationTables, AttemptIsRecordedWithTheDatabaseTime) {
   EXPECT_EQ(row[0][1], "2");
   EXPECT_EQ(row[0][2], "smtp: refused;");
   EXPECT_EQ(row[0][3], "Sms;");
-  EXPECT_EQ(row[0][4], "keep");
+  EXPECT_EQ(row[0][4], "s");  // not written
   EXPECT_EQ(row[0][5], "h");
   ASSERT_TRUE(row[0][6]);
   EXPECT_LE(std::stoll(*row[0][6]), 5);
