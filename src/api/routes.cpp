@@ -7,13 +7,17 @@
 
 #include "api/api.h"
 #include "api/http/account_actions.h"
+#include "api/http/captive.h"
 #include "api/http/chat.h"
+#include "api/oauth.h"
 #include "api/http/http.h"
 #include "api/http/login.h"
+#include "api/http/notifications.h"
 #include "api/http/payments.h"
 #include "api/http/portal_settings.h"
 #include "api/http/profile.h"
 #include "api/http/rentsoft.h"
+#include "api/http/sms.h"
 #include "api/http/tariffs.h"
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
@@ -69,6 +73,7 @@ void Add(web::Router& g, const Route& route) {
 
 std::vector<Route> routingTable() {
   using enum RouteGroup;
+  const bool oauth = initOAUTH();
   return {
 
       // basicRoute: "/customer_api"
@@ -81,12 +86,12 @@ std::vector<Route> routingTable() {
       {basicRoute, "/phone_format", {"GET"}, "http::GetPhoneFormat", http::GetPhoneFormat},
       {basicRoute, "/server_stat", {"GET"}, "http::GetConnectionsData", http::GetConnectionsData},
       {basicRoute, "/login_settings", {"GET"}, "http::GetLoginSettings", http::GetLoginSettings},
-      {basicRoute, "/oauth/{provider}", {}, "api::initOAUTH sign-in start", nullptr, on("oauth_google_is_enabled")},
-      {basicRoute, "/oauth_callback/{provider}", {}, "api::initOAUTH sign-in completion", nullptr, on("oauth_google_is_enabled")},
-      {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", nullptr},
+      {basicRoute, "/oauth/{provider}", {}, "api::initOAUTH sign-in start", OAuthBegin, oauth},
+      {basicRoute, "/oauth_callback/{provider}", {}, "api::initOAUTH sign-in completion", OAuthCallback, oauth},
+      {basicRoute, "/allowed_oauth", {}, "api::initOAUTH enabled providers", AllowedOAuthHandler},
 
       // smsRoute: "/customer_api/sms"
-      {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", nullptr},
+      {smsRoute, "/send_smsc", {"GET"}, "http::SendSMSC", http::SendSMSC},
 
       // unProtectedRouteIntegrations: "/customer_api/integrations"
       {unProtectedRouteIntegrations, "/rentsoft", {"POST"}, "http::Rentsoft", http::Rentsoft},
@@ -193,12 +198,12 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", nullptr},
       {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", nullptr},
       {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", nullptr},
-      {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", nullptr},
-      {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", nullptr},
-      {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", nullptr},
-      {protectedRoute, "/notifications_policy", {"GET"}, "http::GetNotificationPolicy", nullptr},
-      {protectedRoute, "/allowed_notifications_methods", {"GET"}, "http::GetNotificationMethods", nullptr},
-      {protectedRoute, "/keep_alive_hs_session", {"PUT"}, "http::KeepAliveSession", nullptr},
+      {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", http::GetNotificationsByUser},
+      {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", http::PostNotificationPolicy},
+      {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", http::PutNotificationPolicy},
+      {protectedRoute, "/notifications_policy", {"GET"}, "http::GetNotificationPolicy", http::GetNotificationPolicy},
+      {protectedRoute, "/allowed_notifications_methods", {"GET"}, "http::GetNotificationMethods", http::GetNotificationMethods},
+      {protectedRoute, "/keep_alive_hs_session", {"PUT"}, "http::KeepAliveSession", http::KeepAliveSession},
       {protectedRoute, "/sir_connect_service", {"POST"}, "http::PostSIRConnectService", http::PostSIRConnectService},
       {protectedRoute, "/is_allowed_sir_connect_service", {"GET"}, "http::GetSIRConnectService", http::GetSIRConnectService},
       {protectedRoute, "/independent_connect_services", {"GET"}, "http::GetIndependentConnectServices", http::GetIndependentConnectServices},
@@ -216,12 +221,12 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/24tv_subscriptions", {"GET"}, "http::Get24TVSubscriptions", http::Get24TVSubscriptions},
 
       // unProtectedRouteCP: "/customer_api/captive_portal"
-      {unProtectedRouteCP, "/client_tariffs", {"GET"}, "http::GetTariffUserData", nullptr},
-      {unProtectedRouteCP, "/register_client", {"POST"}, "http::PostAddClient", nullptr},
-      {unProtectedRouteCP, "/client_login_action", {"PUT", "POST"}, "http::PutLoginClient", nullptr},
+      {unProtectedRouteCP, "/client_tariffs", {"GET"}, "http::GetTariffUserData", http::GetTariffUserData},
+      {unProtectedRouteCP, "/register_client", {"POST"}, "http::PostAddClient", http::PostAddClient},
+      {unProtectedRouteCP, "/client_login_action", {"PUT", "POST"}, "http::PutLoginClient", http::PutLoginClient},
 
       // unProtectedRouteCPMikrotik: "/customer_api/captive_portal/mikrotik"
-      {unProtectedRouteCPMikrotik, "/register", {"POST"}, "http::PostAddClientMikrotik", nullptr},
+      {unProtectedRouteCPMikrotik, "/register", {"POST"}, "http::PostAddClientMikrotik", http::PostAddClientMikrotik},
       {unProtectedRouteCPMikrotik, "/login", {}, "http::LoginMikrotik", http::LoginMikrotik},
 
       // basicRoute, last: every path that begins with "/customer_api/notify_ts_chat".

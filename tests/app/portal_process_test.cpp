@@ -91,6 +91,9 @@ class PortalProcess : public ::testing::Test {
     o.env["settings_reload_delay"] = "0";
     o.env["core_rest_api_host"] = "127.0.0.1";
     o.env["core_rest_api_port"] = "1";
+    // A pool size that reads: without one the notification loop prints its error to standard
+    // output at every pass.
+    o.env["notifications_workers_pool_size"] = "1";
     return o;
   }
 };

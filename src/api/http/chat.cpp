@@ -3,6 +3,7 @@
 #include "api/http/http.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "web/request_helpers.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/numbers.h"

@@ -8,7 +8,9 @@ namespace http {
 namespace {
 
 // Short names that are secrets on their own but too common as parts of other names.
-constexpr std::array<std::string_view, 7> kSecretNames = {"sid", "sidcustomer", "pwd", "pin", "cvv", "cvc", "code"};
+// "login" and "msg": the SMS relay's caller credentials and texts (which may carry passwords).
+constexpr std::array<std::string_view, 9> kSecretNames = {"sid", "sidcustomer", "pwd", "pin", "cvv",
+                                                          "cvc", "code", "login", "msg"};
 
 bool IsSecretName(std::string_view raw) { return common::IsSecretName(raw, kSecretNames); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/http/body.h"
 #include "api/http/http.h"
 #include "api/http/request_json.h"
 #include "caches/captive/captive.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kWrongCredentials = "User or password is incorrect";
 constexpr std::string_view kDefaultPhoneFormat = "1(111)111-11-11";
-// The Mikrotik page sends its JSON as the form value "body" only with exactly this type.
-constexpr std::string_view kFormWithCharset = "application/x-www-form-urlencoded; charset=UTF-8";
 
 // Reads the named text members of a body; the decoding error when it cannot.
 template <class... Fields>
@@ -249,7 +248,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
   h.Set("Access-Control-Allow-Headers", "*");
   h.Set("Access-Control-Allow-Credentials", "true");
 
-  const std::string text = r.Header().Get("Content-Type") == kFormWithCharset ? r.FormValue("body") : r.Body();
+  const std::string text = JsonText(r);
   domain::LoginMikrotik req;
   if (auto err = ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
                           std::pair{"ip_address", &req.IPAddress})) {

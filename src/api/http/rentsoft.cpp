@@ -9,6 +9,7 @@
 
 #include "api/http/http.h"
 #include "common/common.h"
+#include "web/request_helpers.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/numbers.h"

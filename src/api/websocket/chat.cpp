@@ -12,6 +12,7 @@
 
 #include "api/http/http.h"
 #include "common/common.h"
+#include "web/request_helpers.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "core/reads.h"

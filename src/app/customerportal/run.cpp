@@ -1,15 +1,18 @@
 #include "app/customerportal/run.h"
 
 #include "api/api.h"
+#include "api/oauth.h"
 #include "api/websocket/chat.h"
 #include "caches/captive/captive.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
-#include "payments/terminals/common.h"
+#include "notifications/notifications.h"
+#include "payments/acquirers/paymentsystems.h"
 #include "payments/payment_service.h"
 #include "payments/payments.h"
-#include "payments/acquirers/paymentsystems.h"
+#include "payments/terminals/common.h"
 #include "payments/terminals/listeners/osmp_server.h"
+#include "sms/init.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -55,6 +58,8 @@ void readConfig(int argc, char** argv) {
       break;
   }
 
+  // Only the real environment may hold the sign-in key, never the configuration file.
+  api::SetSessionSecret(common::Getenv("SESSION_SECRET"));
   if (!LoadDotenv(cl.configPath)) {
     fmt::print(stdout, "Error when open config file in path: {}\n", cl.configPath);
     std::exit(1);
@@ -140,9 +145,9 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   // Payments: registries and order checkers.
   payments::Init(dbService);
   // SMS gateway chosen by sms_service.
+  std::shared_ptr<sms::ISmsService> smsService = sms::InitSmsService(common::Getenv("sms_service"));
   // API server settings from api_ip and api_port; payment service over the payments view.
   api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
-  std::shared_ptr<sms::ISmsService> smsService;
   std::shared_ptr<payments::IPaymentService> ps = std::make_shared<payments::PaymentService>(dbService);
   // Customer API server task, counted in wgGroupMain before it starts (a stop signal right
   // after start-up still waits for it), closes when ctxMain stops. Detached: after a timed-out
@@ -152,6 +157,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
     api::Init(stop, wgGroupMain, smsService, dbService, ps, hss);
   }).detach();
   // Notification loop task, counted in wgGroupMain, ends when ctxMain stops.
+  static notifications::NotificationService notificationService;
+  notificationService.Init(dbService, smsService, ctxMain.get_token(), &wgGroupMain);
+  wgGroupMain.Add(1);
+  std::thread([] { notificationService.Loop(); }).detach();
 
   common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
 

@@ -87,7 +87,20 @@ void FillCacheUsers() {
 HotSpotUserPtr GetCacheCaptiveUser(const std::string& login) { return Find(state().captiveUsers, login); }
 void SetCacheLoggedCaptiveUser(HotSpotUserPtr user) { Store(state().captiveUsers, std::move(user)); }
 HotSpotUserPtr GetTryRegistryCustomer(const std::string& login) { return Find(state().customerTryRegistry, login); }
-void SetTryRegistryCustomer(HotSpotUserPtr user) { Store(state().customerTryRegistry, std::move(user)); }
+
+void SetTryRegistryCustomer(HotSpotUserPtr user) {
+  if (!user) return;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  // Registrations nobody ever logged in with are dropped after a day, so that the registry
+  // does not grow with every number anyone types in.
+  const auto cutoff = std::chrono::system_clock::now() - kUnconfirmedLifetime;
+  std::erase_if(s.customerTryRegistry, [&](const auto& kv) {
+    const core::HotSpotUser& e = *kv.second;
+    return !e.IsCardUser && e.IPaddress.empty() && e.LastUpdate < cutoff;
+  });
+  s.customerTryRegistry.insert_or_assign(user->Login, std::move(user));
+}
 
 void UpdTryRegistryCustomer(HotSpotUserPtr user) {
   if (!user) return;

@@ -39,6 +39,8 @@ HotSpotUserPtr GetCacheCaptiveUser(const std::string& login);
 void SetCacheLoggedCaptiveUser(HotSpotUserPtr user);
 
 HotSpotUserPtr GetTryRegistryCustomer(const std::string& login);
+// Also drops the registrations that were never used to log in (no address, not a card user)
+// and are older than kUnconfirmedLifetime.
 void SetTryRegistryCustomer(HotSpotUserPtr user);
 // Stores under the record's Login only when that login already has an entry.
 void UpdTryRegistryCustomer(HotSpotUserPtr user);
@@ -58,6 +60,7 @@ void checkKeepAliveSession(std::stop_token stop);
 // A watched record is idle once this long has passed since its LastUpdate (whole seconds).
 inline constexpr std::chrono::seconds kIdleAfter{90};
 inline constexpr std::chrono::seconds kSweepInterval{60};
+inline constexpr std::chrono::hours kUnconfirmedLifetime{24};
 
 namespace internal {
 // One sweep as if the clock read `now`.

@@ -1,0 +1,426 @@
+#include "api/http/captive.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "api/http/body.h"
+#include "api/http/http.h"
+#include "api/http/login.h"
+#include "caches/captive/captive.h"
+#include "common/common.h"
+#include "web/request_helpers.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "core/hotspot.h"
+#include "domain/settings.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kCheckPortalLog = "Check customer portal`s log";
+constexpr std::string_view kCheckLog = "Check log";
+constexpr std::string_view kSentEarlier = "Client already registered, sms with login/pass sended earlier";
+constexpr std::string_view kSentAgain = "sms is sended one more time";
+
+using Clock = std::chrono::steady_clock;
+
+// When each phone number was last sent a registration SMS.
+struct SmsLimiter {
+  std::mutex mu;
+  std::unordered_map<std::string, Clock::time_point> last;
+  Clock::duration interval = kRegistrationSmsInterval;
+
+  bool Allow(const std::string& phone) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    std::erase_if(last, [&](const auto& kv) { return now - kv.second >= interval; });
+    if (last.contains(phone)) return false;
+    last[phone] = now;
+    return true;
+  }
+};
+
+SmsLimiter& limiter() {
+  static SmsLimiter* l = new SmsLimiter;
+  return *l;
+}
+
+// The registration request.
+struct Registration {
+  std::string Phone;     // "phone"
+  std::string Password;  // "Password": accepted, never used
+  int64_t ClientTariffID = 0;  // "tariff_data_id"
+};
+
+// The registration answer, members in byte order of their names.
+struct RegisterAnswer {
+  std::string status;
+  std::string msg;
+};
+
+void WriteRegisterAnswer(web::ResponseWriter& w, int status, const RegisterAnswer& a) {
+  common::json::Writer out;
+  out.BeginObject();
+  out.Key("URL").String(common::Getenv("web_customer_portal_url"));
+  out.Key("client_register_msg").String(a.msg);
+  out.Key("client_register_status").String(a.status);
+  out.Key("client_tariff_link_msg").String("");
+  out.Key("client_tariff_link_status").String("");
+  out.EndObject();
+  w.WriteHeader(status);
+  w.Write(out.Finish());
+}
+
+void CaptiveHeaders(web::ResponseWriter& w, bool writes) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json");
+  h.Set("Access-Control-Allow-Origin", "*");
+  if (!writes) return;
+  h.Set("Access-Control-Allow-Methods", "*");
+  h.Set("Access-Control-Allow-Headers", "*");
+  h.Set("Access-Control-Allow-Credentials", "true");
+}
+
+std::optional<std::string> ReadRegistration(const web::Request& r, Registration& out) {
+  auto obj = DecodeObject(JsonText(r), "a login record");
+  if (!obj) return obj.error();
+  common::json::ObjectReader reader(*obj, /*strict=*/true);
+  reader.Field("phone", out.Phone).Field("Password", out.Password).Field("tariff_data_id", out.ClientTariffID);
+  if (!reader.ok()) return reader.error();
+  return std::nullopt;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+// The SMS text: "LOGIN" first, then "PASS".
+std::string SmsText(const std::string& login, const std::string& password) {
+  return ReplaceAll(ReplaceAll(common::Getenv("sms_msg_template"), "LOGIN", login), "PASS", password);
+}
+
+// Sends the registration SMS unless this phone had one within the interval.
+std::expected<std::string, std::string> SendRegistrationSms(const std::string& phone, const std::string& text) {
+  if (!limiter().Allow(phone)) return std::unexpected("one sms per phone allowed at a time, phone: " + phone);
+  return services.sms->SendSms(phone, text);
+}
+
+// Eight lower-case hex digits from the cryptographic random source.
+std::optional<std::string> GeneratePassword() {
+  auto bytes = common::crypto::RandomBytes(4);
+  if (!bytes) return std::nullopt;
+  return common::crypto::HexEncode(*bytes);
+}
+
+// Sends an SMS again to a phone that is already registered: 400 on failure, 200 otherwise.
+void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text) {
+  auto sent = SendRegistrationSms(phone, text);
+  if (!sent) {
+    common::log::Error("Error response from sms:", sent.error());
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+    return;
+  }
+  common::log::Info("Success response from smsc:", *sent);
+  WriteRegisterAnswer(w, 200, {"ok", std::string(kSentAgain)});
+}
+
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+enum class Flavour { Plain, Mikrotik };
+
+void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
+  CaptiveHeaders(w, /*writes=*/true);
+  Registration req;
+  if (auto err = ReadRegistration(r, req)) {
+    common::log::Error(*err);
+    PostAddClientErrHelper(w, "Decoding body error");
+    return;
+  }
+  const std::string& phone = req.Phone;
+  auto& db = *services.db;
+  const std::string sendToRegistered = common::Getenv("send_sms_to_registered");
+
+  if (flavour == Flavour::Plain) {
+    if (phone.empty()) {
+      common::log::Error("Phone length is zero");
+      PostAddClientErrHelper(w, "Phone length is zero");
+      return;
+    }
+    auto customer = db.FindUserViaMobilePhone(phone);
+    if (customer && customer->MobileTelephone == phone) {
+      const std::string text = SmsText(customer->MobileTelephone, customer->Password);
+      common::log::Info("User with phone:", phone, " already exists");
+      if (sendToRegistered == "yes") return Resend(w, phone, text);
+      common::log::Info("Param send_sms_to_registered is not yes, password will not be sent");
+      WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
+      return;
+    }
+    if (req.ClientTariffID == 0) {
+      common::log::Error("ClientTariffID wrong:", req.ClientTariffID);
+      WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+      return;
+    }
+  } else if (!HasDigit(phone)) {
+    constexpr std::string_view msg =
+        "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
+    common::log::Error(msg);
+    PostAddClientErrHelper(w, msg);
+    return;
+  }
+
+  // An earlier registration whose SMS went out: its password is sent again, or not, as set.
+  std::optional<core::HotSpotUser> earlier;
+  if (auto e = captive::GetTryRegistryCustomer(phone)) earlier = captive::Copy(e);
+  if (earlier && earlier->SmsSended) {
+    common::log::Info("User: ", earlier->Login, " already registered and sms with password has sended");
+    const std::string text = SmsText(earlier->Login, earlier->Password);
+    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text);
+    if (sendToRegistered == "no") {
+      common::log::Info("Client with Phone ", earlier->Login, " already registered");
+      WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
+      return;
+    }
+    common::log::Error("Unsupported value for config param 'send_sms_to_registered'");
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+    return;
+  }
+
+  // A registration whose SMS never went out keeps its password and is tried again.
+  std::string password;
+  if (earlier) {
+    password = earlier->Password;
+  } else if (auto generated = GeneratePassword()) {
+    password = *generated;
+  } else {
+    common::log::Error("Random source failed, no password for ", phone);
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
+    return;
+  }
+  auto entry = std::make_shared<core::HotSpotUser>();
+  entry->ClientTariffID = req.ClientTariffID;
+  entry->Login = phone;
+  entry->Password = password;
+  entry->LastUpdate = std::chrono::system_clock::now();
+
+  auto customer = db.FindUserViaLogin(phone);
+  if (customer) {
+    // The phone is already a customer's login: that customer's password logs in.
+    entry->Login = customer->Login;
+    entry->Password = customer->Password;
+    entry->SmsSended = false;
+    captive::SetTryRegistryCustomer(entry);
+    WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"});
+    return;
+  }
+
+  if (flavour == Flavour::Plain)
+    common::log::Info("New client : ", entry->Login, " wanna registering ");
+  else
+    common::log::Info("New client : ", phone, " wanna register");
+  auto sent = SendRegistrationSms(entry->Login, SmsText(entry->Login, entry->Password));
+  entry->SmsSended = sent.has_value();
+  captive::SetTryRegistryCustomer(entry);
+  if (!sent) {
+    common::log::Error("Error response from sms:", sent.error());
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
+    return;
+  }
+  common::log::Info("Success response from smsc:", *sent);
+  WriteRegisterAnswer(w, 200, {"ok", ""});
+}
+
+// The hotspot login answer: members in byte order of their names.
+void WriteLoginAnswer(web::ResponseWriter& w, int status, const std::string& result, const std::string& msg,
+                      bool ok) {
+  common::json::Writer out;
+  out.BeginObject();
+  if (ok) out.Key("client_register_status").String("OK");
+  out.Key("result").String(result);
+  out.Key("result_msg").String(msg);
+  out.EndObject();
+  w.WriteHeader(status);
+  w.Write(out.Finish());
+}
+
+// A stored password only ever matches when there is one.
+bool PasswordMatches(std::string_view stored, std::string_view given) {
+  return !stored.empty() && common::crypto::ConstantTimeEquals(stored, given);
+}
+
+std::string HotSpotJson(const core::CoreRespRefreshHSsession& resp) {
+  common::json::Writer out;
+  out.BeginObject().Key("user_id").Int(resp.UserID).EndObject();
+  return out.Text();
+}
+
+void WriteUpdateOK(web::ResponseWriter& w) {
+  common::json::Writer out;
+  out.BeginObject().Key("update_status").String("ok").EndObject();
+  w.Write(out.Finish());
+}
+
+}  // namespace
+
+namespace internal {
+void SetRegistrationSmsInterval(std::chrono::milliseconds interval) {
+  auto& l = limiter();
+  std::lock_guard lock(l.mu);
+  l.interval = interval;
+  l.last.clear();
+}
+}  // namespace internal
+
+void PostAddClientErrHelper(web::ResponseWriter& w, std::string_view msg) {
+  WriteRegisterAnswer(w, 400, {"Error", std::string(msg)});
+}
+
+void GetTariffUserData(web::ResponseWriter& w, web::Request& r) {
+  CaptiveHeaders(w, /*writes=*/false);
+  auto tariffs = services.db->GetCaptivePortalCTariffsSettings();
+  if (!tariffs) {
+    common::SendBadRequest(w, tariffs.error().message);
+    return;
+  }
+  common::json::Writer out;
+  out.List(*tariffs, [](common::json::Writer& jw, const domain::CaptivePortalClientTariff& t) { WriteJson(jw, t); },
+           /*empty_as_null=*/false);
+  w.Write(out.Finish());
+}
+
+void PostAddClient(web::ResponseWriter& w, web::Request& r) { Register(w, r, Flavour::Plain); }
+void PostAddClientMikrotik(web::ResponseWriter& w, web::Request& r) { Register(w, r, Flavour::Mikrotik); }
+
+void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
+  CaptiveHeaders(w, /*writes=*/true);
+  core::CaptiveUserLogin req;
+  auto obj = DecodeObject(JsonText(r), "a login record");
+  std::string err = obj ? "" : obj.error();
+  if (obj) {
+    common::json::ObjectReader reader(*obj, /*strict=*/true);
+    reader.Field("UserID", req.UserID).Field("password", req.Password).Field("login", req.Login)
+        .Field("ip_address", req.IPaddress);
+    if (!reader.ok()) err = reader.error();
+  }
+  if (!err.empty()) {
+    common::log::Error(err);
+    WriteLoginAnswer(w, 400, "Error", err, false);
+    return;
+  }
+  if (req.IPaddress.empty()) req.IPaddress = HotspotClientIP(r);
+
+  auto customer = services.db->FindUserViaLogin(req.Login);
+  const bool known = customer.has_value();
+
+  // A visitor who is not a customer yet gets a new hotspot session key at this login.
+  std::optional<std::string> key;
+  if (!known && !(key = common::crypto::UuidV4())) {
+    common::log::Error("Random source failed, no session key for ", req.Login);
+    PostAddClientErrHelper(w, "Fail to added client");
+    return;
+  }
+  core::HotSpotUser entry;
+  bool registered = false;
+  captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
+    if (!PasswordMatches(e.Password, req.Password)) return;
+    registered = true;
+    e.IPaddress = req.IPaddress;
+    e.LastUpdate = std::chrono::system_clock::now();
+    e.IsCardUser = true;
+    if (key) e.Key = *key;
+    entry = e;
+  });
+
+  if (registered) {
+    if (known) {
+      auto res = core::UpdateHSUser(entry);
+      if (!res.ok) {
+        common::log::Error(res.message);
+        PostAddClientErrHelper(w, "Fail with Hot Spot Session Update");
+        return;
+      }
+      common::log::Info("Resp update HS user :", HotSpotJson(res.resp));
+    } else {
+      auto res = core::InitHSsession(entry);
+      if (!res.ok) {
+        common::log::Error(res.message);
+        PostAddClientErrHelper(w, "Fail to added client");
+        return;
+      }
+      common::log::Info("New user ", req.Login, " with Key: ", entry.Key, " registered and added");
+      common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
+    }
+  } else {
+    if (!known || !PasswordMatches(customer->Password, req.Password)) {
+      common::log::Debug("There is unregistered client: ", req.Login);
+      common::SendBadRequest(w, "There is unregistered client: " + req.Login);
+      return;
+    }
+    if (!key && !(key = common::crypto::UuidV4())) {
+      common::log::Error("Random source failed, no session key for ", req.Login);
+      PostAddClientErrHelper(w, "Fail to start hs session");
+      return;
+    }
+    core::HotSpotUser fresh;
+    fresh.Login = customer->Login;
+    fresh.Password = customer->Password;
+    fresh.Key = *key;
+    fresh.IPaddress = req.IPaddress;
+    fresh.LastUpdate = std::chrono::system_clock::now();
+    captive::SetCacheLoggedCaptiveUser(std::make_shared<core::HotSpotUser>(fresh));
+    auto res = core::InitHSsession(fresh);
+    if (!res.ok) {
+      common::log::Error(res.message);
+      PostAddClientErrHelper(w, "Fail to start hs session");
+      return;
+    }
+    common::log::Info("New session of user ", fresh.Login, " with SessionKey: ", fresh.Key, " has started");
+    common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
+  }
+  WriteLoginAnswer(w, 200, "", "", true);
+}
+
+void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  auto sid = r.Cookie("sid_customer");
+  if (!sid) {
+    common::SendBadRequest(w, "There is no sid in coockie");
+    return;
+  }
+  auto user = SessionUser(r);
+
+  // Refreshes the entry, watches it and tells the core; the core's refusal is the answer.
+  auto refresh = [&](const captive::HotSpotUserPtr& e) {
+    core::HotSpotUser copy = captive::Change(e, [](core::HotSpotUser& u) { u.LastUpdate = std::chrono::system_clock::now(); });
+    captive::SetCacheLoggedCaptiveUser(e);
+    auto res = core::UpdateHSUser(copy);
+    if (!res.ok) {
+      common::SendBadRequest(w, res.message);
+      return;
+    }
+    WriteUpdateOK(w);
+  };
+
+  if (user && user->IsSendKeepAlive) {
+    if (auto e = captive::GetCacheCaptiveUser(user->HotspotLogin)) return refresh(e);
+  } else {
+    auto login = GetCacheUserLogin(*sid);
+    if (!login) {
+      common::SendBadRequest(w, "User with sid " + *sid + " is not authorizated");
+      return;
+    }
+    if (auto e = captive::GetTryRegistryCustomer(*login)) return refresh(e);
+  }
+  common::SendBadRequest(w, "There is no Registered client in cache");
+}
+
+}  // namespace http

@@ -1,0 +1,32 @@
+#pragma once
+// Captive-portal registration of hotspot visitors (plain and Mikrotik), their hotspot login and
+// the keep-alive of a portal session's hotspot session.
+#include <chrono>
+#include <string_view>
+
+#include "web/http.h"
+
+namespace http {
+
+// GET "/captive_portal/client_tariffs".
+void GetTariffUserData(web::ResponseWriter& w, web::Request& r);
+// POST "/captive_portal/register_client" and "/captive_portal/mikrotik/register".
+void PostAddClient(web::ResponseWriter& w, web::Request& r);
+void PostAddClientMikrotik(web::ResponseWriter& w, web::Request& r);
+// PUT, POST "/captive_portal/client_login_action".
+void PutLoginClient(web::ResponseWriter& w, web::Request& r);
+// PUT "/auth/keep_alive_hs_session".
+void KeepAliveSession(web::ResponseWriter& w, web::Request& r);
+
+// Status 400 with the registration answer: status "Error" and `msg`.
+void PostAddClientErrHelper(web::ResponseWriter& w, std::string_view msg);
+
+// At most one registration SMS per phone number within this time.
+inline constexpr std::chrono::seconds kRegistrationSmsInterval{60};
+
+namespace internal {
+// The SMS interval of later sends (tests shorten it); also forgets earlier sends.
+void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
+}  // namespace internal
+
+}  // namespace http

@@ -1,0 +1,176 @@
+#include "notifications/notifications.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "notifications/smtp.h"
+
+namespace notifications {
+
+namespace {
+
+std::atomic<int64_t> intervalMs{5000};
+std::atomic<uint64_t> passes{0};
+
+// A queue with room for `cap` messages: Push waits while it is full, Pop while it is empty
+// and not closed.
+class Queue {
+ public:
+  explicit Queue(size_t cap) : cap_(cap) {}
+  void Push(domain::UserNotification n) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return items_.size() < cap_; });
+    items_.push_back(std::move(n));
+    notEmpty_.notify_one();
+  }
+  std::optional<domain::UserNotification> Pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    domain::UserNotification n = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return n;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<domain::UserNotification> items_;
+  bool closed_ = false;
+};
+
+// Failure texts of the attempts, each followed by ";".
+void AddError(domain::UserNotification& n, const std::string& text) { n.Error += text + ";"; }
+
+}  // namespace
+
+namespace internal {
+void SetInterval(std::chrono::milliseconds interval) { intervalMs = interval.count(); }
+uint64_t PassCount() { return passes.load(); }
+}  // namespace internal
+
+std::expected<int64_t, std::string> PoolSize() {
+  const std::string v = common::Getenv("notifications_workers_pool_size");
+  auto n = common::ParseInt64(v);
+  if (!n) return std::unexpected(common::GoSyntaxText("Atoi", v, n.error()));
+  return *n < 1 ? 1 : *n;
+}
+
+void NotificationService::Init(std::shared_ptr<db::IDB> db, std::shared_ptr<sms::ISmsService> sms, std::stop_token stop,
+                               common::WaitGroup* wg) {
+  database = std::move(db);
+  smsService = std::move(sms);
+  ctx = std::move(stop);
+  wgGroupd = wg;
+}
+
+void NotificationService::Loop() {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (true) {
+    if (auto pass = processAll(); !pass) common::log::Error(pass.error());
+    ++passes;
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, ctx, std::chrono::milliseconds(intervalMs.load()), [] { return false; });
+    if (ctx.stop_requested()) break;
+  }
+  if (wgGroupd) wgGroupd->Done();
+}
+
+std::expected<void, std::string> NotificationService::processAll() {
+  auto size = PoolSize();
+  if (!size) {
+    std::printf("Error converting notifications_workers_pool_size string to int: %s\n", size.error().c_str());
+    std::fflush(stdout);
+    return std::unexpected(size.error());
+  }
+  auto due = database->GetNotifications();
+  if (!due) return std::unexpected(due.error().message);
+
+  Queue queue(static_cast<size_t>(*size));
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<size_t>(*size));
+  for (int64_t i = 0; i < *size; ++i)
+    workers.emplace_back([&] {
+      while (auto n = queue.Pop())
+        if (auto sent = sendNotification(std::move(*n)); !sent)
+          common::log::Error("Unable to send notification: ", sent.error());
+    });
+  for (auto& n : *due) {
+    if (ctx.stop_requested()) break;
+    queue.Push(std::move(n));
+  }
+  queue.Close();
+  workers.clear();  // joins
+  return {};
+}
+
+std::expected<void, std::string> NotificationService::sendNotification(domain::UserNotification n) {
+  if (n.Executed) return {};
+
+  // A message that cannot be attempted counts as a failed attempt, so that it stops after
+  // kMaxRetries instead of being tried at every pass for ever.
+  auto failAttempt = [&](const std::string& text) -> std::expected<void, std::string> {
+    AddError(n, text);
+    ++n.Retries;
+    database->UpdteUserNotification(n);
+    return std::unexpected(text);
+  };
+
+  bool email = false, sms = false, push = false;
+  if (auto policy = database->GetUserNotificationPolicy(n.UserId)) {
+    email = policy->SendEmail, sms = policy->SendSms, push = policy->SendPush;
+  } else if (auto tmpl = database->GetNotificationsTemplate(n.TemplateId)) {
+    email = tmpl->SendEmail, sms = tmpl->SendSms, push = tmpl->SendPush;
+  } else {
+    return failAttempt("policy record not exists");
+  }
+
+  auto user = database->FindUserViaID(n.UserId);
+  if (!user) return failAttempt(user.error().message);
+
+  if (email) {
+    auto sent = SendMail(SmtpFromEnv(), Mail{.To = user->Email, .Subject = n.Subject, .HTML = n.Message});
+    if (!sent) {
+      common::log::Error("Error while sending email: ", sent.error());
+      AddError(n, sent.error());
+    } else {
+      n.Executed = true;
+      n.SendingMethod += "Email;";
+    }
+  }
+  if (sms) {
+    const std::string text = n.Subject.empty() ? n.Message : n.Subject + ":" + n.Message;
+    auto sent = smsService->SendSms(user->MobileTelephone, text);
+    if (!sent) {
+      common::log::Error("Error while sending sms: ", sent.error());
+      AddError(n, sent.error());
+    } else {
+      n.Executed = true;
+      n.SendingMethod += "Sms;";
+    }
+  }
+  // Nothing to send: done.
+  if (!email && !sms && !push) n.Executed = true;
+  if (!n.Executed) ++n.Retries;
+  database->UpdteUserNotification(n);
+  return {};
+}
+
+}  // namespace notifications

@@ -1,0 +1,333 @@
+// Captive-portal registration, the hotspot login that follows it and the keep-alive, over the
+// portal's routing table with an smsc stand-in and a stand-in for the billing core.
+#include <regex>
+#include <string>
+
+#include "api/http/captive.h"
+#include "fixture.h"
+#include "sms/smsc/smsc.h"
+
+namespace logintest {
+namespace {
+
+constexpr const char* kPortal = "https://portal.example.org/";
+constexpr const char* kCheckPortalLog = "Check customer portal`s log";
+
+// The registration answer as the handlers write it.
+std::string Answer(const std::string& status, const std::string& msg) {
+  return std::string("{\"URL\":\"") + kPortal + "\",\"client_register_msg\":\"" + msg +
+         "\",\"client_register_status\":\"" + status + "\",\"client_tariff_link_msg\":\"\",\"client_tariff_link_status\":\"\"}\n";
+}
+
+class Registration : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    if (HasFatalFailure()) return;
+    gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
+    http::services.sms = smsc::New({.URL = gw_.url() + "/?", .Login = "l", .Password = "p", .SenderName = "S"});
+    http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+  }
+  void TearDown() override {
+    http::services.sms = nullptr;
+    LoginTest::TearDown();
+  }
+  Response Register(const std::string& phone, int64_t tariff, const std::string& path = "/register_client") {
+    return Post("/captive_portal" + path,
+                "{\"phone\":\"" + phone + "\",\"tariff_data_id\":" + std::to_string(tariff) + "}");
+  }
+  // The "mes" value of the last SMS, decoded.
+  std::string LastSms() {
+    for (auto& [k, v] : web::ParseForm(gw_.last().query))
+      if (k == "mes") return v;
+    return "";
+  }
+
+  support::StandIn gw_;
+  apitest::ScopedEnv url_{"web_customer_portal_url", kPortal};
+  apitest::ScopedEnv template_{"sms_msg_template", "L=LOGIN P=PASS"};
+};
+
+TEST_F(Registration, DecisionTable) {
+  AddUser(1, "cust", "cust-pw", "79001110000");       // a customer by mobile number
+  AddUser(2, "79002220000", "login-pw", "other");     // the phone is this customer's login
+  struct {
+    const char* name;
+    const char* phone;
+    int64_t tariff;
+    const char* sendToRegistered;
+    bool registerFirst;  // a registration of the same phone came before
+    int status;
+    std::string body;
+    const char* sms;  // "": none; "*": the generated password
+  } cases[] = {
+      {"customer, yes", "79001110000", 1, "yes", false, 200, Answer("ok", "sms is sended one more time"),
+       "L=79001110000 P=cust-pw"},
+      {"customer, no", "79001110000", 1, "no", false, 200,
+       Answer("Already registered", "Client already registered, sms with login/pass sended earlier"), ""},
+      {"customer, unset", "79001110000", 0, nullptr, false, 200,
+       Answer("Already registered", "Client already registered, sms with login/pass sended earlier"), ""},
+      {"tariff 0", "79003330000", 0, "yes", false, 400, Answer("Error", kCheckPortalLog), ""},
+      {"new", "79003330000", 4, "no", false, 200, Answer("ok", ""), "*"},
+      {"again, yes", "79003330000", 4, "yes", true, 200, Answer("ok", "sms is sended one more time"), "*"},
+      {"again, no", "79003330000", 4, "no", true, 200,
+       Answer("Already registered", "Client already registered, sms with login/pass sended earlier"), ""},
+      {"again, other", "79003330000", 4, "maybe", true, 400, Answer("Error", kCheckPortalLog), ""},
+      {"login of a customer", "79002220000", 4, "yes", false, 200,
+       Answer("Ok", "User 79002220000 already regged earlier"), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRegistry();
+    http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+    std::string firstPassword;
+    if (c.registerFirst) {
+      ASSERT_EQ(Register(c.phone, c.tariff).status, 200);
+      firstPassword = captive::Copy(captive::GetTryRegistryCustomer(c.phone)).Password;
+    }
+    gw_.ClearRequests();
+    apitest::ScopedEnv send("send_sms_to_registered", c.sendToRegistered);
+    auto res = Register(c.phone, c.tariff);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+
+    const std::string sms = c.sms;
+    if (sms.empty()) {
+      EXPECT_EQ(gw_.count(), 0u);
+      continue;
+    }
+    ASSERT_EQ(gw_.count(), 1u);
+    if (sms != "*") {
+      EXPECT_EQ(LastSms(), sms);
+      continue;
+    }
+    auto entry = captive::Copy(captive::GetTryRegistryCustomer(c.phone));
+    EXPECT_TRUE(std::regex_match(entry.Password, std::regex("[0-9a-f]{8}"))) << entry.Password;
+    if (c.registerFirst) {
+      EXPECT_EQ(entry.Password, firstPassword);
+    }
+    EXPECT_EQ(LastSms(), "L=" + std::string(c.phone) + " P=" + entry.Password);
+    EXPECT_TRUE(entry.SmsSended);
+    EXPECT_EQ(entry.ClientTariffID, 4);
+  }
+  // The customer whose login is the phone can log in with the stored password afterwards.
+  auto entry = captive::Copy(captive::GetTryRegistryCustomer("79002220000"));
+  EXPECT_EQ(entry.Password, "login-pw");
+  EXPECT_FALSE(entry.SmsSended);
+}
+
+TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  gw_.SetDefault(Reply::Json(R"({"error_code":8,"error":"x"})"));
+  auto res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", "Check log"));
+  auto entry = captive::Copy(captive::GetTryRegistryCustomer("79005550000"));
+  EXPECT_FALSE(entry.SmsSended);
+
+  // Within the minute: refused without a call to the gateway.
+  gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
+  gw_.ClearRequests();
+  res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", "Check log"));
+  EXPECT_EQ(gw_.count(), 0u);
+
+  // Later: the SMS that never arrived is sent, with the password of the first registration.
+  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, Answer("ok", ""));
+  ASSERT_EQ(gw_.count(), 1u);
+  EXPECT_EQ(LastSms(), "L=79005550000 P=" + entry.Password);
+  EXPECT_TRUE(captive::Copy(captive::GetTryRegistryCustomer("79005550000")).SmsSended);
+
+  // A re-send asked for at once is held back too.
+  http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+  apitest::ScopedEnv yes("send_sms_to_registered", "yes");
+  ASSERT_EQ(Register("79005550000", 1).status, 200);
+  res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", kCheckPortalLog));
+  EXPECT_EQ(gw_.count(), 2u);
+}
+
+TEST_F(Registration, MikrotikDifferences) {
+  AddUser(1, "cust", "cust-pw", "79001110000");
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  struct {
+    const char* phone;
+    int64_t tariff;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"+7 (900) 444-00-00", 0, 200, Answer("ok", "")},
+      // No step for customers found by mobile number: a new registration.
+      {"79001110000", 0, 200, Answer("ok", "")},
+      {"abc", 1, 400, Answer("Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , "
+                                      "(example 79123456789)")},
+      {"", 1, 400, Answer("Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , "
+                                   "(example 79123456789)")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.phone);
+    auto res = Register(c.phone, c.tariff, "/mikrotik/register");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(Register("", 1).body, Answer("Error", "Phone length is zero"));
+}
+
+TEST_F(Registration, BodyAsFormValueOnlyWithTheExactType) {
+  const std::string form = "body=" + web::QueryEscape(R"({"phone":"79006660000","tariff_data_id":2})");
+  auto res = Post("/captive_portal/register_client", form,
+                  {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8"});
+  EXPECT_EQ(res.body, Answer("ok", ""));
+  res = Post("/captive_portal/register_client", form, {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", "Decoding body error"));
+  EXPECT_EQ(Post("/captive_portal/register_client", R"({"phone":5})").body, Answer("Error", "Decoding body error"));
+}
+
+TEST_F(Registration, UnconfirmedRegistrationsExpireAfterADay) {
+  auto old = [](const std::string& login, bool used) {
+    auto e = std::make_shared<core::HotSpotUser>();
+    e->Login = login;
+    e->Password = "x";
+    e->LastUpdate = std::chrono::system_clock::now() - std::chrono::hours(25);
+    e->IsCardUser = used;
+    if (used) e->IPaddress = "10.0.0.1";
+    return e;
+  };
+  captive::SetTryRegistryCustomer(old("never-used", false));
+  captive::SetTryRegistryCustomer(old("logged-in", true));
+  ASSERT_EQ(Register("79007770000", 1).status, 200);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("never-used"), nullptr);
+  EXPECT_NE(captive::GetTryRegistryCustomer("logged-in"), nullptr);
+  EXPECT_NE(captive::GetTryRegistryCustomer("79007770000"), nullptr);
+}
+
+TEST_F(Registration, TariffList) {
+  auto res = Get("/captive_portal/client_tariffs");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[]\n");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+}
+
+class HotspotLogin : public Registration {
+ protected:
+  Response Login(const std::string& body, const std::vector<std::string>& headers = {}) {
+    return Client(server_->port()).Do("PUT", "/customer_api/captive_portal/client_login_action", headers, body);
+  }
+  std::vector<support::Recorded> CoreCalls() { return core_.requests(); }
+};
+
+TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
+  ASSERT_EQ(Register("79008880000", 3).status, 200);
+  const std::string password = captive::Copy(captive::GetTryRegistryCustomer("79008880000")).Password;
+  core_.SetDefault(Reply::Json(R"({"user_id":0})"));
+
+  const std::string ok = "{\"client_register_status\":\"OK\",\"result\":\"\",\"result_msg\":\"\"}\n";
+  auto res = Login(R"({"login":"79008880000","password":")" + password + "\"}", {"X-Real-Ip: 10.5.0.7:5555"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, ok);
+  ASSERT_EQ(core_.count(), 1u);
+  EXPECT_EQ(core_.last().path, "/settings/init_hs_session");
+  auto entry = captive::Copy(captive::GetTryRegistryCustomer("79008880000"));
+  EXPECT_EQ(entry.IPaddress, "10.5.0.7");
+  EXPECT_TRUE(entry.IsCardUser);
+  EXPECT_EQ(entry.Key.size(), 36u);
+
+  // Once the core made the visitor a customer, a login refreshes the session and keeps the key.
+  AddUser(5, "79008880000", "core-made-pw");
+  res = Login(R"({"login":"79008880000","password":")" + password + R"(","ip_address":"10.5.0.8"})");
+  EXPECT_EQ(res.body, ok);
+  ASSERT_EQ(core_.count(), 2u);
+  EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
+  EXPECT_EQ(captive::Copy(captive::GetTryRegistryCustomer("79008880000")).Key, entry.Key);
+
+  // A refused refresh fails the login; the entry keeps the new address.
+  core_.SetDefault(Reply::Text("refused", 400));
+  res = Login(R"({"login":"79008880000","password":")" + password + R"(","ip_address":"10.5.0.9"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", "Fail with Hot Spot Session Update"));
+  EXPECT_EQ(captive::Copy(captive::GetTryRegistryCustomer("79008880000")).IPaddress, "10.5.0.9");
+}
+
+TEST_F(HotspotLogin, CustomersAndStrangers) {
+  AddUser(6, "hs-cust", "cust-pw");
+  core_.SetDefault(Reply::Json(R"({"user_id":6})"));
+  auto res = Login(R"({"login":"hs-cust","password":"cust-pw"})", {"X-Real-Ip: [2001:db8::5]:443"});
+  EXPECT_EQ(res.status, 200);
+  auto watched = captive::GetCacheCaptiveUser("hs-cust");
+  ASSERT_NE(watched, nullptr);
+  EXPECT_EQ(captive::Copy(watched).IPaddress, "2001:db8::5");
+  EXPECT_EQ(core_.last().path, "/settings/init_hs_session");
+
+  for (const char* body : {R"({"login":"hs-cust","password":"wrong"})", R"({"login":"nobody","password":""})"}) {
+    res = Login(body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(res.body.starts_with("{\"error\":\"There is unregistered client: ")) << res.body;
+  }
+  core_.SetDefault(Reply::Json(R"({"error":"down"})", 500));
+  res = Login(R"({"login":"hs-cust","password":"cust-pw"})");
+  EXPECT_EQ(res.body, Answer("Error", "Fail to start hs session"));
+  res = Login("not json");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_TRUE(res.body.starts_with("{\"result\":\"Error\",\"result_msg\":\"json: ")) << res.body;
+}
+
+TEST_F(HotspotLogin, KeepAlive) {
+  // A registered visitor who became a customer with hotspot credentials of the same name.
+  AddUser(7, "79009990000", "pw");
+  AddHotspotLink(70, 7, "79009990000", "pw");
+  auto entry = std::make_shared<core::HotSpotUser>();
+  entry->Login = "79009990000";
+  entry->Password = "pw";
+  captive::SetTryRegistryCustomer(entry);
+
+  auto session = [](bool keepAlive) {
+    auto u = std::make_shared<domain::User>();
+    u->ID = 7;
+    u->Login = "79009990000";
+    u->Password = "pw";
+    u->IsSendKeepAlive = keepAlive;
+    u->HotspotLogin = "79009990000";
+    web::ResponseWriter w;
+    return http::createSession(w, u);
+  };
+  auto keepAlive = [&](const std::string& sid) {
+    return Client(server_->port()).Do("PUT", "/customer_api/auth/keep_alive_hs_session", {"Cookie: sid_customer=" + sid});
+  };
+  const std::string visitor = session(false);
+
+  core_.SetDefault(Reply::Json(R"({"user_id":7})"));
+  auto res = keepAlive(visitor);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"update_status\":\"ok\"}\n");
+  EXPECT_EQ(captive::GetCacheCaptiveUser("79009990000"), entry);  // now watched by the sweeper
+  EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
+
+  // A refusal of the core is not reported as kept alive.
+  core_.SetDefault(Reply::Text("no session", 400));
+  res = keepAlive(visitor);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Err("no session"));
+  res = keepAlive(session(true));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Err("no session"));
+
+  // The session id came in the header, not the cookie.
+  res = Client(server_->port()).Do("PUT", "/customer_api/auth/keep_alive_hs_session",
+                                   {"Sec-Websocket-Protocol: " + visitor});
+  EXPECT_EQ(res.body, Err("There is no sid in coockie"));
+
+  ResetRegistry();
+  EXPECT_EQ(keepAlive(visitor).body, Err("There is no Registered client in cache"));
+}
+
+}  // namespace
+}  // namespace logintest

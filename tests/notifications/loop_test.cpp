@@ -1,0 +1,209 @@
+// The notification loop: pool size, channel choice, the outcome written to each queue row, the
+// retry limit, the e-mail as an SMTP server receives it, and the stop.
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "notifications/notifications.h"
+
+namespace notiftest {
+namespace {
+
+using testsupport::ScopedEnv;
+
+class Loop : public NotificationTest {
+ protected:
+  void SetUp() override {
+    NotificationTest::SetUp();
+    if (HasFatalFailure()) return;
+    svc_.Init(db_, sms_, stop_.get_token(), nullptr);
+    // No SMTP server listens here: every e-mail fails at once.
+    support::StandIn closed;
+    closedPort_ = std::to_string(closed.port());
+  }
+  void Pass() {
+    auto pass = svc_.processAll();
+    ASSERT_TRUE(pass) << pass.error();
+  }
+
+  std::stop_source stop_;
+  notifications::NotificationService svc_;
+  std::string closedPort_;
+  ScopedEnv pool_{"notifications_workers_pool_size", "2"};
+  ScopedEnv server_{"smtp_server", "127.0.0.1"};
+  ScopedEnv from_{"email_from", "portal@example.org"};
+};
+
+TEST_F(Loop, PoolSize) {
+  struct {
+    const char* value;
+    int64_t size;  // 0: the conversion error
+    const char* error;
+  } cases[] = {
+      {nullptr, 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"abc", 0, "strconv.Atoi: parsing \"abc\": invalid syntax"},
+      {"0", 1, ""},
+      {"-1", 1, ""},
+      {"4", 4, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScopedEnv env("notifications_workers_pool_size", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    auto size = notifications::PoolSize();
+    if (c.size) {
+      ASSERT_TRUE(size);
+      EXPECT_EQ(*size, c.size);
+    } else {
+      ASSERT_FALSE(size);
+      EXPECT_EQ(size.error(), c.error);
+    }
+  }
+
+  // Not a number: the pass sends nothing and says why on standard output.
+  AddUser(1, "a@example.org", "+1");
+  AddPolicy(1, false, true, false);
+  const int64_t id = Queue(1, 0, "s", "m");
+  ScopedEnv bad("notifications_workers_pool_size", "abc");
+  testing::internal::CaptureStdout();
+  auto pass = svc_.processAll();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error converting notifications_workers_pool_size string to int: strconv.Atoi: parsing \"abc\": "
+            "invalid syntax\n");
+  EXPECT_FALSE(pass);
+  EXPECT_EQ(gw_.count(), 0u);
+  EXPECT_EQ(Row(id), "0|0||");
+}
+
+TEST_F(Loop, ChannelsAndOutcome) {
+  struct Case {
+    const char* name;
+    int policy;    // -1: none; else bits email 1, sms 2, push 4
+    int tmpl;      // -1: no template row; else the same bits
+    const char* subject;
+    support::Reply gateway;
+    const char* row;       // executed|retries|sending_method|error, "*" for the e-mail error
+    const char* smsText;   // the text the gateway got; nullptr: no SMS
+  } cases[] = {
+      {"policy sms", 2, 1, "Bill", support::Reply::Json(R"({"cnt":1})"), "1|0|Sms;|", "Bill:Due"},
+      {"template sms", -1, 2, "Bill", support::Reply::Json(R"({"cnt":1})"), "1|0|Sms;|", "Bill:Due"},
+      {"empty subject", 2, -1, "", support::Reply::Json(R"({"cnt":1})"), "1|0|Sms;|", "Due"},
+      {"nothing chosen", 0, 2, "Bill", support::Reply::Json(R"({"cnt":1})"), "1|0||", nullptr},
+      {"no template", -1, -1, "Bill", support::Reply::Json(R"({"cnt":1})"), "1|0||", nullptr},
+      {"push only", 4, -1, "Bill", support::Reply::Json(R"({"cnt":1})"), "0|1||", nullptr},
+      {"sms fails", 2, -1, "Bill", support::Reply::Json(R"({"error_code":7,"error":"bad"})"),
+       "0|1||Unproper phone number, error: bad;", "Bill:Due"},
+      {"mail fails, sms sent", 3, -1, "Bill", support::Reply::Json(R"({"cnt":1})"), "1|0|Sms;|*", "Bill:Due"},
+  };
+  ScopedEnv port("smtp_server_port", closedPort_);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb().TruncateAll();
+    gw_.ClearRequests();
+    gw_.SetDefault(c.gateway);
+    AddUser(1, "a@example.org", "+7900");
+    if (c.policy >= 0) AddPolicy(1, c.policy & 1, c.policy & 2, c.policy & 4);
+    if (c.tmpl >= 0) AddTemplate(5, c.tmpl & 1, c.tmpl & 2, c.tmpl & 4);
+    const int64_t id = Queue(1, 5, c.subject, "Due");
+    Pass();
+
+    std::string row = Row(id);
+    if (std::string(c.row).ends_with("|*")) {
+      const std::string head = std::string(c.row).substr(0, std::string(c.row).size() - 1);
+      EXPECT_TRUE(row.starts_with(head + "smtp: ")) << row;
+      EXPECT_TRUE(row.ends_with(";")) << row;
+    } else {
+      EXPECT_EQ(row, c.row);
+    }
+    if (c.smsText) {
+      ASSERT_EQ(gw_.count(), 1u);
+      EXPECT_NE(gw_.last().target.find("&phones=%2B7900&mes=" + web::QueryEscape(c.smsText) + "&"), std::string::npos)
+          << gw_.last().target;
+    } else {
+      EXPECT_EQ(gw_.count(), 0u);
+    }
+  }
+}
+
+TEST_F(Loop, FailuresStopAfterFiveAttempts) {
+  ScopedEnv port("smtp_server_port", closedPort_);
+  gw_.SetDefault(support::Reply::Json(R"({"error_code":3,"error":"x"})"));
+  AddUser(1, "a@example.org", "+7900");
+  AddPolicy(1, true, true, false);
+  const int64_t both = Queue(1, 0, "s", "m");
+  // Neither the customer nor a policy: each pass is an attempt that fails.
+  const int64_t orphan = Queue(99, 0, "s", "m");
+  for (int i = 0; i < 7; ++i) Pass();
+
+  auto rows = tdb().Query("SELECT executed, retries, error FROM user_notification_messages WHERE id = " +
+                          std::to_string(both));
+  EXPECT_EQ(rows[0][0], "0");
+  EXPECT_EQ(rows[0][1], "5");
+  const std::string& error = *rows[0][2];
+  EXPECT_EQ(std::count(error.begin(), error.end(), ';'), 10) << error;
+  size_t smtp = 0, pos = 0;
+  while ((pos = error.find("smtp: ", pos)) != std::string::npos) ++smtp, ++pos;
+  EXPECT_EQ(smtp, 5u);
+  EXPECT_EQ(gw_.count(), 5u);
+
+  rows = tdb().Query("SELECT executed, retries, error FROM user_notification_messages WHERE id = " +
+                     std::to_string(orphan));
+  EXPECT_EQ(rows[0][0], "0");
+  EXPECT_EQ(rows[0][1], "5");
+  EXPECT_EQ(std::count(rows[0][2]->begin(), rows[0][2]->end(), ';'), 5) << *rows[0][2];
+}
+
+TEST_F(Loop, MailReachesTheServerOverStartTls) {
+  SmtpSink sink("mailer", "s3cret");
+  ScopedEnv port("smtp_server_port", std::to_string(sink.port())), user("smtp_user", "mailer"),
+      pass("smtp_password", "s3cret");
+  AddUser(1, "ann@example.org", "+7900");
+  AddPolicy(1, true, false, false);
+  const std::string subject = "Счёт №5 <ready>";
+  const std::string html = "<p>Баланс: 5 ₽ &amp; more</p>\n<b>line two</b>";
+  const int64_t id = Queue(1, 0, subject, html);
+  Pass();
+
+  auto m = sink.Message(1);
+  EXPECT_EQ(m["from"], "portal@example.org");
+  EXPECT_EQ(m["to"], boost::json::array{"ann@example.org"});
+  EXPECT_EQ(m["tls"], true);
+  EXPECT_EQ(m["auth"], true);
+  EXPECT_EQ(m["header_from"], "portal@example.org");
+  EXPECT_EQ(m["header_to"], "ann@example.org");
+  EXPECT_EQ(m["subject"], subject.c_str());
+  EXPECT_EQ(m["content_type"], "text/html");
+  EXPECT_EQ(m["charset"], "utf-8");
+  EXPECT_EQ(m["body"], html.c_str());
+  EXPECT_EQ(Row(id), "1|0|Email;|");
+
+  // A wrong password is refused by the server: a failed attempt.
+  ScopedEnv wrong("smtp_password", "nope");
+  const int64_t second = Queue(1, 0, "s", "m");
+  Pass();
+  EXPECT_TRUE(Row(second).starts_with("0|1||smtp: ")) << Row(second);
+}
+
+TEST_F(Loop, RunsAPassAtOnceAndEndsOnStop) {
+  notifications::internal::SetInterval(std::chrono::hours(1));
+  AddUser(1, "a@example.org", "+7900");
+  AddPolicy(1, false, true, false);
+  const int64_t id = Queue(1, 0, "s", "m");
+  common::WaitGroup wg;
+  std::stop_source stop;
+  notifications::NotificationService svc;
+  svc.Init(db_, sms_, stop.get_token(), &wg);
+  wg.Add(1);
+  const uint64_t before = notifications::internal::PassCount();
+  std::jthread loop([&] { svc.Loop(); });
+  ASSERT_TRUE(support::WaitUntil([&] { return notifications::internal::PassCount() > before; },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(Row(id), "1|0|Sms;|");
+  stop.request_stop();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(30)));
+  loop.join();
+  notifications::internal::SetInterval(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace notiftest
