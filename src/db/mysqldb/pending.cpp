@@ -23,14 +23,6 @@ db::Result<void> MySqlDB::AddUserNotificationPolicy(int64_t user_id) {
   return std::unexpected(NotImplemented());
 }
 
-db::Result<std::vector<domain::Statistics>> MySqlDB::GetFullUserStatistics(const domain::User& userInfo, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::Statistics>> MySqlDB::GetFullUserStatisticsAll(const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
 db::Result<std::vector<domain::UserNotification>> MySqlDB::GetNotifications() {
   return std::unexpected(NotImplemented());
 }
@@ -43,43 +35,7 @@ db::Result<domain::UserNotificationMessagesTemplates> MySqlDB::GetNotificationsT
   return std::unexpected(NotImplemented());
 }
 
-db::Result<std::vector<domain::TelephonyStat>> MySqlDB::GetTelephonyReports(const domain::User& userInfo, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::BlockStatistics>> MySqlDB::GetUserBlockStatistics(int64_t id, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::BlockStatistics>> MySqlDB::GetUserBlockStatisticsAll( const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
 db::Result<domain::UserNotificationPolicy> MySqlDB::GetUserNotificationPolicy(int64_t user_id) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::SessionStatistics>> MySqlDB::GetUserSessions(int64_t id, const std::vector<domain::Account>& accounts, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::SessionStatistics>> MySqlDB::GetUserSessionsAll(const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::Statistics>> MySqlDB::GetUserStatistics(const domain::User& userInfo) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::TrafficStat>> MySqlDB::GetUserTrafficStat(const domain::User& userInfo, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::TrafficStatGrouped>> MySqlDB::GetUserTrafficStatDayGroup( const domain::User& userInfo, const domain::RangeDate& rangeDate) {
-  return std::unexpected(NotImplemented());
-}
-
-db::Result<std::vector<domain::TrafficReportIPGrouped>> MySqlDB::GetUserTrafficStatIpGroup( const domain::User& userInfo, const domain::RangeDate& rangeDate) {
   return std::unexpected(NotImplemented());
 }
 
