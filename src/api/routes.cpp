@@ -9,6 +9,7 @@
 #include "api/http/http.h"
 #include "api/http/login.h"
 #include "api/http/payments.h"
+#include "api/http/statistics.h"
 #include "common/common.h"
 #include "services/payments/payments.h"
 #include "services/payments/osmp/kaspibank.h"
@@ -177,13 +178,13 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/servicelinks/ip_traffic", {"GET"}, "http::SlinksIPtraffic", nullptr},
       {protectedRoute, "/get_recurrent_payments", {"GET"}, "http::GetRecurrentPayments", http::GetRecurrentPayments},
       {protectedRoute, "/delete_recurrent_payments", {"DELETE"}, "http::DeleteRecurrentPayments", http::DeleteRecurrentPayments},
-      {protectedRoute, "/statistics", {"GET"}, "http::GetStatistics", nullptr},
-      {protectedRoute, "/block_statistics", {"GET"}, "http::GetBlockStatistics", nullptr},
-      {protectedRoute, "/sessions", {"GET"}, "http::GetSessionsStatistics", nullptr},
-      {protectedRoute, "/traffic", {"GET"}, "http::GetTrafficStatistics", nullptr},
-      {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", nullptr},
-      {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", nullptr},
-      {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", nullptr},
+      {protectedRoute, "/statistics", {"GET"}, "http::GetStatistics", http::GetStatistics},
+      {protectedRoute, "/block_statistics", {"GET"}, "http::GetBlockStatistics", http::GetBlockStatistics},
+      {protectedRoute, "/sessions", {"GET"}, "http::GetSessionsStatistics", http::GetSessionsStatistics},
+      {protectedRoute, "/traffic", {"GET"}, "http::GetTrafficStatistics", http::GetTrafficStatistics},
+      {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", http::GetTrafficStatisticsGrouped},
+      {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", http::GetFullStatistics},
+      {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", http::GetTelephony},
       {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", nullptr},
       {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", nullptr},
       {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", nullptr},

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/reports.h"
@@ -48,6 +49,7 @@ class ArchivesTest : public ReportTest {
     EXPECT_TRUE(got.has_value()) << got.error().message;
     if (got)
       for (const auto& t : *got) out.push_back(t.ID);
+    std::sort(out.begin(), out.end());  // the database's order, which nothing asks for
     return out;
   }
 };

@@ -33,6 +33,23 @@ std::vector<domain::ArchiveTable> OfType(const std::vector<domain::ArchiveTable>
   return out;
 }
 
+std::map<int64_t, std::string> NameMap(ConnPool& pool, const std::string& query, const std::string& nullName) {
+  std::map<int64_t, std::string> out;
+  auto lease = sql::Borrow(pool);
+  if (!lease) {
+    common::log::Error(lease.error().message);
+    return out;
+  }
+  auto read = sql::EachRow(*lease, query, {"id", "name"}, sql::kNoUses, [&](sql::TextRow& r) {
+    int64_t id = 0;
+    common::Nullable<std::string> name;
+    if (r.Get(0, id) && r.Get(1, name)) out[id] = name.valid ? name.value : nullName;
+    return true;
+  });
+  if (!read) common::log::Error(read.error().error.message);
+  return out;
+}
+
 AccountFilter ForAccounts(const std::vector<domain::Account>& accounts, std::string_view column) {
   AccountFilter f;
   for (const auto& a : accounts) f.ids.push_back(a.ID);

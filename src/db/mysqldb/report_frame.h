@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ domain::ArchiveTable Live(std::string name, int type, std::shared_ptr<ConnPool> 
 
 // The entries of one type, in list order.
 std::vector<domain::ArchiveTable> OfType(const std::vector<domain::ArchiveTable>& tables, int type);
+
+// A lookup map id -> name read whole from `query` (two columns); a NULL name reads as
+// `nullName`, a row that cannot be read is left out, and a failed query leaves the map empty
+// (logged at error level).
+std::map<int64_t, std::string> NameMap(ConnPool& pool, const std::string& query, const std::string& nullName);
 
 // The customer filter: "<column> IN (:p0, ...)" with the account ids in the customer's order.
 struct AccountFilter {

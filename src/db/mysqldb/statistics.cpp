@@ -36,39 +36,11 @@ std::string NameOf(const std::map<int64_t, T>& m, int64_t id) {
 }  // namespace
 
 std::map<int64_t, std::string> MySqlDB::getPaymentMehods() {
-  std::map<int64_t, std::string> out;
-  auto lease = sql::Borrow(*conn);
-  if (!lease) {
-    common::log::Error(lease.error().message);
-    return out;
-  }
-  auto read = sql::EachRow(*lease, "SELECT id, name FROM payment_methods", {"id", "name"}, sql::kNoUses,
-                           [&](sql::TextRow& r) {
-                             int64_t id = 0;
-                             std::string name;
-                             if (r.Get(0, id) && r.Get(1, name)) out[id] = std::move(name);
-                             return true;
-                           });
-  if (!read) common::log::Error(read.error().error.message);
-  return out;
+  return report::NameMap(*conn, "SELECT id, name FROM payment_methods", "");
 }
 
 std::map<int64_t, std::string> MySqlDB::getServiceData() {
-  std::map<int64_t, std::string> out;
-  auto lease = sql::Borrow(*conn);
-  if (!lease) {
-    common::log::Error(lease.error().message);
-    return out;
-  }
-  auto read = sql::EachRow(*lease, "SELECT id, service_name FROM services_data WHERE is_deleted = 0",
-                           {"id", "service_name"}, sql::kNoUses, [&](sql::TextRow& r) {
-                             int64_t id = 0;
-                             common::Nullable<std::string> name;
-                             if (r.Get(0, id) && r.Get(1, name)) out[id] = name.valid ? name.value : "Payment";
-                             return true;
-                           });
-  if (!read) common::log::Error(read.error().error.message);
-  return out;
+  return report::NameMap(*conn, "SELECT id, service_name FROM services_data WHERE is_deleted = 0", "Payment");
 }
 
 db::Result<std::vector<Statistics>> MySqlDB::GetUserStatistics(const domain::User& userInfo) {

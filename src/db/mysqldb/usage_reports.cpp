@@ -68,21 +68,7 @@ std::string Inet_ntoa(int32_t ip) {
 }
 
 std::map<int64_t, std::string> MySqlDB::getTclass() {
-  std::map<int64_t, std::string> out;
-  auto lease = sql::Borrow(*conn);
-  if (!lease) {
-    common::log::Error(lease.error().message);
-    return out;
-  }
-  auto read = sql::EachRow(*lease, "SELECT id, t_class_name FROM t_class WHERE is_deleted = 0", {"id", "t_class_name"},
-                           sql::kNoUses, [&](sql::TextRow& r) {
-                             int64_t id = 0;
-                             std::string name;
-                             if (r.Get(0, id) && r.Get(1, name)) out[id] = std::move(name);
-                             return true;
-                           });
-  if (!read) common::log::Error(read.error().error.message);
-  return out;
+  return report::NameMap(*conn, "SELECT id, t_class_name FROM t_class WHERE is_deleted = 0", "");
 }
 
 // Keyed by the account's own id. An account counts as deleted when every link to it is.
