@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -30,7 +31,8 @@ struct ReportsStats {
 enum Report { kFull, kBlock, kSessions, kReports };
 
 struct ReportsCache {
-  std::mutex mu;  // every entry, every list and the watermarks
+  // Every entry, every list and the watermarks: fills and drops hold it alone, readers share it.
+  std::shared_mutex mu;
   std::unordered_map<int64_t, ReportsStats> cache;
   // Per report, the end of the last period read successfully: the next read starts there, so
   // a failed read is repeated by the next refresh.
@@ -138,7 +140,7 @@ std::vector<T> Fetch(const domain::User& user, List list, Date date, const std::
                      const domain::RangeDate* range) {
   std::vector<T> out;
   {
-    std::lock_guard lock(reportsCacheAll.mu);
+    std::shared_lock lock(reportsCacheAll.mu);
     for (const auto& account : user.Accounts) {
       auto it = reportsCacheAll.cache.find(account.ID);
       if (it == reportsCacheAll.cache.end()) continue;
