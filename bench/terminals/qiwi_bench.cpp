@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load.h"
 #include "common/log.h"
 #include "core/internal.h"
 #include "core/list_queue.h"
@@ -30,74 +31,11 @@
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using benchload::Figures;
+using benchload::RunFloor;
+using benchload::RunWrk;
+using benchload::Env;
 
-struct Figures {
-  double rps = 0;
-  double p50ms = 0;
-  double p99ms = 0;
-};
-
-// wrk's "--latency" figures: "50%  1.23ms".
-double Millis(const std::string& value, const std::string& unit) {
-  double v = std::stod(value);
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-Figures RunWrk(const std::string& url, const std::string& script, int threads, int conns, int seconds) {
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
-                    std::to_string(seconds) + "s -s " + script + " '" + url + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) f.p50ms = Millis(m[1], m[2]);
-  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) f.p99ms = Millis(m[1], m[2]);
-  if (out.find("Non-2xx") != std::string::npos || f.rps == 0) std::fprintf(stderr, "%s\n", out.c_str());
-  return f;
-}
-
-// `threads` workers repeat `op` for `seconds`; each call's time is kept.
-template <class Op>
-Figures RunFloor(int threads, int seconds, Op op) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(threads);
-  std::vector<std::thread> ts;
-  const auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      std::mt19937_64 rng(t * 7919 + 1);
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto a = std::chrono::steady_clock::now();
-        op(rng, t, n++);
-        lat[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  if (all.empty()) return f;
-  f.rps = all.size() / elapsed;
-  f.p50ms = all[all.size() / 2];
-  f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
 
 void Print(const char* name, const Figures& route, const Figures& floor) {
   std::printf("%-6s route  %10.0f req/s   p50 %7.2f ms   p99 %7.2f ms\n", name, route.rps, route.p50ms, route.p99ms);
@@ -111,16 +49,8 @@ int main() {
   const std::string logFile = Env("BENCH_LOG", "/tmp/osmp_bench.log");
   if (!common::log::InitFile(logFile)) return 2;
   const int customers = std::stoi(Env("BENCH_CUSTOMERS", "5000"));
-  const int conns = std::stoi(Env("BENCH_CONNS", "64"));
-  const int threads = std::stoi(Env("BENCH_THREADS", "4"));
-  const int seconds = std::stoi(Env("BENCH_SECONDS", "10"));
-
-  mysqldb::DBConfig config;
-  config.Host = Env("BENCH_DB_HOST", "127.0.0.1");
-  config.Port = Env("BENCH_DB_PORT", "3306");
-  config.Name = Env("BENCH_DB_NAME", "osmp_bench");
-  config.Username = Env("BENCH_DB_USER", "portal");
-  config.Password = Env("BENCH_DB_PASS", "portal");
+  const auto [conns, threads, seconds] = benchload::Shape{};
+  const mysqldb::DBConfig config = benchload::DatabaseConfig("osmp_bench");
   auto pool = mysqldb::createConn(config);
   if (!pool) {
     std::fprintf(stderr, "%s\n", pool.error().c_str());

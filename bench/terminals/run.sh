@@ -7,21 +7,11 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/scripts/lib.sh"
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+. "$ROOT/bench/lib.sh"
 export BENCH_CUSTOMERS=${BENCH_CUSTOMERS:-5000}
 
-command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
-if [ -z "${BENCH_BINARY:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_BENCH=ON -DPORTAL_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target qiwi_bench >/dev/null
-  BENCH_BINARY=$BUILD_DIR/bench/terminals/qiwi_bench
-fi
-
-DB_DIR=$(mktemp -d /tmp/osmp-bench-db.XXXXXX)
-cleanup() { portal_mariadb_stop; rm -rf "$DB_DIR"; }
-trap cleanup EXIT
-DB_PORT=$(portal_free_port)
-portal_mariadb_start "$DB_DIR" "$DB_PORT" >/dev/null
+bench_binary qiwi_bench bench/terminals/qiwi_bench
+bench_database osmp-bench
 
 SQL="mariadb --no-defaults --socket=$PORTAL_DB_SOCKET -uroot"
 $SQL -e "CREATE DATABASE osmp_bench"

@@ -18,6 +18,7 @@
 #include "api/http/profile.h"
 #include "api/http/rentsoft.h"
 #include "api/http/sms.h"
+#include "api/http/statistics.h"
 #include "api/http/tariffs.h"
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
@@ -191,13 +192,13 @@ std::vector<Route> routingTable() {
       {protectedRoute, "/servicelinks/ip_traffic", {"GET"}, "http::SlinksIPtraffic", http::SlinksIPtraffic},
       {protectedRoute, "/get_recurrent_payments", {"GET"}, "http::GetRecurrentPayments", http::GetRecurrentPayments},
       {protectedRoute, "/delete_recurrent_payments", {"DELETE"}, "http::DeleteRecurrentPayments", http::DeleteRecurrentPayments},
-      {protectedRoute, "/statistics", {"GET"}, "http::GetStatistics", nullptr},
-      {protectedRoute, "/block_statistics", {"GET"}, "http::GetBlockStatistics", nullptr},
-      {protectedRoute, "/sessions", {"GET"}, "http::GetSessionsStatistics", nullptr},
-      {protectedRoute, "/traffic", {"GET"}, "http::GetTrafficStatistics", nullptr},
-      {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", nullptr},
-      {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", nullptr},
-      {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", nullptr},
+      {protectedRoute, "/statistics", {"GET"}, "http::GetStatistics", http::GetStatistics},
+      {protectedRoute, "/block_statistics", {"GET"}, "http::GetBlockStatistics", http::GetBlockStatistics},
+      {protectedRoute, "/sessions", {"GET"}, "http::GetSessionsStatistics", http::GetSessionsStatistics},
+      {protectedRoute, "/traffic", {"GET"}, "http::GetTrafficStatistics", http::GetTrafficStatistics},
+      {protectedRoute, "/traffic_grouped", {"GET"}, "http::GetTrafficStatisticsGrouped", http::GetTrafficStatisticsGrouped},
+      {protectedRoute, "/full_statistics", {"GET"}, "http::GetFullStatistics", http::GetFullStatistics},
+      {protectedRoute, "/telephony", {"GET"}, "http::GetTelephony", http::GetTelephony},
       {protectedRoute, "/notifications", {"GET"}, "http::GetNotificationsByUser", http::GetNotificationsByUser},
       {protectedRoute, "/notifications_policy", {"POST"}, "http::PostNotificationPolicy", http::PostNotificationPolicy},
       {protectedRoute, "/notifications_policy", {"PUT"}, "http::PutNotificationPolicy", http::PutNotificationPolicy},

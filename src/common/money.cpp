@@ -62,6 +62,8 @@ std::string FormatFixed2(double x) {
   return buf;
 }
 
+std::string FormatSigned2(double x) { return (x >= 0 ? "+" : "") + FormatFixed2(x); }
+
 int64_t ToWholeUnitsTruncated(double x) { return Saturate(std::trunc(x)); }
 
 double FromHundredths(int64_t h) { return static_cast<double>(h) / 100; }

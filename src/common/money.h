@@ -31,6 +31,10 @@ double CeilToHundredths(double x);
 // negative values (also "-0.00"); NaN and infinities as Go prints them ("NaN", "+Inf", "-Inf").
 std::string FormatFixed2(double x);
 
+// The signed amount of a report line: "%.2f" with "+" in front when x is zero or more
+// (150 -> "+150.00", -30.5 -> "-30.50", -0.004 -> "-0.00").
+std::string FormatSigned2(double x);
+
 // Whole units: the whole part cut toward zero (int64(x)): 10.99 -> 10, -2.5 -> -2.
 int64_t ToWholeUnitsTruncated(double x);
 

@@ -581,7 +581,7 @@ CREATE TABLE discount_transactions_iptraffic_all (
   discount_with_tax DOUBLE NOT NULL DEFAULT 0,
   t_class BIGINT NOT NULL DEFAULT 0,
   discount_date INT NOT NULL DEFAULT 0,
-  ipid INT NOT NULL DEFAULT 0,  -- IPv4 address as a signed 32-bit number
+  ipid BIGINT NOT NULL DEFAULT 0,  -- IPv4 address as a number, signed or unsigned 32-bit
   ip6id_low BIGINT NOT NULL DEFAULT 0,
   ip6id_high BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (id),
@@ -607,7 +607,8 @@ CREATE TABLE dhs_sessions_log (
   recv_date INT NOT NULL DEFAULT 0,
   Acct_Input_Gigawords BIGINT NOT NULL DEFAULT 0,
   Acct_Output_Gigawords BIGINT NOT NULL DEFAULT 0,
-  Framed_IP_Address INT NOT NULL DEFAULT 0,
+  -- IPv4 address as a number; billing versions store it signed or unsigned.
+  Framed_IP_Address BIGINT NOT NULL DEFAULT 0,
   Calling_Station_Id VARCHAR(255) NOT NULL DEFAULT '',
   Called_Station_Id VARCHAR(255) NOT NULL DEFAULT '',
   PRIMARY KEY (id),

@@ -4,6 +4,7 @@
 #include "api/oauth.h"
 #include "api/websocket/chat.h"
 #include "caches/captive/captive.h"
+#include "caches/reports/reports.h"
 #include "core/core.h"
 #include "db/mysqldb/mysqldb.h"
 #include "notifications/notifications.h"
@@ -138,7 +139,8 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   // Captive cache, filled with the hotspot logins.
   captive::Init(dbService);
   captive::FillCacheUsers();
-  // Report cache and, when enabled, its filler.
+  // Report cache and, when enabled, its filler; the filler ends with ctxMain.
+  reports_cache::Init(dbService, ctxMain.get_token());
   // The database into the services holders of paymentsystems, callbacks and osmp.
   osmp::services.db = dbService;
   paymentsystems::services.db = dbService;

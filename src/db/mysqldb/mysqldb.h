@@ -2,6 +2,7 @@
 // IDB over the billing database (MySQL/MariaDB through SOCI). Every value from a caller is a
 // bound parameter; a NULL read into a plain field fails the operation.
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/payment_system.h"
 #include "db/idb.h"
 #include "db/mysqldb/pool.h"
+#include "domain/archive.h"
 
 namespace mysqldb {
 
@@ -31,6 +33,14 @@ struct DBConfig {
 // The password appears in no log line and no error text.
 std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf);
 
+// The archive database's settings from the text of `archive_db_connection`: "name=value" pairs
+// separated by ";" (database, database_host, database_login, database_password, database_port,
+// database_charset); Charset is "utf8" unless given. Never fails.
+DBConfig ToDBConfig(const std::string& text);
+
+// The dotted IPv4 address whose bytes are those of `ip`, most significant first.
+std::string Inet_ntoa(int32_t ip);
+
 class MySqlDB : public db::IDB {
  public:
   // Usually made by Init; `conn` is an open pool.
@@ -44,6 +54,20 @@ class MySqlDB : public db::IDB {
 
   ConnPool& pool() { return *conn; }
   const DBConfig& config() const { return conf; }
+
+  // --- archive tables of the reports
+  // The text of the setting `archive_db_connection`; empty (logged) when it cannot be read.
+  std::string getArchiveConn();
+  // The archive tables of these types that overlap the period (bounds inclusive) and can be
+  // reached, each bound to its connection. An error only when `archives` cannot be read.
+  db::Result<std::vector<domain::ArchiveTable>> getArchives(const std::vector<int>& types,
+                                                            const domain::RangeDate& period);
+  // The tables a report reads: the archives of `types` (none, logged, when they cannot be
+  // listed), then the live entries.
+  std::vector<domain::ArchiveTable> reportTables(const std::vector<int>& types, const domain::RangeDate& period,
+                                                 std::vector<domain::ArchiveTable> live);
+  // The archive database's pool; null until a remote table first needed it.
+  std::shared_ptr<ConnPool> archivePool();
 
   // --- IDBChat
   db::Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) override;
@@ -144,6 +168,23 @@ class MySqlDB : public db::IDB {
  private:
   // The billing database.
   std::shared_ptr<ConnPool> conn;
+  db::Result<void> listArchives(const std::vector<int>& types, const domain::RangeDate& period,
+                                std::vector<domain::ArchiveTable>& rows);
+  // The open archive pool, opened now when it is not yet.
+  std::expected<std::shared_ptr<ConnPool>, std::string> openArchive(const DBConfig& settings);
+  // Lookup maps of the reports; empty (logged) when their table cannot be read.
+  std::map<int64_t, std::string> getPaymentMehods();
+  std::map<int64_t, std::string> getServiceData();
+  std::map<int64_t, std::string> getTclass();
+  std::map<int64_t, bool> getAccounts();
+  // The report bodies shared by the per-customer and the "All" forms (null: every account).
+  db::Result<std::vector<domain::Statistics>> fullStatistics(const std::vector<domain::Account>* accounts,
+                                                             const domain::RangeDate& rangeDate);
+  db::Result<std::vector<domain::BlockStatistics>> blockStatistics(const int64_t* uid,
+                                                                   const domain::RangeDate& rangeDate);
+  db::Result<std::vector<domain::SessionStatistics>> sessions(const std::vector<domain::Account>* accounts,
+                                                              const domain::RangeDate& rangeDate);
+
   // The archive database, opened on first need under archiveMu.
   std::shared_ptr<ConnPool> archiveConn;
   std::mutex archiveMu;
