@@ -6,6 +6,7 @@
 
 #include "caches/reports/reports.h"
 #include "common/common.h"
+#include "web/request_helpers.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/numbers.h"
