@@ -5,6 +5,11 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "core/settings.h"
+#include "payments/acquirers/alfabank.h"
+#include "payments/acquirers/paypal.h"
+#include "payments/acquirers/tinkoff.h"
+#include "payments/acquirers/webmoney.h"
+#include "payments/acquirers/yookassa.h"
 #include "web/request_helpers.h"
 
 namespace payments {
@@ -20,18 +25,18 @@ namespace internal {
 void BuildRegistries() {
   using namespace paymentsystems;
   mapRecurrentPayments = {
-      {"Tinkoff", nullptr},
+      {"Tinkoff", TinkoffRecurrent},
       {"Sberbank", SberbankRecurrent},
   };
   mapCheckFunc = {
       {"sberbank", SberbankCheckPay},
-      {"yandex", nullptr},
-      {"paypal", nullptr},
-      {"Tinkoff", nullptr},
-      {"alfabank", nullptr},
-      {"webmoney", nullptr},
+      {"yandex", YandexCheckPay},
+      {"paypal", PayPalCheckPay},
+      {"Tinkoff", TinkoffCheckPay},
+      {"alfabank", AlfabankCheckPay},
+      {"webmoney", WebmoneyCheckPay},
       {"RFI", nullptr},
-      {"YooKassaV3", nullptr},
+      {"YooKassaV3", YooKassaV3CheckPay},
       {"PSCB Acquiring", nullptr},
       {"PSBank", nullptr},
       {"BSPB", nullptr},
@@ -43,14 +48,14 @@ void BuildRegistries() {
   };
   mapMakeFunc = {
       {"Sberbank", Sberbank},
-      {"Yandex", nullptr},
-      {"PayPal", nullptr},
+      {"Yandex", Yandex},
+      {"PayPal", PayPal},
       {"Robokassa", nullptr},
-      {"Tinkoff", nullptr},
-      {"Alfabank", nullptr},
-      {"Webmoney", nullptr},
+      {"Tinkoff", Tinkoff},
+      {"Alfabank", Alfabank},
+      {"Webmoney", Webmoney},
       {"RFI", nullptr},
-      {"YooKassaV3", nullptr},
+      {"YooKassaV3", YooKassaV3},
       {"PSCB Acquiring", nullptr},
       {"PSBank", nullptr},
       {"BSPB", nullptr},
