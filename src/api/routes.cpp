@@ -23,6 +23,8 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "payments/acquirers/returns.h"
+#include "payments/acquirers/tinkoff.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
 
@@ -103,22 +105,22 @@ std::vector<Route> routingTable() {
 
       // unProtectedRoute: "/customer_api/callbacks"
       {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", nullptr},
-      {unProtectedRoute, "/tinkoff", {"GET"}, "callbacks::Tinkoff", nullptr},
-      {unProtectedRoute, "/tinkoff_notification", {"POST"}, "callbacks::TinkoffNotification", nullptr},
-      {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", nullptr},
-      {unProtectedRoute, "/yandex", {"GET"}, "callbacks::Yandex", nullptr},
-      {unProtectedRoute, "/webmoney", {"GET"}, "callbacks::Webmoney", nullptr},
+      {unProtectedRoute, "/tinkoff", {"GET"}, "callbacks::Tinkoff", callbacks::Tinkoff},
+      {unProtectedRoute, "/tinkoff_notification", {"POST"}, "callbacks::TinkoffNotification", callbacks::TinkoffNotification},
+      {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", callbacks::Alfabank},
+      {unProtectedRoute, "/yandex", {"GET"}, "callbacks::Yandex", callbacks::Yandex},
+      {unProtectedRoute, "/webmoney", {"GET"}, "callbacks::Webmoney", callbacks::Webmoney},
       {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", nullptr},
       {unProtectedRoute, "/checkpayment", {"GET"}, "payments::CheckPaymentImmediately", payments::CheckPaymentImmediately},
-      {unProtectedRoute, "/yookassav3", {"GET"}, "callbacks::YouKassaV3", nullptr},
-      {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", nullptr},
-      {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", nullptr},
-      {unProtectedRoute, "/bspb", {"GET"}, "callbacks::BSPB", nullptr},
+      {unProtectedRoute, "/yookassav3", {"GET"}, "callbacks::YouKassaV3", callbacks::YouKassaV3},
+      {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", callbacks::PSCB},
+      {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", callbacks::PSBank},
+      {unProtectedRoute, "/bspb", {"GET"}, "callbacks::BSPB", callbacks::BSPB},
       {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", nullptr},
       {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", nullptr},
       {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", nullptr},
       {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", nullptr},
-      {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", nullptr},
+      {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", callbacks::Paystack},
       {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},
 
       // unProtectedRouteOSMP: "/customer_api/callbacks/osmp"

@@ -215,7 +215,8 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType) {
   return std::move(*ps);
 }
 
-int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee) {
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee,
+                    std::optional<int64_t> method) {
   double fee = 0;
   if (takeFee) {
     if (auto f = ParseDecimal(core::Find(ps, "Payment fees(Percent)"))) {
@@ -230,7 +231,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   p.CurrencyID = order.IsoCurrencyCode;
   p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
-  p.Method = SettingInt(ps, "Payment method ID");
+  p.Method = method ? *method : SettingInt(ps, "Payment method ID");
   p.PaymentToInvoice = 0;
   p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
   if (!std::isfinite(p.PaymentIncurrency)) {

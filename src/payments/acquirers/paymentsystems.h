@@ -121,8 +121,9 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 
 // The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
 // `takeFee` is false. ORDER_STATE_OK when the core booked it, ORDER_STATE_WAIT otherwise (the
-// order is then booked on a later check).
-int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true);
+// order is then booked on a later check). `method`, when given, replaces "Payment method ID".
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true,
+                    std::optional<int64_t> method = std::nullopt);
 
 // The amount policy of recurrent charges ("Amount of payment", "Top up to balance"); nothing
 // (after its log line) when no charge is to be made.

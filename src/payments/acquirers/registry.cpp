@@ -4,20 +4,20 @@ namespace paymentsystems {
 
 // One line per bank whose client is built: its record, defined in the bank's own file.
 extern const Acquirer kSberbank;
+extern const Acquirer kAlfabank;
+extern const Acquirer kTinkoff;
+extern const Acquirer kPayPal;
+extern const Acquirer kYandexAcquirer;
+extern const Acquirer kYooKassaV3Acquirer;
+extern const Acquirer kWebmoney;
 
 namespace {
 
 // Acquirers whose clients are not built yet: their names are known, requests for them are
 // answered like requests for an unknown system.
 const Acquirer kNotBuilt[] = {
-    {.makeName = "Yandex", .checkName = "yandex"},
-    {.makeName = "PayPal", .checkName = "paypal"},
     {.makeName = "Robokassa"},
-    {.makeName = "Tinkoff", .checkName = "Tinkoff"},
-    {.makeName = "Alfabank", .checkName = "alfabank"},
-    {.makeName = "Webmoney", .checkName = "webmoney"},
     {.makeName = "RFI", .checkName = "RFI"},
-    {.makeName = "YooKassaV3", .checkName = "YooKassaV3"},
     {.makeName = "PSCB Acquiring", .checkName = "PSCB Acquiring"},
     {.makeName = "PSBank", .checkName = "PSBank"},
     {.makeName = "BSPB", .checkName = "BSPB"},
@@ -36,7 +36,7 @@ const Acquirer kNotBuilt[] = {
 
 std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
-      &kSberbank,
+      &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;

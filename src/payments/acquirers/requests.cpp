@@ -58,7 +58,7 @@ constexpr Levels kAllInfo{common::log::Level::Info, common::log::Level::Info};
 
 // Steps 3 to 8 of every call.
 Body Send(web::HttpClient& client, std::string_view name, std::string_view method, const std::string& url,
-          const web::Headers& headers, std::string_view body, Levels levels) {
+          const web::Headers& headers, std::string_view body, Levels levels, bool logAnswer = true) {
   if (std::string why = UnusableURL(url); !why.empty()) {
     std::string err = "parse \"" + redactURL(url) + "\": " + why;
     common::log::Write(levels.build, err);
@@ -71,7 +71,7 @@ Body Send(web::HttpClient& client, std::string_view name, std::string_view metho
     common::log::Write(levels.send, err);
     return std::unexpected(err);
   }
-  common::log::Info(name, " response: ", res->body);
+  if (logAnswer) common::log::Info(name, " response: ", res->body);
   return std::move(res->body);
 }
 
@@ -179,6 +179,14 @@ Body doPostWithHeaders(std::string_view name, const std::string& url, const Head
   web::Headers h;
   for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
   return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
+}
+
+Body doRequestQuiet(std::string_view name, std::string_view method, const std::string& url,
+                    const HeaderList& headers, const std::string& body) {
+  common::log::Info("Making ", name, " request: ", redactURL(url));
+  web::Headers h;
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  return Send(*Client(), name, method, url, h, body, kBuildInfo, false);
 }
 
 Body doPostXML(std::string_view name, const std::string& url, const std::string& body) {

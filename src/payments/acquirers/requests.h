@@ -23,6 +23,10 @@ Body doPost(std::string_view name, const std::string& url, const std::string& bo
 // Exactly the listed headers (a later pair of the same name replaces an earlier one).
 Body doPostWithHeaders(std::string_view name, const std::string& url, const HeaderList& headers,
                        const std::string& body);
+// A call whose body and answer carry credentials (a token request): exactly the listed headers,
+// and neither the body nor the answer reaches the log.
+Body doRequestQuiet(std::string_view name, std::string_view method, const std::string& url,
+                    const HeaderList& headers, const std::string& body);
 // Content-Type application/xml.
 Body doPostXML(std::string_view name, const std::string& url, const std::string& body);
 // As doPostXML, presenting the TLS client certificate of the two PEM files.

@@ -1,0 +1,50 @@
+#include "payments/acquirers/answers.h"
+
+#include <cctype>
+
+#include "common/crypto.h"
+#include "common/json.h"
+
+namespace paymentsystems {
+
+std::expected<boost::json::object, std::string> parseObject(std::string_view body) {
+  auto v = common::json::Parse(body);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return std::unexpected("json: answer is not an object");
+  return std::move(v->get_object());
+}
+
+std::string memberText(const boost::json::object& o, std::string_view name) {
+  const auto* v = common::json::Member(o, name);
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  if (v->is_int64()) return std::to_string(v->get_int64());
+  if (v->is_uint64()) return std::to_string(v->get_uint64());
+  if (v->is_double()) return common::json::FormatDouble(v->get_double());
+  if (v->is_bool()) return v->get_bool() ? "true" : "false";
+  return "";
+}
+
+std::string basicAuth(std::string_view user, std::string_view password) {
+  std::string creds(user);
+  creds += ':';
+  creds += password;
+  return "Basic " + common::crypto::Base64Encode(creds);
+}
+
+std::string pathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace paymentsystems
