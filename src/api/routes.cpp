@@ -17,10 +17,6 @@ namespace api {
 
 namespace {
 
-// Of the server's 64 handler workers, what one partner family may hold (three families leave
-// at least 16 to the customer API), and how many of its requests may wait for them.
-constexpr web::WorkerLimit kPartnerWorkers{.running = 16, .queued = 256};
-
 // Route switches take effect only when exactly "yes".
 bool on(const char* key) { return common::Getenv(key) == "yes"; }
 
@@ -237,7 +233,7 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     // server's workers, so a silent core leaves the customer API and the other families served.
     if (g == RouteGroup::unProtectedRouteIntegrations || g == RouteGroup::unProtectedRoute ||
         g == RouteGroup::unProtectedRouteOSMP)
-      made.LimitWorkers(kPartnerWorkers);
+      made.LimitWorkers(web::kPartnerWorkers);
     groups[g] = &made;
     return made;
   };
