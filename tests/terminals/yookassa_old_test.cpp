@@ -38,7 +38,7 @@ class YooKassaOldTest : public OsmpTest {
     osmp::YooKassaOldPush(w, r);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/xml");
-    static const std::regex time(R"(performedDatetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")");
+    static const std::regex time(R"re(performedDatetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
     return std::regex_replace(w.Body(), time, "performedDatetime=\"T\"");
   }
 };
