@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -237,7 +239,15 @@ void restartServers(const std::vector<serverSetting>& next) {
   for (const auto& s : serverSettings) listeners.push_back(startServer(s));
 }
 
+std::mutex readyMu;
+std::condition_variable_any readyCv;
+bool ready = false;
+
 void applyLists(std::stop_token stop, std::shared_ptr<core::ListQueue> queue) {
+  {
+    std::unique_lock lock(readyMu);
+    if (!readyCv.wait(lock, stop, [] { return ready; })) return;
+  }
   while (auto list = queue->Receive(stop)) setNewOSMPSettings(**list);
 }
 
@@ -297,6 +307,12 @@ void setNewOSMPSettings(const std::vector<core::PaymentSystem>& list) {
   }
   if (compareSettings(*next, serverSettings)) return;
   restartServers(*next);
+}
+
+void Ready() {
+  std::lock_guard lock(readyMu);
+  ready = true;
+  readyCv.notify_all();
 }
 
 namespace internal {

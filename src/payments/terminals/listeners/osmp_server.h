@@ -15,6 +15,9 @@ namespace osmp_server {
 // Starts the task that takes one payment-system list at a time for the life of the process and
 // returns the queue it takes them from (unbuffered: a hand-over completes when it is taken).
 std::shared_ptr<core::ListQueue> Init();
+// Lets the task apply lists: called once every holder the mounted handlers use is set, so no
+// listener serves a request before that. Lists sent earlier wait until then.
+void Ready();
 
 // One extra listener as configured.
 struct serverSetting {
