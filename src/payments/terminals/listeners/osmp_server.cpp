@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <thread>
 
@@ -239,15 +239,22 @@ void restartServers(const std::vector<serverSetting>& next) {
   for (const auto& s : serverSettings) listeners.push_back(startServer(s));
 }
 
-std::mutex readyMu;
-std::condition_variable_any readyCv;
-bool ready = false;
+std::atomic<bool> ready{false};
+std::stop_source readyWake;  // ends the waits of the task before Ready
 
 void applyLists(std::stop_token stop, std::shared_ptr<core::ListQueue> queue) {
+  // Until Ready every list is taken, so the reloader's hand-overs complete, and the newest kept.
+  std::optional<core::PaymentSystemListPtr> pending;
   {
-    std::unique_lock lock(readyMu);
-    if (!readyCv.wait(lock, stop, [] { return ready; })) return;
+    std::stop_callback onStop(stop, [] { readyWake.request_stop(); });
+    while (!ready) {
+      auto list = queue->Receive(readyWake.get_token());
+      if (!list) break;
+      pending = std::move(*list);
+    }
   }
+  if (stop.stop_requested()) return;
+  if (pending) setNewOSMPSettings(**pending);
   while (auto list = queue->Receive(stop)) setNewOSMPSettings(**list);
 }
 
@@ -310,9 +317,8 @@ void setNewOSMPSettings(const std::vector<core::PaymentSystem>& list) {
 }
 
 void Ready() {
-  std::lock_guard lock(readyMu);
   ready = true;
-  readyCv.notify_all();
+  readyWake.request_stop();
 }
 
 namespace internal {
