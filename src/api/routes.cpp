@@ -32,10 +32,6 @@ namespace api {
 
 namespace {
 
-// Of the server's 64 handler workers, what one partner family may hold (three families leave
-// at least 16 to the customer API), and how many of its requests may wait for them.
-constexpr web::WorkerLimit kPartnerWorkers{.running = 16, .queued = 256};
-
 // Route switches take effect only when exactly "yes".
 bool on(const char* key) { return common::Getenv(key) == "yes"; }
 
@@ -133,24 +129,24 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/sberbankv1b", {"GET"}, "osmp::SberbankV1Push", nullptr},
       {unProtectedRouteOSMP, "/sberbankv3", {"GET"}, "osmp::SberbankV3Push", nullptr},
       {unProtectedRouteOSMP, "/sberbankv4", {"GET"}, "osmp::SberbankV4Push", nullptr},
-      {unProtectedRouteOSMP, "/eleksnet", {"POST"}, "osmp::EleksnetPush", nullptr},
-      {unProtectedRouteOSMP, "/pscb", {"GET"}, "osmp::PSCBPush", nullptr},
-      {unProtectedRouteOSMP, "/pscbec", {"GET"}, "osmp::PSCBECPush", nullptr},
+      {unProtectedRouteOSMP, "/eleksnet", {"POST"}, "osmp::EleksnetPush", osmp::EleksnetPush},
+      {unProtectedRouteOSMP, "/pscb", {"GET"}, "osmp::PSCBPush", osmp::PSCBPush},
+      {unProtectedRouteOSMP, "/pscbec", {"GET"}, "osmp::PSCBECPush", osmp::PSCBECPush},
       {unProtectedRouteOSMP, "/commerzbanktajikistan", {"GET"}, "osmp::CBTJPush", nullptr},
       {unProtectedRouteOSMP, "/uzpaynet", {"POST"}, "osmp::UzpaynetPush", osmp::UzpaynetPush},
       {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}/", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},
       {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},
-      {unProtectedRouteOSMP, "/unikassa", {"GET"}, "osmp::UnikassaPush", nullptr},
-      {unProtectedRouteOSMP, "/kassiranet", {"GET"}, "osmp::KassiraNetPush", nullptr},
+      {unProtectedRouteOSMP, "/unikassa", {"GET"}, "osmp::UnikassaPush", osmp::UnikassaPush},
+      {unProtectedRouteOSMP, "/kassiranet", {"GET"}, "osmp::KassiraNetPush", osmp::KassiraNetPush},
       {unProtectedRouteOSMP, "/payme", {"POST"}, "osmp::PaymePush", osmp::PaymePush},
       {unProtectedRouteOSMP, "/clickuz", {"POST"}, "osmp::ClickUZPush", osmp::ClickUZPush},
-      {unProtectedRouteOSMP, "/ckassa", {"POST"}, "osmp::CKassaPush", nullptr},
+      {unProtectedRouteOSMP, "/ckassa", {"POST"}, "osmp::CKassaPush", osmp::CKassaPush},
       {unProtectedRouteOSMP, "/cyberplat", {"GET"}, "osmp::CyberplatPush", nullptr},
       {unProtectedRouteOSMP, "/expresspay", {"GET"}, "osmp::ExpressPayPush", nullptr},
       {unProtectedRouteOSMP, "/rncb", {"GET"}, "osmp::RNCBPush", nullptr},
       {unProtectedRouteOSMP, "/capital_bank_uz", {"POST"}, "osmp::CapitalBankUZPush", osmp::CapitalBankUZPush},
       {unProtectedRouteOSMP, "/mkbv2_1", {"GET"}, "osmp::MKBv21Push", nullptr},
-      {unProtectedRouteOSMP, "/yookassaold", {"POST"}, "osmp::YooKassaOldPush", nullptr},
+      {unProtectedRouteOSMP, "/yookassaold", {"POST"}, "osmp::YooKassaOldPush", osmp::YooKassaOldPush},
       {unProtectedRouteOSMP, "/kaspibank", {"GET"}, "osmp::KaspiBankPush", osmp::KaspiBankPush},
 
       // unProtectedRouteOSMPUzumBankUZ: "/customer_api/callbacks/osmp/uzumbankuz"
@@ -253,7 +249,7 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     // server's workers, so a silent core leaves the customer API and the other families served.
     if (g == RouteGroup::unProtectedRouteIntegrations || g == RouteGroup::unProtectedRoute ||
         g == RouteGroup::unProtectedRouteOSMP)
-      made.LimitWorkers(kPartnerWorkers);
+      made.LimitWorkers(web::kPartnerWorkers);
     groups[g] = &made;
     return made;
   };

@@ -21,6 +21,11 @@ struct WorkerLimit {
   size_t queued = 0;
 };
 
+// Of a server's 64 handler workers, what one partner family may hold (three families leave at
+// least 16 to the customer API), and how many of its requests may wait for them. The customer
+// API's partner groups and the extra terminal listeners use the same share.
+inline constexpr WorkerLimit kPartnerWorkers{.running = 16, .queued = 256};
+
 class Router {
  public:
   Router();

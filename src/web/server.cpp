@@ -15,10 +15,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "common/log.h"
 #include "web/router.h"
 #include "web/websocket_impl.h"
+#include "web/tls_context.h"
 
 namespace web {
 
@@ -327,7 +329,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void Run() {
     SetState(ConnState::New);
     srv_->Register(this->shared_from_this());
-    asio::post(Executor(), [self = this->shared_from_this()] { self->WaitForRequest(); });
+    asio::post(Executor(), [self = this->shared_from_this()] { self->Start(); });
   }
 
   void CloseIfIdle() override {
@@ -348,13 +350,31 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     srv_->Report(remote_, s);
   }
 
+  // A TLS connection shakes hands first, within the header time-out.
+  void Start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      WaitForRequest();
+    } else {
+      header_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        self->header_deadline_ = 0;
+        if (ec || self->closed_) {
+          if (!ec) return;
+          common::log::Debug("TLS handshake failed, ip: ", self->remote_, ": ", ec.message());
+          return self->Close();
+        }
+        self->WaitForRequest();
+      });
+    }
+  }
+
   // Waits for the first bytes of the next request without a deadline: an idle keep-alive
   // connection may stay as long as the client likes. Reading them at once, rather than
   // waiting for readability first, saves a poll when the request is already there.
   void WaitForRequest() {
     if (closed_) return;
     if (buffer_.size() > 0) return ReadHeader();
-    beast::get_lowest_layer(stream_).async_read_some(
+    stream_.async_read_some(
         buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           // Nothing to read: the peer closed without sending a request.
           if (ec || n == 0 || self->closed_) return self->Close();
@@ -594,7 +614,12 @@ void Server::Impl::Accept() {
         s.close(ignore);
         return;
       }
-      std::make_shared<Connection<tcp::socket>>(self, std::move(s))->Run();
+      if (self->opts.tls) {
+        using TlsStream = asio::ssl::stream<tcp::socket>;
+        std::make_shared<Connection<TlsStream>>(self, TlsStream(std::move(s), self->opts.tls->ctx))->Run();
+      } else {
+        std::make_shared<Connection<tcp::socket>>(self, std::move(s))->Run();
+      }
     }
     self->Accept();
   });

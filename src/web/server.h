@@ -9,6 +9,7 @@
 #include <string>
 
 #include "web/http.h"
+#include "web/tls.h"
 
 namespace web {
 
@@ -34,6 +35,8 @@ struct ServerOptions {
   // Time allowed for a request's header once its first byte arrived. An idle keep-alive
   // connection has no time limit.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // Set: every connection speaks TLS (the handshake counts against the header time-out).
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
 #include "terminals/fixture.h"
+#include "terminals/gateway_requests.h"
 #include "web/http_client.h"
 
 namespace {
@@ -172,9 +173,97 @@ Protocol UzumCreate() {
           }};
 }
 
+Protocol KassiraNet() {
+  return {"uact (KassiraNet)",
+          {{"Internal currency ID", "643"}, {"Payment method ID", "5"}, {"Turn on inet after payment(1,0)", "1"},
+           {"Payment fees(Percent)", "3"}},
+          "KassiraNet",
+          "KassiraNet",
+          "KassiraNet:T",
+          [](const std::string& txn) {
+            // The stored id is the prefix, trans and term.
+            return Call(osmp::KassiraNetPush,
+                        Get("/customer_api/callbacks/osmp/kassiranet?uact=payment&cid=1001&sum=100&trans=T&term=" + txn));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200) return Verdict::Other;
+            if (a.body == "status=-100&message=Internal error") return Verdict::InternalError;
+            if (a.body == "status=0&summa=100") return Verdict::Paid;
+            if (a.body == "status=1&message=Платеж уже существует") return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+Protocol Eleksnet() {
+  return {"Eleksnet",
+          {{"Internal currency ID", "643"}, {"Payment method ID", "6"}, {"Turn on inet after payment(1,0)", "1"},
+           {"Payment fees(Percent)", "3"}},
+          "Eleksnet v3.5",
+          "Eleksnet v3.5",
+          "",
+          [](const std::string& txn) {
+            // The stored id is termid, reqno and reqdt joined; only termid is not empty here.
+            return Call(osmp::EleksnetPush, Post("/customer_api/callbacks/osmp/eleksnet",
+                                                 "type=11&reqid=1001&reqno=&reqdt=&summa=10000&termid=" + txn));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200) return Verdict::Other;
+            if (a.body == "ans_code=45&message=Internal error") return Verdict::InternalError;
+            if (a.body == "ans_code=00&message=Платёж разрешён/успешная операция") return Verdict::Paid;
+            if (a.body.starts_with("ans_code=00&ansid=")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+Protocol YooKassaOld() {
+  return {"old YooKassa",
+          {{"Shop Id", "55"}, {"Shop Password", "shoppass"}, {"Payment method ID", "8"},
+           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
+          "YooKassaOld",
+          "yookassaold",
+          "",
+          [](const std::string& txn) {
+            return Call(osmp::YooKassaOldPush, Post("/customer_api/callbacks/osmp/yookassaold",
+                                                    YooKassaNotice("paymentAviso", "100.00", txn, "1001")));
+          },
+          [](const Answer& a, const std::string& txn) {
+            if (a.status != 200) return Verdict::Other;
+            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
+            if (has(R"(code="200" invoiceId=")" + txn + R"(" message="Internal error")")) return Verdict::InternalError;
+            if (has(R"(code="0" invoiceId=")" + txn + R"(" shopId="55")")) return Verdict::Paid;
+            if (has(R"(code="100" message="Payment with transaction_id: )" + txn + ", already exists")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+Protocol CKassa() {
+  return {"CKassa",
+          {{"Password", "ckpass"}, {"Internal currency ID", "643"}, {"Payment method ID", "11"},
+           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
+          "CKassa",
+          "CKassa",
+          "CKassa:",
+          [](const std::string& txn) {
+            return Call(osmp::CKassaPush,
+                        Post("/customer_api/callbacks/osmp/ckassa",
+                             CKassaBody("<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>" +
+                                        txn + "</pay_id>")));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200) return Verdict::Other;
+            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
+            if (!has("</params><sign>")) return Verdict::Other;
+            if (has("<err_code>99</err_code><err_text>Internal error</err_text></params>")) return Verdict::InternalError;
+            if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
+            if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
 // The rows: every terminal protocol that books through the shared pay step.
 const std::vector<Protocol>& Protocols() {
-  static const std::vector<Protocol> rows = {Qiwi(), Kaspi(), SoapPerformTransaction(), UzumCreate()};
+  static const std::vector<Protocol> rows = {Qiwi(),       Kaspi(),    SoapPerformTransaction(), UzumCreate(),
+                                                KassiraNet(), Eleksnet(), YooKassaOld(),            CKassa()};
   return rows;
 }
 

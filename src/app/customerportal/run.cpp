@@ -146,6 +146,8 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   paymentsystems::services.db = dbService;
   // Payments: registries and order checkers.
   payments::Init(dbService);
+  // Every holder of the terminal handlers is set: the extra listeners may open.
+  osmp_server::Ready();
   // SMS gateway chosen by sms_service.
   std::shared_ptr<sms::ISmsService> smsService = sms::InitSmsService(common::Getenv("sms_service"));
   // API server settings from api_ip and api_port; payment service over the payments view.

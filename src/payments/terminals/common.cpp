@@ -32,6 +32,77 @@ std::expected<std::string, std::string> findParamInStringWithLog(const std::vect
   return std::unexpected("the '" + std::string(name) + "' parameter was not found");
 }
 
+std::optional<std::string> formDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    out.push_back(c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::string> splitPieces(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = s.find('&', start);
+    out.emplace_back(s.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    if (amp == std::string_view::npos) return out;
+    start = amp + 1;
+  }
+}
+
+std::string piecesForLog(const std::vector<std::string>& pieces, std::string_view hidden) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '&';
+    const auto& p = pieces[i];
+    const size_t eq = p.find('=');
+    if (eq != std::string::npos && web::EqualsIgnoreCase(std::string_view(p).substr(0, eq), hidden)) {
+      out.append(p, 0, eq + 1);
+    } else {
+      out += p;
+    }
+  }
+  return out;
+}
+
+Credentials credentialsMode(std::string_view login, std::string_view password) {
+  if (login.empty() && password.empty()) {
+    common::log::Warning("Login or Password not setted, it will not check");
+    return Credentials::Open;
+  }
+  if (login.empty() || password.empty()) {
+    // Half a credential pair is a mistake in the settings, not a wish to admit everyone.
+    common::log::Error("Login or Password not setted, request refused");
+    return Credentials::Refused;
+  }
+  return Credentials::Asked;
+}
+
+bool credentialsMatch(std::string_view gotLogin, std::string_view gotPassword, std::string_view login,
+                      std::string_view password) {
+  const bool userOK = common::crypto::ConstantTimeEquals(gotLogin, login);
+  const bool passwordOK = common::crypto::ConstantTimeEquals(gotPassword, password);
+  return userOK & passwordOK;
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
   auto v = common::ParseInt64(s);
   if (!v) return std::nullopt;

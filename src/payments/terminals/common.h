@@ -50,6 +50,26 @@ struct UserLookup {
 // "External ID" (exact), and the account to credit.
 UserLookup findUserViaAuthType(std::string_view authType, const std::string& userText);
 
+// A whole form-encoded text decoded: "+" is a space, "%XX" that byte; nothing when an escape is
+// malformed.
+std::optional<std::string> formDecode(std::string_view s);
+// The text split on "&" (an empty text gives no piece).
+std::vector<std::string> splitPieces(std::string_view s);
+// The pieces joined again with "&", the value of every piece named `hidden` (any letter case)
+// left out, for the request log.
+std::string piecesForLog(const std::vector<std::string>& pieces, std::string_view hidden);
+
+// The partner's login and password against the protocol's "Login" and "Password" settings.
+enum class Credentials {
+  Open,     // both settings empty: nothing to check (warned)
+  Asked,    // both set: the request must carry them
+  Refused,  // only one set: every request is refused (logged)
+};
+Credentials credentialsMode(std::string_view login, std::string_view password);
+// Both halves compared in constant time, every time.
+bool credentialsMatch(std::string_view gotLogin, std::string_view gotPassword, std::string_view login,
+                      std::string_view password);
+
 // Decimal texts as the partners' and settings' numbers are read: an optional sign, digits and
 // nothing else, within the 64-bit range.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -17,4 +17,13 @@ void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r);
 // Uzum Bank: one handler for its five operation routes, told apart by the last path segment.
 void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
 
+// The uact protocol (uact.cpp), one handler per partner.
+void KassiraNetPush(web::ResponseWriter& w, web::Request& r);
+void UnikassaPush(web::ResponseWriter& w, web::Request& r);
+void PSCBPush(web::ResponseWriter& w, web::Request& r);
+void PSCBECPush(web::ResponseWriter& w, web::Request& r);
+void EleksnetPush(web::ResponseWriter& w, web::Request& r);
+void YooKassaOldPush(web::ResponseWriter& w, web::Request& r);
+void CKassaPush(web::ResponseWriter& w, web::Request& r);
+
 }  // namespace osmp

@@ -1,0 +1,350 @@
+// The CKassa payment service's terminal protocol: one POST of a signed XML document whose `act`
+// checks a subscriber (1), pays (2), asks for a payment (4) or revokes one (8); every answer is
+// one "response" document, signed once the request's signature has been verified.
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <ctime>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/charset.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/money.h"
+#include "common/xml.h"
+#include "core/core.h"
+#include "core/settings.h"
+#include "payments/terminals/checkpay.h"
+#include "payments/terminals/common.h"
+#include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
+
+namespace osmp {
+namespace {
+
+constexpr std::string_view kName = "CKassa";  // settings and order name
+constexpr std::string_view kTxnPrefix = "CKassa:";
+
+// Held by pay, status and revoke from the order lookup until the answer is written.
+std::mutex ckassaPayMutex;
+
+struct cKassaResponse {
+  std::string ErrCode, ErrText, Account, ClientName, Balance, RegID, Sign;
+};
+
+cKassaResponse response(std::string code, std::string text, std::string regID = "") {
+  cKassaResponse a;
+  a.ErrCode = std::move(code);
+  a.ErrText = std::move(text);
+  a.RegID = std::move(regID);
+  return a;
+}
+
+std::string encode(const cKassaResponse& a) {
+  common::xml::Writer x;
+  x.Start("response").Start("params");
+  x.Element("err_code", a.ErrCode).Element("err_text", a.ErrText);
+  const std::pair<std::string_view, const std::string*> optional[] = {
+      {"account", &a.Account}, {"client_name", &a.ClientName}, {"balance", &a.Balance}, {"reg_id", &a.RegID}};
+  for (const auto& [name, value] : optional)
+    if (!value->empty()) x.Element(name, *value);
+  x.End();
+  if (!a.Sign.empty()) x.Element("sign", a.Sign);
+  return x.Finish();
+}
+
+// The text between the first "<params>" and the first "</params>" after it.
+std::optional<std::string_view> paramsText(std::string_view s) {
+  constexpr std::string_view open = "<params>", close = "</params>";
+  const size_t from = s.find(open);
+  if (from == std::string_view::npos) return std::nullopt;
+  const size_t to = s.find(close, from + open.size());
+  if (to == std::string_view::npos) return std::nullopt;
+  return s.substr(from + open.size(), to - from - open.size());
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string getCkassaSign(std::string_view signedText, std::string_view password) {
+  return common::crypto::Md5Hex(std::string(signedText) + std::string(password));
+}
+
+std::string signCkassaResponse(const std::string& answerText, std::string_view requestSign,
+                               std::string_view password) {
+  return getCkassaSign(std::string(paramsText(answerText).value_or("")) + std::string(requestSign), password);
+}
+
+// One request as the actions see it.
+struct Ctx {
+  web::ResponseWriter& w;
+  std::string sign;  // as received
+  std::string password;
+  core::PaymentSystem ps;
+  pugi::xml_node params;
+};
+
+void unsigned_(web::ResponseWriter& w, std::string code, std::string text) {
+  w.Write(encode(response(std::move(code), std::move(text))));
+}
+
+void answer(Ctx& c, cKassaResponse a) {
+  a.Sign.clear();
+  a.Sign = signCkassaResponse(encode(a), c.sign, c.password);
+  c.w.Write(encode(a));
+}
+
+void answer(Ctx& c, std::string code, std::string text) { answer(c, response(std::move(code), std::move(text))); }
+
+std::string field(const Ctx& c, const char* name) { return c.params.child_value(name); }
+
+// The encoding named by the document's declaration, "" when there is none.
+std::string declaredEncoding(std::string_view text) {
+  if (!text.starts_with("<?xml")) return "";
+  const size_t end = text.find("?>");
+  const std::string_view decl = text.substr(0, end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  size_t q = decl.find_first_of("\"'", at);
+  if (q == std::string_view::npos) return "";
+  const size_t qe = decl.find(decl[q], q + 1);
+  if (qe == std::string_view::npos) return "";
+  return std::string(decl.substr(q + 1, qe - q - 1));
+}
+
+// Parses the request text; windows-1251 documents are converted first.
+std::expected<void, std::string> parse(std::string_view text, pugi::xml_document& doc) {
+  std::string utf8;
+  const std::string enc = declaredEncoding(text);
+  if (!enc.empty() && lower(enc) != "utf-8") {
+    if (enc != "windows-1251") return std::unexpected("unknown charset: " + enc);
+    auto converted = common::charset::Windows1251ToUtf8(text);
+    if (!converted) return std::unexpected(converted.error());
+    utf8 = std::move(*converted);
+    text = utf8;
+  }
+  const pugi::xml_parse_result res =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!res) return std::unexpected(std::string(res.description()));
+  if (!doc.document_element()) return std::unexpected("no root element");
+  return {};
+}
+
+// Whether the signed text is exactly the one `params` element acted on: one such element, no
+// second "<params" anywhere, and nothing before it that could hide or fake its start.
+bool signedTextIsActedOn(std::string_view text, const pugi::xml_node& root) {
+  int n = 0;
+  for (auto p = root.child("params"); p; p = p.next_sibling("params")) ++n;
+  if (n != 1) return false;
+  const size_t first = text.find("<params");
+  if (first == std::string_view::npos || text.find("<params", first + 1) != std::string_view::npos) return false;
+  const std::string_view before = text.substr(0, first);
+  return before.find("<!--") == std::string_view::npos && before.find("<![CDATA[") == std::string_view::npos;
+}
+
+void cKassaCheck(Ctx& c) {
+  const std::string account = field(c, "account");
+  const UserLookup u = findUserViaAuthType(authorizationType(c.ps), account);
+  switch (u.code) {
+    case NO_ERROR: break;
+    case USER_NOT_FOUND:
+      common::log::Error("Account with ID: ", account, ", not found");
+      return answer(c, "20", "Account not found");
+    case PARAM_NOT_NUMBER:
+      common::log::Error("Account ID have invalid format");
+      return answer(c, "12", "Account ID have invalid format");
+    case AUTH_TYPE_NOT_SUPPORTED: common::log::Error("Auth type not supported"); [[fallthrough]];
+    default: return answer(c, "99", "Internal error");
+  }
+  auto acc = services.db->FindAccountViaAccountID(u.accountID);
+  if (!acc) return answer(c, "20", "Account not found");
+  common::log::Info("Success CKassa request");
+  cKassaResponse a = response("0", "OK");
+  a.Account = std::to_string(u.accountID);
+  if (u.user) a.ClientName = u.user->Full_name;
+  a.Balance = common::money::FormatFixed2(acc->Balance);
+  answer(c, std::move(a));
+}
+
+void cKassaPay(Ctx& c) {
+  const std::string account = field(c, "account"), amountText = field(c, "pay_amount"), payID = field(c, "pay_id");
+  auto payAmount = parseInt64(amountText);
+  // Zero and negative amounts are never booked.
+  if (!payAmount || *payAmount <= 0) {
+    common::log::Error("Param 'pay_amount' is inccorect, parse error: ", amountText);
+    return answer(c, "29", "Param 'pay_amount' is inccorect");
+  }
+  // Every empty id would be one and the same transaction.
+  if (payID.empty()) {
+    common::log::Error("Param 'pay_id' is empty");
+    return answer(c, "29", "Param 'pay_id' is inccorect");
+  }
+  auto settings = readPaySettings(c.ps);
+  if (!settings) return answer(c, "99", "Internal error");
+  const UserLookup u = findUserViaAuthType(authorizationType(c.ps), account);
+  switch (u.code) {
+    case NO_ERROR: break;
+    case USER_NOT_FOUND:
+      common::log::Error("Account with ID: ", account, ", not found");
+      return answer(c, "20", "Account not found");
+    case PARAM_NOT_NUMBER:
+      common::log::Error("Account ID have invalid format");
+      return answer(c, "12", "Account ID have invalid format");
+    case AUTH_TYPE_NOT_SUPPORTED: common::log::Error("Auth type not supported"); [[fallthrough]];
+    default: return answer(c, "99", "Internal error");
+  }
+  const double paid = common::money::FromHundredths(*payAmount);
+  const std::string txn = std::string(kTxnPrefix) + payID;
+  const Booking booking{.orderName = std::string(kName),
+                        .transactionID = txn,
+                        .accountID = u.accountID,
+                        .amount = netAmount(paid, settings->feePercent),
+                        .settings = *settings,
+                        .adminComment = true};
+  pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
+    const bool repeat = out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatNotBooked;
+    if (repeat) {
+      const bool same = out.earlier.PersonalAccountID == u.accountID &&
+                        common::money::ToHundredthsRounded(out.earlier.Amount) ==
+                            common::money::ToHundredthsRounded(booking.amount);
+      if (!same) {
+        common::log::Error("Payment with transaction_id: ", txn, ", already exists with different amount or account_id");
+        return answer(c, "30", "Payment already exists with different pay_amount or account");
+      }
+      if (out.kind == PayOutcome::Duplicate) {
+        common::log::Info("Payment with transaction_id: ", txn, ", already exists");
+        return answer(c, response("1", "Success payment", std::to_string(out.earlier.ID)));
+      }
+    }
+    if (out.newTransaction()) {
+      common::log::Info("Making payment with transactionID: ", txn, ", to account: ", u.accountID,
+                        ", amount: ", common::money::FormatFixed2(booking.amount));
+    }
+    // Not booked now, or a repeat of a payment that was never booked: never success.
+    if (out.kind != PayOutcome::Paid) return answer(c, "99", "Internal error");
+    answer(c, response("0", "Success payment", std::to_string(out.orderID)));
+  });
+}
+
+int64_t stateOf(const domain::PaymentOrder& o) { return o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR; }
+
+void cKassaCheckPayment(Ctx& c) {
+  const std::string payID = field(c, "pay_id");
+  std::lock_guard guard(ckassaPayMutex);
+  auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
+  if (!order) {
+    if (order.error().IsNoRows()) return answer(c, "12", "Payment not found");
+    common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
+    return answer(c, "99", "Internal error");
+  }
+  // Only a payment the core booked is a successful one.
+  if (stateOf(*order) != domain::ORDER_STATE_OK) return answer(c, "99", "Internal error");
+  answer(c, "0", "Success payment");
+}
+
+void cKassaRevokePayment(Ctx& c) {
+  const std::string payID = field(c, "pay_id");
+  std::lock_guard guard(ckassaPayMutex);
+  auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
+  if (!order) {
+    if (order.error().IsNoRows()) {
+      common::log::Error("Transaction not exists: ", payID);
+      return answer(c, "12", "Payment not found");
+    }
+    common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
+    return answer(c, "99", "Internal error");
+  }
+  const int64_t state = stateOf(*order);
+  if (state == domain::ORDER_STATE_CANCELED) {
+    common::log::Error("Transaction already canceled: ", payID);
+    return answer(c, "0", "Payment has already been reversed");
+  }
+  if (state == domain::ORDER_STATE_ERROR) {
+    // The core refused it: nothing to reverse there.
+    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to core : ",
+                       payID);
+    order->State = domain::ORDER_STATE_CANCELED;
+    (void)services.db->UpdatePaymentOrders(*order);
+    return answer(c, "0", "OK");
+  }
+  if (state != domain::ORDER_STATE_OK) {
+    // Waiting: the booking's outcome is unknown, so neither cancelling nor reversing is safe.
+    common::log::Error("Error while processing cancel payment from ckassa, booking outcome unknown, reconcile pay_id: ",
+                       payID, ", order id: ", order->ID);
+    return answer(c, "99", "Internal error");
+  }
+  // Marked before the core is asked, so that nothing is reversed twice.
+  order->State = domain::ORDER_STATE_CANCELED;
+  if (!services.db->UpdatePaymentOrders(*order)) {
+    common::log::Error("Error while processing cancel payment from ckassa, order state not saved, pay_id: ", payID);
+    return answer(c, "99", "Internal error");
+  }
+  core::CorePayment reversal;
+  reversal.AccountID = order->PersonalAccountID;
+  reversal.PaymentIncurrency = -order->Amount;
+  reversal.CurrencyID = order->IsoCurrencyCode;
+  reversal.ActualDate = static_cast<int32_t>(std::time(nullptr));
+  reversal.Method = 3;
+  reversal.Comment = "Canceled payment from ckassa";
+  switch (core::BookPayment(reversal)) {
+    case core::BookingOutcome::Accepted:
+      common::log::Info("CKassa payment with pay_id: ", payID, " canceled");
+      return answer(c, "0", "OK");
+    case core::BookingOutcome::Refused:
+      common::log::Error("Error while sending to core cancel payment request");
+      order->State = domain::ORDER_STATE_OK;
+      if (!services.db->UpdatePaymentOrders(*order))
+        common::log::Error("Order state not restored after a refused cancel, reconcile order id: ", order->ID);
+      return answer(c, "99", "Internal error");
+    case core::BookingOutcome::Unknown: break;
+  }
+  // It may have been reversed: stays marked, never reversed again automatically.
+  common::log::Error("Error while sending to core cancel payment request, outcome unknown, reconcile order id: ",
+                     order->ID);
+  answer(c, "99", "Internal error");
+}
+
+}  // namespace
+
+void CKassaPush(web::ResponseWriter& w, web::Request& r) {
+  common::log::Info("Got CKassa request");
+  startAnswer(w);
+  auto ps = loadSettings(kName);
+  if (!ps) return unsigned_(w, "99", "CKassa payments disabled");
+  const std::string password = core::Find(*ps, "Password");
+  if (password.empty()) {
+    common::log::Error("Password does not set");
+    return unsigned_(w, "99", "CKassa payments disabled");
+  }
+  auto decoded = formDecode(r.Body());
+  if (!decoded) return common::log::Error("decode: invalid URL escape in request body");
+  // Seven leading bytes of the partner's envelope, never looked at.
+  if (decoded->size() < 7) return common::log::Error("decode: request body too short");
+  const std::string_view text = std::string_view(*decoded).substr(7);
+  pugi::xml_document doc;
+  if (auto ok = parse(text, doc); !ok) return common::log::Error("decode: ", ok.error());
+  const pugi::xml_node root = doc.document_element();
+  Ctx c{w, root.child_value("sign"), password, std::move(*ps), root.child("params")};
+
+  auto signedText = paramsText(text);
+  if (!signedText || !signedTextIsActedOn(text, root) ||
+      !common::crypto::ConstantTimeEquals(lower(c.sign), getCkassaSign(*signedText, password))) {
+    common::log::Error("Sign is not correct");
+    return unsigned_(w, "13", "Sign is not correct");
+  }
+  const std::string act = field(c, "act");
+  if (act == "1") return cKassaCheck(c);
+  if (act == "2") return cKassaPay(c);
+  if (act == "4") return cKassaCheckPayment(c);
+  if (act == "8") return cKassaRevokePayment(c);
+  answer(c, "29", "Param ACT is not valid");
+}
+
+}  // namespace osmp

@@ -1,0 +1,137 @@
+// The Eleksnet terminal network's protocol: a POST body of name=value pairs joined by "&",
+// answered by one "ans_code=..." line.
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "common/money.h"
+#include "core/settings.h"
+#include "payments/terminals/checkpay.h"
+#include "payments/terminals/common.h"
+#include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
+
+namespace osmp {
+namespace {
+
+constexpr std::string_view kName = "Eleksnet v3.5";  // settings and order name
+constexpr std::string_view kPaid = "Платёж разрешён/успешная операция";
+
+std::mutex eleksnetPayMutex;
+
+void answer(web::ResponseWriter& w, std::string_view code, std::string_view text) {
+  w.Write("ans_code=" + std::string(code) + "&message=" + std::string(text));
+}
+
+// A missing body parameter: 49 with the protocol's wording of its name.
+bool require(web::ResponseWriter& w, const std::vector<std::string>& pieces, std::string_view name,
+             std::string& out) {
+  auto v = findParamInStringWithLog(pieces, name);
+  if (!v) {
+    answer(w, "49", "Параметр '" + std::string(name) + "' не найден");
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+// `summa`: hundredths as decimal digits, above 0.
+std::optional<int64_t> parseSumma(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto v = parseInt64(s);
+  if (!v || *v <= 0) return std::nullopt;
+  return v;
+}
+
+void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
+                 const PaySettings& settings, const UserLookup& user, const std::string& reqid) {
+  std::string termid, reqno, reqdt, summaText;
+  if (!require(w, pieces, "termid", termid) || !require(w, pieces, "reqno", reqno) ||
+      !require(w, pieces, "reqdt", reqdt))
+    return;
+  // Joined without a separator: stored orders are found by this text.
+  const std::string txn = termid + reqno + reqdt;
+  if (!require(w, pieces, "summa", summaText)) return;
+  auto summa = parseSumma(summaText);
+  if (!summa) return answer(w, "49", "Параметр 'summa' не число");
+  const double gross = common::money::FromHundredths(*summa);
+  const Booking booking{.orderName = std::string(kName),
+                        .transactionID = txn,
+                        .accountID = user.accountID,
+                        .amount = netAmount(gross, settings.feePercent),
+                        .settings = settings,
+                        .adminComment = true};
+  pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
+    if (out.kind == PayOutcome::Duplicate) {
+      common::log::Info("Payment with transaction_id: ", txn,
+                        ", already exists, sending success response without real payment");
+      return w.Write("ans_code=00&ansid=" + std::to_string(out.orderID) + "&message=" + std::string(kPaid));
+    }
+    if (out.newTransaction()) {
+      common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
+                        ", amount: ", common::money::FormatFixed2(booking.amount));
+    }
+    // Not booked now, or a repeat of a payment that was never booked: never success.
+    if (out.kind == PayOutcome::Failed) return answer(w, "45", "Internal error");
+    answer(w, "00", kPaid);
+  });
+}
+
+}  // namespace
+
+void EleksnetPush(web::ResponseWriter& w, web::Request& r) {
+  common::log::Info("Got Eleksnet request");
+  auto ps = loadSettings(kName);
+  if (!ps) return answer(w, "45", "Платежная система отключена");
+  auto settings = readPaySettings(*ps, {.currencyLog = "Error while fetching 'Internal currency ID': ",
+                                        .methodLog = "Error while fetching 'Payment method ID': ",
+                                        .turnOnLog = "Error while fetching 'Turn on inet after payment(1,0)': ",
+                                        .feeLog = {}});
+  if (!settings) return answer(w, "45", "Недопустимые настройки платежной системы");
+  w.Header().Set("Content-Type", "plain/text");  // the partner's own spelling
+
+  const std::vector<std::string> pieces = splitPieces(r.Body());
+  common::log::Info("Data: ", piecesForLog(pieces, "password"));
+  const std::string login = core::Find(*ps, "Login");
+  const std::string password = core::Find(*ps, "Password");
+  const Credentials mode = credentialsMode(login, password);
+  const std::string authType = authorizationType(*ps);
+  if (pieces.empty()) {
+    common::log::Error("Bad request, body is empty");
+    return answer(w, "49", "Пустое тело запроса");
+  }
+  if (mode == Credentials::Asked) {
+    auto username = findParamInStringWithLog(pieces, "username");
+    if (!username) return answer(w, "49", "Param 'username' not found");
+    auto pass = findParamInStringWithLog(pieces, "password");
+    if (!pass) return answer(w, "49", "Param 'password' not found");
+    if (!credentialsMatch(*username, *pass, login, password)) {
+      common::log::Error("Login or password is incorrect");
+      return answer(w, "49", "Неверная связка login, password");
+    }
+  } else if (mode == Credentials::Refused) {
+    return answer(w, "49", "Неверная связка login, password");
+  }
+
+  std::string type, reqid;
+  if (!require(w, pieces, "type", type) || !require(w, pieces, "reqid", reqid)) return;
+  const UserLookup user = findUserViaAuthType(authType, reqid);
+  switch (user.code) {
+    case NO_ERROR: break;
+    case PARAM_NOT_NUMBER: return answer(w, "49", "Параметр 'reqid' не число");
+    case USER_NOT_FOUND: return answer(w, "48", "Пользователь не найден");
+    default: return answer(w, "45", "Internal error");  // type not supported, or the database failed
+  }
+  if (type == "1") {
+    common::log::Info("User found, sendind success response");
+    return w.Write("ans_code=00&nsid=" + reqid + "&message=Успешно");
+  }
+  if (type == "11") return eleksnetPay(w, pieces, *settings, user, reqid);
+  common::log::Error("Param 'type' is invalid: ", type);
+  answer(w, "49", "Недопустимое значение параметра type");
+}
+
+}  // namespace osmp

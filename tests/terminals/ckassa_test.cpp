@@ -1,0 +1,188 @@
+// The CKassa terminal protocol against the real database and a stand-in core.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "payments/terminals/handlers.h"
+#include "terminals/fixture.h"
+#include "terminals/gateway_requests.h"
+
+namespace {
+
+using namespace osmptest;
+
+Params CKassaParams() {
+  return {{"Password", "ckpass"},
+          {"Authorization type", "Account ID"},
+          {"Internal currency ID", "643"},
+          {"Payment method ID", "11"},
+          {"Turn on inet after payment(1,0)", "1"},
+          {"Payment fees(Percent)", "2.5"}};
+}
+
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string Unsigned(const std::string& code, const std::string& text) {
+  return kHead + "<response><params><err_code>" + code + "</err_code><err_text>" + text +
+         "</err_text></params></response>";
+}
+
+std::string Inner(const std::string& code, const std::string& text, const std::string& more = "") {
+  return "<err_code>" + code + "</err_code><err_text>" + text + "</err_text>" + more;
+}
+
+class CKassaTest : public OsmpTest {
+ protected:
+  void SetUp() override {
+    OsmpTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetSystems({System("CKassa", CKassaParams())});
+    AddCustomer(1, 1001, "alice");
+    tdb().Exec("UPDATE accounts SET balance = 12.5 WHERE id = 1001");
+  }
+
+  std::string Send(const std::string& body) {
+    web::Request r = Post("/customer_api/callbacks/osmp/ckassa", body);
+    web::ResponseWriter w;
+    osmp::CKassaPush(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/xml");
+    return w.Body();
+  }
+  // A signed request and the signed answer expected for `inner`.
+  void Expect(const std::string& params, const std::string& inner, const char* name) {
+    EXPECT_EQ(Send(CKassaBody(params)), CKassaAnswer(inner, CKassaSign(params))) << name;
+  }
+  std::string OrderID(const std::string& payID) {
+    return tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = 'CKassa:" + payID + "'").value_or("none");
+  }
+};
+
+TEST_F(CKassaTest, CheckAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string params, inner;
+  } cases[] = {
+      {"check", "<act>1</act><account>1001</account>",
+       Inner("0", "OK", "<account>1001</account><client_name>Customer alice</client_name><balance>12.50</balance>")},
+      {"unknown account", "<act>1</act><account>999</account>", Inner("20", "Account not found")},
+      {"account not a number", "<act>1</act><account>x1</account>", Inner("12", "Account ID have invalid format")},
+      {"act 01", "<act>01</act><account>1001</account>", Inner("29", "Param ACT is not valid")},
+      {"act with a blank", "<act>1 </act><account>1001</account>", Inner("29", "Param ACT is not valid")},
+      {"pay_amount with a point", "<act>2</act><account>1001</account><pay_amount>10.50</pay_amount><pay_id>p</pay_id>",
+       Inner("29", "Param &#39;pay_amount&#39; is inccorect")},
+      {"pay_amount zero", "<act>2</act><account>1001</account><pay_amount>0</pay_amount><pay_id>p</pay_id>",
+       Inner("29", "Param &#39;pay_amount&#39; is inccorect")},
+      {"pay_id empty", "<act>2</act><account>1001</account><pay_amount>100</pay_amount><pay_id></pay_id>",
+       Inner("29", "Param &#39;pay_id&#39; is inccorect")},
+      {"status of nothing", "<act>4</act><pay_id>none</pay_id>", Inner("12", "Payment not found")},
+      {"revoke of nothing", "<act>8</act><pay_id>none</pay_id>", Inner("12", "Payment not found")},
+  };
+  for (const auto& c : cases) Expect(c.params, c.inner, c.name);
+
+  // An upper-case signature is accepted, and the answer is signed over it as sent.
+  const std::string params = "<act>1</act><account>999</account>";
+  std::string sign = CKassaSign(params);
+  for (char& ch : sign) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(Send(CKassaBody(params, sign)), CKassaAnswer(Inner("20", "Account not found"), sign));
+
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// The signature covers exactly the element acted on: anything that could put other bytes under
+// it, or another element beside it, is refused unsigned.
+TEST_F(CKassaTest, SignatureCoversWhatIsActedOn) {
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>100000</pay_amount><pay_id>x</pay_id>";
+  const std::string check = "<act>1</act><account>1001</account>";
+  const std::string sign = CKassaSign(check);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"wrong password", CKassaBody(check, CKassaSign(check, "other"))},
+      {"second params acted on", "params=<r><params>" + check + "</params><params>" + pay + "</params><sign>" + sign +
+                                     "</sign></r>"},
+      {"signed params in a comment", "params=<r><!--<params>" + check + "</params>--><params>" + pay +
+                                         "</params><sign>" + sign + "</sign></r>"},
+      {"signed params in CDATA", "params=<r><x><![CDATA[<params>" + check + "</params>]]></x><params>" + pay +
+                                     "</params><sign>" + sign + "</sign></r>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Send(c.body), Unsigned("13", "Sign is not correct")) << c.name;
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+
+  // Unparsable documents get the declaration alone.
+  EXPECT_EQ(Send("short"), kHead);
+  EXPECT_EQ(Send("params=<r><params>"), kHead);
+  EXPECT_EQ(Send("params=<?xml version=\"1.0\" encoding=\"koi8-r\"?><r><params>" + check + "</params></r>"), kHead);
+  EXPECT_EQ(Send("params=<?xml version=\"1.0\" encoding=\"Windows-1251\"?><r><params>" + check + "</params></r>"),
+            kHead);
+  // windows-1251 is read after conversion, signed over the bytes as sent.
+  const std::string cp = "<act>1</act><account>1001</account><note>\xcf\xf0\xe8\xe2\xe5\xf2</note>";
+  EXPECT_EQ(Send("params=<?xml version=\"1.0\" encoding=\"windows-1251\"?><any><params>" + cp + "</params><sign>" +
+                 CKassaSign(cp) + "</sign></any>"),
+            CKassaAnswer(Inner("0", "OK",
+                               "<account>1001</account><client_name>Customer alice</client_name><balance>12.50</balance>"),
+                         CKassaSign(cp)));
+}
+
+TEST_F(CKassaTest, Settings) {
+  SetSystems({});
+  EXPECT_EQ(Send(CKassaBody("<act>1</act>")), Unsigned("99", "CKassa payments disabled"));
+  auto p = CKassaParams();
+  p[0].second = "";
+  SetSystems({System("CKassa", p)});
+  EXPECT_EQ(Send(CKassaBody("<act>1</act>")), Unsigned("99", "CKassa payments disabled"));
+  p = CKassaParams();
+  p[3].second = "x";
+  SetSystems({System("CKassa", p)});
+  Expect("<act>2</act><account>1001</account><pay_amount>100</pay_amount><pay_id>s</pay_id>",
+         Inner("99", "Internal error"), "bad method setting");
+  EXPECT_EQ(Count(), "0");
+}
+
+TEST_F(CKassaTest, PayStatusRevoke) {
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>A1</pay_id>";
+  EXPECT_EQ(Send(CKassaBody(pay)), CKassaAnswer(Inner("0", "Success payment", "<reg_id>1</reg_id>"), CKassaSign(pay)));
+  const std::string id = OrderID("A1");
+  ASSERT_EQ(id, "1");
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(amount, '/', state, '/', iso_currency_code) FROM payment_orders"), "97.5/1/643");
+  ASSERT_EQ(core_.count(), 1u);
+
+  Expect(pay, Inner("1", "Success payment", "<reg_id>1</reg_id>"), "repeat");
+  Expect("<act>2</act><account>1001</account><pay_amount>20000</pay_amount><pay_id>A1</pay_id>",
+         Inner("30", "Payment already exists with different pay_amount or account"), "repeat, other amount");
+  Expect("<act>4</act><pay_id>A1</pay_id>", Inner("0", "Success payment"), "status");
+  EXPECT_EQ(core_.count(), 1u);
+
+  // Revoke: a reversing payment of the booked amount, then the order is cancelled.
+  Expect("<act>8</act><pay_id>A1</pay_id>", Inner("0", "OK"), "revoke");
+  ASSERT_EQ(core_.count(), 2u);
+  auto json = boost::json::parse(core_.last().body);
+  EXPECT_EQ(json.at("payment_incurrency").as_double(), -97.5);
+  EXPECT_EQ(json.at("method").as_int64(), 3);
+  EXPECT_EQ(json.at("comment").as_string(), "Canceled payment from ckassa");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders"), "3");
+  Expect("<act>8</act><pay_id>A1</pay_id>", Inner("0", "Payment has already been reversed"), "revoke again");
+  Expect("<act>4</act><pay_id>A1</pay_id>", Inner("99", "Internal error"), "status of a revoked payment");
+  EXPECT_EQ(core_.count(), 2u);
+
+  // The core refuses the reversal: the order stays booked.
+  Expect("<act>2</act><account>1001</account><pay_amount>500</pay_amount><pay_id>B2</pay_id>",
+         Inner("0", "Success payment", "<reg_id>2</reg_id>"), "second payment");
+  core_.SetDefault(support::Reply::Json(R"({"error":"no"})", 400));
+  Expect("<act>8</act><pay_id>B2</pay_id>", Inner("99", "Internal error"), "reversal refused");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = 2"), "1");
+
+  // A refused booking: never success; its revoke cancels without a core call.
+  Expect("<act>2</act><account>1001</account><pay_amount>700</pay_amount><pay_id>C3</pay_id>",
+         Inner("99", "Internal error"), "booking refused");
+  const size_t calls = core_.count();
+  Expect("<act>4</act><pay_id>C3</pay_id>", Inner("99", "Internal error"), "status of a refused payment");
+  Expect("<act>8</act><pay_id>C3</pay_id>", Inner("0", "OK"), "revoke of a refused payment");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = 3"), "3");
+  EXPECT_EQ(core_.count(), calls);
+}
+
+}  // namespace
