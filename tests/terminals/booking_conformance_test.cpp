@@ -261,9 +261,54 @@ Protocol CKassa() {
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
+// A member of the QIWI/Sberbank check/pay layout: pay record, its internal-error code, its success
+// and duplicate codes.
+Protocol CheckPayMember(const char* name, web::Handler handler, std::string settingsName, std::string orderName,
+                        std::string txnPrefix, std::string internalCode, std::string comment,
+                        std::string duplicateCode, std::string route = "") {
+  const std::string tail = "</prv_txn><sum>100.00</sum><result>";
+  return {name, QiwiParams(), settingsName, orderName, txnPrefix,
+          [handler, route](const std::string& txn) {
+            web::Request r = Get("/customer_api/callbacks/osmp/x?command=pay&account=1001&txn_id=" + txn + "&sum=100");
+            r.SetPathVar("PaymentSystemName", route);
+            return Call(handler, r);
+          },
+          [=](const Answer& a, const std::string& txn) {
+            if (a.status != 200) return Verdict::Other;
+            if (a.body == kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>" +
+                              internalCode + "</result><comment>Internal error</comment></response>")
+              return Verdict::InternalError;
+            if (!a.body.starts_with(kXmlHead + "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>"))
+              return Verdict::Other;
+            const std::string end = "</result><comment>" + comment + "</comment></response>";
+            if (duplicateCode != "0" && a.body.ends_with(tail + duplicateCode + end)) return Verdict::Duplicate;
+            if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
+            return Verdict::Other;
+          }};
+}
+
 const std::vector<Protocol>& Protocols() {
-  static const std::vector<Protocol> rows = {Qiwi(),       Kaspi(),    SoapPerformTransaction(), UzumCreate(),
-                                                KassiraNet(), Eleksnet(), YooKassaOld(),            CKassa()};
+  static const std::vector<Protocol> rows = {
+      Qiwi(),
+      Kaspi(),
+      SoapPerformTransaction(),
+      UzumCreate(),
+      KassiraNet(),
+      Eleksnet(),
+      YooKassaOld(),
+      CKassa(),
+      CheckPayMember("QIWI V2", osmp::QiwiV2Push, "QIWIV2", "QIWIV2", "", "8", "OK", "0"),
+      CheckPayMember("MKB V2.1", osmp::MKBv21Push, "MKBv2.1", "MKBv2.1", "", "2", "OK", "0"),
+      CheckPayMember("universal QIWI", osmp::UniversalQiwiPush, "Universal qiwi", "shopA", "shopA:", "2", "OK", "0",
+                     "shopA"),
+      CheckPayMember("FSG", osmp::FSGPush, "FSG", "FSG", "FSG:", "2", "OK", "0"),
+      CheckPayMember("ExpressPay", osmp::ExpressPayPush, "ExpressPay", "ExpressPay", "", "8", "OK", "0"),
+      CheckPayMember("Sberbank", osmp::SberbankPush, "SberbankV2", "SberbankV2", "", "1", "payment successful", "0"),
+      CheckPayMember("Sberbank V1B", osmp::SberbankV1Push, "SberbankV1B", "SberbankV1B", "SberbankV1B:", "1",
+                     "payment successful", "0"),
+      CheckPayMember("Sberbank V4", osmp::SberbankV4Push, "SberbankV4", "SberbankV4", "", "300",
+                     "payment successful", "8"),
+  };
   return rows;
 }
 

@@ -83,12 +83,17 @@ Step<PaySettings> requirePaySettings(const core::PaymentSystem& ps) {
   return *s;
 }
 
-Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText) {
+Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText,
+                             std::string_view notFoundLog) {
   UserLookup u = findUserViaAuthType(authType, accountText);
   switch (u.code) {
     case NO_ERROR: return u.accountID;
     case USER_NOT_FOUND:
-      common::log::Error("Account with ID: ", accountText, ", not found");
+      if (notFoundLog.empty()) {
+        common::log::Error("Account with ID: ", accountText, ", not found");
+      } else {
+        common::log::Error(notFoundLog, accountText);
+      }
       return std::unexpected(fail(Failure::UserNotFound));
     case PARAM_NOT_NUMBER:
       common::log::Error("Account ID have invalid format");

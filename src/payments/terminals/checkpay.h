@@ -75,8 +75,10 @@ std::string authorizationType(const core::PaymentSystem& ps);
 Step<PaySettings> requirePaySettings(const core::PaymentSystem& ps);
 
 // The account to credit; the classes UserNotFound, BadAccountNumber, AuthTypeNotSupported
-// (each logged), or Internal when the database failed.
-Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText);
+// (each logged), or Internal when the database failed. `notFoundLog`: a protocol's own error line
+// for "not found" (followed by the account text) instead of the usual one.
+Step<int64_t> findSubscriber(std::string_view authType, const std::string& accountText,
+                             std::string_view notFoundLog = {});
 
 // The partner's HTTP Basic credentials against "Login" and "Password". Both settings empty: no
 // check (a warning); only one of them set: refused.

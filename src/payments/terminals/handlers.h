@@ -5,6 +5,16 @@
 namespace osmp {
 
 void QiwiPush(web::ResponseWriter& w, web::Request& r);
+// The check/pay protocols of the QIWI and Sberbank layout (checkpay_family.h).
+void QiwiV2Push(web::ResponseWriter& w, web::Request& r);
+void MKBv21Push(web::ResponseWriter& w, web::Request& r);
+// Orders of the universal endpoint are stored under the route variable PaymentSystemName.
+void UniversalQiwiPush(web::ResponseWriter& w, web::Request& r);
+void FSGPush(web::ResponseWriter& w, web::Request& r);
+void ExpressPayPush(web::ResponseWriter& w, web::Request& r);
+void SberbankPush(web::ResponseWriter& w, web::Request& r);
+void SberbankV1Push(web::ResponseWriter& w, web::Request& r);
+void SberbankV4Push(web::ResponseWriter& w, web::Request& r);
 void KaspiBankPush(web::ResponseWriter& w, web::Request& r);
 // The merchant SOAP service (merchant_soap.cpp): five members on their own routes. Orders of the
 // universal endpoint are stored under the route variable PaymentSystemName; its settings are

@@ -1,0 +1,40 @@
+// The universal QIWI endpoint: the QIWI protocol for any number of partners, each under its own
+// route name, which is also the name its orders are stored under. One settings entry and one lock
+// for them all; no credentials of its own.
+#include <mutex>
+
+#include "payments/terminals/checkpay_family.h"
+#include "payments/terminals/handlers.h"
+
+namespace osmp {
+namespace {
+
+// Held from the duplicate test until the answer is written; one for every partner name.
+std::mutex universalQiwiPayMutex;
+
+const Codes kCodes{.disabled = "2", .missing = "2", .badNumber = "2", .badSetting = "2", .notFound = "2",
+                   .badAccount = "2", .authType = "2"};
+
+const Layout kUniversalQiwi{
+    .requestLog = "Got Universal qiwi request",
+    .settingsName = "Universal qiwi",
+    .orderName = "",  // the route's; stored ids are "<name>:<txn_id>"
+    .lock = &universalQiwiPayMutex,
+    .frameFirst = true,
+    .entry = {EntryStage::Settings},
+    .entryCodes = kCodes,
+    .checkSuccessLog = "Success request",
+    .check = kCodes,
+    .pay = [] {
+      Codes c = kCodes;
+      c.successComment = "OK";
+      return c;
+    }(),
+    .logStoredTxn = true,
+};
+
+}  // namespace
+
+void UniversalQiwiPush(web::ResponseWriter& w, web::Request& r) { serveCheckPay(kUniversalQiwi, w, r); }
+
+}  // namespace osmp
