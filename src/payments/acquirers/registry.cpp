@@ -4,6 +4,7 @@ namespace paymentsystems {
 
 // One line per bank whose client is built: its record, defined in the bank's own file.
 extern const Acquirer kSberbank;
+extern const Acquirer kPSBank;
 
 namespace {
 
@@ -19,7 +20,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "RFI", .checkName = "RFI"},
     {.makeName = "YooKassaV3", .checkName = "YooKassaV3"},
     {.makeName = "PSCB Acquiring", .checkName = "PSCB Acquiring"},
-    {.makeName = "PSBank", .checkName = "PSBank"},
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "CKassa Acquiring"},
     {.makeName = "ChronoPay"},
@@ -37,6 +37,7 @@ const Acquirer kNotBuilt[] = {
 std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank,
+      &kPSBank,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
