@@ -5,6 +5,7 @@ namespace paymentsystems {
 // One line per bank whose client is built: its record, defined in the bank's own file.
 extern const Acquirer kSberbank;
 extern const Acquirer kPSBank;
+extern const Acquirer kPSCB;
 
 namespace {
 
@@ -19,7 +20,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "Webmoney", .checkName = "webmoney"},
     {.makeName = "RFI", .checkName = "RFI"},
     {.makeName = "YooKassaV3", .checkName = "YooKassaV3"},
-    {.makeName = "PSCB Acquiring", .checkName = "PSCB Acquiring"},
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "CKassa Acquiring"},
     {.makeName = "ChronoPay"},
@@ -38,6 +38,7 @@ std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank,
       &kPSBank,
+      &kPSCB,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
