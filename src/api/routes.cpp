@@ -23,6 +23,7 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "payments/acquirers/rfi.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
 
@@ -108,7 +109,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", nullptr},
       {unProtectedRoute, "/yandex", {"GET"}, "callbacks::Yandex", nullptr},
       {unProtectedRoute, "/webmoney", {"GET"}, "callbacks::Webmoney", nullptr},
-      {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", nullptr},
+      {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", paymentsystems::RFICallback},
       {unProtectedRoute, "/checkpayment", {"GET"}, "payments::CheckPaymentImmediately", payments::CheckPaymentImmediately},
       {unProtectedRoute, "/yookassav3", {"GET"}, "callbacks::YouKassaV3", nullptr},
       {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", nullptr},

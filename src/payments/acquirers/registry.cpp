@@ -6,6 +6,7 @@ namespace paymentsystems {
 extern const Acquirer kSberbank;
 extern const Acquirer kPSBank;
 extern const Acquirer kPSCB;
+extern const Acquirer kRFI;
 
 namespace {
 
@@ -18,7 +19,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "Tinkoff", .checkName = "Tinkoff"},
     {.makeName = "Alfabank", .checkName = "alfabank"},
     {.makeName = "Webmoney", .checkName = "webmoney"},
-    {.makeName = "RFI", .checkName = "RFI"},
     {.makeName = "YooKassaV3", .checkName = "YooKassaV3"},
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "CKassa Acquiring"},
@@ -39,6 +39,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kSberbank,
       &kPSBank,
       &kPSCB,
+      &kRFI,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
