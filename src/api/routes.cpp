@@ -24,6 +24,7 @@
 #include "api/websocket/chat.h"
 #include "common/common.h"
 #include "payments/acquirers/returns.h"
+#include "payments/acquirers/rfi.h"
 #include "payments/acquirers/tinkoff.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -106,7 +107,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", callbacks::Alfabank},
       {unProtectedRoute, "/yandex", {"GET"}, "callbacks::Yandex", callbacks::Yandex},
       {unProtectedRoute, "/webmoney", {"GET"}, "callbacks::Webmoney", callbacks::Webmoney},
-      {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", nullptr},
+      {unProtectedRoute, "/rfi", {"POST"}, "callbacks::RFI", paymentsystems::RFICallback},
       {unProtectedRoute, "/checkpayment", {"GET"}, "payments::CheckPaymentImmediately", payments::CheckPaymentImmediately},
       {unProtectedRoute, "/yookassav3", {"GET"}, "callbacks::YouKassaV3", callbacks::YouKassaV3},
       {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", callbacks::PSCB},

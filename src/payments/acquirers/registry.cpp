@@ -10,6 +10,9 @@ extern const Acquirer kPayPal;
 extern const Acquirer kYandexAcquirer;
 extern const Acquirer kYooKassaV3Acquirer;
 extern const Acquirer kWebmoney;
+extern const Acquirer kPSBank;
+extern const Acquirer kPSCB;
+extern const Acquirer kRFI;
 
 namespace {
 
@@ -17,9 +20,6 @@ namespace {
 // answered like requests for an unknown system.
 const Acquirer kNotBuilt[] = {
     {.makeName = "Robokassa"},
-    {.makeName = "RFI", .checkName = "RFI"},
-    {.makeName = "PSCB Acquiring", .checkName = "PSCB Acquiring"},
-    {.makeName = "PSBank", .checkName = "PSBank"},
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "CKassa Acquiring"},
     {.makeName = "ChronoPay"},
@@ -37,6 +37,7 @@ const Acquirer kNotBuilt[] = {
 std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
+      &kPSBank, &kPSCB, &kRFI,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
