@@ -270,7 +270,7 @@ TEST_F(SberbankCheckTest, NoUsableAnswerKeepsTheOrderWaiting) {
       {"bank silent", support::Reply::Never(), support::Reply::Json("{}")},
       {"bank html", support::Reply::Html500(), support::Reply::Json("{}")},
       {"wrong type", support::Reply::Json(R"({"orderStatus":"2"})"), support::Reply::Json("{}")},
-      {"core refuses", support::Reply::Json(Status(2)), support::Reply::Json(R"({"error":"no"})", 500)},
+      {"core refuses", support::Reply::Json(Status(2)), support::Reply::Json(R"({"error":"no"})", 400)},
       {"core silent", support::Reply::Json(Status(2)), support::Reply::Never()},
   };
   for (auto& c : cases) {
@@ -286,6 +286,8 @@ TEST_F(SberbankCheckTest, NoUsableAnswerKeepsTheOrderWaiting) {
 TEST_F(SberbankCheckTest, CardBindingIsTakenFromAPaidOrderOnly) {
   AddBinding(10, 42, 100, 100, "");
   int64_t id = AddOrder(42, 100, "bank-1");
+  // The account's owner asked for the binding with this order.
+  tdb().Exec("UPDATE payment_orders SET extended_id = 'recurrent'");
   auto order = *lookup_->SelectPaymentOrder(std::to_string(id));
 
   bank_.Enqueue(support::Reply::Json(Status(1, "bind-early")));
