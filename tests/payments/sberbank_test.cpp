@@ -233,8 +233,10 @@ TEST_F(SberbankCheckTest, PaidOrderIsBookedLessTheFee) {
   EXPECT_EQ(o.at("method").as_int64(), 12);
   EXPECT_EQ(o.at("turn_on_inet").as_int64(), 1);
 
-  // A fee that is not a number books the whole amount.
+  // A fee that is not a number books the whole amount. (The order is checked again as it was:
+  // a caller would have stored its state, which clears the booking mark.)
   SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", "abc"}}))});
+  tdb().Exec("UPDATE payment_orders SET extended_id = ''");
   bank_.Enqueue(support::Reply::Json(Status(2)));
   core_.Enqueue(support::Reply::Json("{}"));
   paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id)));
@@ -250,6 +252,7 @@ TEST_F(SberbankCheckTest, FeeThatIsNotOneSignedNumberIsNoFee) {
   for (const Case& c : {Case{"2.5", 195}, Case{"+2.5", 195}, Case{"+-2.5", 200}, Case{"++2.5", 200},
                         Case{"-+2.5", 200}, Case{"", 200}}) {
     SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", c.fee}}))});
+    tdb().Exec("UPDATE payment_orders SET extended_id = ''");  // as a caller storing the state would
     bank_.Enqueue(support::Reply::Json(Status(2)));
     core_.Enqueue(support::Reply::Json("{}"));
     ASSERT_EQ(paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id))), 1) << c.fee;

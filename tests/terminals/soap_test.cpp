@@ -299,7 +299,7 @@ TEST_F(SoapTest, HostileBodyIsMaskedInLinearTime) {
   // only tells the two apart, with room for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_FALSE(log.Contains("s3cret-in-body"));
-  EXPECT_TRUE(log.Contains("(8388608 bytes)"));
+  EXPECT_TRUE(log.Contains("(" + std::to_string(body.size()) + " bytes)"));
 }
 
 TEST_F(SoapTest, SettingsProblemsAnswerInternalError) {
