@@ -43,4 +43,8 @@ double FromHundredths(int64_t h);
 
 // Out-of-range results saturate to the int64 limits; NaN gives 0.
 
+// A fee percentage that may be taken off a payment: 0 <= fee < 100. Anything else would book
+// nothing, a debit, or more than was paid.
+inline bool FeeInRange(double feePercent) { return feePercent >= 0 && feePercent < 100; }
+
 }  // namespace common::money

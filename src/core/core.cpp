@@ -192,6 +192,8 @@ BookingOutcome BookPayment(const CorePayment& p) {
   }
   if (res->status == 200) return BookingOutcome::Accepted;
   common::log::Error("Failed send payment to core: ", res->body);
+  // A 5xx may come from a proxy, or from a core that failed after it booked: no refusal.
+  if (res->status >= 500) return BookingOutcome::Unknown;
   return BookingOutcome::Refused;
 }
 

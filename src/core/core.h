@@ -50,8 +50,9 @@ struct CorePayment {
 // True exactly when the core answered 200 to the booking.
 bool SendPayment(const CorePayment& payment);
 
-// What became of a booking: the core took it (200), refused it (another status, or it could
-// not be sent), or the outcome is unknown (no answer: it may have been booked).
+// What became of a booking: the core took it (200), refused it (a 4xx or other non-5xx status,
+// or it could not be sent), or the outcome is unknown (no answer, or a 5xx: it may have been
+// booked).
 enum class BookingOutcome { Accepted, Refused, Unknown };
 // SendPayment with the outcome told apart, for callers that must not retry a refusal blindly
 // nor close an order whose booking may have happened.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -59,12 +60,22 @@ std::optional<int64_t> EnvWhole(const char* key, std::string& error) {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Now less `hours`, saturated so that no setting overflows.
+int64_t CreatedAfter(int64_t hours) {
+  constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / 3600 / 4;
+  return Now() - std::clamp(hours, -kMaxHours, kMaxHours) * 3600;
+}
+
 // Stores a state other than waiting; an unchanged waiting order is not touched.
 void StoreState(domain::PaymentOrder& order, int64_t state) {
   if (state == domain::ORDER_STATE_WAIT) return;
   order.State = state;
   auto res = services.db->UpdatePaymentOrders(order);
-  if (!res) common::log::Error("Payment order state not stored, id: ", order.ID, ", err: ", res.error().message);
+  // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
+  if (!res) {
+    common::log::Error("Payment order ", order.ID, " state ", state, " not stored, settle it by hand, err: ",
+                       res.error().message);
+  }
 }
 
 // The order as stored now, when it still waits for its outcome; another path may have settled it
@@ -77,6 +88,8 @@ std::optional<domain::PaymentOrder> StillWaiting(int64_t id) {
   }
   const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
   if (state != domain::ORDER_STATE_WAIT) return std::nullopt;
+  // Its booking went out once with no known outcome: settled by hand only.
+  if (paymentsystems::bookingPending(*order)) return std::nullopt;
   return std::move(*order);
 }
 
@@ -111,7 +124,7 @@ void recurrentPaymentsChecker(std::stop_token stop, std::chrono::milliseconds un
   // The age window of the orders that still wait for their outcome; without one every waiting
   // order counts.
   std::string ignored;
-  int64_t createdMax = EnvWhole("payment_orders_checker_created_max", ignored).value_or(-1);
+  std::optional<int64_t> createdMax = EnvWhole("payment_orders_checker_created_max", ignored);
   while (!stop.stop_requested()) {
     internal::recurrentPass(createdMax);
     Sleep(stop, Steps(*delay, unit));
@@ -128,7 +141,8 @@ void Redirect(web::ResponseWriter& w) {
 namespace internal {
 
 bool checkerPass(int64_t createdMaxHours) {
-  int64_t after = createdMaxHours >= 0 ? Now() - createdMaxHours * 3600 : 0;
+  // A negative age limit puts the bound in the future: nothing is selected.
+  const int64_t after = CreatedAfter(createdMaxHours);
   auto orders = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
   if (!orders) {
     common::log::Debug("Nothing to check or error: ", orders.error().message);
@@ -138,6 +152,7 @@ bool checkerPass(int64_t createdMaxHours) {
     auto it = mapCheckFunc.find(selected.PaymentSystemName);
     if (it == mapCheckFunc.end() || !it->second) continue;
     auto guard = CheckPaymentMutex.Lock(selected.ID);
+    if (!guard) return true;  // stopping
     auto order = StillWaiting(selected.ID);
     if (!order) continue;
     common::log::Info("Checking payment order: ", order->ID);
@@ -150,7 +165,7 @@ bool checkerPass(int64_t createdMaxHours) {
 
 // A charge makes a new order, which no other path knows before the charge function stores it;
 // like a make function, it takes no order lock.
-bool recurrentPass(int64_t createdMaxHours) {
+bool recurrentPass(std::optional<int64_t> createdMaxHours) {
   auto due = services.db->SelectAllCustomersRecurrentPayments(Now());
   if (!due) {
     common::log::Debug("Nothing to check or error: ", due.error().message);
@@ -158,21 +173,22 @@ bool recurrentPass(int64_t createdMaxHours) {
   }
   if (due->empty()) return true;
 
-  // An account whose earlier payment has no outcome yet is not charged again: its balance does
-  // not show that payment until it is booked.
-  int64_t after = createdMaxHours >= 0 ? Now() - createdMaxHours * 3600 : 0;
+  // An account whose earlier payment through the same payment system has no outcome yet is not
+  // charged again: its balance does not show that payment until it is booked. Orders of other
+  // systems (a terminal's, another bank's) do not hold the charge up.
+  const int64_t after = createdMaxHours ? CreatedAfter(*createdMaxHours) : 0;
   auto waiting = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
   if (!waiting) {
     common::log::Error("Recurrent payments postponed, waiting orders cannot be read: ", waiting.error().message);
     return false;
   }
-  std::set<int64_t> busy;
-  for (const auto& o : *waiting) busy.insert(o.PersonalAccountID);
+  std::set<std::pair<int64_t, int64_t>> busy;  // account, payment_system_type
+  for (const auto& o : *waiting) busy.insert({o.PersonalAccountID, o.PaymentSystemType});
 
   for (const domain::CustomerRecurrentPayment& rp : *due) {
     auto it = mapRecurrentPayments.find(rp.PaymentSystemName);
     if (it == mapRecurrentPayments.end() || !it->second) continue;
-    if (busy.contains(rp.AccountID)) {
+    if (busy.contains({rp.AccountID, rp.PaymentSystemType})) {
       common::log::Info("Recurrent payment postponed, a payment of account ", rp.AccountID, " is still waiting");
       continue;
     }
@@ -180,7 +196,7 @@ bool recurrentPass(int64_t createdMaxHours) {
                       ", payment system: ", rp.PaymentSystemName);
     bool ok = it->second(rp);
     common::log::Info(ok ? "Success recurrent payment" : "Failed recurrent payment");
-    busy.insert(rp.AccountID);
+    busy.insert({rp.AccountID, rp.PaymentSystemType});
   }
   return true;
 }
@@ -221,7 +237,12 @@ void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
     Redirect(w);
     return;
   }
-  auto guard = CheckPaymentMutex.Lock(found->ID);
+  // A return waits a bounded time for a check of the same order in progress.
+  auto guard = CheckPaymentMutex.LockWithin(found->ID);
+  if (!guard) {
+    Redirect(w);
+    return;
+  }
   // Only a waiting order is asked about; a closed one is never booked again.
   auto order = StillWaiting(found->ID);
   const int64_t state = domain::ORDER_STATE_WAIT;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/idb.h"
@@ -49,10 +50,10 @@ namespace internal {
 // Fills the three registries.
 void BuildRegistries();
 // One pass of each checker. `createdMaxHours` bounds the age of the orders checked and of the
-// waiting orders that hold back a new charge (negative: no bound). False when the selection
-// failed.
+// waiting orders that hold back a new charge (a negative age selects nothing; for the charges,
+// none given: no bound). False when the selection failed.
 bool checkerPass(int64_t createdMaxHours);
-bool recurrentPass(int64_t createdMaxHours);
+bool recurrentPass(std::optional<int64_t> createdMaxHours);
 // Starts both checkers with `unit` as the length of one period step (a minute in production);
 // each reads its settings from the environment as it starts.
 void StartCheckers(std::chrono::milliseconds unit);

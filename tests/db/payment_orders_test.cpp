@@ -318,3 +318,57 @@ TEST_F(PaymentOrdersTest, NullInAPlainColumnFailsTheRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The duplicate test compares transaction ids byte for byte, whatever the column's collation.
+TEST_F(PaymentOrdersTest, TransactionIdsCompareByteForByte) {
+  auto o = Order("qiwi_push");
+  o.TransactionID = std::string("abc");
+  ASSERT_GT(db().InsertPaymentOrders(o), 0);
+  EXPECT_TRUE(db().SelectPaymentOrderTransactionID("abc", "qiwi_push").has_value());
+  for (const char* other : {"ABC", "abc ", "Abc"}) {
+    auto found = db().SelectPaymentOrderTransactionID(other, "qiwi_push");
+    ASSERT_FALSE(found.has_value()) << other;
+    EXPECT_TRUE(found.error().IsNoRows()) << other;
+    EXPECT_FALSE(db().SelectPaymentOrderTransactionIDV2(other, "qiwi_push").has_value()) << other;
+  }
+  EXPECT_FALSE(db().SelectPaymentOrderTransactionID("abc", "QIWI_PUSH").has_value());
+}
+
+// Under a server whose default mode is lenient, a pooled connection is still strict: an id
+// longer than its column is refused, never cut.
+TEST_F(PaymentOrdersTest, OverLongIdIsRefusedUnderALenientServerMode) {
+  const std::string mode = tdb().Scalar("SELECT @@GLOBAL.sql_mode").value_or("");
+  tdb().Exec("SET GLOBAL sql_mode = ''");
+  auto pool = mysqldb::createConn(tdb().Config());
+  std::shared_ptr<mysqldb::MySqlDB> lenient;
+  int64_t id = 0;
+  auto o = Order("qiwi_push");
+  o.TransactionID = std::string(std::string(300, '7'));
+  if (pool) {
+    lenient = std::make_shared<mysqldb::MySqlDB>(tdb().Config(), *pool);
+    id = lenient->InsertPaymentOrders(o);
+  }
+  tdb().Exec("SET GLOBAL sql_mode = '" + mode + "'");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders"), "0");
+}
+
+// The compare-and-set of an order's mark: only a waiting order with exactly the expected mark.
+TEST_F(PaymentOrdersTest, ExtendedIdSwapIsACompareAndSet) {
+  const int64_t waiting = Row("state, extended_id, modified", "2, 'x', 5");
+  const int64_t booked = Row("state, extended_id", "1, 'x'");
+  ASSERT_TRUE(db().SwapPaymentOrderExtendedID(waiting, "x", "pending:x").has_value());
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(extended_id, '/', modified) FROM payment_orders WHERE id = " +
+                         std::to_string(waiting)),
+            "pending:x/5");
+  auto again = db().SwapPaymentOrderExtendedID(waiting, "x", "pending:x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().IsNoRows());
+  EXPECT_FALSE(db().SwapPaymentOrderExtendedID(booked, "x", "pending:x").has_value());
+  EXPECT_FALSE(db().SwapPaymentOrderExtendedID(waiting, "PENDING:X", "y").has_value());
+}
+
+}  // namespace

@@ -110,9 +110,9 @@ TEST_F(CheckersTest, CheckerPassSettlesWaitingOrders) {
     w.Write(Status(status));
   });
   core_.SetHandler([](web::ResponseWriter& w, web::Request& r) {
-    // The second booking of the pass is refused.
+    // The second booking of the pass is refused (a 5xx would leave its outcome unknown).
     static int n = 0;
-    if (++n == 2) w.WriteHeader(500);
+    if (++n == 2) w.WriteHeader(400);
     w.Write("{}");
   });
 

@@ -233,8 +233,10 @@ TEST_F(SberbankCheckTest, PaidOrderIsBookedLessTheFee) {
   EXPECT_EQ(o.at("method").as_int64(), 12);
   EXPECT_EQ(o.at("turn_on_inet").as_int64(), 1);
 
-  // A fee that is not a number books the whole amount.
+  // A fee that is not a number books the whole amount. (The order is checked again as it was:
+  // a caller would have stored its state, which clears the booking mark.)
   SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", "abc"}}))});
+  tdb().Exec("UPDATE payment_orders SET extended_id = ''");
   bank_.Enqueue(support::Reply::Json(Status(2)));
   core_.Enqueue(support::Reply::Json("{}"));
   paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id)));
@@ -250,6 +252,7 @@ TEST_F(SberbankCheckTest, FeeThatIsNotOneSignedNumberIsNoFee) {
   for (const Case& c : {Case{"2.5", 195}, Case{"+2.5", 195}, Case{"+-2.5", 200}, Case{"++2.5", 200},
                         Case{"-+2.5", 200}, Case{"", 200}}) {
     SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", c.fee}}))});
+    tdb().Exec("UPDATE payment_orders SET extended_id = ''");  // as a caller storing the state would
     bank_.Enqueue(support::Reply::Json(Status(2)));
     core_.Enqueue(support::Reply::Json("{}"));
     ASSERT_EQ(paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id))), 1) << c.fee;
@@ -270,7 +273,7 @@ TEST_F(SberbankCheckTest, NoUsableAnswerKeepsTheOrderWaiting) {
       {"bank silent", support::Reply::Never(), support::Reply::Json("{}")},
       {"bank html", support::Reply::Html500(), support::Reply::Json("{}")},
       {"wrong type", support::Reply::Json(R"({"orderStatus":"2"})"), support::Reply::Json("{}")},
-      {"core refuses", support::Reply::Json(Status(2)), support::Reply::Json(R"({"error":"no"})", 500)},
+      {"core refuses", support::Reply::Json(Status(2)), support::Reply::Json(R"({"error":"no"})", 400)},
       {"core silent", support::Reply::Json(Status(2)), support::Reply::Never()},
   };
   for (auto& c : cases) {
@@ -286,6 +289,8 @@ TEST_F(SberbankCheckTest, NoUsableAnswerKeepsTheOrderWaiting) {
 TEST_F(SberbankCheckTest, CardBindingIsTakenFromAPaidOrderOnly) {
   AddBinding(10, 42, 100, 100, "");
   int64_t id = AddOrder(42, 100, "bank-1");
+  // The account's owner asked for the binding with this order.
+  tdb().Exec("UPDATE payment_orders SET extended_id = 'recurrent'");
   auto order = *lookup_->SelectPaymentOrder(std::to_string(id));
 
   bank_.Enqueue(support::Reply::Json(Status(1, "bind-early")));

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/drain.h"
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
+#include "support/dropping_upstream.h"
 #include "terminals/fixture.h"
 #include "terminals/gateway_requests.h"
 #include "web/http_client.h"
@@ -442,6 +449,125 @@ TEST_F(BookingConformance, ConcurrentIdenticalRequests) {
     EXPECT_EQ(Count(Where(p, "1700")), "1");
     EXPECT_EQ(core_.count(), calls + 1);
   }
+}
+
+// The core's answer is lost after it may have booked (a 504 from a proxy, a connection dropped
+// after the request, a 200 whose state write fails): the partner's retry never books again and
+// the order is never closed as booked or refused.
+TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
+  struct Case {
+    const char* what;
+    bool dropping = false;
+    bool failStateWrite = false;
+  };
+  const std::vector<Case> cases = {{"504 from a proxy"}, {"dropped after the request", true},
+                                   {"200, then the state write fails", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::DroppingUpstream dropping;
+    if (c.dropping) core::internal::SetCoreRestApi(dropping.url() + "/api");
+    core_.SetDefault(c.failStateWrite ? support::Reply::Json("{}") : support::Reply::Text("Gateway Timeout", 504));
+    if (c.failStateWrite) {
+      tdb().Exec("CREATE TRIGGER payment_orders_no_ok BEFORE UPDATE ON payment_orders FOR EACH ROW "
+                 "BEGIN IF NEW.state = 1 OR NEW.extended_id = 'core_accepted' THEN "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END");
+    }
+    for (const auto& p : Protocols()) {
+      SCOPED_TRACE(p.name);
+      const std::string txn = std::to_string(1900 + n++);
+      const size_t before = c.dropping ? dropping.dropped().size() : core_.count();
+      Pay(p, txn);
+      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
+      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
+      const size_t after = c.dropping ? dropping.dropped().size() : core_.count();
+      EXPECT_EQ(after - before, 1u);
+      EXPECT_EQ(State(p, txn), "2");
+      EXPECT_EQ(Count(Where(p, txn)), "1");
+    }
+    tdb().Exec("DROP TRIGGER IF EXISTS payment_orders_no_ok");
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+  }
+}
+
+// A request waits for its protocol's lock a bounded time, then gets the internal error and
+// books nothing; the booking that held the lock is unaffected.
+TEST_F(BookingConformance, LockWaitIsBounded) {
+  const auto bound = osmp::lockWaitBound;
+  osmp::lockWaitBound = std::chrono::milliseconds(100);
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    support::StandIn silent;
+    silent.NeverAnswer();
+    core::internal::SetCoreRestApi(silent.url() + "/api");
+    const std::string held = std::to_string(2000 + n++), waiting = std::to_string(2000 + n++);
+    std::thread first([&] { Pay(p, held); });
+    ASSERT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
+    EXPECT_VERDICT(Pay(p, waiting), Verdict::InternalError);
+    EXPECT_EQ(Count(Where(p, waiting)), "0");
+    silent.Stop();  // the first booking's call fails: its outcome is unknown
+    first.join();
+    EXPECT_EQ(silent.count(), 1u);
+    EXPECT_EQ(State(p, held), "2");
+  }
+  osmp::lockWaitBound = bound;
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+}
+
+// An id longer than its column is refused before anything is stored or sent.
+TEST_F(BookingConformance, OverLongIdIsRefusedBeforeAnyInsert) {
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    const Verdict v = Pay(p, std::string(300, '1'));
+    EXPECT_TRUE(v == Verdict::InternalError || v == Verdict::Other) << Name(v);
+  }
+  EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Count(), "0");
+}
+
+// "abc", "ABC" and "abc " are three payments, not one payment and two duplicates.
+TEST_F(BookingConformance, TransactionIdsDifferingInCaseOrTrailingSpaceAreThreePayments) {
+  const Protocol p = Qiwi();
+  for (const char* txn : {"abc", "ABC", "abc%20"}) {
+    SCOPED_TRACE(txn);
+    const Answer a = p.pay(txn);
+    EXPECT_NE(a.body.find("<result>0</result><comment>OK</comment>"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(core_.count(), 3u);
+  EXPECT_EQ(Count("payment_system_name = 'qiwi_push' AND state = 1"), "3");
+}
+
+// A stop lets the booking in flight finish and store its outcome; no new booking starts.
+TEST_F(BookingConformance, StopLetsTheBookingInFlightFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  core_.SetHandler([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    w.Write("{}");
+  });
+  const Protocol p = Qiwi();
+  std::thread booking([&] { Pay(p, "2100"); });
+  ASSERT_TRUE(core_.WaitForRequests(1, std::chrono::seconds(30)));
+  auto drained = std::async(std::launch::async, [] { return common::bookingDrain().Close(std::chrono::seconds(60)); });
+  // While the booking is out, the stop waits for it; a new payment (of another protocol, whose
+  // lock is free) is not taken.
+  const Protocol other = Kaspi();
+  EXPECT_VERDICT(Pay(other, "2101"), Verdict::InternalError);
+  EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(drained.get());
+  booking.join();
+  common::bookingDrain().Reopen();
+  EXPECT_EQ(State(p, "2100"), "1");
+  EXPECT_EQ(Count(Where(other, "2101")), "0");
+  EXPECT_EQ(core_.count(), 1u);
 }
 
 }  // namespace

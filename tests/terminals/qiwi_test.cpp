@@ -225,10 +225,14 @@ TEST_F(QiwiTest, RepeatOfABookedOrCancelledPaymentGetsTheStoredId) {
   EXPECT_EQ(core_.count(), 2u);
 }
 
-TEST_F(QiwiTest, BrokenCoreAnswerIsARefusal) {
+// A 5xx may come from a proxy in front of a core that booked: the outcome is unknown, so the
+// order stays waiting (never booked again) instead of being closed as refused.
+TEST_F(QiwiTest, BrokenCoreAnswerLeavesTheOutcomeUnknown) {
   core_.AnswerHtml500();
   EXPECT_EQ(Call("command=pay&account=1001&txn_id=501&sum=100"), kInternal);
-  EXPECT_EQ(OrderState("501"), "0");
+  EXPECT_EQ(OrderState("501"), "2");
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=501&sum=100"), kInternal);
+  EXPECT_EQ(core_.count(), 1u);
 }
 
 TEST_F(QiwiTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {

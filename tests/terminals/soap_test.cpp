@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "api/api.h"
+#include "core/core_fixture.h"
 #include "terminals/fixture.h"
 #include "payments/terminals/handlers.h"
 #include "support/process.h"
@@ -256,6 +257,49 @@ TEST_F(SoapTest, AbsentSubscriberStoresAnAttemptPerRequest) {
   Call(p);
   EXPECT_EQ(Count(), "2");
   EXPECT_EQ(core_.count(), 0u);
+}
+
+// The subscriber is absent even when the attempt cannot be kept: the final answer 302 all the
+// same, with the id the insert reported.
+TEST_F(SoapTest, AbsentSubscriberIsAnswered302WhenTheAttemptCannotBeStored) {
+  Perform p;
+  p.clientid = "999";
+  const std::string body = WithInsertsRefused([&] { return Call(p); });
+  EXPECT_EQ(body, Answer("302", "User not found", Stamp(body), "-1"));
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// The universal endpoint's route value can never be another protocol's or acquirer's order name:
+// such orders would answer that protocol's payments as duplicates.
+TEST_F(SoapTest, UniversalRouteValueCannotBeAnotherProtocolsOrderName) {
+  SetSystems({System("Universal uzpaynet", SoapParams())});
+  Perform p;
+  p.txn = "777";
+  for (const char* reserved : {"qiwi_push", "KaspiBank", "Payme", "UzumBankUZ", "sberbank"}) {
+    EXPECT_EQ(Call(p.Body(), osmp::UniversalUzpaynetPush, reserved), "") << reserved;
+  }
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+  const std::string ok = Call(p.Body(), osmp::UniversalUzpaynetPush, "PartnerA");
+  EXPECT_NE(ok.find("<status>0</status>"), std::string::npos) << ok;
+}
+
+// A hostile unreadable body (a password element followed by megabytes of "</") costs about
+// what reading it costs: masking the password is linear, and only its head is logged.
+TEST_F(SoapTest, HostileBodyIsMaskedInLinearTime) {
+  coretest::LogCapture log;
+  std::string body = "<a><password>s3cret-in-body";
+  body.reserve(8u << 20);
+  while (body.size() < (8u << 20)) body += "</";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(body), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Quadratic masking takes hours on this body; linear masking well under a second. The bound
+  // only tells the two apart, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(log.Contains("s3cret-in-body"));
+  EXPECT_TRUE(log.Contains("(" + std::to_string(body.size()) + " bytes)"));
 }
 
 TEST_F(SoapTest, SettingsProblemsAnswerInternalError) {

@@ -386,7 +386,7 @@ TEST_F(UzumTest, AFailedReversalKeepsTheOrderAndIsNeverRepeatedBlindly) {
   ASSERT_EQ(Call("confirm", TxBody("t6")).status, 200);
 
   // The core refuses: the order stays booked and a later reverse asks again.
-  core_.SetDefault(support::Reply::Html500());
+  core_.SetDefault(support::Reply::Json(R"({"error":"not now"})", 400));
   EXPECT_EQ(Call("reverse", TxBody("t6")).body, Failed("99999", 5));
   EXPECT_EQ(State("t6"), "1");
   core_.SetDefault(support::Reply::Text(""));
@@ -406,6 +406,79 @@ TEST_F(UzumTest, AFailedReversalKeepsTheOrderAndIsNeverRepeatedBlindly) {
   EXPECT_EQ(core_.count(), sent);
   EXPECT_EQ(State("t6"), "1");
   core_.Stop();
+}
+
+// A reversal is marked before the core is asked. Whatever is lost after that (the core's answer,
+// a 5xx, the state write) the order is never reversed again, nor confirmed; a mark that cannot
+// be stored asks the core nothing.
+TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
+  struct Case {
+    const char* what;
+    support::Reply core;
+    const char* failWhen;  // trigger condition on the update, or ""
+    bool reversed;         // the answer is REVERSED
+    bool sent;             // the core got the reversal
+    const char* mark;      // extended_id afterwards
+  };
+  const std::vector<Case> cases = {
+      {"200, state write fails", support::Reply::Text(""), "NEW.state = 3", true, true, "reverse_pending"},
+      {"500 with HTML", support::Reply::Html500(), "", false, true, "reverse_unknown"},
+      {"504 from a proxy", support::Reply::Text("Gateway Timeout", 504), "", false, true, "reverse_unknown"},
+      {"mark not stored", support::Reply::Text(""), "NEW.extended_id = 'reverse_pending'", false, false, "core_accepted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string txn = "r" + std::to_string(n++);
+    core_.SetDefault(support::Reply::Text(""));
+    ASSERT_EQ(Call("create", CreateBody(txn)).status, 200);
+    ASSERT_EQ(Call("confirm", TxBody(txn)).status, 200);
+    const size_t before = core_.count();
+    core_.SetDefault(c.core);
+    if (*c.failWhen) {
+      tdb().Exec(std::string("CREATE TRIGGER payment_orders_fail BEFORE UPDATE ON payment_orders FOR EACH ROW "
+                             "BEGIN IF ") + c.failWhen +
+                 " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END");
+    }
+    const Answer a = Call("reverse", TxBody(txn));
+    tdb().Exec("DROP TRIGGER IF EXISTS payment_orders_fail");
+    EXPECT_EQ(a.body.find(R"("status":"REVERSED")") != std::string::npos, c.reversed) << a.body;
+    EXPECT_EQ(core_.count() - before, c.sent ? 1u : 0u);
+    EXPECT_EQ(State(txn), "1");
+    EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE transaction_id = 'UzumBankUZ:" + txn + "'"),
+              c.mark);
+
+    core_.SetDefault(support::Reply::Text(""));
+    const Answer again = Call("reverse", TxBody(txn));
+    if (c.sent) {
+      // Never a second reversal, nor a confirmation of money that may be gone.
+      EXPECT_EQ(again.body, Failed("99999", 5));
+      EXPECT_EQ(Call("confirm", TxBody(txn)).status, 400);
+      EXPECT_EQ(core_.count() - before, 1u);
+    } else {
+      // Nothing happened: the reversal may be asked again, and goes through once.
+      EXPECT_NE(again.body.find(R"("status":"REVERSED")"), std::string::npos) << again.body;
+      EXPECT_EQ(core_.count() - before, 1u);
+      EXPECT_EQ(State(txn), "3");
+    }
+  }
+}
+
+// The "booked" mark of a create is stored before the bank is told the payment was created: when
+// it cannot be stored, the bank is told of a failure, and nothing is ever booked again for it.
+TEST_F(UzumTest, CreateIsReportedOnlyWithItsMarkStored) {
+  tdb().Exec("CREATE TRIGGER payment_orders_fail BEFORE UPDATE ON payment_orders FOR EACH ROW BEGIN IF "
+             "NEW.extended_id = 'core_accepted' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; "
+             "END IF; END");
+  const Answer a = Call("create", CreateBody("m1"));
+  tdb().Exec("DROP TRIGGER payment_orders_fail");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, Failed("99999"));
+  EXPECT_EQ(Call("create", CreateBody("m1")).body, Failed("99999"));
+  EXPECT_EQ(Call("confirm", TxBody("m1")).status, 400);
+  EXPECT_EQ(Call("reverse", TxBody("m1")).body, Failed("99999", 5));
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(State("m1"), "2");
 }
 
 TEST_F(UzumTest, MountedOnItsFiveRoutes) {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "app/customerportal/cmdline.h"
 #include "app/customerportal/dotenv.h"
 #include "common/common.h"
+#include "common/drain.h"
 #include "common/log.h"
 
 namespace customerportal {
@@ -83,8 +86,15 @@ void initLogging() {
 }
 
 void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   ctx.request_stop();
-  if (wg.WaitFor(timeout)) {
+  const bool stopped = wg.WaitFor(timeout);
+  // Bookings in flight (a checker's, a terminal's) finish and store their outcome within the
+  // same bound; no new one starts.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool drained = common::bookingDrain().Close(std::max(left, std::chrono::milliseconds(0)));
+  if (!drained) common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+  if (stopped && drained) {
     common::log::Info("All services stopped");
   } else {
     common::log::Info("Shutdown timed out... force stop");

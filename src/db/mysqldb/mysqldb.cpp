@@ -52,6 +52,9 @@ std::string ConnectString(const DBConfig& c) {
 
 std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
   auto s = std::make_unique<soci::session>(soci::mysql, connectString);
+  // Strict on every connection, whatever the server's default: a value that does not fit its
+  // column is an error, never silently cut (a cut transaction id would pass the duplicate test).
+  *s << "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
   if (!c.Collation.empty()) {
     std::string charset = c.Charset;
     if (charset.empty()) {

@@ -203,7 +203,9 @@ db::Result<PaymentOrder> QueryOneOrder(ConnPool& pool, const std::string& where,
 template <bool V2>
 db::Result<PaymentOrder> QueryOrderByTransaction(ConnPool& pool, const std::string& transactionID,
                                                  const std::string& paymentSystemName) {
-  return QueryOneOrder<V2>(pool, "transaction_id = :tid AND payment_system_name = :name", [&](soci::statement& st) {
+  // Byte for byte: under the column's collation "abc", "ABC" and "abc " would be one payment.
+  return QueryOneOrder<V2>(pool, "transaction_id = BINARY :tid AND payment_system_name = BINARY :name",
+                           [&](soci::statement& st) {
     st.exchange(soci::use(transactionID));
     st.exchange(soci::use(paymentSystemName));
   });
@@ -480,6 +482,28 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
                "transaction_time = :ttime, extended_id = :ext WHERE id = :id",
         soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
         soci::use(paymentOrder.ExtendedID), soci::use(id);
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  long long orderID = id;
+  long long state = domain::ORDER_STATE_WAIT;
+  try {
+    soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
+                                                "state = :state AND extended_id = BINARY :from",
+                          soci::use(to), soci::use(orderID), soci::use(state), soci::use(from));
+    st.execute(true);
+    if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);

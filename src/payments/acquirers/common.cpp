@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "common/common.h"
+#include "common/drain.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "common/numbers.h"
 #include "common/strconv.h"
 #include "core/core.h"
@@ -45,22 +47,39 @@ namespace paymentsystems {
 Services services;
 OrderLocks CheckPaymentMutex;
 
-OrderLocks::Guard::Guard(OrderLocks& locks, int64_t orderID) : locks_(locks), orderID_(orderID) {
+OrderLocks::Guard::Guard(OrderLocks& locks, int64_t orderID, std::optional<std::chrono::milliseconds> bound)
+    : locks_(locks), orderID_(orderID) {
   std::unique_lock lock(locks_.mu_);
-  locks_.released_.wait(lock, [&] { return !locks_.held_.contains(orderID_); });
+  auto free = [&] { return !locks_.held_.contains(orderID_); };
+  if (bound) {
+    if (!locks_.released_.wait_for(lock, *bound, free)) {
+      common::log::Error("Payment order ", orderID_, " is busy, gave up waiting for it");
+      return;
+    }
+  } else {
+    locks_.released_.wait(lock, free);
+  }
+  if (!common::bookingDrain().Enter()) {
+    common::log::Info("Stopping, payment order ", orderID_, " not touched");
+    return;
+  }
   locks_.held_.insert(orderID_);
+  held_ = true;
 }
 
 OrderLocks::Guard::~Guard() {
+  if (!held_) return;
   {
     std::lock_guard lock(locks_.mu_);
     locks_.held_.erase(orderID_);
   }
   locks_.released_.notify_all();
+  common::bookingDrain().Leave();
 }
 
 namespace {
 constexpr double kDefaultBalanceLimit = 100;
+constexpr std::string_view kFeeLabel = "Payment fees(Percent)";
 
 std::string Num(double v) { return common::strconv::FormatFloat(v, 'g'); }
 }  // namespace
@@ -161,8 +180,8 @@ void markRefused(domain::PaymentOrder& order) {
   if (!res) common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
 }
 
-void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps) {
-  if (!req.IsRecurrent) return;
+bool ownerAsksBinding(const domain::User& user, const domain::AcquireRequest& req) {
+  if (!req.IsRecurrent) return false;
   bool own = std::any_of(user.Accounts.begin(), user.Accounts.end(),
                          [&](const domain::Account& a) { return a.ID == req.Account; });
   if (!own) {
@@ -173,8 +192,18 @@ void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest
   if (!own) {
     common::log::Error("Recurrent payment not stored: account ", req.Account, " is not an account of customer ",
                        user.ID);
-    return;
   }
+  return own;
+}
+
+bool bindingRequested(const domain::PaymentOrder& order) { return order.ExtendedID == kBindingRequestedMark; }
+
+bool bookingPending(const domain::PaymentOrder& order) {
+  return std::string_view(order.ExtendedID).starts_with(kBookingPendingMark);
+}
+
+void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps) {
+  if (!ownerAsksBinding(user, req)) return;
 
   double limit = kDefaultBalanceLimit;
   std::string text = core::Find(ps, "Balance limit for recurring payment");
@@ -217,12 +246,22 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType) {
 
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee,
                     std::optional<int64_t> method) {
+  if (bookingPending(order)) {
+    // Sent to the core once with no known outcome: only a person may book or close it.
+    common::log::Error("Payment order ", order.ID, " has a booking of unknown outcome, not booked again");
+    return domain::ORDER_STATE_WAIT;
+  }
   double fee = 0;
   if (takeFee) {
-    if (auto f = ParseDecimal(core::Find(ps, "Payment fees(Percent)"))) {
+    const std::string text = core::Find(ps, kFeeLabel);
+    if (auto f = ParseDecimal(text)) {
       fee = *f;
     } else {
       common::log::Info("Payment fee not setted");
+    }
+    if (!common::money::FeeInRange(fee)) {
+      common::log::Error("Payment order ", order.ID, " not booked: '", kFeeLabel, "' out of range: ", text);
+      return domain::ORDER_STATE_WAIT;
     }
   }
   core::CorePayment p;
@@ -234,11 +273,36 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   p.Method = method ? *method : SettingInt(ps, "Payment method ID");
   p.PaymentToInvoice = 0;
   p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
-  if (!std::isfinite(p.PaymentIncurrency)) {
+  if (!std::isfinite(p.PaymentIncurrency) || !(p.PaymentIncurrency > 0)) {
     common::log::Error("Payment order ", order.ID, " has no bookable amount");
     return domain::ORDER_STATE_WAIT;
   }
-  return core::SendPayment(p) ? domain::ORDER_STATE_OK : domain::ORDER_STATE_WAIT;
+
+  // Marked before the core is asked: if the answer, or the state write after it, is lost,
+  // the mark keeps every later check from booking the order a second time.
+  // Compare and set: an order some other path has marked or settled meanwhile is left alone.
+  const std::string mark = std::string(kBookingPendingMark) + order.ExtendedID;
+  if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark); !ok) {
+    common::log::Error("Payment order ", order.ID, " not booked, booking mark not stored: ", ok.error().message);
+    return domain::ORDER_STATE_WAIT;
+  }
+  switch (core::BookPayment(p)) {
+    case core::BookingOutcome::Accepted:
+      // The caller stores the new state with the order as it was, which clears the mark.
+      return domain::ORDER_STATE_OK;
+    case core::BookingOutcome::Refused:
+      // Nothing was booked: the order may be booked again on a later check.
+      if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {
+        common::log::Error("Payment order ", order.ID, " refused by core, booking mark not cleared: ",
+                           ok.error().message);
+      }
+      return domain::ORDER_STATE_WAIT;
+    case core::BookingOutcome::Unknown:
+      break;
+  }
+  common::log::Error("Payment order ", order.ID, " booking outcome unknown, account: ", order.PersonalAccountID,
+                     ", amount: ", Num(p.PaymentIncurrency), "; not booked again, settle it by hand");
+  return domain::ORDER_STATE_WAIT;
 }
 
 std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domain::CustomerRecurrentPayment& rp) {

@@ -2,6 +2,7 @@
 // Acquirer clients and the conventions they share: the function shapes the registries hold, the
 // one lock of online order states, the make-function steps, the credit step that books a paid
 // order in the core and the amount policy of recurrent charges.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -32,22 +33,34 @@ extern Services services;
 // immediate check and the acquirers' callbacks, from reading the order (again, under the lock)
 // until its new state is stored. Per order, so that a bank that is slow to answer about one
 // order (up to the 60 s time-out) holds up no other order. Not re-entrant. Make functions
-// never take it.
+// never take it. A held lock also holds a place in the booking drain, so a stop lets the
+// decision in flight finish; once the stop has begun no lock is given.
 class OrderLocks {
  public:
   class Guard {
    public:
-    Guard(OrderLocks& locks, int64_t orderID);
+    Guard(OrderLocks& locks, int64_t orderID, std::optional<std::chrono::milliseconds> bound);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // False when the wait ran out or the process is stopping: the order must not be touched.
+    bool held() const { return held_; }
+    explicit operator bool() const { return held_; }
 
    private:
     OrderLocks& locks_;
     int64_t orderID_;
+    bool held_ = false;
   };
   // Waits until no one holds `orderID`, then holds it until the guard goes.
-  [[nodiscard]] Guard Lock(int64_t orderID) { return Guard(*this, orderID); }
+  [[nodiscard]] Guard Lock(int64_t orderID) { return Guard(*this, orderID, std::nullopt); }
+  // As Lock, but gives up after `bound` (request handlers: a caller must never wait without end).
+  [[nodiscard]] Guard LockWithin(int64_t orderID, std::chrono::milliseconds bound = requestWaitBound) {
+    return Guard(*this, orderID, bound);
+  }
+
+  // How long a request waits for an order's lock (10 s; tests shorten it).
+  static inline std::chrono::milliseconds requestWaitBound{10000};
 
  private:
   std::mutex mu_;
@@ -106,6 +119,21 @@ bool storeTransactionID(domain::PaymentOrder& order, const std::string& transact
 // Closes an order that the acquirer refused outright.
 void markRefused(domain::PaymentOrder& order);
 
+// Marks in an order's extended id.
+// The owner of the order's account asked for a card binding with this payment: only such an
+// order may replace the account's stored binding.
+inline constexpr std::string_view kBindingRequestedMark = "recurrent";
+// The order's booking went to the core and its outcome is not recorded (an answer that never
+// came, a 5xx, a stop, or a state that could not be stored): never booked again automatically.
+// The original extended id follows the mark.
+inline constexpr std::string_view kBookingPendingMark = "booking_pending:";
+bool bindingRequested(const domain::PaymentOrder& order);
+bool bookingPending(const domain::PaymentOrder& order);
+
+// Whether this payment asks for a card binding of an account its customer holds (logged when
+// the account is somebody else's).
+bool ownerAsksBinding(const domain::User& user, const domain::AcquireRequest& req);
+
 // Stores the customer's request for automatic top-ups (replacing the account's binding). Only
 // for an account that the customer holds: a binding replaces the account's previous one, so a
 // customer paying for somebody else's account must not replace theirs.
@@ -120,8 +148,11 @@ void answerAcquire(web::ResponseWriter& w, const domain::AcquireResponse& resp);
 std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 
 // The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
-// `takeFee` is false. ORDER_STATE_OK when the core booked it, ORDER_STATE_WAIT otherwise (the
-// order is then booked on a later check). `method`, when given, replaces "Payment method ID".
+// `takeFee` is false. ORDER_STATE_OK when the core booked it (the caller stores it with the
+// order as read, which clears the booking mark); ORDER_STATE_WAIT otherwise: after a refusal
+// the order is booked again on a later check, while an order whose booking outcome is unknown
+// keeps kBookingPendingMark and is never booked again. A fee outside 0 <= fee < 100 books
+// nothing. `method`, when given, replaces "Payment method ID".
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true,
                     std::optional<int64_t> method = std::nullopt);
 

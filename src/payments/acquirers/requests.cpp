@@ -1,5 +1,6 @@
 #include "payments/acquirers/requests.h"
 
+#include <boost/json.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ Body Send(web::HttpClient& client, std::string_view name, std::string_view metho
     common::log::Write(levels.send, err);
     return std::unexpected(err);
   }
-  if (logAnswer) common::log::Info(name, " response: ", res->body);
+  if (logAnswer) common::log::Info(name, " response: ", redactAnswer(res->body));
   return std::move(res->body);
 }
 
@@ -125,6 +126,88 @@ void SortedJson(std::string& out, const boost::json::value& v) {
 }
 
 }  // namespace
+
+namespace {
+
+// Charge tokens over and above the credential names of every log line.
+bool IsChargeTokenName(std::string_view raw) {
+  std::string name;
+  for (char c : raw) {
+    if (c == '_' || c == '-' || c == '.') continue;
+    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return common::IsSecretName(raw) || name.find("binding") != std::string::npos ||
+         name.find("rebill") != std::string::npos || name == "cardid" || name == "recurrentid";
+}
+
+// True when something was hidden.
+bool HideTokens(boost::json::value& v) {
+  bool hidden = false;
+  if (v.is_object()) {
+    for (auto& kv : v.get_object()) {
+      if (IsChargeTokenName(kv.key()) && !kv.value().is_null() && !kv.value().is_object() &&
+          !kv.value().is_array()) {
+        kv.value() = "***";
+        hidden = true;
+      } else {
+        hidden = HideTokens(kv.value()) || hidden;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) hidden = HideTokens(e) || hidden;
+  }
+  return hidden;
+}
+
+// <prefix:Name ...>content< : the content of token elements hidden; one pass over the text.
+std::string HideXmlTokens(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t lt = body.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    size_t e = lt + 1;
+    while (e < body.size() && e - lt <= 128 && body[e] != '>' && body[e] != ' ' && body[e] != '/' && body[e] != '<')
+      ++e;
+    if (e >= body.size() || body[e] == '<') {
+      out.append(body.substr(pos, e - pos));
+      pos = e;
+      continue;
+    }
+    std::string_view name = body.substr(lt + 1, e - lt - 1);
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    const size_t gt = body.find_first_of("<>", e);
+    if (gt == std::string_view::npos || body[gt] == '<' || body[gt - 1] == '/' || name.empty() ||
+        !IsChargeTokenName(name)) {
+      out.append(body.substr(pos, e - pos));
+      pos = e;
+      continue;
+    }
+    const size_t end = body.find('<', gt + 1);
+    out.append(body.substr(pos, gt + 1 - pos));
+    if (end == std::string_view::npos) {
+      out += "***";
+      return out;
+    }
+    if (end > gt + 1) out += "***";
+    pos = end;
+  }
+  out.append(body.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string redactAnswer(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (!ec) {
+    if (!HideTokens(v)) return std::string(body);
+    return boost::json::serialize(v);
+  }
+  return HideXmlTokens(body);
+}
 
 std::string redactURL(std::string_view url) {
   // The fragment is never sent to the partner, so the log line leaves it out.

@@ -38,6 +38,10 @@ std::string redactURL(std::string_view url);
 // The "Body: " form of a JSON body: members sorted by name, one per line, credentials left out;
 // "null" for a body that is not a JSON object.
 std::string logBody(std::string_view body);
+// A bank's answer as it is logged: the values of reusable charge tokens and credentials
+// (bindingId, RebillId, card and recurrent tokens, keys) replaced by "***", in JSON members at
+// any depth and in XML elements; the rest as received.
+std::string redactAnswer(std::string_view body);
 // "Content-Type", "X-Api-Key": first letter and every letter after a hyphen upper case.
 std::string canonicalHeaderKey(std::string_view name);
 

@@ -142,10 +142,11 @@ std::expected<Status, std::string> ParseStatus(const std::string& body) {
   return s;
 }
 
-// The card binding of a paid order becomes the account's stored binding key. An empty binding id
-// keeps the stored one.
+// The card binding of a paid order becomes the account's stored binding key, when the account's
+// owner asked for it with this order: a card of somebody who paid for the account must not be
+// charged for its top-ups. An empty binding id keeps the stored one.
 void UpdateBinding(const domain::PaymentOrder& order, const std::string& bindingId) {
-  if (bindingId.empty()) return;
+  if (bindingId.empty() || !bindingRequested(order)) return;
   auto rp = services.db->SelectCustomerRecurrentPayment(order.PersonalAccountID, std::string(kSettingsName));
   if (!rp) return;
   common::log::Info("Update customer recurrent payment for sberbank, set BindingID");
@@ -179,12 +180,14 @@ void Sberbank(web::ResponseWriter& w, web::Request& r, const std::string& body) 
     common::SendBadRequest(w, "Payment failed");
     return;
   }
+  const bool binding = ownerAsksBinding(*s->user, s->req);
+  if (binding) s->order.ExtendedID = kBindingRequestedMark;
   // Only an order that can be found by the bank's id may be paid.
   if (!storeTransactionID(s->order, reg->orderId)) {
     common::SendBadRequest(w, "Payment failed");
     return;
   }
-  storeRecurrentRecord(*s->user, s->req, s->ps);
+  if (binding) storeRecurrentRecord(*s->user, s->req, s->ps);
   answerAcquire(w, domain::AcquireResponse{s->req.Amount, reg->orderId, reg->formUrl, ""});
 }
 

@@ -115,6 +115,21 @@ std::optional<double> parseFloat64(std::string_view s) {
   return *v;
 }
 
+bool isReservedOrderName(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {
+      // terminal protocols
+      "qiwi_push", "KaspiBank", "UzumBankUZ", "Payme", "ClickUZ", "CapitalBankUZ", "Uzpaynet",
+      // acquirers
+      "sberbank", "yandex", "paypal", "robokassa", "Tinkoff", "alfabank", "webmoney", "RFI", "YooKassaV3",
+      "PSCB Acquiring", "PSBank", "BSPB", "ChronoPay", "PayKeeper", "Dahabshiil", "Gazprombank", "IntellectMoney",
+      "BankOfMaldives", "SberQrSBP", "Paystack",
+  };
+  for (std::string_view r : kReserved) {
+    if (name == r) return true;
+  }
+  return false;
+}
+
 bool isPayableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
 
 double paymentFee(std::string_view feeSetting) {

@@ -86,6 +86,11 @@ double paymentFee(std::string_view feeSetting);
 // gross − (fee ÷ 100) × gross, in this order, nothing rounded.
 double netAmount(double gross, double feePercent);
 
+// Whether `name` is the fixed order name of a protocol or an acquirer, which a universal
+// endpoint's route value must never be: its orders would share that protocol's duplicate
+// space and answer its payments. A new protocol or acquirer adds its order name to the list.
+bool isReservedOrderName(std::string_view name);
+
 // Whether the request's HTTP Basic credentials are `login` and `password`. Both halves are
 // compared in constant time, every time, so the answer time does not tell which one was wrong.
 bool basicCredentialsMatch(const web::Request& r, std::string_view login, std::string_view password);

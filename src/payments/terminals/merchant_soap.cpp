@@ -122,20 +122,34 @@ std::string text(const pugi::xml_node& n) {
   return out;
 }
 
-// The body with the content of every password element replaced, for the log.
+// The body with the content of every password element replaced, for the log. Linear in the
+// body: every name is read at most kMaxName bytes far and the next '>' is found once per run.
 std::string maskPassword(std::string_view body) {
+  constexpr size_t kMaxName = 128;
+  const auto localOf = [](std::string_view name) {
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    return name;
+  };
+  size_t nextGt = 0;
+  bool gtKnown = false;
+  const auto gtFrom = [&](size_t from) {
+    if (!gtKnown || nextGt < from) {
+      nextGt = body.find('>', from);
+      gtKnown = true;
+    }
+    return nextGt;
+  };
   std::string out;
   size_t pos = 0;
   while (true) {
     const size_t lt = body.find('<', pos);
     if (lt == std::string_view::npos) break;
     size_t nameEnd = lt + 1;
-    while (nameEnd < body.size() && body[nameEnd] != '>' && body[nameEnd] != '/' && body[nameEnd] != ' ' &&
-           body[nameEnd] != '\t' && body[nameEnd] != '\r' && body[nameEnd] != '\n')
+    while (nameEnd < body.size() && nameEnd - lt <= kMaxName && body[nameEnd] != '>' && body[nameEnd] != '/' &&
+           body[nameEnd] != ' ' && body[nameEnd] != '\t' && body[nameEnd] != '\r' && body[nameEnd] != '\n')
       ++nameEnd;
-    std::string_view name = body.substr(lt + 1, nameEnd - lt - 1);
-    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    const size_t gt = body.find('>', lt);
+    const std::string_view name = localOf(body.substr(lt + 1, nameEnd - lt - 1));
+    const size_t gt = gtFrom(lt);
     if (gt == std::string_view::npos) break;
     if (name != "password" || body[gt - 1] == '/') {
       out.append(body.substr(pos, gt + 1 - pos));
@@ -145,30 +159,32 @@ std::string maskPassword(std::string_view body) {
     // The content runs to the next end tag of a password element.
     size_t close = gt + 1;
     while ((close = body.find("</", close)) != std::string_view::npos) {
-      size_t n = close + 2;
+      const size_t n = close + 2;
       size_t e = n;
-      while (e < body.size() && body[e] != '>' && body[e] != ' ') ++e;
-      std::string_view endName = body.substr(n, e - n);
-      if (const size_t colon = endName.rfind(':'); colon != std::string_view::npos) endName.remove_prefix(colon + 1);
-      if (endName == "password") break;
+      while (e < body.size() && e - n <= kMaxName && body[e] != '>' && body[e] != ' ') ++e;
+      if (localOf(body.substr(n, e - n)) == "password") break;
       close += 2;
-    }
-    if (close == std::string_view::npos) {
-      out.append(body.substr(pos, gt + 1 - pos));
-      out += "*****";
-      return out;
     }
     out.append(body.substr(pos, gt + 1 - pos));
     out += "*****";
+    if (close == std::string_view::npos) return out;
     pos = close;
   }
   out.append(body.substr(pos));
   return out;
 }
 
+// What of an unreadable body is logged: its head, masked; a hostile body costs nothing more.
+constexpr size_t kLoggedBodyBytes = 4096;
+
+std::string loggedBody(std::string_view body) {
+  if (body.size() <= kLoggedBodyBytes) return maskPassword(body);
+  return maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
 void logUnreadable(const std::string& body, std::string_view err) {
   common::log::Error("Error while unmarshal xml request");
-  common::log::Error("Data: ", maskPassword(body));
+  common::log::Error("Data: ", loggedBody(body));
   common::log::Error(err);
 }
 
@@ -311,7 +327,9 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
         attempt.PaymentSystemName = orderName;
         attempt.State = domain::ORDER_STATE_ERROR;
         const int64_t id = services.db->InsertPaymentOrders(attempt);
-        if (id < 0) return internalError();
+        // The subscriber is absent whether or not the attempt could be kept: the partner gets
+        // that final answer, with the id the insert reported.
+        if (id < 0) common::log::Error("Order of an absent subscriber not stored, account: ", account);
         answer("302", "User not found", std::to_string(id));
         return;
       }
@@ -377,6 +395,10 @@ void merchantPush(const Member& m, web::ResponseWriter& w, web::Request& r) {
   if (orderName.empty()) {
     orderName = r.PathVar("PaymentSystemName");
     common::log::Info("Payment system: ", orderName);
+    if (isReservedOrderName(orderName)) {
+      common::log::Error("Payment system name is another protocol's order name, refused: ", orderName);
+      return;
+    }
   }
   const std::string& body = r.Body();
   pugi::xml_document doc;
@@ -401,7 +423,7 @@ void merchantPush(const Member& m, web::ResponseWriter& w, web::Request& r) {
     op.run(m, w, body, args, ps, orderName);
     return;
   }
-  common::log::Error("Got invalid request type, data: ", maskPassword(body));
+  common::log::Error("Got invalid request type, data: ", loggedBody(body));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "payments/terminals/pay_step.h"
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
 
+#include "common/drain.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "core/settings.h"
@@ -38,14 +41,19 @@ std::expected<PaySettings, SettingError> readPaySettings(const core::PaymentSyst
   constexpr std::string_view kFee = "Payment fees(Percent)";
   if (!how.feeRequired) {
     s.feePercent = paymentFee(core::Find(ps, kFee));
-    return s;
+  } else {
+    auto fee = parseFloat64WithError(core::Find(ps, kFee));
+    if (!fee) {
+      complain(kFee, how.feeLog, fee.error());
+      return std::unexpected(SettingError{kFee, fee.error()});
+    }
+    s.feePercent = *fee;
   }
-  auto fee = parseFloat64WithError(core::Find(ps, kFee));
-  if (!fee) {
-    complain(kFee, how.feeLog, fee.error());
-    return std::unexpected(SettingError{kFee, fee.error()});
+  if (!common::money::FeeInRange(s.feePercent)) {
+    std::string text = "out of range: " + core::Find(ps, kFee);
+    common::log::Error("Param '", kFee, "' is ", text);
+    return std::unexpected(SettingError{kFee, std::move(text)});
   }
-  s.feePercent = *fee;
   return s;
 }
 
@@ -105,14 +113,17 @@ BookingResult book(const Booking& b) {
     }
   };
   switch (sendPaymentToCore(p)) {
-    case CoreOutcome::Accepted:
-      if (b.confirmed) {
-        order.State = domain::ORDER_STATE_OK;
-        if (!services.db->UpdatePaymentOrders(order)) {
-          common::log::Error("Payment booked in core but order state not saved, order id: ", order.ID);
-        }
+    case CoreOutcome::Accepted: {
+      if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
+      if (b.confirmed) order.State = domain::ORDER_STATE_OK;
+      order.ExtendedID = b.acceptedMark;
+      const bool recorded = services.db->UpdatePaymentOrders(order).has_value();
+      if (!recorded) {
+        // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here.
+        common::log::Error("Payment booked in core but order state not saved, order id: ", order.ID);
       }
-      return {order.ID, BookingStatus::Booked};
+      return {order.ID, BookingStatus::Booked, recorded};
+    }
     case CoreOutcome::Refused:
       notSent();
       order.State = domain::ORDER_STATE_ERROR;
@@ -153,6 +164,44 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                .confirmed = false, .partnerAmount = paymentSystemAmount});
 }
 
+bool reversalMarked(const domain::PaymentOrder& order) {
+  return order.ExtendedID == kReversalPendingMark || order.ExtendedID == kReverseUnknownMark;
+}
+
+ReversalResult reverseInCore(domain::PaymentOrder& order, const core::CorePayment& reversal) {
+  const domain::PaymentOrder before = order;
+  order.ExtendedID = kReversalPendingMark;
+  if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
+    common::log::Error("Reversal mark not stored, nothing reversed, order id: ", order.ID);
+    order = before;
+    return {ReversalStatus::NotMarked};
+  }
+  switch (sendPaymentToCore(reversal)) {
+    case CoreOutcome::Accepted: {
+      order.State = domain::ORDER_STATE_CANCELED;
+      order.ExtendedID = before.ExtendedID;
+      const bool stored = services.db->UpdatePaymentOrders(order).has_value();
+      // Still marked when not stored: never reversed again, settled by hand.
+      if (!stored) common::log::Error("Reversal booked in core but order state not saved, order id: ", order.ID);
+      return {ReversalStatus::Reversed, stored};
+    }
+    case CoreOutcome::Refused:
+      order = before;
+      if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
+        common::log::Error("Refused reversal, mark not cleared, order id: ", order.ID);
+      }
+      return {ReversalStatus::Refused};
+    case CoreOutcome::Unknown:
+      break;
+  }
+  order.ExtendedID = kReverseUnknownMark;
+  if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
+    common::log::Error("Unanswered reversal, order keeps its pending mark, order id: ", order.ID);
+  }
+  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID);
+  return {ReversalStatus::Unknown};
+}
+
 bool bookedOrCancelled(const domain::PaymentOrder& order) {
   const int64_t state = order.State.valid ? order.State.value : domain::ORDER_STATE_ERROR;
   return state == domain::ORDER_STATE_OK || state == domain::ORDER_STATE_CANCELED;
@@ -171,9 +220,48 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
   return {RepeatKind::NotBooked, std::move(*order)};
 }
 
+bool lockWithin(std::mutex& lock, std::chrono::milliseconds bound) {
+  // The protocol locks are plain mutexes; a short, growing pause between tries keeps waiting
+  // cheap while it stays bounded.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::microseconds(200);
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  return true;
+}
+
+bool fitsIdColumn(std::string_view text) {
+  size_t chars = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++chars;  // a lead byte starts a character
+  }
+  return chars <= kOrderIdColumnChars;
+}
+
 void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked) {
-  std::lock_guard guard(lock);
+  if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
+    // A longer id would be cut by a lenient server and miss its own duplicate test.
+    common::log::Error("Transaction id or order name longer than ", kOrderIdColumnChars,
+                       " characters, refused: ", b.transactionID.substr(0, 64), "...");
+    answer({.kind = PayOutcome::Failed, .failure = PayFailure::IdTooLong});
+    return;
+  }
+  if (!lockWithin(lock)) {
+    common::log::Error("Payment lock busy, transaction not taken now: ", b.transactionID);
+    answer({.kind = PayOutcome::Failed, .failure = PayFailure::Busy});
+    return;
+  }
+  std::lock_guard guard(lock, std::adopt_lock);
+  common::DrainEntry inFlight(common::bookingDrain());
+  if (!inFlight) {
+    common::log::Info("Stopping, transaction not taken: ", b.transactionID);
+    answer({.kind = PayOutcome::Failed, .failure = PayFailure::Busy});
+    return;
+  }
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
   switch (earlier.kind) {
     case RepeatKind::Done:
@@ -192,7 +280,10 @@ void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayO
   const BookingResult r = book(b);
   PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID};
   switch (r.status) {
-    case BookingStatus::Booked: out.kind = PayOutcome::Paid; break;
+    case BookingStatus::Booked:
+      out.kind = PayOutcome::Paid;
+      out.recorded = r.recorded;
+      break;
     case BookingStatus::NotStored: out.failure = PayFailure::NotStored; break;
     case BookingStatus::BadAmount: out.failure = PayFailure::BadAmount; break;
     case BookingStatus::Refused: out.failure = PayFailure::CoreRefused; break;

@@ -10,6 +10,7 @@
 //  - an amount that is not a finite number above 0 is never booked;
 //  - a failed duplicate test and the repeat of a transaction that was never booked book
 //    nothing and are never answered as success.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,6 +64,7 @@ struct Booking {
   bool confirmed = true;       // false: an accepted booking waits for the partner's confirmation
   bool adminComment = false;   // the core also gets the comment as admin comment
   uint64_t partnerAmount = 0;  // the partner's own gross amount, stored with the order
+  std::string acceptedMark;    // written into the extended id with the state once the core accepted
 };
 
 // What became of a booking.
@@ -77,6 +79,7 @@ enum class BookingStatus {
 struct BookingResult {
   int64_t orderID = -1;  // -1 when nothing was stored
   BookingStatus status = BookingStatus::NotStored;
+  bool recorded = true;  // Booked: false when the state (and mark) after acceptance was not stored
 
   bool booked() const { return status == BookingStatus::Booked; }
 };
@@ -109,6 +112,26 @@ enum class CoreOutcome { Accepted, Refused, Unknown };
 // refusal; a call that got no answer has an unknown outcome.
 CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
 
+// A reversal of a booked order through the core, marked before the core is asked so that
+// nothing is ever reversed twice: the order carries kReversalPendingMark in its extended id
+// while the call is out; a refusal restores it, an acceptance stores ORDER_STATE_CANCELED (with
+// the extended id as it was), an unknown outcome (no answer, a 5xx) leaves kReverseUnknownMark.
+// An order carrying either mark must never be reversed again automatically.
+inline constexpr std::string_view kReversalPendingMark = "reverse_pending";
+inline constexpr std::string_view kReverseUnknownMark = "reverse_unknown";
+enum class ReversalStatus {
+  Reversed,   // the core took the money back; `stored` tells whether state 3 was written
+  Refused,    // the core refused: nothing changed, the order is as it was
+  Unknown,    // the outcome is unknown: the order keeps a mark
+  NotMarked,  // the mark could not be stored: the core was not asked
+};
+struct ReversalResult {
+  ReversalStatus status = ReversalStatus::NotMarked;
+  bool stored = true;
+};
+ReversalResult reverseInCore(domain::PaymentOrder& order, const core::CorePayment& reversal);
+bool reversalMarked(const domain::PaymentOrder& order);
+
 // Whether a stored order counts as booked for the duplicate test. The default: booked or
 // cancelled (ORDER_STATE_OK, ORDER_STATE_CANCELED).
 using BookedTest = bool (*)(const domain::PaymentOrder&);
@@ -140,6 +163,8 @@ enum class PayFailure {
   NotStored,            // the insert failed
   CoreRefused,          // the order is in ORDER_STATE_ERROR
   CoreUnknown,          // the order stays in ORDER_STATE_WAIT
+  Busy,                 // the protocol's lock was not free within lockWaitBound, or the process stops
+  IdTooLong,            // the transaction id or order name does not fit its column: nothing stored
 };
 
 // How a pay step ended.
@@ -148,18 +173,34 @@ struct PayOutcome {
   int64_t orderID = 0;  // the new order (Paid, and Failed once stored) or the stored one (Duplicate)
   domain::PaymentOrder earlier;  // the stored order of a repeat (Duplicate, RepeatNotBooked)
   PayFailure failure = PayFailure::None;
+  bool recorded = true;  // Paid: false when the order's state after acceptance was not stored
 
   // The transaction was new and went to the booking, whatever became of it.
   bool newTransaction() const {
     return kind == Paid || (kind == Failed && failure != PayFailure::RepeatNotBooked &&
-                            failure != PayFailure::DuplicateTestFailed);
+                            failure != PayFailure::DuplicateTestFailed && failure != PayFailure::Busy &&
+                            failure != PayFailure::IdTooLong);
   }
 };
 
 // The locked pay step: under `lock` (the protocol's own), the duplicate test and, for a new
 // transaction, the booking; `answer` writes the protocol's answer (and may record more on the
-// order) before the lock is released, so a concurrent twin sees the finished order.
+// order) before the lock is released, so a concurrent twin sees the finished order. The lock is
+// waited for at most lockWaitBound; a booking holds a place in the booking drain, so a stop
+// lets it finish. Ids longer than their column are refused before anything is stored.
 void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked = bookedOrCancelled);
+
+// How long a request waits for its protocol's lock (10 s; tests shorten it).
+inline std::chrono::milliseconds lockWaitBound{10000};
+
+// Takes `lock` within `bound`; false when it stayed taken (the request answers its temporary
+// error). For the protocols that hold their lock outside pay().
+bool lockWithin(std::mutex& lock, std::chrono::milliseconds bound = lockWaitBound);
+
+// The characters of the transaction id and name columns of payment orders.
+inline constexpr size_t kOrderIdColumnChars = 255;
+// Whether `text` (UTF-8) fits those columns.
+bool fitsIdColumn(std::string_view text);
 
 }  // namespace osmp

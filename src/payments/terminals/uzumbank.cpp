@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/drain.h"
 #include "common/json_first.h"
 #include "common/log.h"
 #include "common/money.h"
@@ -92,9 +93,9 @@ std::mutex uzumBankUZMutex;
 // state as an order whose booking had no answer. The extended id tells them apart, so that
 // only money the core really took is confirmed or reversed.
 constexpr std::string_view kBookedMark = "core_accepted";
-// A reversal that had no answer: the core may or may not have taken the money back, so the
-// order takes no further reversal or confirmation until someone looks at it.
-constexpr std::string_view kReverseUnknownMark = "reverse_unknown";
+// A reversal in flight or without an answer (kReversalPendingMark, kReverseUnknownMark of the
+// pay step): the core may or may not have taken the money back, so the order takes no further
+// reversal or confirmation until someone looks at it.
 
 const std::map<std::string_view, std::string_view> uzumBankUZErrorCodes = {
     {"access_denied", "10001"},
@@ -262,7 +263,7 @@ enum class Standing {
 };
 
 Standing standing(const domain::PaymentOrder& o) {
-  if (o.ExtendedID == kReverseUnknownMark) return Standing::ReverseUnknown;
+  if (reversalMarked(o)) return Standing::ReverseUnknown;
   const int64_t state = o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR;
   switch (state) {
     case domain::ORDER_STATE_OK: return Standing::Confirmed;
@@ -366,7 +367,8 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                         .settings = *settings,
                         .transactionTime = req.Timestamp * 1000000,
                         .confirmed = false,
-                        .partnerAmount = static_cast<uint64_t>(req.Amount)};
+                        .partnerAmount = static_cast<uint64_t>(req.Amount),
+                        .acceptedMark = std::string(kBookedMark)};
   // A created order counts as done for the duplicate test; one the core never took does not.
   auto created = [](const domain::PaymentOrder& o) {
     const Standing s = standing(o);
@@ -387,16 +389,11 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     }
     // Never booked now, or a repeat that must not pass for a payment the core took.
     if (out.kind == PayOutcome::Failed) return fail(w, "data_verification_error");
-    domain::PaymentOrder mark;
-    mark.ID = out.orderID;
-    mark.State = domain::ORDER_STATE_WAIT;
-    mark.TransactionID = booking.transactionID;
-    mark.TransactionTime = booking.transactionTime;
-    mark.ExtendedID = kBookedMark;
-    if (auto ok = services.db->UpdatePaymentOrders(mark); !ok) {
-      // The core holds the money, so the bank is told so; confirm and reverse will refuse the
-      // order until its booking is recorded by hand.
+    if (!out.recorded) {
+      // Reported as created only with its mark stored, so that whatever the bank was told
+      // created can be confirmed or reversed; this one is settled by hand.
       common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", out.orderID);
+      return fail(w, "data_verification_error");
     }
     writeCreated(w, req);
   }, created);
@@ -415,7 +412,8 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
   auto failure = [&](std::string_view name) { fail(w, name, echo()); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, echo());
 
-  std::lock_guard guard(uzumBankUZMutex);
+  if (!lockWithin(uzumBankUZMutex)) return failure("data_verification_error");
+  std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
   auto order = findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
   switch (standing(*order)) {
@@ -446,7 +444,10 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
 
-  std::lock_guard guard(uzumBankUZMutex);
+  if (!lockWithin(uzumBankUZMutex)) return failure("data_verification_error");
+  std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
+  common::DrainEntry inFlight(common::bookingDrain());  // a stop lets the reversal finish
+  if (!inFlight) return failure("data_verification_error");
   auto order = findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
   switch (standing(*order)) {
@@ -470,25 +471,15 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   p.Method = 3;
   p.TurnOnInet = 0;
   p.Comment = "Canceled payment from UzumBankUZ";
-  switch (sendPaymentToCore(p)) {
-    case CoreOutcome::Accepted: break;
-    case CoreOutcome::Refused:
+  switch (reverseInCore(*order, p).status) {
+    case ReversalStatus::Reversed: break;  // a state not stored keeps the order marked: never again
+    case ReversalStatus::NotMarked: return failure("data_verification_error");
+    case ReversalStatus::Refused:
+    case ReversalStatus::Unknown:
       common::log::Error("Error while sending to core cancel payment request");
-      return failure("data_verification_error");
-    case CoreOutcome::Unknown:
-      common::log::Error("Error while sending to core cancel payment request");
-      order->ExtendedID = kReverseUnknownMark;
-      if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
-        common::log::Error("uzumBankUZ: Unanswered reversal not recorded, transId: ", req.TransID);
-      }
       return failure("data_verification_error");
   }
   common::log::Info("Canceled payment from UzumBankUZ with transaction_id: ", req.TransID);
-  order->State = domain::ORDER_STATE_CANCELED;
-  if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
-    // The core took the money back: the bank is told so, and must not be asked to retry.
-    common::log::Error("uzumBankUZ: Reversal booked in core but state not saved, transId: ", req.TransID);
-  }
 
   writeSettled(w, req.ServiceID, req.TransID, "REVERSED", "reverseTime",
                static_cast<int64_t>(order->PaymentSystemAmount));
