@@ -285,36 +285,11 @@ void Exchange::pay() {
   });
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The order names the terminal protocols store under. Compared without regard to case, as the
-// database compares them.
-constexpr std::string_view kTerminalOrderNames[] = {
-    "qiwi_push",  "QIWIV2",      "MKBv2.1",     "FSG",        "ExpressPay", "SberbankV2",
-    "SberbankV1B", "SberbankV3", "SberbankV4",  "RNCB",       "Cyberplat",  "commerzbank_tajikistan_push",
-    "KaspiBank",  "UzumBankUZ",  "Payme",       "ClickUZ",    "CapitalBankUZ", "Uzpaynet",
-};
 
 }  // namespace
 
 void serveCheckPay(const Layout& l, web::ResponseWriter& w, web::Request& r) { Exchange(l, w, r).serve(); }
 
-bool reservedOrderName(std::string_view name) {
-  for (auto n : kTerminalOrderNames) {
-    if (equalsIgnoringCase(n, name)) return true;
-  }
-  for (const auto* a : paymentsystems::Acquirers()) {
-    if (equalsIgnoringCase(a->makeName, name) || equalsIgnoringCase(a->checkName, name)) return true;
-  }
-  // Any configured payment system: its name belongs to its own protocol.
-  return core::GetPaymentSystem(name, {}).ID != 0;
-}
+bool reservedOrderName(std::string_view name) { return isReservedOrderName(name); }
 
 }  // namespace osmp

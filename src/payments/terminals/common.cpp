@@ -1,10 +1,13 @@
 #include "payments/terminals/common.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "core/settings.h"
+#include "payments/acquirers/acquirer.h"
 #include "web/http.h"
 
 namespace osmp {
@@ -115,19 +118,37 @@ std::optional<double> parseFloat64(std::string_view s) {
   return *v;
 }
 
-bool isReservedOrderName(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {
-      // terminal protocols
-      "qiwi_push", "KaspiBank", "UzumBankUZ", "Payme", "ClickUZ", "CapitalBankUZ", "Uzpaynet",
-      // acquirers
-      "sberbank", "yandex", "paypal", "robokassa", "Tinkoff", "alfabank", "webmoney", "RFI", "YooKassaV3",
-      "PSCB Acquiring", "PSBank", "BSPB", "ChronoPay", "PayKeeper", "Dahabshiil", "Gazprombank", "IntellectMoney",
-      "BankOfMaldives", "SberQrSBP", "Paystack",
-  };
-  for (std::string_view r : kReserved) {
-    if (name == r) return true;
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-  return false;
+  return true;
+}
+
+// The fixed order names the terminal protocols store under.
+constexpr std::string_view kTerminalOrderNames[] = {
+    "qiwi_push",   "QIWIV2",        "MKBv2.1",      "FSG",         "ExpressPay", "SberbankV2",
+    "SberbankV1B", "SberbankV3",    "SberbankV4",   "RNCB",        "Cyberplat",  "commerzbank_tajikistan_push",
+    "KaspiBank",   "UzumBankUZ",    "Payme",        "ClickUZ",     "CapitalBankUZ", "Uzpaynet",
+    "KassiraNet",  "Unikassa",      "PSCB",         "PSCB EC",     "Eleksnet v3.5", "yookassaold",
+    "CKassa",
+};
+
+}  // namespace
+
+// Compared without regard to case, as the database compares names.
+bool isReservedOrderName(std::string_view name) {
+  for (auto n : kTerminalOrderNames) {
+    if (equalsIgnoringCase(n, name)) return true;
+  }
+  for (const auto* a : paymentsystems::Acquirers()) {
+    if (equalsIgnoringCase(a->makeName, name) || equalsIgnoringCase(a->checkName, name)) return true;
+  }
+  // Any configured payment system: its name belongs to its own protocol.
+  return core::GetPaymentSystem(std::string(name), {}).ID != 0;
 }
 
 bool isPayableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
