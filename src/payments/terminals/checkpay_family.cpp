@@ -290,6 +290,9 @@ void Exchange::pay() {
 
 void serveCheckPay(const Layout& l, web::ResponseWriter& w, web::Request& r) { Exchange(l, w, r).serve(); }
 
-bool reservedOrderName(std::string_view name) { return isReservedOrderName(name); }
+bool reservedOrderName(std::string_view name) {
+  // Any configured payment system's name also belongs to its own protocol.
+  return isReservedOrderName(name) || core::GetPaymentSystem(name, {}).ID != 0;
+}
 
 }  // namespace osmp

@@ -6,7 +6,6 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/numbers.h"
-#include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
 #include "web/http.h"
 
@@ -147,8 +146,7 @@ bool isReservedOrderName(std::string_view name) {
   for (const auto* a : paymentsystems::Acquirers()) {
     if (equalsIgnoringCase(a->makeName, name) || equalsIgnoringCase(a->checkName, name)) return true;
   }
-  // Any configured payment system: its name belongs to its own protocol.
-  return core::GetPaymentSystem(std::string(name), {}).ID != 0;
+  return false;
 }
 
 bool isPayableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
