@@ -72,6 +72,11 @@ class IDBPayments {
   virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
   // A failed statement is logged and returned; an update that matches no row is not an error.
   virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
+  // Compare and set of an order's standing: moves order `id` from (fromState, fromMark) to
+  // (toState, toMark) only when its state and extended id are exactly the former (modified set
+  // to now). NoRows when the order is not in that standing.
+  virtual Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
+                                                int64_t toState, const std::string& toMark) = 0;
 };
 
 // Every operation, in this order; those of the two views are declared there. Operations that
