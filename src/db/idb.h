@@ -75,6 +75,11 @@ class IDBPayments {
   // Sets the extended id of the waiting order `id` to `to` when it is exactly `from` (compare
   // and set; `modified` is not touched). NoRows when the order is not in that standing.
   virtual Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) = 0;
+  // Compare and set of an order's standing: moves order `id` from (fromState, fromMark) to
+  // (toState, toMark) only when its state and extended id are exactly the former (modified set
+  // to now). NoRows when the order is not in that standing.
+  virtual Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
+                                                int64_t toState, const std::string& toMark) = 0;
 };
 
 // Every operation, in this order; those of the two views are declared there. Operations that

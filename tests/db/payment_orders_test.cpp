@@ -239,6 +239,37 @@ TEST_F(PaymentOrdersTest, UpdateWritesItsFourColumnsAndModified) {
             (std::vector<testsupport::Row>{{std::nullopt, std::nullopt}}));
 }
 
+TEST_F(PaymentOrdersTest, StandingMovesOnlyFromTheExactStandingGiven) {
+  struct Case {
+    const char* name;
+    std::string state, ext;  // the row's
+    int64_t fromState;
+    std::string fromMark;
+    bool moved;
+  } cases[] = {
+      {"exact", "1", "", 1, "", true},
+      {"exact with a mark", "1", "m", 1, "m", true},
+      {"other state", "3", "", 1, "", false},
+      {"no state", "NULL", "", 1, "", false},
+      {"other mark", "1", "m", 1, "", false},
+      {"mark in other case", "1", "M", 1, "m", false},
+  };
+  for (const auto& c : cases) {
+    const int64_t id = Row("state, extended_id", c.state + ", '" + c.ext + "'");
+    auto r = db().MovePaymentOrderStanding(id, c.fromState, c.fromMark, 3, "done");
+    EXPECT_EQ(r.has_value(), c.moved) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, db::ErrorKind::NoRows) << c.name;
+    }
+    EXPECT_EQ(tdb().Query("SELECT IFNULL(state, 'none'), extended_id FROM payment_orders WHERE id = " +
+                          std::to_string(id)),
+              (std::vector<testsupport::Row>{
+                  {c.moved ? "3" : (c.state == "NULL" ? "none" : c.state), c.moved ? "done" : c.ext}}))
+        << c.name;
+  }
+  EXPECT_EQ(db().MovePaymentOrderStanding(987654, 1, "", 3, "").error().kind, db::ErrorKind::NoRows);
+}
+
 TEST_F(PaymentOrdersTest, UpdateOfAMissingOrderIsNotAnError) {
   Row("", "");
   PaymentOrder o = Order();

@@ -380,7 +380,6 @@ TEST_F(SoapTest, RefusedRequestsGetAnEmptyAnswer) {
       {"not XML", "amount=500&clientid=1001"},
       {"empty body", ""},
       {"unknown operation", with([](Perform& p) { p.operation = "performTransactionArguments"; })},
-      {"operation not served", with([](Perform& p) { p.operation = "GetInformationArguments"; })},
       {"no Body element", "<Envelope><PerformTransactionArguments><username>merchant</username>"
                           "<password>s3cret</password></PerformTransactionArguments></Envelope>"},
   };
@@ -485,6 +484,262 @@ TEST_F(SoapTest, MembersOnTheirRoutes) {
   EXPECT_EQ(uw.Body(), "");
 }
 
+// ---- CheckTransaction, CancelTransaction, GetStatement, GetInformation ----------------------
+
+// A request of `operation` whose arguments element holds `inner` besides the credentials.
+std::string Op(const std::string& operation, const std::string& inner) {
+  return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Body><uws:" +
+         operation + "><password>s3cret</password><username>merchant</username>" + inner + "</uws:" + operation +
+         "></soapenv:Body></soapenv:Envelope>";
+}
+std::string Txn(const std::string& operation, const std::string& txn) {
+  return Op(operation, "<transactionId>" + txn + "</transactionId>");
+}
+
+std::string Result(const std::string& element, const std::string& status, const std::string& msg,
+                   const std::string& stamp, const std::string& rest) {
+  return std::string(kHead) +
+         "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><ns2:" +
+         element + " xmlns:ns2=\"http://uws.provider.com/\"><errorMsg>" + msg + "</errorMsg><status>" + status +
+         "</status><timeStamp>" + stamp + "</timeStamp>" + rest + "</ns2:" + element +
+         "></soapenv:Body></soapenv:Envelope>";
+}
+
+std::string CheckRest(const std::string& id, const std::string& state, const std::string& es,
+                      const std::string& em) {
+  return "<providerTrnId>" + id + "</providerTrnId><transactionState>" + state +
+         "</transactionState><transactionStateErrorStatus>" + es +
+         "</transactionStateErrorStatus><transactionStateErrorMsg>" + em + "</transactionStateErrorMsg>";
+}
+
+class SoapOperationsTest : public SoapTest {
+ protected:
+  // An order as PerformTransaction stores it; `state` "NULL" for none. Created 2024-03-01T07:00:00Z.
+  std::string Order(const std::string& txn, const std::string& state, const std::string& name = "Payme",
+                    double amount = 99.5, const std::string& ttime = "1709276400000000000",
+                    const std::string& ext = "") {
+    tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, transaction_time, "
+               "personal_account_id, amount, iso_currency_code, state, extended_id) VALUES (1709276400, '" +
+               name + "', '" + txn + "', " + ttime + ", 1001, " + std::to_string(amount) + ", 860, " + state + ", '" +
+               ext + "')");
+    return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("?");
+  }
+};
+
+TEST_F(SoapOperationsTest, CheckTransactionByState) {
+  const std::string created = "2024-03-01T07:00:00Z";
+  struct Case {
+    const char* name;
+    std::string state, ext, status, msg, trnState, errStatus, errMsg;
+  } cases[] = {
+      {"booked", "1", "", "0", "Success", "1", "0", "Success"},
+      {"cancelled", "3", "", "0", "Success", "2", "0", "Canceled"},
+      {"waiting: outcome unknown", "2", "", "0", "Success", "1", "102", "Payment is not completed"},
+      {"refused by the core", "0", "", "0", "Success", "1", "102", "Payment is not completed"},
+      {"no state", "NULL", "", "0", "Success", "1", "102", "Payment is not completed"},
+      {"reversal in doubt", "1", "reversal_in_doubt", "0", "Success", "1", "102", "Cancellation is not completed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string txn = "k" + std::to_string(n++);
+    const std::string id = Order("Payme:" + txn, c.state, "Payme", 5, "1709276400000000000", c.ext);
+    EXPECT_EQ(Call(Txn("CheckTransactionArguments", txn)),
+              Result("CheckTransactionResult", c.status, c.msg, created, CheckRest(id, c.trnState, c.errStatus, c.errMsg)))
+        << c.name;
+  }
+  // Unknown id, and another member's order of the same partner id.
+  Order("ClickUZ:other", "1", "ClickUZ");
+  for (const char* txn : {"missing", "other"}) {
+    EXPECT_EQ(Call(Txn("CheckTransactionArguments", txn)),
+              Result("CheckTransactionResult", "303", "Transaction not found", "", CheckRest("", "", "", "")))
+        << txn;
+  }
+  // A database failure is not "not found".
+  osmp::services.db = OpenDeadDB(tdb().Config());
+  EXPECT_EQ(Call(Txn("CheckTransactionArguments", "k0")),
+            Result("CheckTransactionResult", "102", "Internal error", "", CheckRest("", "", "", "")));
+}
+
+TEST_F(SoapOperationsTest, CancelTransactionByState) {
+  const std::string cancelled = "<transactionState>2</transactionState>";
+  const std::string none = "<transactionState></transactionState>";
+  struct Case {
+    const char* name;
+    std::string state;
+    int coreStatus;
+    std::string status, msg, rest, stateAfter;
+    size_t bookings;
+  } cases[] = {
+      {"cancelled", "3", 200, "202", "Transaction already canceled", cancelled, "3", 0},
+      {"waiting", "2", 200, "0", "Ok", cancelled, "3", 0},
+      {"booked, core accepts", "1", 200, "0", "Success", cancelled, "3", 1},
+      {"booked, core refuses", "1", 400, "102", "Internal error", none, "1", 1},
+      {"refused booking", "0", 200, "102", "Internal error", none, "0", 0},
+      {"no state", "NULL", 200, "102", "Internal error", none, "none", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string txn = "c" + std::to_string(n++);
+    const std::string id = Order("Payme:" + txn, c.state);
+    core_.SetDefault(support::Reply::Text("", c.coreStatus));
+    const size_t before = core_.count();
+    const std::string body = Call(Txn("CancelTransactionArguments", txn));
+    EXPECT_EQ(body, Result("CancelTransactionResult", c.status, c.msg, Stamp(body), c.rest)) << c.name;
+    EXPECT_EQ(tdb().Scalar("SELECT IFNULL(state, 'none') FROM payment_orders WHERE id = " + id), c.stateAfter)
+        << c.name;
+    EXPECT_EQ(core_.count() - before, c.bookings) << c.name;
+  }
+  const std::string body = Call(Txn("CancelTransactionArguments", "missing"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "303", "Transaction not exists", Stamp(body), none));
+}
+
+TEST_F(SoapOperationsTest, CancelBooksOneExactNegativePaymentOnce) {
+  // The universal endpoint: the id as sent, the route value as order name and in the comment.
+  SetSystems({System("Universal uzpaynet", SoapParams())});
+  const std::string id = Order("U1", "1", "PartnerA");
+  for (int i = 0; i < 2; ++i) Call(Txn("CancelTransactionArguments", "U1"), osmp::UniversalUzpaynetPush, "PartnerA");
+  ASSERT_EQ(core_.count(), 1u);
+  auto json = boost::json::parse(core_.last().body).as_object();
+  EXPECT_EQ(json.at("account_id").as_int64(), 1001);
+  EXPECT_DOUBLE_EQ(json.at("payment_incurrency").to_number<double>(), -99.5);
+  EXPECT_EQ(json.at("currency_id").as_int64(), 860);
+  EXPECT_EQ(json.at("method").as_int64(), 3);
+  EXPECT_EQ(json.at("burn_time").as_int64(), 0);
+  EXPECT_EQ(json.at("turn_on_inet").as_int64(), 0);
+  EXPECT_EQ(json.at("comment").as_string(), "Canceled payment from PartnerA");
+  EXPECT_EQ(json.at("admin_comment").as_string(), "");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + id), "3");
+
+  // Uzpaynet names itself in lower case.
+  SetSystems({System("Uzpaynet", SoapParams())});
+  Order("Uzpaynet:V1", "1", "Uzpaynet");
+  Call(Txn("CancelTransactionArguments", "V1"), osmp::UzpaynetPush);
+  ASSERT_EQ(core_.count(), 2u);
+  EXPECT_EQ(boost::json::parse(core_.last().body).at("comment").as_string(), "Canceled payment from uzpaynet");
+}
+
+TEST_F(SoapOperationsTest, AcceptedReversalWhoseStateIsNotStoredIsNeverRepeated) {
+  const std::string id = Order("Payme:F1", "1");
+  tdb().Exec("CREATE TRIGGER payment_orders_no_cancel BEFORE UPDATE ON payment_orders FOR EACH ROW "
+             "BEGIN IF NEW.state = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END");
+  for (int i = 0; i < 2; ++i) {
+    const std::string body = Call(Txn("CancelTransactionArguments", "F1"));
+    EXPECT_EQ(body, Result("CancelTransactionResult", "102", "Internal error", Stamp(body),
+                           "<transactionState></transactionState>"));
+  }
+  tdb().Exec("DROP TRIGGER payment_orders_no_cancel");
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE id = " + id), "reversal_in_flight");
+  // Not reversed again once the database works either: it is settled by hand.
+  Call(Txn("CancelTransactionArguments", "F1"));
+  EXPECT_EQ(core_.count(), 1u);
+}
+
+std::string Statement(const std::string& status, const std::string& msg, const std::string& stamp,
+                      const std::string& rows) {
+  return std::string(kHead) +
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:ns1=\"http://uws.provider.com/\"><SOAP-ENV:Body><ns1:GetStatementResult><errorMsg>" +
+         msg + "</errorMsg><status>" + status + "</status><timeStamp>" + stamp + "</timeStamp>" + rows +
+         "</ns1:GetStatementResult></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+std::string Row(const std::string& amount, const std::string& txn, const std::string& time) {
+  return "<statements><amount>" + amount + "</amount><transactionId>" + txn + "</transactionId><transactionTime>" +
+         time + "</transactionTime></statements>";
+}
+std::string Period(const std::string& from, const std::string& to) {
+  return Op("GetStatementArguments", "<dateFrom>" + from + "</dateFrom><dateTo>" + to + "</dateTo>");
+}
+
+TEST_F(SoapOperationsTest, GetStatementListsBookedOrdersOfThePeriod) {
+  // 2024-01-31T18:59:59.5Z in nanoseconds, and the bounds around it.
+  // Stored in time order, so that the database's order is the same by id or by time.
+  Order("Payme:a:b", "1", "Payme", 1.15, "1706727590000000000");
+  Order("Payme:r", "1", "Payme", 0.29, "1706727591000000000");
+  Order("Payme:cancelled", "3", "Payme", 1, "1706727592000000000");
+  Order("Payme:waiting", "2", "Payme", 1, "1706727593000000000");
+  Order("Payme:refused", "0", "Payme", 1, "1706727594000000000");
+  Order("Payme:abc", "1", "Payme", 7.25, "1706727599500000000");
+  Order("Payme:on-lower-bound", "1", "Payme", 1, "1706727500000000000");
+  Order("Payme:on-upper-bound", "1", "Payme", 1, "1706727600000000000");
+  Order("ClickUZ:x", "1", "ClickUZ", 1, "1706727595000000000");
+  const std::string rows = Row("115", "a:b", "2024-01-31T18:59:50Z") + Row("29", "r", "2024-01-31T18:59:51Z") +
+                           Row("725", "abc", "2024-01-31T18:59:59Z");
+  // The same period written in UTC and at +05:00.
+  for (const auto& [from, to] : {std::pair{"2024-01-31T18:58:20Z", "2024-01-31T19:00:00Z"},
+                                 std::pair{"2024-01-31T23:58:20+05:00", "2024-02-01T00:00:00+05:00"}}) {
+    std::string body = Call(Period(from, to));
+    EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), rows)) << from;
+  }
+  // Bounds with a fraction, the empty period, a missing bound, one beyond 64-bit nanoseconds.
+  std::string body = Call(Period("2024-01-31T18:59:59.500000001Z", "2024-01-31T19:00:00Z"));
+  EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), ""));
+  body = Call(Period("2024-01-31T19:00:00Z", "2024-01-31T18:00:00Z"));
+  EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), ""));
+  EXPECT_EQ(Call(Op("GetStatementArguments", "<dateFrom>2024-01-31T19:00:00Z</dateFrom>")),
+            Statement("414", "Inccorrect date format", "", ""));
+  EXPECT_EQ(Call(Period("2024-01-31T19:00:00Z", "2300-01-01T00:00:00Z")),
+            Statement("414", "Inccorrect date format", "", ""));
+
+  // The universal endpoint lists its route value's orders, ids as stored.
+  SetSystems({System("Universal uzpaynet", SoapParams())});
+  Order("x", "1", "PartnerA", 2, "1706727596000000000");
+  body = Call(Period("2024-01-31T18:58:20Z", "2024-01-31T19:00:00Z"), osmp::UniversalUzpaynetPush, "PartnerA");
+  EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), Row("200", "x", "2024-01-31T18:59:56Z")));
+
+  // A read that fails is not an empty statement.
+  SetSystems({System("Payme", SoapParams())});
+  osmp::services.db = OpenDeadDB(tdb().Config());
+  EXPECT_EQ(Call(Period("2024-01-31T18:58:20Z", "2024-01-31T19:00:00Z")),
+            Statement("102", "Internal error", "", ""));
+}
+
+std::string Info(const std::string& clientid) {
+  return Op("GetInformationArguments",
+            "<parameters><paramKey>clientid</paramKey><paramValue>" + clientid + "</paramValue></parameters>");
+}
+std::string InfoRest(const std::string& balance) {
+  return "<parameters><paramKey>" + std::string(balance.empty() ? "" : "balance") + "</paramKey><paramValue>" +
+         balance + "</paramValue></parameters>";
+}
+
+TEST_F(SoapOperationsTest, GetInformationPerAuthorizationType) {
+  AddCustomer(2, 1002, "bob", "ext-2");
+  AddCustomer(3, 1003, "carol");
+  tdb().Exec("UPDATE accounts SET balance = 12.34 WHERE id = 1001");
+  tdb().Exec("UPDATE accounts SET balance = -5.5 WHERE id = 1002");
+  tdb().Exec("UPDATE accounts SET balance = 0.29 WHERE id = 1003");
+  struct Case {
+    const char* type;
+    std::string clientid, status, msg, balance;
+  } cases[] = {
+      {"", "1001", "0", "Success", "1234"},
+      {"Account ID", "1002", "0", "Success", "-550"},
+      {"Account ID", "1003", "0", "Success", "29"},
+      {"Account ID", "12a", "401", "Param ID is inccorrect", ""},
+      {"Account ID", "999", "302", "User not found", ""},
+      {"Account ID", "", "411", "Param clientid not found", ""},
+      {"Login", "bob", "0", "Success", "-550"},
+      {"Login", "nobody", "302", "User not found", ""},
+      {"External ID", "ext-1", "0", "Success", "1234"},
+      {"External ID", "ext-9", "302", "User not found", ""},
+      {"account id", "1001", "102", "Internal error", ""},
+  };
+  for (const auto& c : cases) {
+    auto params = SoapParams();
+    params[2].second = c.type;
+    SetSystems({System("Payme", params)});
+    const std::string body = Call(Info(c.clientid));
+    EXPECT_EQ(body, Result("GetInformationResult", c.status, c.msg, Stamp(body), InfoRest(c.balance)))
+        << c.type << " " << c.clientid;
+  }
+  // A key in another case is not the client id.
+  const std::string body = Call(Op("GetInformationArguments",
+                                   "<parameters><paramKey>ClientId</paramKey><paramValue>1001</paramValue></parameters>"));
+  EXPECT_EQ(body, Result("GetInformationResult", "411", "Param clientid not found", Stamp(body), InfoRest("")));
+}
+
 // A partner's SOAP stack (zeep, from Debian's python3-zeep) through docs/merchant.wsdl against
 // the portal's router on a real listener.
 TEST_F(SoapTest, StandardSoapClientThroughTheWsdl) {
@@ -504,10 +759,11 @@ TEST_F(SoapTest, StandardSoapClientThroughTheWsdl) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(server.Port()) + "/customer_api/callbacks/osmp/payme";
 
-  auto run = [&](const std::string& password, const std::string& txn) -> boost::json::object {
+  auto run = [&](const std::string& password, const std::string& txn, const std::string& mode = "") -> boost::json::object {
     support::ProcessOptions po;
     po.inheritEnv = true;
     po.args = {script, wsdl, url, "merchant", password, txn, "1001", "50000"};
+    if (!mode.empty()) po.args.push_back(mode);
     // Debian's interpreter, where python3-zeep installs.
     auto res = support::RunProcess("/usr/bin/python3", po, std::chrono::seconds(60));
     EXPECT_EQ(res.status, 0) << res.err << "\n(python3-zeep is needed: apt-get install python3-zeep)";
@@ -534,6 +790,31 @@ TEST_F(SoapTest, StandardSoapClientThroughTheWsdl) {
   auto refused = run("wrong", "Z2");
   EXPECT_TRUE(refused.contains("fault"));
   EXPECT_EQ(core_.count(), 1u);
+
+  // Every operation of one transaction, as the partner's stack reads the answers.
+  tdb().Exec("UPDATE accounts SET balance = 12.34 WHERE id = 1001");
+  auto all = run("s3cret", "Z3", "all");
+  ASSERT_FALSE(all.contains("fault")) << boost::json::serialize(all);
+  const std::string z3 = OrderID("Payme:Z3");
+  auto field = [&](const char* op, const char* name) { return all[op].as_object()[name]; };
+  EXPECT_EQ(field("perform", "status"), 0);
+  EXPECT_EQ(Str(field("check", "providerTrnId")), z3);
+  EXPECT_EQ(Str(field("check", "transactionState")), "1");
+  EXPECT_EQ(Str(field("check", "transactionStateErrorMsg")), "Success");
+  EXPECT_EQ(field("statement", "status"), 0);
+  auto statements = field("statement", "statements").as_array();
+  ASSERT_EQ(statements.size(), 2u);  // Z1 and Z3, both booked at the same transaction time
+  EXPECT_EQ(Str(statements[1].as_object()["amount"]), "50000");
+  EXPECT_EQ(Str(statements[1].as_object()["transactionId"]), "Z3");
+  EXPECT_EQ(Str(statements[1].as_object()["transactionTime"]), "2024-03-01T07:00:00Z");
+  EXPECT_EQ(Str(field("information", "paramKey")), "balance");
+  EXPECT_EQ(Str(field("information", "paramValue")), "1234");
+  EXPECT_EQ(field("cancel", "status"), 0);
+  EXPECT_EQ(Str(field("cancel", "errorMsg")), "Success");
+  EXPECT_EQ(Str(field("cancel", "transactionState")), "2");
+  EXPECT_EQ(Str(field("checkAfter", "transactionState")), "2");
+  EXPECT_EQ(Str(field("checkAfter", "transactionStateErrorMsg")), "Canceled");
+  EXPECT_EQ(core_.count(), 3u);  // Z1, Z3 and the reversal of Z3
   server.Close();
 }
 

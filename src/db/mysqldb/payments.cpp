@@ -512,4 +512,27 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
   return {};
 }
 
+db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
+                                                   int64_t toState, const std::string& toMark) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  long long orderID = id, from = fromState, to = toState;
+  try {
+    soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
+                                                "extended_id = :toMark WHERE id = :id AND state = :from AND "
+                                                "extended_id = BINARY :fromMark",
+                          soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from), soci::use(fromMark));
+    st.execute(true);
+    if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
 }  // namespace mysqldb

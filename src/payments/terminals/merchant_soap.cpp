@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <array>
 #include <ctime>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -20,6 +23,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/reversal.h"
 
 namespace osmp {
 
@@ -47,6 +51,10 @@ struct Member {
   std::string_view txnPrefix;     // put before the partner's transactionId when stored
   std::mutex* lock;               // held from the duplicate test until the answer is written
   CredentialCheck check;
+  // Named by the comment of a cancellation's negative booking and by the error line of an order
+  // that cannot be cancelled; empty: the order name.
+  std::string_view cancelName = {};
+  std::string_view cancelErrorName = {};
 };
 
 // ---- credentials ----------------------------------------------------------------------------
@@ -89,9 +97,9 @@ const Member kClickUZ{"Got ClickUZ request", "ClickUZ", "ClickUZ", "ClickUZ:", &
 const Member kCapitalBankUZ{"Got CapitalBankUZ request", "CapitalBankUZ", "CapitalBankUZ", "CapitalBankUZ:",
                             &capitalBankUZPayMutex, checkcapitalBankUZUserPassword};
 const Member kUzpaynet{"Got uznet request", "Uzpaynet", "Uzpaynet", "Uzpaynet:", &uzpaynetPayMutex,
-                       checkUzpaynetUserPassword};
+                       checkUzpaynetUserPassword, "uzpaynet", "uzpaynet"};
 const Member kUniversalUzpaynet{"Got universal uzpaynet request", "Universal uzpaynet", "", "",
-                                &universalUzpaynetPayMutex, checkUzpaynetUserPassword};
+                                &universalUzpaynetPayMutex, checkUzpaynetUserPassword, "", "uzpaynet"};
 
 // ---- reading requests -----------------------------------------------------------------------
 
@@ -245,13 +253,16 @@ std::optional<int64_t> transactionTimeNanos(std::string_view s) {
 
 // ---- answers --------------------------------------------------------------------------------
 
-std::string utcNow() {
-  const std::time_t t = std::time(nullptr);
+// An instant in UTC with whole seconds and the zone as Z.
+std::string utcText(int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+std::string utcNow() { return utcText(std::time(nullptr)); }
 
 // Header and declaration, written before the request is looked at, so that every answer of an
 // operation starts with them.
@@ -260,23 +271,38 @@ void startOperationAnswer(web::ResponseWriter& w) {
   w.Write(kXmlHead);
 }
 
-struct PerformTransactionResult {
+// The result record of an operation: the three common fields, then the operation's own
+// elements in order (a GetInformation pair is written by its own answer).
+struct Result {
   std::string errorMsg;
   std::string status;
   std::string timeStamp;
-  std::string providerTrnId;
+  std::vector<std::pair<std::string_view, std::string>> fields;
+
+  void set(std::string_view st, std::string_view msg) {
+    status = st;
+    errorMsg = msg;
+  }
 };
 
-void writeResult(web::ResponseWriter& w, const PerformTransactionResult& a) {
+// The common envelope around the result element `element`; `rest` writes what follows
+// timeStamp.
+template <class Rest>
+void writeResult(web::ResponseWriter& w, std::string_view element, const Result& a, Rest rest) {
   common::xml::Writer x;
   x.Start("soapenv:Envelope", {{"xmlns:soapenv", kSoapEnvelopeNamespace}});
   x.Start("soapenv:Body");
-  x.Start("ns2:PerformTransactionResult", {{"xmlns:ns2", kMerchantNamespace}});
+  x.Start(element, {{"xmlns:ns2", kMerchantNamespace}});
   x.Element("errorMsg", a.errorMsg);
   x.Element("status", a.status);
   x.Element("timeStamp", a.timeStamp);
-  x.Element("providerTrnId", a.providerTrnId);
+  for (const auto& [name, value] : a.fields) x.Element(name, value);
+  rest(x);
   w.Write(x.Finish());
+}
+
+void writeResult(web::ResponseWriter& w, std::string_view element, const Result& a) {
+  writeResult(w, element, a, [](common::xml::Writer&) {});
 }
 
 // ---- PerformTransaction ---------------------------------------------------------------------
@@ -285,13 +311,12 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                                const Arguments& args, const core::PaymentSystem& ps, const std::string& orderName) {
   startOperationAnswer(w);
   common::log::Info("Perfom transaction");
-  PerformTransactionResult res;
+  Result res;
   res.timeStamp = utcNow();
   auto answer = [&](std::string_view status, std::string_view msg, std::string orderID = "") {
-    res.status = status;
-    res.errorMsg = msg;
-    res.providerTrnId = std::move(orderID);
-    writeResult(w, res);
+    res.set(status, msg);
+    res.fields = {{"providerTrnId", std::move(orderID)}};
+    writeResult(w, "ns2:PerformTransactionResult", res);
   };
   auto internalError = [&] { answer("102", "Internal error"); };
 
@@ -370,6 +395,255 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   });
 }
 
+// ---- CheckTransaction -----------------------------------------------------------------------
+
+// The order of the partner's transaction id under this member; a failed lookup is logged and
+// is not "no such order".
+db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::string& transactionID,
+                                                 const std::string& orderName) {
+  auto order = services.db->SelectPaymentOrderTransactionID(std::string(m.txnPrefix) + transactionID, orderName);
+  if (!order && !order.error().IsNoRows()) {
+    common::log::Error("Payment order lookup failed, transaction_id: ", transactionID, ": ", order.error().what());
+  }
+  return order;
+}
+
+int64_t stateOf(const domain::PaymentOrder& o) {
+  return o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR;
+}
+
+void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std::string&, const Arguments& args,
+                              const core::PaymentSystem&, const std::string& orderName) {
+  common::log::Info("Check transaction");
+  startOperationAnswer(w);
+  Result res;
+  std::string orderID, state, stateErrorStatus, stateErrorMsg;
+  const std::string transactionID = text(child(args.node, "transactionId"));
+  auto order = findTransaction(m, transactionID, orderName);
+  if (!order && order.error().IsNoRows()) {
+    common::log::Error("Payment order with transaction_id not found: ", transactionID);
+    common::log::Error(order.error().what());
+    res.set("303", "Transaction not found");
+  } else if (!order) {
+    res.set("102", "Internal error");
+  } else {
+    res.set("0", "Success");
+    res.timeStamp = utcText(order->Created);
+    orderID = std::to_string(order->ID);
+    state = "1";
+    stateErrorStatus = "0";
+    if (stateOf(*order) == domain::ORDER_STATE_CANCELED) {
+      state = "2";
+      stateErrorMsg = "Canceled";
+    } else if (reversalUnsettled(*order)) {
+      // The core may or may not have taken the money back: not final either way.
+      stateErrorStatus = "102";
+      stateErrorMsg = "Cancellation is not completed";
+    } else if (stateOf(*order) == domain::ORDER_STATE_OK) {
+      stateErrorMsg = "Success";
+    } else {
+      // Refused by the core, or its booking never confirmed: the money did not arrive (yet).
+      stateErrorStatus = "102";
+      stateErrorMsg = "Payment is not completed";
+    }
+  }
+  res.fields = {{"providerTrnId", orderID},
+                {"transactionState", state},
+                {"transactionStateErrorStatus", stateErrorStatus},
+                {"transactionStateErrorMsg", stateErrorMsg}};
+  writeResult(w, "ns2:CheckTransactionResult", res);
+}
+
+// ---- CancelTransaction ----------------------------------------------------------------------
+
+void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const std::string&, const Arguments& args,
+                               const core::PaymentSystem&, const std::string& orderName) {
+  startOperationAnswer(w);
+  common::log::Info("Cancel transaction");
+  Result res;
+  res.timeStamp = utcNow();
+  std::string cancelled;
+  auto answer = [&](std::string_view status, std::string_view msg) {
+    res.set(status, msg);
+    res.fields = {{"transactionState", cancelled}};
+    writeResult(w, "ns2:CancelTransactionResult", res);
+  };
+  auto internalError = [&] { answer("102", "Internal error"); };
+  const std::string transactionID = text(child(args.node, "transactionId"));
+
+  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
+  if (!lockWithin(*m.lock)) return internalError();
+  std::lock_guard guard(*m.lock, std::adopt_lock);
+  auto order = findTransaction(m, transactionID, orderName);
+  if (!order) {
+    if (!order.error().IsNoRows()) return internalError();
+    common::log::Error("Transaction not exists: ", transactionID);
+    return answer("303", "Transaction not exists");
+  }
+  if (reversalUnsettled(*order)) {
+    common::log::Error("Transaction reversal not settled, not reversed again: ", transactionID,
+                       ", order id: ", order->ID);
+    return internalError();
+  }
+  switch (stateOf(*order)) {
+    case domain::ORDER_STATE_CANCELED:
+      common::log::Error("Transaction already canceled: ", transactionID);
+      cancelled = "2";
+      return answer("202", "Transaction already canceled");
+    case domain::ORDER_STATE_WAIT:
+      common::log::Error(
+          "Transaction exists but not sended to core, just set canceled state without make request to core : ",
+          transactionID);
+      if (auto ok = services.db->MovePaymentOrderStanding(order->ID, domain::ORDER_STATE_WAIT, order->ExtendedID,
+                                                          domain::ORDER_STATE_CANCELED, order->ExtendedID);
+          !ok) {
+        common::log::Error("Cancelled state not saved, order id: ", order->ID);
+        return internalError();
+      }
+      // Its booking had no answer: whether the core holds the money is for reconciliation.
+      common::log::Error("Order with unknown booking outcome cancelled, check the core, order id: ", order->ID);
+      cancelled = "2";
+      return answer("0", "Ok");
+    case domain::ORDER_STATE_OK:
+      break;
+    default:
+      common::log::Error("Error while processing cancel payment from ",
+                         m.cancelErrorName.empty() ? std::string_view(orderName) : m.cancelErrorName);
+      return internalError();
+  }
+
+  const std::string comment =
+      "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
+  switch (reverseBookedOrder(*order, comment)) {
+    case ReversalOutcome::Reversed:
+      common::log::Info(comment, " with transaction_id: ", transactionID);
+      res.timeStamp = utcNow();
+      cancelled = "2";
+      return answer("0", "Success");
+    case ReversalOutcome::Refused:
+    case ReversalOutcome::Unknown:
+      common::log::Error("Error while sending to core cancel payment request");
+      return internalError();
+    case ReversalOutcome::NotStored:
+    case ReversalOutcome::NotMarked:
+      return internalError();
+  }
+}
+
+// ---- GetStatement ---------------------------------------------------------------------------
+
+void writeStatement(web::ResponseWriter& w, const Result& a,
+                    const std::vector<std::array<std::string, 3>>& statements) {
+  common::xml::Writer x;
+  x.Start("SOAP-ENV:Envelope", {{"xmlns:SOAP-ENV", kSoapEnvelopeNamespace}, {"xmlns:ns1", kMerchantNamespace}});
+  x.Start("SOAP-ENV:Body");
+  x.Start("ns1:GetStatementResult");
+  x.Element("errorMsg", a.errorMsg);
+  x.Element("status", a.status);
+  x.Element("timeStamp", a.timeStamp);
+  for (const auto& st : statements) {
+    x.Start("statements");
+    x.Element("amount", st[0]);
+    x.Element("transactionId", st[1]);
+    x.Element("transactionTime", st[2]);
+    x.End();
+  }
+  w.Write(x.Finish());
+}
+
+// Whole seconds of an instant in nanoseconds, the fraction dropped toward the past.
+int64_t floorSeconds(int64_t nanos) {
+  int64_t s = nanos / 1000000000;
+  if (nanos % 1000000000 < 0) --s;
+  return s;
+}
+
+void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::string&, const Arguments& args,
+                          const core::PaymentSystem&, const std::string& orderName) {
+  common::log::Info("Get statement");
+  startOperationAnswer(w);
+  Result res;
+  std::vector<std::array<std::string, 3>> statements;
+  auto answer = [&](std::string_view status, std::string_view msg) {
+    res.set(status, msg);
+    writeStatement(w, res, statements);
+  };
+  int64_t bounds[2] = {0, 0};
+  const char* names[2] = {"dateFrom", "dateTo"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string date = text(child(args.node, names[i]));
+    auto nanos = transactionTimeNanos(date);
+    if (!nanos) {
+      common::log::Error("Error while parsing date: ", date);
+      return answer("414", "Inccorrect date format");
+    }
+    bounds[i] = *nanos;
+  }
+  auto orders = services.db->SelectPaymentOrdersViaTransactionTime(bounds[0], bounds[1], orderName);
+  if (!orders) {
+    common::log::Error("Payment orders not read between timeFrom: ", bounds[0], ", timeTo: ", bounds[1], ": ",
+                       orders.error().what());
+    return answer("102", "Internal error");
+  }
+  res.timeStamp = utcNow();
+  for (const auto& o : *orders) {
+    // Only money the core holds is a payment of the statement.
+    if (stateOf(o) != domain::ORDER_STATE_OK) continue;
+    std::string_view id = o.TransactionID.value;
+    if (!m.txnPrefix.empty() && id.starts_with(m.txnPrefix)) id.remove_prefix(m.txnPrefix.size());
+    statements.push_back({std::to_string(common::money::ToHundredthsRounded(o.Amount)), std::string(id),
+                          utcText(floorSeconds(o.TransactionTime))});
+  }
+  common::log::Info("Found and sent ", orders->size(), " payment orders");
+  answer("0", "Ok");
+}
+
+// ---- GetInformation -------------------------------------------------------------------------
+
+void merchantGetInformation(const Member&, web::ResponseWriter& w, const std::string&, const Arguments& args,
+                            const core::PaymentSystem& ps, const std::string&) {
+  common::log::Info("Get information");
+  startOperationAnswer(w);
+  Result res;
+  res.timeStamp = utcNow();
+  std::string balance;
+  auto answer = [&](std::string_view status, std::string_view msg) {
+    res.set(status, msg);
+    writeResult(w, "ns2:GetInformationResult", res, [&](common::xml::Writer& x) {
+      x.Start("parameters");
+      x.Element("paramKey", balance.empty() ? "" : "balance");
+      x.Element("paramValue", balance);
+      x.End();
+    });
+  };
+  const std::string authType = authorizationType(ps);
+  const std::string clientID = paramValue(args.node, "clientid");
+  if (clientID.empty()) {
+    common::log::Error("Not found 'clientid' in request body");
+    return answer("411", "Param clientid not found");
+  }
+  auto accountID = findSubscriber(authType, clientID);
+  if (!accountID) {
+    switch (accountID.error().failure) {
+      case Failure::UserNotFound: return answer("302", "User not found");
+      case Failure::BadAccountNumber: return answer("401", "Param ID is inccorrect");
+      default: return answer("102", "Internal error");  // type not supported, or the database failed
+    }
+  }
+  auto account = services.db->FindAccountViaAccountID(*accountID);
+  if (!account) {
+    if (!account.error().IsNoRows()) {
+      common::log::Error("Account read failed, id: ", *accountID, ": ", account.error().what());
+      return answer("102", "Internal error");
+    }
+    common::log::Error("Account with ID: ", *accountID, ", not found");
+    return answer("302", "User not found");
+  }
+  common::log::Info("Found user and sent info");
+  balance = std::to_string(common::money::ToHundredthsRounded(account->Balance));
+  answer("0", "Success");
+}
+
 // ---- entry ----------------------------------------------------------------------------------
 
 using Operation = void (*)(const Member&, web::ResponseWriter&, const std::string&, const Arguments&,
@@ -382,10 +656,10 @@ struct OperationRoute {
 
 constexpr OperationRoute kOperations[] = {
     {"PerformTransactionArguments", merchantPerfomTransaction},
-    {"CheckTransactionArguments", nullptr},
-    {"CancelTransactionArguments", nullptr},
-    {"GetStatementArguments", nullptr},
-    {"GetInformationArguments", nullptr},
+    {"CheckTransactionArguments", merchantCheckTransaction},
+    {"CancelTransactionArguments", merchantCancelTransaction},
+    {"GetStatementArguments", merchantGetStatement},
+    {"GetInformationArguments", merchantGetInformation},
 };
 
 // Every way out before the operation leaves the answer empty (status 200, no body).
