@@ -23,6 +23,7 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "payments/acquirers/robokassa.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
 
@@ -102,7 +103,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteIntegrations, "/24tv/delete_subscription", {"POST"}, "http::DeleteSubscription", http::DeleteSubscription},
 
       // unProtectedRoute: "/customer_api/callbacks"
-      {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", nullptr},
+      {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", callbacks::Robokassa},
       {unProtectedRoute, "/tinkoff", {"GET"}, "callbacks::Tinkoff", nullptr},
       {unProtectedRoute, "/tinkoff_notification", {"POST"}, "callbacks::TinkoffNotification", nullptr},
       {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", nullptr},

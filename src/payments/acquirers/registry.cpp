@@ -4,6 +4,7 @@ namespace paymentsystems {
 
 // One line per bank whose client is built: its record, defined in the bank's own file.
 extern const Acquirer kSberbank;
+extern const Acquirer kRobokassa;
 
 namespace {
 
@@ -12,7 +13,6 @@ namespace {
 const Acquirer kNotBuilt[] = {
     {.makeName = "Yandex", .checkName = "yandex"},
     {.makeName = "PayPal", .checkName = "paypal"},
-    {.makeName = "Robokassa"},
     {.makeName = "Tinkoff", .checkName = "Tinkoff"},
     {.makeName = "Alfabank", .checkName = "alfabank"},
     {.makeName = "Webmoney", .checkName = "webmoney"},
@@ -37,6 +37,7 @@ const Acquirer kNotBuilt[] = {
 std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank,
+      &kRobokassa,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
