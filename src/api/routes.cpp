@@ -23,6 +23,7 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "payments/acquirers/chronopay.h"
 #include "payments/acquirers/robokassa.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -115,7 +116,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", nullptr},
       {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", nullptr},
       {unProtectedRoute, "/bspb", {"GET"}, "callbacks::BSPB", nullptr},
-      {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", nullptr},
+      {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", callbacks::ChronoPay},
       {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", nullptr},
       {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", nullptr},
       {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", nullptr},

@@ -5,6 +5,7 @@ namespace paymentsystems {
 // One line per bank whose client is built: its record, defined in the bank's own file.
 extern const Acquirer kSberbank;
 extern const Acquirer kRobokassa;
+extern const Acquirer kChronoPay;
 
 namespace {
 
@@ -22,7 +23,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "PSBank", .checkName = "PSBank"},
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "CKassa Acquiring"},
-    {.makeName = "ChronoPay"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
     {.makeName = "Gazprombank"},
@@ -38,6 +38,7 @@ std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank,
       &kRobokassa,
+      &kChronoPay,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
