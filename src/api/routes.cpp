@@ -24,6 +24,7 @@
 #include "api/websocket/chat.h"
 #include "common/common.h"
 #include "payments/acquirers/chronopay.h"
+#include "payments/acquirers/intellectmoney.h"
 #include "payments/acquirers/robokassa.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -119,7 +120,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", callbacks::ChronoPay},
       {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", nullptr},
       {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", nullptr},
-      {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", nullptr},
+      {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", callbacks::IntellectMoney},
       {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", nullptr},
       {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},
 

@@ -6,6 +6,7 @@ namespace paymentsystems {
 extern const Acquirer kSberbank;
 extern const Acquirer kRobokassa;
 extern const Acquirer kChronoPay;
+extern const Acquirer kIntellectMoney;
 
 namespace {
 
@@ -26,7 +27,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
     {.makeName = "Gazprombank"},
-    {.makeName = "IntellectMoney"},
     {.makeName = "BankOfMaldives", .checkName = "BankOfMaldives"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
     {.makeName = "Paystack", .checkName = "Paystack"},
@@ -39,6 +39,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kSberbank,
       &kRobokassa,
       &kChronoPay,
+      &kIntellectMoney,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
