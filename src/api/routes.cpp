@@ -24,6 +24,7 @@
 #include "api/websocket/chat.h"
 #include "common/common.h"
 #include "payments/acquirers/chronopay.h"
+#include "payments/acquirers/gazprombank.h"
 #include "payments/acquirers/intellectmoney.h"
 #include "payments/acquirers/robokassa.h"
 #include "payments/payments.h"
@@ -118,8 +119,8 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", nullptr},
       {unProtectedRoute, "/bspb", {"GET"}, "callbacks::BSPB", nullptr},
       {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", callbacks::ChronoPay},
-      {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", nullptr},
-      {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", nullptr},
+      {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", callbacks::GazprombankCheckPay},
+      {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", callbacks::GazprombankRegisterPay},
       {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", callbacks::IntellectMoney},
       {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", nullptr},
       {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},

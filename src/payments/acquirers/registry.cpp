@@ -7,6 +7,7 @@ extern const Acquirer kSberbank;
 extern const Acquirer kRobokassa;
 extern const Acquirer kChronoPay;
 extern const Acquirer kIntellectMoney;
+extern const Acquirer kGazprombank;
 
 namespace {
 
@@ -26,7 +27,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "CKassa Acquiring"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
-    {.makeName = "Gazprombank"},
     {.makeName = "BankOfMaldives", .checkName = "BankOfMaldives"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
     {.makeName = "Paystack", .checkName = "Paystack"},
@@ -40,6 +40,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kRobokassa,
       &kChronoPay,
       &kIntellectMoney,
+      &kGazprombank,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
