@@ -8,6 +8,7 @@ extern const Acquirer kRobokassa;
 extern const Acquirer kChronoPay;
 extern const Acquirer kIntellectMoney;
 extern const Acquirer kGazprombank;
+extern const Acquirer kCKassa;
 
 namespace {
 
@@ -24,7 +25,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "PSCB Acquiring", .checkName = "PSCB Acquiring"},
     {.makeName = "PSBank", .checkName = "PSBank"},
     {.makeName = "BSPB", .checkName = "BSPB"},
-    {.makeName = "CKassa Acquiring"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
     {.makeName = "BankOfMaldives", .checkName = "BankOfMaldives"},
@@ -41,6 +41,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kChronoPay,
       &kIntellectMoney,
       &kGazprombank,
+      &kCKassa,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
