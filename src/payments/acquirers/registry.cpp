@@ -9,6 +9,7 @@ extern const Acquirer kChronoPay;
 extern const Acquirer kIntellectMoney;
 extern const Acquirer kGazprombank;
 extern const Acquirer kCKassa;
+extern const Acquirer kBankOfMaldives;
 
 namespace {
 
@@ -27,7 +28,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
-    {.makeName = "BankOfMaldives", .checkName = "BankOfMaldives"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
     {.makeName = "Paystack", .checkName = "Paystack"},
 };
@@ -42,6 +42,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kIntellectMoney,
       &kGazprombank,
       &kCKassa,
+      &kBankOfMaldives,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
