@@ -26,6 +26,7 @@
 #include "payments/acquirers/chronopay.h"
 #include "payments/acquirers/gazprombank.h"
 #include "payments/acquirers/intellectmoney.h"
+#include "payments/acquirers/paystack.h"
 #include "payments/acquirers/robokassa.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -123,7 +124,7 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", callbacks::GazprombankRegisterPay},
       {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", callbacks::IntellectMoney},
       {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", nullptr},
-      {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},
+      {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", callbacks::PaystackWebhook},
 
       // unProtectedRouteOSMP: "/customer_api/callbacks/osmp"
       {unProtectedRouteOSMP, "/qiwi", {"GET"}, "osmp::QiwiPush", osmp::QiwiPush},

@@ -10,6 +10,7 @@ extern const Acquirer kIntellectMoney;
 extern const Acquirer kGazprombank;
 extern const Acquirer kCKassa;
 extern const Acquirer kBankOfMaldives;
+extern const Acquirer kPaystack;
 
 namespace {
 
@@ -29,7 +30,6 @@ const Acquirer kNotBuilt[] = {
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
-    {.makeName = "Paystack", .checkName = "Paystack"},
 };
 
 }  // namespace
@@ -43,6 +43,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kGazprombank,
       &kCKassa,
       &kBankOfMaldives,
+      &kPaystack,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
