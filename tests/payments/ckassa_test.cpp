@@ -33,7 +33,7 @@ TEST_F(CKassaTest, AnswersTheFrameAndStoresNoOrder) {
   paymentsystems::CKassa(w, r, body);
   ASSERT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "{\"amount\":150,\"orderId\":\"\",\"formUrl\":\"" + paymentsystems::ckassaFrameHost +
-                          "/?service=100&л_счет=12&amount=15000\",\"formData\":\"\"}\n");
+                          "/?service=100\\u0026л_счет=12\\u0026amount=15000\",\"formData\":\"\"}\n");
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders"), "0");
 }
 

@@ -117,7 +117,7 @@ TEST_F(GazprombankTest, RefusedCallbacksChangeNothing) {
        Registered(2, "Payment order not found")},
       {"register: already paid", "*", reg, Register(paid, "2", ""), in, Registered(1, "Payment already registered")},
       {"register: no result code", "*", reg, "o.order_id=" + std::to_string(waiting) + "&merch_id=M1", in,
-       Registered(2, "Url Param 'o.result_code' is missing")},
+       Registered(2, "Url Param &#39;o.result_code&#39; is missing")},
   };
   for (const Case& c : cases) {
     Allow(c.allowed);
@@ -156,7 +156,7 @@ TEST_F(GazprombankTest, RefusedBookingAndFailedResult) {
   int64_t id = AddOrder(42, 10, "T-1", 2, "Gazprombank", 60, 9);
   core_.Enqueue(support::Reply::Json(R"({"error":"account locked"})", 400));
   EXPECT_EQ(Call(callbacks::GazprombankRegisterPay, Register(id, "1", "A1")).Body(),
-            Registered(2, "Can't send payment to core"));
+            Registered(2, "Can&#39;t send payment to core"));
   EXPECT_EQ(OrderField(id, "state"), "2");
   EXPECT_EQ(Call(callbacks::GazprombankRegisterPay, Register(id, "2", "")).Body(), Registered(1, "OK"));
   EXPECT_EQ(OrderField(id, "state"), "0");

@@ -69,7 +69,9 @@ TEST_F(PaystackTest, MakeStoresTheReferenceAndNoBinding) {
   bank_.Enqueue(support::Reply::Json(
       R"({"status":true,"message":"ok","data":{"authorization_url":"https://checkout.example/x","access_code":"x","reference":"ISP-REF"}})"));
   std::string body = PayBody(42, 150.5, "Paystack", true);
-  auto r = SessionRequest("POST", "/customer_api/auth/makepayment", body, Customer(10, {42}));
+  auto customer = std::make_shared<domain::User>(*Customer(10, {42}));
+  customer->Login = "user10";  // the e-mail address is read by login
+  auto r = SessionRequest("POST", "/customer_api/auth/makepayment", body, customer);
   web::ResponseWriter w;
   paymentsystems::Paystack(w, r, body);
   ASSERT_EQ(w.Status(), 200) << w.Body();
