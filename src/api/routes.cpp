@@ -23,8 +23,13 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "payments/acquirers/chronopay.h"
+#include "payments/acquirers/gazprombank.h"
+#include "payments/acquirers/intellectmoney.h"
+#include "payments/acquirers/paystack.h"
 #include "payments/acquirers/returns.h"
 #include "payments/acquirers/rfi.h"
+#include "payments/acquirers/robokassa.h"
 #include "payments/acquirers/tinkoff.h"
 #include "payments/payments.h"
 #include "payments/terminals/handlers.h"
@@ -101,7 +106,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteIntegrations, "/24tv/delete_subscription", {"POST"}, "http::DeleteSubscription", http::DeleteSubscription},
 
       // unProtectedRoute: "/customer_api/callbacks"
-      {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", nullptr},
+      {unProtectedRoute, "/robokassa", {"GET"}, "callbacks::Robokassa", callbacks::Robokassa},
       {unProtectedRoute, "/tinkoff", {"GET"}, "callbacks::Tinkoff", callbacks::Tinkoff},
       {unProtectedRoute, "/tinkoff_notification", {"POST"}, "callbacks::TinkoffNotification", callbacks::TinkoffNotification},
       {unProtectedRoute, "/alfabank", {"GET"}, "callbacks::Alfabank", callbacks::Alfabank},
@@ -113,12 +118,12 @@ std::vector<Route> routingTable() {
       {unProtectedRoute, "/pscb", {"GET", "POST"}, "callbacks::PSCB", callbacks::PSCB},
       {unProtectedRoute, "/psbank", {"GET"}, "callbacks::PSBank", callbacks::PSBank},
       {unProtectedRoute, "/bspb", {"GET"}, "callbacks::BSPB", callbacks::BSPB},
-      {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", nullptr},
-      {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", nullptr},
-      {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", nullptr},
-      {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", nullptr},
+      {unProtectedRoute, "/chronopay", {"GET"}, "callbacks::ChronoPay", callbacks::ChronoPay},
+      {unProtectedRoute, "/gazprombank_checkpay", {"GET"}, "callbacks::GazprombankCheckPay", callbacks::GazprombankCheckPay},
+      {unProtectedRoute, "/gazprombank_registerpay", {"GET"}, "callbacks::GazprombankRegisterPay", callbacks::GazprombankRegisterPay},
+      {unProtectedRoute, "/intellectMoney", {"POST"}, "callbacks::IntellectMoney", callbacks::IntellectMoney},
       {unProtectedRoute, "/paystack", {"GET"}, "callbacks::Paystack", callbacks::Paystack},
-      {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", nullptr},
+      {unProtectedRoute, "/paystack_webhook", {"POST"}, "callbacks::PaystackWebhook", callbacks::PaystackWebhook},
 
       // unProtectedRouteOSMP: "/customer_api/callbacks/osmp"
       {unProtectedRouteOSMP, "/qiwi", {"GET"}, "osmp::QiwiPush", osmp::QiwiPush},

@@ -13,23 +13,23 @@ extern const Acquirer kWebmoney;
 extern const Acquirer kPSBank;
 extern const Acquirer kPSCB;
 extern const Acquirer kRFI;
+extern const Acquirer kRobokassa;
+extern const Acquirer kChronoPay;
+extern const Acquirer kIntellectMoney;
+extern const Acquirer kGazprombank;
+extern const Acquirer kCKassa;
+extern const Acquirer kBankOfMaldives;
+extern const Acquirer kPaystack;
 
 namespace {
 
 // Acquirers whose clients are not built yet: their names are known, requests for them are
 // answered like requests for an unknown system.
 const Acquirer kNotBuilt[] = {
-    {.makeName = "Robokassa"},
     {.makeName = "BSPB", .checkName = "BSPB"},
-    {.makeName = "CKassa Acquiring"},
-    {.makeName = "ChronoPay"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
-    {.makeName = "Gazprombank"},
-    {.makeName = "IntellectMoney"},
-    {.makeName = "BankOfMaldives", .checkName = "BankOfMaldives"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
-    {.makeName = "Paystack", .checkName = "Paystack"},
 };
 
 }  // namespace
@@ -37,7 +37,8 @@ const Acquirer kNotBuilt[] = {
 std::vector<const Acquirer*> Acquirers() {
   std::vector<const Acquirer*> all = {
       &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
-      &kPSBank, &kPSCB, &kRFI,
+      &kPSBank, &kPSCB, &kRFI, &kRobokassa, &kChronoPay, &kIntellectMoney, &kGazprombank, &kCKassa,
+      &kBankOfMaldives, &kPaystack,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
