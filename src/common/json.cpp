@@ -394,8 +394,9 @@ ObjectReader& ObjectReader::Field(std::string_view name, int& out) {
 ObjectReader& ObjectReader::Field(std::string_view name, double& out) {
   const auto* v = Lookup(*this, name);
   if (!v) return *this;
-  if (v->is_number()) out = v->to_number<double>();
-  else WrongType(*this, name, *v, "float64");
+  // Boost reads a huge exponent as an infinity, and zero times one ("0e400") as NaN.
+  if (v->is_number() && std::isfinite(v->to_number<double>())) out = v->to_number<double>();
+  else WrongType(*this, name, *v, v->is_number() ? "float64 (out of range)" : "float64");
   return *this;
 }
 
@@ -405,7 +406,7 @@ ObjectReader& ObjectReader::Field(std::string_view name, float& out) {
   if (v->is_number()) {
     const double d = v->to_number<double>();
     const float f = static_cast<float>(d);
-    if (std::isinf(f)) WrongType(*this, name, *v, "float32 (out of range)");
+    if (!std::isfinite(f)) WrongType(*this, name, *v, "float32 (out of range)");
     else out = f;
   } else {
     WrongType(*this, name, *v, "float32");

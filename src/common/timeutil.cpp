@@ -113,7 +113,11 @@ std::optional<int64_t> ParseRfc3339Nanos(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return secs * 1000000000 + nanos;
+  // Instants that 64-bit nanoseconds cannot hold (before 1678, after 2262) do not parse.
+  int64_t out;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &out) || __builtin_add_overflow(out, nanos, &out))
+    return std::nullopt;
+  return out;
 }
 
 std::string FormatDateTime(int64_t unix_seconds) { return FormatYmdHms(LocalTm(unix_seconds), ' '); }

@@ -295,6 +295,9 @@ TEST(JsonReader, StrictFailsOnWrongType) {
       R"({"amount":"1.5"})",
       R"({"flag":1})",
       R"({"fee":1e39})",        // out of float32
+      R"({"amount":1e309})",    // read as an infinity
+      R"({"amount":0e400})",    // read as NaN
+      R"({"fee":-0e999})",
       R"({"kids":{}})",
       R"({"kids":[1]})",
       R"({"kids":[{"id":"x"}]})",
@@ -313,11 +316,12 @@ TEST(JsonReader, StrictFailsOnWrongType) {
 }
 
 TEST(JsonReader, LenientSkipsWrongTypes) {
-  auto [ok, r] = Decode(R"({"id":"5","name":"n","amount":"x","small":2,"kids":[1,{"id":3}]})", false);
+  auto [ok, r] = Decode(R"({"id":"5","name":"n","amount":"x","fee":0e400,"small":2,"kids":[1,{"id":3}]})", false);
   ASSERT_TRUE(ok);
   EXPECT_EQ(r.id, -1);
   EXPECT_EQ(r.name, "n");
   EXPECT_EQ(r.amount, -1);
+  EXPECT_EQ(r.fee, -1);  // NaN is not a number a record takes
   EXPECT_EQ(r.small, 2);
   ASSERT_EQ(r.kids.size(), 1u);
   EXPECT_EQ(r.kids[0].id, 3);

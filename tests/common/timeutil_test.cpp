@@ -57,6 +57,13 @@ TEST(TimeUtil, ParseRfc3339) {
   EXPECT_FALSE(ct::ParseRfc3339Nanos("2026-02-30T08:44:38Z"));
   EXPECT_FALSE(ct::ParseRfc3339Nanos("2026-12-14T08:44:38+0300"));
   EXPECT_FALSE(ct::ParseRfc3339Nanos("2026-12-14T08:44:38Zx"));
+  // The ends of what 64-bit nanoseconds hold; one second further does not parse.
+  EXPECT_EQ(ct::ParseRfc3339Nanos("2262-04-11T23:47:16.854775807Z"), INT64_MAX);
+  EXPECT_FALSE(ct::ParseRfc3339Nanos("2262-04-11T23:47:17Z"));
+  EXPECT_EQ(ct::ParseRfc3339Nanos("1677-09-21T00:12:44Z"), -9223372036000000000LL);
+  EXPECT_FALSE(ct::ParseRfc3339Nanos("1677-09-21T00:12:43Z"));
+  EXPECT_FALSE(ct::ParseRfc3339Nanos("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(ct::ParseRfc3339Nanos("9999-12-31T23:59:59Z"));
 }
 
 TEST(TimeUtil, DateTime) {
