@@ -40,7 +40,18 @@ db::Result<domain::PaymentOrder> FindOrder(const ReturnRoute& route, const std::
 }
 
 void Settle(const ReturnRoute& route, const std::string& value) {
-  std::lock_guard lock(paymentsystems::CheckPaymentMutex);
+  // The order's own lock, then a fresh read: the decision is made on the row as it is now.
+  auto first = FindOrder(route, value);
+  if (!first) {
+    if (route.txidPrefix.empty()) common::log::Error(first.error().message);
+    else common::log::Error("Not found payment order with reference: ", value);
+    return;
+  }
+  auto guard = paymentsystems::CheckPaymentMutex.LockWithin(first->ID);
+  if (!guard) {
+    common::log::Error("Payment order ", first->ID, " is busy, not checked now");
+    return;
+  }
   auto order = FindOrder(route, value);
   if (!order) {
     if (route.txidPrefix.empty()) common::log::Error(order.error().message);

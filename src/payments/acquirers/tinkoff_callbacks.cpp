@@ -180,8 +180,18 @@ void Settle(const std::string& body) {
     common::log::Error("Failed to decode to json request data: ", d.error());
     return;
   }
-  std::lock_guard lock(paymentsystems::CheckPaymentMutex);
   const std::string txid = "Tinkoff:" + std::to_string(d->PaymentID);
+  auto first = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
+  if (!first) {
+    common::log::Error("Not found payment order with transaction id: ", txid);
+    return;
+  }
+  // The order's own lock, then a fresh read: the decision is made on the row as it is now.
+  auto guard = paymentsystems::CheckPaymentMutex.LockWithin(first->ID);
+  if (!guard) {
+    common::log::Error("Payment order ", first->ID, " is busy, notification not applied");
+    return;
+  }
   auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
   if (!order) {
     common::log::Error("Not found payment order with transaction id: ", txid);
