@@ -129,7 +129,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/fsg", {"GET"}, "osmp::FSGPush", nullptr},
       {unProtectedRouteOSMP, "/sberbank", {"GET"}, "osmp::SberbankPush", nullptr},
       {unProtectedRouteOSMP, "/sberbankv1b", {"GET"}, "osmp::SberbankV1Push", nullptr},
-      {unProtectedRouteOSMP, "/sberbankv3", {"GET"}, "osmp::SberbankV3Push", nullptr},
+      {unProtectedRouteOSMP, "/sberbankv3", {"GET"}, "osmp::SberbankV3Push", osmp::SberbankV3Push},
       {unProtectedRouteOSMP, "/sberbankv4", {"GET"}, "osmp::SberbankV4Push", nullptr},
       {unProtectedRouteOSMP, "/eleksnet", {"POST"}, "osmp::EleksnetPush", nullptr},
       {unProtectedRouteOSMP, "/pscb", {"GET"}, "osmp::PSCBPush", nullptr},

@@ -16,5 +16,7 @@ void UzpaynetPush(web::ResponseWriter& w, web::Request& r);
 void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r);
 // Uzum Bank: one handler for its five operation routes, told apart by the last path segment.
 void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
+// Sberbank V3: the check answers in windows-1251.
+void SberbankV3Push(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace osmp
