@@ -145,7 +145,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/ckassa", {"POST"}, "osmp::CKassaPush", nullptr},
       {unProtectedRouteOSMP, "/cyberplat", {"GET"}, "osmp::CyberplatPush", nullptr},
       {unProtectedRouteOSMP, "/expresspay", {"GET"}, "osmp::ExpressPayPush", nullptr},
-      {unProtectedRouteOSMP, "/rncb", {"GET"}, "osmp::RNCBPush", nullptr},
+      {unProtectedRouteOSMP, "/rncb", {"GET"}, "osmp::RNCBPush", osmp::RNCBPush},
       {unProtectedRouteOSMP, "/capital_bank_uz", {"POST"}, "osmp::CapitalBankUZPush", osmp::CapitalBankUZPush},
       {unProtectedRouteOSMP, "/mkbv2_1", {"GET"}, "osmp::MKBv21Push", nullptr},
       {unProtectedRouteOSMP, "/yookassaold", {"POST"}, "osmp::YooKassaOldPush", nullptr},

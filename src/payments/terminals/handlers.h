@@ -18,5 +18,7 @@ void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r);
 void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
 // Sberbank V3: the check answers in windows-1251.
 void SberbankV3Push(web::ResponseWriter& w, web::Request& r);
+// RNCB: check, pay and the register of booked payments.
+void RNCBPush(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace osmp
