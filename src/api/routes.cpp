@@ -143,7 +143,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/payme", {"POST"}, "osmp::PaymePush", osmp::PaymePush},
       {unProtectedRouteOSMP, "/clickuz", {"POST"}, "osmp::ClickUZPush", osmp::ClickUZPush},
       {unProtectedRouteOSMP, "/ckassa", {"POST"}, "osmp::CKassaPush", nullptr},
-      {unProtectedRouteOSMP, "/cyberplat", {"GET"}, "osmp::CyberplatPush", nullptr},
+      {unProtectedRouteOSMP, "/cyberplat", {"GET"}, "osmp::CyberplatPush", osmp::CyberplatPush},
       {unProtectedRouteOSMP, "/expresspay", {"GET"}, "osmp::ExpressPayPush", nullptr},
       {unProtectedRouteOSMP, "/rncb", {"GET"}, "osmp::RNCBPush", osmp::RNCBPush},
       {unProtectedRouteOSMP, "/capital_bank_uz", {"POST"}, "osmp::CapitalBankUZPush", osmp::CapitalBankUZPush},

@@ -72,6 +72,9 @@ class IDBPayments {
   virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
   // A failed statement is logged and returned; an update that matches no row is not an error.
   virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
+  // Moves order `id` from state `from` to state `to` in one statement; true when this call made
+  // the change, false when the order was not in `from` (or does not exist).
+  virtual Result<bool> UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) = 0;
 };
 
 // Every operation, in this order; those of the two views are declared there. Operations that

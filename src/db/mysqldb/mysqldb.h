@@ -96,6 +96,7 @@ class MySqlDB : public db::IDB {
       int64_t timeFrom, int64_t timeTo, const std::string& psname) override;
   void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
   db::Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) override;
+  db::Result<bool> UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) override;
 
   // --- the rest of IDB
   db::Result<void> AddUserNotificationPolicy(int64_t user_id) override;

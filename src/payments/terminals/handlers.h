@@ -20,5 +20,7 @@ void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
 void SberbankV3Push(web::ResponseWriter& w, web::Request& r);
 // RNCB: check, pay and the register of booked payments.
 void RNCBPush(web::ResponseWriter& w, web::Request& r);
+// Cyberplat: check, payment, status and cancel.
+void CyberplatPush(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace osmp
