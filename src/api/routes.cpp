@@ -134,7 +134,7 @@ std::vector<Route> routingTable() {
       {unProtectedRouteOSMP, "/eleksnet", {"POST"}, "osmp::EleksnetPush", nullptr},
       {unProtectedRouteOSMP, "/pscb", {"GET"}, "osmp::PSCBPush", nullptr},
       {unProtectedRouteOSMP, "/pscbec", {"GET"}, "osmp::PSCBECPush", nullptr},
-      {unProtectedRouteOSMP, "/commerzbanktajikistan", {"GET"}, "osmp::CBTJPush", nullptr},
+      {unProtectedRouteOSMP, "/commerzbanktajikistan", {"GET"}, "osmp::CBTJPush", osmp::CBTJPush},
       {unProtectedRouteOSMP, "/uzpaynet", {"POST"}, "osmp::UzpaynetPush", osmp::UzpaynetPush},
       {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}/", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},
       {unProtectedRouteOSMP, "/universal_uzpaynet/{PaymentSystemName}", {"POST"}, "osmp::UniversalUzpaynetPush", osmp::UniversalUzpaynetPush},

@@ -22,5 +22,7 @@ void SberbankV3Push(web::ResponseWriter& w, web::Request& r);
 void RNCBPush(web::ResponseWriter& w, web::Request& r);
 // Cyberplat: check, payment, status and cancel.
 void CyberplatPush(web::ResponseWriter& w, web::Request& r);
+// Commerzbank Tajikistan: signed pay and balance, payment status.
+void CBTJPush(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace osmp
