@@ -218,6 +218,54 @@ Protocol Eleksnet() {
             if (a.body == "ans_code=45&message=Internal error") return Verdict::InternalError;
             if (a.body == "ans_code=00&message=Платёж разрешён/успешная операция") return Verdict::Paid;
             if (a.body.starts_with("ans_code=00&ansid=")) return Verdict::Duplicate;
+
+// The XML protocols below: an answer is read by the code element that carries the outcome.
+Verdict ByCode(const Answer& a, const std::string& head, const std::string& internal, const std::string& paid,
+               const std::string& duplicate) {
+  if (a.status != 200 || !a.body.starts_with(kXmlHead)) return Verdict::Other;
+  const std::string body = a.body.substr(kXmlHead.size());
+  if (body == internal) return Verdict::InternalError;
+  if (body.starts_with(head + paid)) return Verdict::Paid;
+  if (body.starts_with(head + duplicate)) return Verdict::Duplicate;
+  return Verdict::Other;
+}
+
+support::SystemParams XmlPayParams() {
+  return {{"Authorization type", "Account ID"},
+          {"Internal currency ID", "643"},
+          {"Payment method ID", "12"},
+          {"Turn on inet after payment(1,0)", "1"},
+          {"Payment fees(Percent)", "3"}};
+}
+
+Protocol SberbankV3() {
+  return {"Sberbank V3", XmlPayParams(), "SberbankV3", "SberbankV3", "SberbankV3:",
+          [](const std::string& txn) {
+            return Call(osmp::SberbankV3Push, Get("/customer_api/callbacks/osmp/sberbankv3?ACTION=payment&ACCOUNT=1001"
+                                                  "&PAY_DATE=d&AMOUNT=100&PAY_ID=" + txn));
+          },
+          [](const Answer& a, const std::string&) {
+            return ByCode(a, "<response>",
+                          "<response><CODE>-1</CODE><MESSAGE>Internal error</MESSAGE><REG_DATE></REG_DATE>"
+                          "<SYS_DATE></SYS_DATE></response>",
+                          "<CODE>0</CODE><MESSAGE></MESSAGE><REG_DATE>", "<CODE>8</CODE>");
+          }};
+}
+
+Protocol Rncb() {
+  return {"RNCB", XmlPayParams(), "RNCB", "RNCB", "",
+          [](const std::string& txn) {
+            return Call(osmp::RNCBPush, Get("/customer_api/callbacks/osmp/rncb?QueryType=pay&Summa=100&Account=1001"
+                                            "&Exec_date=5&Payment_id=" + txn));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200 || !a.body.starts_with(kXmlHead + "<PAYRESPONSE><OUT_PAYMENT_ID>")) return Verdict::Other;
+            if (a.body.ends_with("</OUT_PAYMENT_ID><ERROR>2</ERROR><COMMENTS>Internal error</COMMENTS></PAYRESPONSE>"))
+              return Verdict::InternalError;
+            if (a.body.ends_with("</OUT_PAYMENT_ID><ERROR>0</ERROR><COMMENTS>Success</COMMENTS></PAYRESPONSE>"))
+              return Verdict::Paid;
+            if (a.body.ends_with("</OUT_PAYMENT_ID><ERROR>10</ERROR><COMMENTS>Double payment</COMMENTS></PAYRESPONSE>"))
+              return Verdict::Duplicate;
             return Verdict::Other;
           }};
 }
@@ -263,6 +311,38 @@ Protocol CKassa() {
             if (has("<err_code>99</err_code><err_text>Internal error</err_text></params>")) return Verdict::InternalError;
             if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
             if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
+
+Protocol Cyberplat() {
+  return {"Cyberplat", XmlPayParams(), "Cyberplat", "Cyberplat", "Cyberplat:",
+          [](const std::string& txn) {
+            return Call(osmp::CyberplatPush, Get("/customer_api/callbacks/osmp/cyberplat?action=payment&amount=100"
+                                                 "&number=1001&receipt=" + txn));
+          },
+          [](const Answer& a, const std::string&) {
+            return ByCode(a, "<response>", "<response><code>-3</code><message>Internal error</message></response>",
+                          "<code>0</code><message>Ok</message><authcode>", "<code>10</code>");
+          }};
+}
+
+Protocol CommerzbankTajikistan() {
+  auto params = XmlPayParams();
+  params.push_back({"Login", "bank"});
+  params.push_back({"Password", "pw"});
+  return {"Commerzbank Tajikistan", params, "CommerzbankTajikistan", "commerzbank_tajikistan_push", "",
+          [](const std::string& txn) {
+            return Call(osmp::CBTJPush, Get("/customer_api/callbacks/osmp/commerzbanktajikistan?action=1&number=1001"
+                                            "&amount=100&tranid=" + txn + "&sign=" +
+                                            common::crypto::Md5Hex("bank" + txn + "1001pw")));
+          },
+          [](const Answer& a, const std::string&) {
+            const std::string body = a.body.size() > kXmlHead.size() ? a.body.substr(kXmlHead.size()) : "";
+            const bool pay = body.starts_with("<response><code>") && body.find("<action>New payment</action>") != std::string::npos;
+            if (a.status != 200 || !pay) return Verdict::Other;
+            if (body.starts_with("<response><code>3</code>") &&
+                body.ends_with("<message>Internal error</message><rcpt></rcpt></response>"))
+              return Verdict::InternalError;
+            if (body.starts_with("<response><code>0</code>")) return Verdict::Paid;
+            if (body.starts_with("<response><code>7</code>")) return Verdict::Duplicate;
             return Verdict::Other;
           }};
 }
@@ -304,6 +384,10 @@ const std::vector<Protocol>& Protocols() {
       Eleksnet(),
       YooKassaOld(),
       CKassa(),
+      SberbankV3(),
+      Rncb(),
+      Cyberplat(),
+      CommerzbankTajikistan(),
       CheckPayMember("QIWI V2", osmp::QiwiV2Push, "QIWIV2", "QIWIV2", "", "8", "OK", "0"),
       CheckPayMember("MKB V2.1", osmp::MKBv21Push, "MKBv2.1", "MKBv2.1", "", "2", "OK", "0"),
       CheckPayMember("universal QIWI", osmp::UniversalQiwiPush, "Universal qiwi", "shopA", "shopA:", "2", "OK", "0",

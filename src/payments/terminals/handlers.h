@@ -26,6 +26,14 @@ void UzpaynetPush(web::ResponseWriter& w, web::Request& r);
 void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r);
 // Uzum Bank: one handler for its five operation routes, told apart by the last path segment.
 void UzumBankUZPush(web::ResponseWriter& w, web::Request& r);
+// Sberbank V3: the check answers in windows-1251.
+void SberbankV3Push(web::ResponseWriter& w, web::Request& r);
+// RNCB: check, pay and the register of booked payments.
+void RNCBPush(web::ResponseWriter& w, web::Request& r);
+// Cyberplat: check, payment, status and cancel.
+void CyberplatPush(web::ResponseWriter& w, web::Request& r);
+// Commerzbank Tajikistan: signed pay and balance, payment status.
+void CBTJPush(web::ResponseWriter& w, web::Request& r);
 
 // The uact protocol (uact.cpp), one handler per partner.
 void KassiraNetPush(web::ResponseWriter& w, web::Request& r);
