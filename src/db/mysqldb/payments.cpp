@@ -500,7 +500,7 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
   long long state = domain::ORDER_STATE_WAIT;
   try {
     soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
-                                                "state = :state AND extended_id = BINARY :from",
+                                                "state = :state AND COALESCE(extended_id, '') = BINARY :from",
                           soci::use(to), soci::use(orderID), soci::use(state), soci::use(from));
     st.execute(true);
     if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
@@ -523,7 +523,7 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
   try {
     soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
                                                 "extended_id = :toMark WHERE id = :id AND state = :from AND "
-                                                "extended_id = BINARY :fromMark",
+                                                "COALESCE(extended_id, '') = BINARY :fromMark",
                           soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from), soci::use(fromMark));
     st.execute(true);
     if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
