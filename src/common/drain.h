@@ -30,6 +30,11 @@ class Drain {
     return idle_.wait_for(lock, timeout, [this] { return inFlight_ == 0; });
   }
 
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // Open again (for tests that stop more than once in one process).
   void Reopen() {
     std::lock_guard lock(mu_);

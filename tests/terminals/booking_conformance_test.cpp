@@ -636,6 +636,11 @@ TEST_F(BookingConformance, StopLetsTheBookingInFlightFinish) {
   std::thread booking([&] { Pay(p, "2100"); });
   ASSERT_TRUE(core_.WaitForRequests(1, std::chrono::seconds(30)));
   auto drained = std::async(std::launch::async, [] { return common::bookingDrain().Close(std::chrono::seconds(60)); });
+  // The stop has begun only once the drain is closed; the other payment comes after that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!common::bookingDrain().Closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(common::bookingDrain().Closed());
   // While the booking is out, the stop waits for it; a new payment (of another protocol, whose
   // lock is free) is not taken.
   const Protocol other = Kaspi();

@@ -155,12 +155,12 @@ TEST_F(ListenersTest, WhichSystemsGetAPortAndWhenPortsReopen) {
 TEST_F(ListenersTest, WhatAPortServes) {
   const std::string p1 = FreePort(), p2 = FreePort();
   const std::string log = Logged([&] {
-    Apply({OnPort("KassiraNet", p1, {{"Custom URL", "/pay/abc"}}), OnPort("FSG", p1, {}, 8),
+    Apply({OnPort("KassiraNet", p1, {{"Custom URL", "/pay/abc"}}), OnPort("NoSuchTerminal", p1, {}, 8),
            OnPort("UzumBankUZ", p1, {{"Custom URL", "/uzum"}}, 9), OnPort("CKassa", p1, {}, 10),
            OnPort("PSCB", p1, {{"Custom URL", "/pay/abc"}}, 11), OnPort("Unikassa", "port", {}, 12),
            OnPort("Unikassa", p2, {}, 13)});
   });
-  EXPECT_EQ(Occurrences(log, "Unknown terminal payment system: FSG"), 1u);
+  EXPECT_EQ(Occurrences(log, "Unknown terminal payment system: NoSuchTerminal"), 1u);
   EXPECT_EQ(Occurrences(log, "Path /pay/abc already mounted on port " + p1), 1u);
   EXPECT_EQ(Occurrences(log, "Port is not a number in 1-65535: 'port'"), 1u);
 
