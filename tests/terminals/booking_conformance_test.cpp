@@ -218,6 +218,81 @@ Protocol Eleksnet() {
             if (a.body == "ans_code=45&message=Internal error") return Verdict::InternalError;
             if (a.body == "ans_code=00&message=Платёж разрешён/успешная операция") return Verdict::Paid;
             if (a.body.starts_with("ans_code=00&ansid=")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+Protocol YooKassaOld() {
+  return {"old YooKassa",
+          {{"Shop Id", "55"}, {"Shop Password", "shoppass"}, {"Payment method ID", "8"},
+           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
+          "YooKassaOld",
+          "yookassaold",
+          "",
+          [](const std::string& txn) {
+            return Call(osmp::YooKassaOldPush, Post("/customer_api/callbacks/osmp/yookassaold",
+                                                    YooKassaNotice("paymentAviso", "100.00", txn, "1001")));
+          },
+          [](const Answer& a, const std::string& txn) {
+            if (a.status != 200) return Verdict::Other;
+            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
+            if (has(R"(code="200" invoiceId=")" + txn + R"(" message="Internal error")")) return Verdict::InternalError;
+            if (has(R"(code="0" invoiceId=")" + txn + R"(" shopId="55")")) return Verdict::Paid;
+            if (has(R"(code="100" message="Payment with transaction_id: )" + txn + ", already exists")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+Protocol CKassa() {
+  return {"CKassa",
+          {{"Password", "ckpass"}, {"Internal currency ID", "643"}, {"Payment method ID", "11"},
+           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
+          "CKassa",
+          "CKassa",
+          "CKassa:",
+          [](const std::string& txn) {
+            return Call(osmp::CKassaPush,
+                        Post("/customer_api/callbacks/osmp/ckassa",
+                             CKassaBody("<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>" +
+                                        txn + "</pay_id>")));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200) return Verdict::Other;
+            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
+            if (!has("</params><sign>")) return Verdict::Other;
+            if (has("<err_code>99</err_code><err_text>Internal error</err_text></params>")) return Verdict::InternalError;
+            if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
+            if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+// The rows: every terminal protocol that books through the shared pay step.
+// A member of the QIWI/Sberbank check/pay layout: pay record, its internal-error code, its success
+// and duplicate codes.
+Protocol CheckPayMember(const char* name, web::Handler handler, std::string settingsName, std::string orderName,
+                        std::string txnPrefix, std::string internalCode, std::string comment,
+                        std::string duplicateCode, std::string route = "") {
+  const std::string tail = "</prv_txn><sum>100.00</sum><result>";
+  return {name, QiwiParams(), settingsName, orderName, txnPrefix,
+          [handler, route](const std::string& txn) {
+            web::Request r = Get("/customer_api/callbacks/osmp/x?command=pay&account=1001&txn_id=" + txn + "&sum=100");
+            r.SetPathVar("PaymentSystemName", route);
+            return Call(handler, r);
+          },
+          [=](const Answer& a, const std::string& txn) {
+            if (a.status != 200) return Verdict::Other;
+            if (a.body == kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>" +
+                              internalCode + "</result><comment>Internal error</comment></response>")
+              return Verdict::InternalError;
+            if (!a.body.starts_with(kXmlHead + "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>"))
+              return Verdict::Other;
+            const std::string end = "</result><comment>" + comment + "</comment></response>";
+            if (duplicateCode != "0" && a.body.ends_with(tail + duplicateCode + end)) return Verdict::Duplicate;
+            if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
+            return Verdict::Other;
+          }};
+}
 
 // The XML protocols below: an answer is read by the code element that carries the outcome.
 Verdict ByCode(const Answer& a, const std::string& head, const std::string& internal, const std::string& paid,
@@ -270,48 +345,6 @@ Protocol Rncb() {
           }};
 }
 
-Protocol YooKassaOld() {
-  return {"old YooKassa",
-          {{"Shop Id", "55"}, {"Shop Password", "shoppass"}, {"Payment method ID", "8"},
-           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
-          "YooKassaOld",
-          "yookassaold",
-          "",
-          [](const std::string& txn) {
-            return Call(osmp::YooKassaOldPush, Post("/customer_api/callbacks/osmp/yookassaold",
-                                                    YooKassaNotice("paymentAviso", "100.00", txn, "1001")));
-          },
-          [](const Answer& a, const std::string& txn) {
-            if (a.status != 200) return Verdict::Other;
-            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
-            if (has(R"(code="200" invoiceId=")" + txn + R"(" message="Internal error")")) return Verdict::InternalError;
-            if (has(R"(code="0" invoiceId=")" + txn + R"(" shopId="55")")) return Verdict::Paid;
-            if (has(R"(code="100" message="Payment with transaction_id: )" + txn + ", already exists")) return Verdict::Duplicate;
-            return Verdict::Other;
-          }};
-}
-
-Protocol CKassa() {
-  return {"CKassa",
-          {{"Password", "ckpass"}, {"Internal currency ID", "643"}, {"Payment method ID", "11"},
-           {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
-          "CKassa",
-          "CKassa",
-          "CKassa:",
-          [](const std::string& txn) {
-            return Call(osmp::CKassaPush,
-                        Post("/customer_api/callbacks/osmp/ckassa",
-                             CKassaBody("<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>" +
-                                        txn + "</pay_id>")));
-          },
-          [](const Answer& a, const std::string&) {
-            if (a.status != 200) return Verdict::Other;
-            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
-            if (!has("</params><sign>")) return Verdict::Other;
-            if (has("<err_code>99</err_code><err_text>Internal error</err_text></params>")) return Verdict::InternalError;
-            if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
-            if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
-
 Protocol Cyberplat() {
   return {"Cyberplat", XmlPayParams(), "Cyberplat", "Cyberplat", "Cyberplat:",
           [](const std::string& txn) {
@@ -348,32 +381,6 @@ Protocol CommerzbankTajikistan() {
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
-// A member of the QIWI/Sberbank check/pay layout: pay record, its internal-error code, its success
-// and duplicate codes.
-Protocol CheckPayMember(const char* name, web::Handler handler, std::string settingsName, std::string orderName,
-                        std::string txnPrefix, std::string internalCode, std::string comment,
-                        std::string duplicateCode, std::string route = "") {
-  const std::string tail = "</prv_txn><sum>100.00</sum><result>";
-  return {name, QiwiParams(), settingsName, orderName, txnPrefix,
-          [handler, route](const std::string& txn) {
-            web::Request r = Get("/customer_api/callbacks/osmp/x?command=pay&account=1001&txn_id=" + txn + "&sum=100");
-            r.SetPathVar("PaymentSystemName", route);
-            return Call(handler, r);
-          },
-          [=](const Answer& a, const std::string& txn) {
-            if (a.status != 200) return Verdict::Other;
-            if (a.body == kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>" +
-                              internalCode + "</result><comment>Internal error</comment></response>")
-              return Verdict::InternalError;
-            if (!a.body.starts_with(kXmlHead + "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>"))
-              return Verdict::Other;
-            const std::string end = "</result><comment>" + comment + "</comment></response>";
-            if (duplicateCode != "0" && a.body.ends_with(tail + duplicateCode + end)) return Verdict::Duplicate;
-            if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
-            return Verdict::Other;
-          }};
-}
-
 const std::vector<Protocol>& Protocols() {
   static const std::vector<Protocol> rows = {
       Qiwi(),
