@@ -72,8 +72,9 @@ class IDBPayments {
   virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
   // A failed statement is logged and returned; an update that matches no row is not an error.
   virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
-  // Sets the extended id of the waiting order `id` to `to` when it is exactly `from` (compare
-  // and set; `modified` is not touched). NoRows when the order is not in that standing.
+  // Sets the extended id of the order `id`, not booked, to `to` when it is exactly `from` (an
+  // unset id reads as empty; compare and set; `modified` is not touched). NoRows when the order
+  // is not in that standing.
   virtual Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) = 0;
   // Compare and set of an order's standing: moves order `id` from (fromState, fromMark) to
   // (toState, toMark) only when its state and extended id are exactly the former (modified set

@@ -476,6 +476,8 @@ TEST_F(BookingConformance, CoreTimeOut) {
     const size_t calls = core_.count();
     EXPECT_VERDICT(Pay(p, "1300"), Verdict::InternalError);
     EXPECT_EQ(State(p, "1300"), "2");
+    // The client gave up first; the stand-in may record the request a moment later.
+    EXPECT_TRUE(core_.WaitForRequests(calls + 1, std::chrono::seconds(30)));
     EXPECT_EQ(core_.count(), calls + 1);
   }
   core::internal::SetClientOptions({});

@@ -497,11 +497,13 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
     return std::unexpected(db::Failure(lease.error()));
   }
   long long orderID = id;
-  long long state = domain::ORDER_STATE_WAIT;
+  long long booked = domain::ORDER_STATE_OK;
   try {
+    // Any open order (a return may settle one a terminal cancelled), never a booked one.
     soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
-                                                "state = :state AND COALESCE(extended_id, '') = BINARY :from",
-                          soci::use(to), soci::use(orderID), soci::use(state), soci::use(from));
+                                                "(state IS NULL OR state <> :booked) AND "
+                                                "COALESCE(extended_id, '') = BINARY :from",
+                          soci::use(to), soci::use(orderID), soci::use(booked), soci::use(from));
     st.execute(true);
     if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
   } catch (...) {
