@@ -108,8 +108,10 @@ TEST_F(BankOfMaldivesTest, NewestHistoryEntryDecides) {
     core_.ClearRequests();
     bank_.ClearRequests();
     bank_.Enqueue(c.reply);
+    // A stored order: the credit step marks the row before it books.
+    tdb().Truncate({"payment_orders"});
     domain::PaymentOrder o;
-    o.ID = 5;
+    o.ID = AddOrder(42, 150.5, "T-1", 2, "BankOfMaldives", 60, 9);
     o.PaymentSystemType = 9;
     o.PaymentSystemName = "BankOfMaldives";
     o.TransactionID = std::string("T-1");

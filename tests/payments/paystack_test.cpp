@@ -105,8 +105,10 @@ TEST_F(PaystackTest, VerificationDecidesAndChecksTheAmount) {
   for (const Case& c : cases) {
     core_.ClearRequests();
     bank_.Enqueue(c.reply);
+    // A stored order: the credit step marks the row before it books.
+    tdb().Truncate({"payment_orders"});
     domain::PaymentOrder o;
-    o.ID = 5;
+    o.ID = AddOrder(42, 150.5, "Paystack:ISP-5", 2, "Paystack", 60, 9);
     o.PaymentSystemType = 9;
     o.PaymentSystemName = "Paystack";
     o.TransactionID = std::string("Paystack:ISP-5");
