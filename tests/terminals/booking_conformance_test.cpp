@@ -470,18 +470,21 @@ TEST_F(BookingConformance, CoreTimeOut) {
   quick.connect_timeout = std::chrono::milliseconds(500);
   quick.total_timeout = std::chrono::milliseconds(300);
   core::internal::SetClientOptions(quick);
-  core_.NeverAnswer();
   for (const auto& p : Protocols()) {
     SCOPED_TRACE(p.name);
-    const size_t calls = core_.count();
+    // A stand-in of its own per protocol: each silent request holds one of its handler threads.
+    support::StandIn silent;
+    silent.NeverAnswer();
+    core::internal::SetCoreRestApi(silent.url() + "/api");
     EXPECT_VERDICT(Pay(p, "1300"), Verdict::InternalError);
     EXPECT_EQ(State(p, "1300"), "2");
     // The client gave up first; the stand-in may record the request a moment later.
-    EXPECT_TRUE(core_.WaitForRequests(calls + 1, std::chrono::seconds(30)));
-    EXPECT_EQ(core_.count(), calls + 1);
+    EXPECT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
+    EXPECT_EQ(silent.count(), 1u);
+    silent.Stop();
   }
   core::internal::SetClientOptions({});
-  core_.Stop();
+  core::internal::SetCoreRestApi(core_.url() + "/api");
 }
 
 // The subscriber is found, then the duplicate test fails (the order table is gone): internal
