@@ -11,6 +11,7 @@
 #include "api/http/http.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
+#include "web/escape.h"
 #include "web/request_helpers.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -100,23 +101,6 @@ std::expected<ProfileChange, std::string> ParseProfileChange(std::string_view bo
 // The stored value, replaced by the request's when the field may be edited and was supplied.
 void Apply(std::string& stored, const OptionalText& requested, int64_t allowed, int64_t bit) {
   if ((allowed & bit) != 0 && requested.value) stored = *requested.value;
-}
-
-// A stored id as one path segment: unreserved bytes kept, every other byte as %XX, so that no
-// value can reach another path or query of the partner.
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 struct IndependentConnection {
@@ -455,8 +439,8 @@ void Get24TVSubscriptions(web::ResponseWriter& w, web::Request& r) {
   bool first = true;
   for (const auto& s : *subscriptions) {
     // Stored ids go into the path as single segments, whatever they hold.
-    const std::string address = base + "/v2/users/" + PathSegment(s.ServiceCustomerID) +
-                                "/subscriptions/" + PathSegment(s.ServiceKey) + "?token=";
+    const std::string address = base + "/v2/users/" + web::PathSegmentEscape(s.ServiceCustomerID) +
+                                "/subscriptions/" + web::PathSegmentEscape(s.ServiceKey) + "?token=";
     common::log::Info("Making request: ", address);
     auto res = client.Get(address + web::QueryEscape(*key));
     if (!res) {

@@ -1,5 +1,7 @@
 #include "payments/acquirers/answers.h"
 
+#include "web/escape.h"
+
 #include <cctype>
 
 #include "common/crypto.h"
@@ -32,19 +34,6 @@ std::string basicAuth(std::string_view user, std::string_view password) {
   return "Basic " + common::crypto::Base64Encode(creds);
 }
 
-std::string pathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view segment) { return web::PathSegmentEscape(segment); }
 
 }  // namespace paymentsystems
