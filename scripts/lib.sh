@@ -23,7 +23,7 @@ portal_build() {
   local build_dir=$1 type=${2:-RelWithDebInfo}
   shift 2 || shift $#
   cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)"
+  cmake --build "$build_dir" -j "${PORTAL_JOBS:-$(nproc)}"
 }
 
 # Starts a private MariaDB: data directory, socket and pid under $1, TCP on 127.0.0.1:$2.
