@@ -2,7 +2,7 @@
 
 PORTAL_PACKAGES="g++ cmake ninja-build pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libsoci-dev libmariadb-dev libpugixml-dev libspdlog-dev libgtest-dev
-libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl"
+libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl curl"
 
 # Installs the Debian packages that are missing; apt-get update runs only when something is.
 portal_install_packages() {
@@ -73,4 +73,22 @@ portal_free_port() {
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
 PY
+}
+
+# True when an HTTP server answers on $1:$2 (any status), within 5 seconds.
+portal_core_answers() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1" || exit 1
+    printf "GET /api/settings/payment_systems HTTP/1.0\r\nHost: %s\r\n\r\n" "$0" >&3
+    head -c 5 <&3' "$1" "$2" 2>/dev/null | grep -q '^HTTP/'
+}
+
+# Waits (up to 30 s) until the core started as process $3 answers on $1:$2; fails when it ends.
+portal_wait_for_core() {
+  local i
+  for i in $(seq 1 150); do
+    portal_core_answers "$1" "$2" && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
 }

@@ -1,4 +1,4 @@
-#include "support/standin.h"
+#include "standin/standin.h"
 
 #include <stdexcept>
 
@@ -28,10 +28,10 @@ Reply Reply::Never() {
   return r;
 }
 
-StandIn::StandIn() {
+StandIn::StandIn(uint16_t port) {
   web::ServerOptions opts;
   opts.host = "127.0.0.1";
-  opts.port = "0";
+  opts.port = std::to_string(port);
   opts.workers = 16;
   opts.io_threads = 2;
   opts.handler = [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); };
