@@ -198,12 +198,17 @@ TEST_F(CyberplatTest, FailedStateWriteNeverReversesTwice) {
   EXPECT_EQ(Call("action=cancel&receipt=r"), Answer("7", "Transaction already canceled: r"));
   EXPECT_EQ(core_.count(), 1u);
 
-  // A reversal whose outcome is unknown stays marked: no repeat can send a second one.
+  // A reversal whose outcome is unknown stays marked: no repeat can send a second one, nor is it
+  // ever answered as cancelled.
   Order("u", "1");
   core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
   EXPECT_EQ(Call("action=cancel&receipt=u"), Answer("9", "Internal error"));
-  EXPECT_EQ(Call("action=cancel&receipt=u"), Answer("7", "Transaction already canceled: u"));
-  EXPECT_EQ(StateOf("u"), "3");
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+  EXPECT_EQ(Call("action=cancel&receipt=u"), Answer("9", "Internal error"));
+  EXPECT_EQ(StateOf("u"), "1");
+  EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE transaction_id = 'Cyberplat:u'"),
+            "reversal_in_doubt");
+  EXPECT_EQ(core_.count(), 1u);
 }
 
 }  // namespace

@@ -421,10 +421,10 @@ TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
     const char* mark;      // extended_id afterwards
   };
   const std::vector<Case> cases = {
-      {"200, state write fails", support::Reply::Text(""), "NEW.state = 3", true, true, "reverse_pending"},
-      {"500 with HTML", support::Reply::Html500(), "", false, true, "reverse_unknown"},
-      {"504 from a proxy", support::Reply::Text("Gateway Timeout", 504), "", false, true, "reverse_unknown"},
-      {"mark not stored", support::Reply::Text(""), "NEW.extended_id = 'reverse_pending'", false, false, "core_accepted"},
+      {"200, state write fails", support::Reply::Text(""), "NEW.state = 3", true, true, "reversal_in_flight"},
+      {"500 with HTML", support::Reply::Html500(), "", false, true, "reversal_in_doubt"},
+      {"504 from a proxy", support::Reply::Text("Gateway Timeout", 504), "", false, true, "reversal_in_doubt"},
+      {"mark not stored", support::Reply::Text(""), "NEW.extended_id = 'reversal_in_flight'", false, false, "core_accepted"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 #include "common/timeutil.h"
 #include "payments/terminals/checkpay.h"
 #include "payments/terminals/handlers.h"
-#include "payments/terminals/cancel_first.h"
+#include "payments/terminals/reversal.h"
 
 namespace osmp {
 namespace {
@@ -133,14 +133,16 @@ void cyberplatStatus(web::ResponseWriter& w, web::Request& r) {
 void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
   const std::string receipt = r.QueryValue("receipt");
   if (receipt.empty()) return answer(w, "2", "Receipt is incorrect");
-  std::lock_guard guard(cyberplatPayMutex);
+  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
+  if (!lockWithin(cyberplatPayMutex)) return answer(w, "9", "Internal error");
+  std::lock_guard guard(cyberplatPayMutex, std::adopt_lock);
   auto order = services.db->SelectPaymentOrderTransactionID(storedID(receipt), std::string(kOrderName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(w, "6", "Payment with transaction_id: " + receipt + ", not found");
     common::log::Error("Order lookup failed for transaction_id: ", receipt, ": ", order.error().what());
     return answer(w, "9", "Internal error");
   }
-  const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+  const int64_t state = orderState(*order);
   if (state == domain::ORDER_STATE_CANCELED) {
     const std::string text = "Transaction already canceled: " + receipt;
     common::log::Error(text);
@@ -156,16 +158,16 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
     return answerOk(w, order->ID);
   }
   if (state == domain::ORDER_STATE_OK) {
-    switch (reverseBookedPayment(*order, "Cyberplat")) {
-      case CancelFirstOutcome::Reversed:
+    switch (reverseBookedOrder(*order, "Canceled payment from Cyberplat")) {
+      case ReversalOutcome::Reversed:
+      case ReversalOutcome::NotStored:  // the core took the money back; the step logged the lost state
         common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
         return answerOk(w, order->ID);
-      case CancelFirstOutcome::Refused:
-      case CancelFirstOutcome::Unknown:
+      case ReversalOutcome::Refused:
+      case ReversalOutcome::Unknown:
         common::log::Error("Error while sending to core cancel payment request");
         break;
-      case CancelFirstOutcome::NotBooked:
-      case CancelFirstOutcome::MarkFailed: break;
+      case ReversalOutcome::NotMarked: break;
     }
     return answer(w, "9", "Internal error");
   }

@@ -408,10 +408,6 @@ db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::str
   return order;
 }
 
-int64_t stateOf(const domain::PaymentOrder& o) {
-  return o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR;
-}
-
 void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std::string&, const Arguments& args,
                               const core::PaymentSystem&, const std::string& orderName) {
   common::log::Info("Check transaction");
@@ -432,14 +428,14 @@ void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std
     orderID = std::to_string(order->ID);
     state = "1";
     stateErrorStatus = "0";
-    if (stateOf(*order) == domain::ORDER_STATE_CANCELED) {
+    if (orderState(*order) == domain::ORDER_STATE_CANCELED) {
       state = "2";
       stateErrorMsg = "Canceled";
     } else if (reversalUnsettled(*order)) {
       // The core may or may not have taken the money back: not final either way.
       stateErrorStatus = "102";
       stateErrorMsg = "Cancellation is not completed";
-    } else if (stateOf(*order) == domain::ORDER_STATE_OK) {
+    } else if (orderState(*order) == domain::ORDER_STATE_OK) {
       stateErrorMsg = "Success";
     } else {
       // Refused by the core, or its booking never confirmed: the money did not arrive (yet).
@@ -480,12 +476,7 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
     common::log::Error("Transaction not exists: ", transactionID);
     return answer("303", "Transaction not exists");
   }
-  if (reversalUnsettled(*order)) {
-    common::log::Error("Transaction reversal not settled, not reversed again: ", transactionID,
-                       ", order id: ", order->ID);
-    return internalError();
-  }
-  switch (stateOf(*order)) {
+  switch (orderState(*order)) {
     case domain::ORDER_STATE_CANCELED:
       common::log::Error("Transaction already canceled: ", transactionID);
       cancelled = "2";
@@ -588,7 +579,7 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
   res.timeStamp = utcNow();
   for (const auto& o : *orders) {
     // Only money the core holds is a payment of the statement.
-    if (stateOf(o) != domain::ORDER_STATE_OK) continue;
+    if (orderState(o) != domain::ORDER_STATE_OK) continue;
     std::string_view id = o.TransactionID.value;
     if (!m.txnPrefix.empty() && id.starts_with(m.txnPrefix)) id.remove_prefix(m.txnPrefix.size());
     statements.push_back({std::to_string(common::money::ToHundredthsRounded(o.Amount)), std::string(id),

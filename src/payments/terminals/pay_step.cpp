@@ -164,46 +164,12 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                .confirmed = false, .partnerAmount = paymentSystemAmount});
 }
 
-bool reversalMarked(const domain::PaymentOrder& order) {
-  return order.ExtendedID == kReversalPendingMark || order.ExtendedID == kReverseUnknownMark;
-}
-
-ReversalResult reverseInCore(domain::PaymentOrder& order, const core::CorePayment& reversal) {
-  const domain::PaymentOrder before = order;
-  order.ExtendedID = kReversalPendingMark;
-  if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
-    common::log::Error("Reversal mark not stored, nothing reversed, order id: ", order.ID);
-    order = before;
-    return {ReversalStatus::NotMarked};
-  }
-  switch (sendPaymentToCore(reversal)) {
-    case CoreOutcome::Accepted: {
-      order.State = domain::ORDER_STATE_CANCELED;
-      order.ExtendedID = before.ExtendedID;
-      const bool stored = services.db->UpdatePaymentOrders(order).has_value();
-      // Still marked when not stored: never reversed again, settled by hand.
-      if (!stored) common::log::Error("Reversal booked in core but order state not saved, order id: ", order.ID);
-      return {ReversalStatus::Reversed, stored};
-    }
-    case CoreOutcome::Refused:
-      order = before;
-      if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
-        common::log::Error("Refused reversal, mark not cleared, order id: ", order.ID);
-      }
-      return {ReversalStatus::Refused};
-    case CoreOutcome::Unknown:
-      break;
-  }
-  order.ExtendedID = kReverseUnknownMark;
-  if (auto ok = services.db->UpdatePaymentOrders(order); !ok) {
-    common::log::Error("Unanswered reversal, order keeps its pending mark, order id: ", order.ID);
-  }
-  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID);
-  return {ReversalStatus::Unknown};
+int64_t orderState(const domain::PaymentOrder& order) {
+  return order.State.valid ? order.State.value : domain::ORDER_STATE_ERROR;
 }
 
 bool bookedOrCancelled(const domain::PaymentOrder& order) {
-  const int64_t state = order.State.valid ? order.State.value : domain::ORDER_STATE_ERROR;
+  const int64_t state = orderState(order);
   return state == domain::ORDER_STATE_OK || state == domain::ORDER_STATE_CANCELED;
 }
 

@@ -112,25 +112,8 @@ enum class CoreOutcome { Accepted, Refused, Unknown };
 // refusal; a call that got no answer has an unknown outcome.
 CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
 
-// A reversal of a booked order through the core, marked before the core is asked so that
-// nothing is ever reversed twice: the order carries kReversalPendingMark in its extended id
-// while the call is out; a refusal restores it, an acceptance stores ORDER_STATE_CANCELED (with
-// the extended id as it was), an unknown outcome (no answer, a 5xx) leaves kReverseUnknownMark.
-// An order carrying either mark must never be reversed again automatically.
-inline constexpr std::string_view kReversalPendingMark = "reverse_pending";
-inline constexpr std::string_view kReverseUnknownMark = "reverse_unknown";
-enum class ReversalStatus {
-  Reversed,   // the core took the money back; `stored` tells whether state 3 was written
-  Refused,    // the core refused: nothing changed, the order is as it was
-  Unknown,    // the outcome is unknown: the order keeps a mark
-  NotMarked,  // the mark could not be stored: the core was not asked
-};
-struct ReversalResult {
-  ReversalStatus status = ReversalStatus::NotMarked;
-  bool stored = true;
-};
-ReversalResult reverseInCore(domain::PaymentOrder& order, const core::CorePayment& reversal);
-bool reversalMarked(const domain::PaymentOrder& order);
+// The order's state; an absent one counts as ORDER_STATE_ERROR.
+int64_t orderState(const domain::PaymentOrder& order);
 
 // Whether a stored order counts as booked for the duplicate test. The default: booked or
 // cancelled (ORDER_STATE_OK, ORDER_STATE_CANCELED).

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/drain.h"
 #include "common/log.h"
 #include "core/core.h"
 #include "payments/terminals/common.h"
@@ -10,14 +11,35 @@
 
 namespace osmp {
 
-ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment) {
+bool bookedOnly(const domain::PaymentOrder& order) { return orderState(order) == domain::ORDER_STATE_OK; }
+
+bool reversalUnsettled(const domain::PaymentOrder& order) {
+  return order.ExtendedID == kReversalInFlight || order.ExtendedID == kReversalInDoubt;
+}
+
+ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment,
+                                   ReversibleTest reversible) {
+  if (reversalUnsettled(order)) {
+    common::log::Error("Reversal not settled, not reversed again, order id: ", order.ID);
+    return ReversalOutcome::NotMarked;
+  }
+  if (!reversible(order)) {
+    common::log::Error("Order not booked, nothing to reverse, order id: ", order.ID);
+    return ReversalOutcome::NotMarked;
+  }
+  // A stop waits for the reversal in flight, so its outcome is stored rather than torn.
+  common::DrainEntry running(common::bookingDrain());
+  if (!running) {
+    common::log::Info("Stopping, reversal not started, order id: ", order.ID);
+    return ReversalOutcome::NotMarked;
+  }
+
   const auto& db = services.db;
+  const int64_t state = orderState(order);
   const std::string original = order.ExtendedID;
   const std::string inFlight(kReversalInFlight);
-  if (auto marked = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_OK, original, domain::ORDER_STATE_OK,
-                                                 inFlight);
-      !marked) {
-    common::log::Error("Reversal not started, order ", order.ID, " not marked: ", marked.error().what());
+  if (auto marked = db->MovePaymentOrderStanding(order.ID, state, original, state, inFlight); !marked) {
+    common::log::Error("Reversal not started, order id: ", order.ID, " not marked: ", marked.error().what());
     return ReversalOutcome::NotMarked;
   }
 
@@ -32,36 +54,30 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   p.TurnOnInet = 0;
   switch (sendPaymentToCore(p)) {
     case CoreOutcome::Accepted:
-      if (auto stored = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_OK, inFlight,
-                                                     domain::ORDER_STATE_CANCELED, original);
+      if (auto stored = db->MovePaymentOrderStanding(order.ID, state, inFlight, domain::ORDER_STATE_CANCELED, original);
           !stored) {
         // The mark stays, so no repeat takes the money back a second time.
         common::log::Error("Reversal booked in core but cancelled state not saved, settle by hand, order id: ",
-                           order.ID);
+                           order.ID, ", extended id before: '", original, "'");
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;
     case CoreOutcome::Refused:
-      if (auto cleared = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_OK, inFlight,
-                                                      domain::ORDER_STATE_OK, original);
-          !cleared) {
-        common::log::Error("Refused reversal, mark not cleared, settle by hand, order id: ", order.ID);
+      if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
+        common::log::Error("Refused reversal, mark not cleared, settle by hand, order id: ", order.ID,
+                           ", extended id before: '", original, "'");
       }
       return ReversalOutcome::Refused;
     case CoreOutcome::Unknown:
       break;
   }
-  if (auto doubt = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_OK, inFlight, domain::ORDER_STATE_OK,
-                                                std::string(kReversalInDoubt));
+  if (auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
       !doubt) {
     common::log::Error("Unanswered reversal keeps its in-flight mark, order id: ", order.ID);
   }
-  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID);
+  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID,
+                     ", extended id before: '", original, "'");
   return ReversalOutcome::Unknown;
-}
-
-bool reversalUnsettled(const domain::PaymentOrder& order) {
-  return order.ExtendedID == kReversalInFlight || order.ExtendedID == kReversalInDoubt;
 }
 
 }  // namespace osmp

@@ -2,33 +2,42 @@
 // The one reversal step of the terminal protocols that take a booked payment back: a negative
 // booking of the order's amount through the core, exactly once.
 //
-// The order is marked (a conditional move from ORDER_STATE_OK, so a twin request or a repeat
-// finds it taken) before the core is asked, and it leaves the mark only by a conditional move
-// as well: to ORDER_STATE_CANCELED when the core accepted, back to booked when it refused. An
-// unknown outcome, or an acceptance whose state could not be stored, leaves a mark that no
-// request reverses again: such an order is settled by hand (the log names it).
+// The order is marked (a conditional move from its standing as read, so a twin request or a
+// repeat finds it taken) before the core is asked, and it leaves the mark only by a conditional
+// move as well: to ORDER_STATE_CANCELED when the core accepted, back to its standing as read when
+// the core refused. An unknown outcome, or an acceptance whose state could not be stored, leaves
+// a mark that no request reverses again: such an order is settled by hand (the error log names
+// it, with the extended id to restore).
 #include <string_view>
 
 #include "domain/payments.h"
 
 namespace osmp {
 
-// Extended ids of a booked order whose reversal is in flight, or whose outcome is unknown.
+// Extended ids of a booked order whose reversal is in flight (or was accepted but its cancelled
+// state not stored), or whose outcome is unknown. The order keeps its state meanwhile.
 inline constexpr std::string_view kReversalInFlight = "reversal_in_flight";
 inline constexpr std::string_view kReversalInDoubt = "reversal_in_doubt";
 
 enum class ReversalOutcome {
   Reversed,   // the core took the money back; the order is in ORDER_STATE_CANCELED
   NotStored,  // the core took it back, but the cancelled state was not stored: still marked
-  Refused,    // the core refused: the order is booked as before and may be reversed later
+  Refused,    // the core refused: the order is as it was read and may be reversed later
   Unknown,    // no answer from the core: marked, never reversed again automatically
-  NotMarked,  // the order was no longer booked as read, or the mark failed: the core was not asked
+  NotMarked,  // not reversible, no longer as read, the mark failed or the process stops: the
+              // core was not asked
 };
 
-// Reverses `order` (read in ORDER_STATE_OK) with the comment given: the negated amount to the
-// order's account in its currency, method 3, burn time 0, turn-on-Internet 0, now as actual
-// date. The caller holds its protocol's lock.
-ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment);
+// Which orders a protocol counts as money the core holds, and so may take back.
+using ReversibleTest = bool (*)(const domain::PaymentOrder&);
+// The default: booked (ORDER_STATE_OK).
+bool bookedOnly(const domain::PaymentOrder& order);
+
+// Reverses `order` as read (it must pass `reversible`) with the comment given ("Canceled payment
+// from <partner>"): the negated amount to the order's account in its currency, method 3, burn
+// time 0, turn-on-Internet 0, now as actual date. The caller holds its protocol's lock.
+ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment,
+                                   ReversibleTest reversible = bookedOnly);
 
 // Whether a reversal of `order` was started and its end is not recorded.
 bool reversalUnsettled(const domain::PaymentOrder& order);

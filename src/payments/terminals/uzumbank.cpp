@@ -3,7 +3,6 @@
 // hundredths; every failure is status 400 with the protocol's error record.
 #include <boost/json.hpp>
 
-#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "common/drain.h"
 #include "common/json_first.h"
 #include "common/log.h"
 #include "common/money.h"
@@ -21,6 +19,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/reversal.h"
 
 namespace osmp {
 
@@ -93,9 +92,9 @@ std::mutex uzumBankUZMutex;
 // state as an order whose booking had no answer. The extended id tells them apart, so that
 // only money the core really took is confirmed or reversed.
 constexpr std::string_view kBookedMark = "core_accepted";
-// A reversal in flight or without an answer (kReversalPendingMark, kReverseUnknownMark of the
-// pay step): the core may or may not have taken the money back, so the order takes no further
-// reversal or confirmation until someone looks at it.
+// A reversal in flight or without an answer (the marks of reversal.h): the core may or may not
+// have taken the money back, so the order takes no further reversal or confirmation until
+// someone looks at it.
 
 const std::map<std::string_view, std::string_view> uzumBankUZErrorCodes = {
     {"access_denied", "10001"},
@@ -263,14 +262,19 @@ enum class Standing {
 };
 
 Standing standing(const domain::PaymentOrder& o) {
-  if (reversalMarked(o)) return Standing::ReverseUnknown;
-  const int64_t state = o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR;
-  switch (state) {
+  if (reversalUnsettled(o)) return Standing::ReverseUnknown;
+  switch (orderState(o)) {
     case domain::ORDER_STATE_OK: return Standing::Confirmed;
     case domain::ORDER_STATE_CANCELED: return Standing::Reversed;
     case domain::ORDER_STATE_WAIT: return o.ExtendedID == kBookedMark ? Standing::Created : Standing::NotBooked;
   }
   return Standing::NotBooked;
+}
+
+// Created or confirmed: the core holds the money, so a reverse takes it back.
+bool moneyInCore(const domain::PaymentOrder& o) {
+  const Standing s = standing(o);
+  return s == Standing::Created || s == Standing::Confirmed;
 }
 
 std::string_view statusText(Standing s) {
@@ -446,8 +450,6 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
 
   if (!lockWithin(uzumBankUZMutex)) return failure("data_verification_error");
   std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
-  common::DrainEntry inFlight(common::bookingDrain());  // a stop lets the reversal finish
-  if (!inFlight) return failure("data_verification_error");
   auto order = findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
   switch (standing(*order)) {
@@ -462,20 +464,12 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
       return failure("data_verification_error");
   }
 
-  core::CorePayment p;
-  p.AccountID = order->PersonalAccountID;
-  p.PaymentIncurrency = -order->Amount;
-  p.CurrencyID = order->IsoCurrencyCode;
-  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
-  p.BurnTime = 0;
-  p.Method = 3;
-  p.TurnOnInet = 0;
-  p.Comment = "Canceled payment from UzumBankUZ";
-  switch (reverseInCore(*order, p).status) {
-    case ReversalStatus::Reversed: break;  // a state not stored keeps the order marked: never again
-    case ReversalStatus::NotMarked: return failure("data_verification_error");
-    case ReversalStatus::Refused:
-    case ReversalStatus::Unknown:
+  switch (reverseBookedOrder(*order, "Canceled payment from UzumBankUZ", moneyInCore)) {
+    case ReversalOutcome::Reversed:
+    case ReversalOutcome::NotStored: break;  // the core took the money back; the mark stays: never again
+    case ReversalOutcome::NotMarked: return failure("data_verification_error");
+    case ReversalOutcome::Refused:
+    case ReversalOutcome::Unknown:
       common::log::Error("Error while sending to core cancel payment request");
       return failure("data_verification_error");
   }

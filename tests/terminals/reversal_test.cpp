@@ -1,0 +1,170 @@
+// Every protocol that takes a booked payment back through the core, against a core that never
+// answers the negative booking: one row per caller (how to ask for the reversal, what its error
+// answer is), one row per way of losing the answer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "core/internal.h"
+#include "payments/terminals/handlers.h"
+#include "support/dropping_upstream.h"
+#include "terminals/fixture.h"
+#include "web/http_client.h"
+
+namespace {
+
+using namespace osmptest;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer Call(web::Handler h, web::Request r) {
+  web::ResponseWriter w;
+  h(w, r);
+  return {w.Status(), w.Body()};
+}
+
+const std::string kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+struct Caller {
+  const char* name;
+  core::PaymentSystem settings;
+  std::string orderName, txnPrefix;
+  std::string state, extendedID;  // of the stored order the core holds the money of
+  std::function<Answer(const std::string& txn)> reverse;
+  std::function<bool(const Answer&)> isError;  // the protocol's error answer, exactly
+};
+
+std::vector<Caller> Callers() {
+  const support::SystemParams soap = {{"Login", "merchant"}, {"Password", "s3cret"}};
+  auto soapCancel = [](const std::string& txn) {
+    const std::string body =
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Body><uws:CancelTransactionArguments><password>s3cret"
+        "</password><username>merchant</username><transactionId>" +
+        txn + "</transactionId></uws:CancelTransactionArguments></soapenv:Body></soapenv:Envelope>";
+    return Call(osmp::PaymePush,
+                web::Request("POST", "/customer_api/callbacks/osmp/payme", {}, body, "127.0.0.1:40000"));
+  };
+  auto soapError = [](const Answer& a) {
+    return a.status == 200 && a.body.find("<ns2:CancelTransactionResult") != std::string::npos &&
+           a.body.find("<errorMsg>Internal error</errorMsg><status>102</status>") != std::string::npos &&
+           a.body.find("<transactionState></transactionState>") != std::string::npos;
+  };
+
+  auto cyberplatCancel = [](const std::string& txn) {
+    return Call(osmp::CyberplatPush, Get("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=" + txn));
+  };
+  auto cyberplatError = [](const Answer& a) {
+    return a.status == 200 && a.body == kXmlHead + "<response><code>9</code><message>Internal error</message></response>";
+  };
+
+  const support::SystemParams uzum = {{"Login", "uzum"}, {"Password", "pa:ss"}};
+  auto uzumReverse = [](const std::string& txn) {
+    web::Headers h;
+    h.Set("Authorization", "Basic " + common::crypto::Base64Encode("uzum:pa:ss"));
+    return Call(osmp::UzumBankUZPush,
+                web::Request("POST", "/customer_api/callbacks/osmp/uzumbankuz/reverse", h,
+                             R"({"serviceId":5,"timestamp":1,"transId":")" + txn + R"("})", "127.0.0.1:40000"));
+  };
+  auto uzumError = [](const Answer& a) {
+    return a.status == 400 &&
+           a.body == R"({"serviceId":5,"transId":"","status":"FAILED","timestamp":0,"transTime":0,"confirmTime":0,)"
+                     R"("reverseTime":null,"errorCode":"99999"})" "\n";
+  };
+
+  return {
+      {"merchant SOAP CancelTransaction", support::System("Payme", soap), "Payme", "Payme:", "1", "", soapCancel,
+       soapError},
+      {"Cyberplat cancel", support::System("Cyberplat", {}), "Cyberplat", "Cyberplat:", "1", "", cyberplatCancel,
+       cyberplatError},
+      {"Uzum reverse, confirmed", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", "1",
+       "core_accepted", uzumReverse, uzumError},
+      {"Uzum reverse, created", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", "2",
+       "core_accepted", uzumReverse, uzumError},
+  };
+}
+
+class ReversalWithoutAnswer : public OsmpTest {
+ protected:
+  void SetUp() override {
+    OsmpTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddCustomer(1, 1001, "alice");
+  }
+
+  void Order(const Caller& c, const std::string& txn) {
+    tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, transaction_time, "
+               "personal_account_id, amount, iso_currency_code, state, extended_id, payment_system_amount) VALUES "
+               "(1, '" + c.orderName + "', '" + c.txnPrefix + txn + "', 1709276400000000000, 1001, 97.5, 643, " +
+               c.state + ", '" + c.extendedID + "', 10000)");
+  }
+  testsupport::Row Stored(const Caller& c, const std::string& txn) {
+    auto rows = tdb().Query("SELECT state, extended_id FROM payment_orders WHERE transaction_id = '" + c.txnPrefix +
+                            txn + "'");
+    return rows.size() == 1 ? rows[0] : testsupport::Row{};
+  }
+};
+
+// The negative booking reaches the core (at most once) and its answer is lost: the partner gets
+// its error, never a success, and no repeat sends another negative booking, even once the core
+// answers again.
+TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
+  web::HttpClientOptions quick;
+  quick.connect_timeout = std::chrono::milliseconds(500);
+  quick.total_timeout = std::chrono::milliseconds(300);
+  core::internal::SetClientOptions(quick);
+  core_.SetDefault(support::Reply::Text(""));  // the core of the repeats accepts everything
+
+  int n = 0;
+  for (const bool dropping : {false, true}) {
+    for (const Caller& c : Callers()) {
+      SCOPED_TRACE(std::string(c.name) + (dropping ? ": connection dropped" : ": silent past the time-out"));
+      SetSystems({c.settings});
+      const std::string txn = "rv" + std::to_string(n++);
+      Order(c, txn);
+
+      // A silent stand-in of its own per row: each silent request holds one of its handler threads.
+      support::StandIn silent;
+      silent.NeverAnswer();
+      support::DroppingUpstream dropper;
+      core::internal::SetCoreRestApi((dropping ? dropper.url() : silent.url()) + "/api");
+      const Answer first = c.reverse(txn);
+      EXPECT_TRUE(c.isError(first)) << first.status << " " << first.body;
+
+      if (dropping) {
+        EXPECT_EQ(dropper.dropped(), std::vector<std::string>{"POST /api/tariffing/payments HTTP/1.1"});
+      } else {
+        // The client gave up first; the stand-in may record the request a moment later.
+        ASSERT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
+        EXPECT_EQ(silent.count(), 1u);
+        auto sent = boost::json::parse(silent.last().body).as_object();
+        EXPECT_DOUBLE_EQ(sent.at("payment_incurrency").to_number<double>(), -97.5);
+        EXPECT_EQ(sent.at("method").as_int64(), 3);
+      }
+      EXPECT_EQ(Stored(c, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
+
+      core::internal::SetCoreRestApi(core_.url() + "/api");
+      for (int i = 0; i < 2; ++i) {
+        const Answer again = c.reverse(txn);
+        EXPECT_TRUE(c.isError(again)) << again.status << " " << again.body;
+      }
+      EXPECT_EQ(core_.count(), 0u);
+      EXPECT_EQ(Stored(c, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
+      EXPECT_EQ(dropper.dropped().size(), dropping ? 1u : 0u);
+      EXPECT_EQ(silent.count(), dropping ? 0u : 1u);
+      silent.Stop();
+    }
+  }
+  core::internal::SetClientOptions({});
+}
+
+}  // namespace
