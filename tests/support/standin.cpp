@@ -28,8 +28,11 @@ Reply Reply::Never() {
   return r;
 }
 
-StandIn::StandIn() {
+StandIn::StandIn() : StandIn(nullptr) {}
+
+StandIn::StandIn(std::shared_ptr<web::TlsContext> tls) : tls_(tls != nullptr) {
   web::ServerOptions opts;
+  opts.tls = std::move(tls);
   opts.host = "127.0.0.1";
   opts.port = "0";
   opts.workers = 16;
@@ -44,7 +47,9 @@ StandIn::~StandIn() {
   server_.reset();  // waits for the released handlers
 }
 
-std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string StandIn::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 uint16_t StandIn::port() const { return server_->Port(); }
 
 void StandIn::Enqueue(Reply r) {

@@ -42,13 +42,14 @@ struct Reply {
 
 class StandIn {
  public:
-  // Listens on 127.0.0.1 on a free port at once.
+  // Listens on 127.0.0.1 on a free port at once; speaks TLS when `tls` is given.
   StandIn();
+  explicit StandIn(std::shared_ptr<web::TlsContext> tls);
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://" over TLS)
   std::string url() const;
   uint16_t port() const;
 
@@ -81,6 +82,7 @@ class StandIn {
   web::Handler handler_;
   bool stopped_ = false;
   std::unique_ptr<web::Server> server_;
+  bool tls_ = false;
 };
 
 }  // namespace support
