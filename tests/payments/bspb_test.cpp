@@ -43,6 +43,10 @@ class BSPBTest : public PayTest {
     if (HasFatalFailure()) return;
     setenv("web_customer_portal_api_url", "https://portal.example/customer_api/", 1);
     setenv("acquirer_ca_file", (support::TlsFixtureDir() + "/ca.pem").c_str(), 1);
+    // No case here waits for a time-out: room for TLS handshakes on a busy machine.
+    web::HttpClientOptions patient;
+    patient.connect_timeout = patient.total_timeout = std::chrono::seconds(30);
+    paymentsystems::internal::SetClientOptions(patient);
     gateway_ = std::make_unique<support::StandIn>(support::MutualTlsContext());
     paymentsystems::bspbTestHost = gateway_->url();
     paymentsystems::bspbProductionHost = gateway_->url() + "/production";

@@ -65,6 +65,10 @@ class SberQrTest : public PayTest {
     if (HasFatalFailure()) return;
     const std::string& d = support::TlsFixtureDir();
     setenv("acquirer_ca_file", (d + "/ca.pem").c_str(), 1);
+    // No case here waits for a time-out: room for TLS handshakes on a busy machine.
+    web::HttpClientOptions patient;
+    patient.connect_timeout = patient.total_timeout = std::chrono::seconds(30);
+    paymentsystems::internal::SetClientOptions(patient);
     qr_ = std::make_unique<support::StandIn>(support::MutualTlsContext());
     // A pair of files per test: the certificate cache keeps what it loaded for the process.
     dir_ = d + "/sberqr_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
