@@ -115,6 +115,20 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!options_.key_password.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, options_.key_password.c_str());
+  if (const auto& cc = options_.client_certificate) {
+    // From memory: the files were read and checked once, when the certificate was loaded.
+    curl_blob cert{const_cast<char*>(cc->certificatePem.data()), cc->certificatePem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(cc->keyPem.data()), cc->keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    if (!cc->keyPassword.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, cc->keyPassword.c_str());
+  }
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (options_.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

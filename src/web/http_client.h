@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "web/client_certificate.h"
 #include "web/http.h"
 
 namespace web {
@@ -16,6 +17,11 @@ struct HttpClientOptions {
   std::string cert_file;
   std::string key_file;
   std::string key_password;
+  // A client certificate already loaded and checked; takes the place of the three files above.
+  std::shared_ptr<const ClientCertificate> client_certificate;
+  // PEM file of the authorities that vouch for servers' certificates, in place of the system's;
+  // empty: the system's.
+  std::string ca_file;
   bool follow_redirects = true;
 };
 

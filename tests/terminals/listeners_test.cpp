@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "payments/terminals/listeners/osmp_server.h"
+#include "support/tls_fixtures.h"
 #include "terminals/fixture.h"
 #include "web/http_client.h"
 
@@ -215,17 +216,7 @@ TEST_F(ListenersTest, StopIsBounded) {
 }
 
 // TLS fixtures made once per run by the committed script.
-const std::string& TlsDir() {
-  static const std::string dir = [] {
-    const char* schema = std::getenv("PORTAL_TEST_SCHEMA");
-    const std::filesystem::path tests = std::filesystem::path(schema ? schema : "").parent_path().parent_path();
-    std::string d = "/tmp/terminals_tls_" + std::to_string(::getpid());
-    const std::string cmd = "bash '" + (tests / "terminals" / "make_tls_fixtures.sh").string() + "' " + d;
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("TLS fixtures not made: " + cmd);
-    return d;
-  }();
-  return dir;
-}
+const std::string& TlsDir() { return support::TlsFixtureDir(); }
 
 // "status body" over TLS trusting the test CA, with a client certificate when given.
 std::string AskTls(const std::string& port, const std::string& client = "") {

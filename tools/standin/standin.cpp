@@ -28,8 +28,9 @@ Reply Reply::Never() {
   return r;
 }
 
-StandIn::StandIn(uint16_t port) {
+StandIn::StandIn(uint16_t port, std::shared_ptr<web::TlsContext> tls) : tls_(tls != nullptr) {
   web::ServerOptions opts;
+  opts.tls = std::move(tls);
   opts.host = "127.0.0.1";
   opts.port = std::to_string(port);
   opts.workers = 16;
@@ -44,7 +45,9 @@ StandIn::~StandIn() {
   server_.reset();  // waits for the released handlers
 }
 
-std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string StandIn::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 uint16_t StandIn::port() const { return server_->Port(); }
 
 void StandIn::Enqueue(Reply r) {

@@ -43,13 +43,15 @@ struct Reply {
 
 class StandIn {
  public:
-  // Listens on 127.0.0.1 at once, on `port` or, when 0, on a free one.
-  explicit StandIn(uint16_t port = 0);
+  // Listens on 127.0.0.1 at once, on `port` or, when 0, on a free one; speaks TLS when `tls` is
+  // given.
+  explicit StandIn(uint16_t port = 0, std::shared_ptr<web::TlsContext> tls = nullptr);
+  explicit StandIn(std::shared_ptr<web::TlsContext> tls) : StandIn(0, std::move(tls)) {}
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://" over TLS)
   std::string url() const;
   uint16_t port() const;
 
@@ -82,6 +84,7 @@ class StandIn {
   web::Handler handler_;
   bool stopped_ = false;
   std::unique_ptr<web::Server> server_;
+  bool tls_ = false;
 };
 
 }  // namespace support

@@ -110,6 +110,13 @@ bool IsProduction(const core::PaymentSystem& ps) { return core::Find(ps, "Test m
 
 std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
                                    std::string_view settingsName, std::string_view orderName) {
+  auto s = readMake(w, r, body, settingsName);
+  if (!s || !storeMakeOrder(w, *s, orderName)) return std::nullopt;
+  return s;
+}
+
+std::optional<MakeStart> readMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                  std::string_view settingsName) {
   w.Header().Set("Content-Type", "application/json");
   MakeStart s;
   s.user = r.Value<domain::User>("session");
@@ -126,7 +133,10 @@ std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, cons
     return std::nullopt;
   }
   s.req = std::move(*req);
+  return s;
+}
 
+bool storeMakeOrder(web::ResponseWriter& w, MakeStart& s, std::string_view orderName) {
   domain::PaymentOrder& o = s.order;
   o.PaymentSystemType = s.ps.ID;
   o.PaymentSystemName = std::string(orderName);
@@ -139,10 +149,10 @@ std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, cons
     // Without a stored order a payment could never be booked: stop before the acquirer.
     common::log::Error("Payment order not stored for account: ", o.PersonalAccountID);
     common::SendBadRequest(w, "Payment failed");
-    return std::nullopt;
+    return false;
   }
   o.ID = id;
-  return s;
+  return true;
 }
 
 std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSystem& ps,

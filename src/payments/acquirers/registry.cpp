@@ -20,16 +20,16 @@ extern const Acquirer kGazprombank;
 extern const Acquirer kCKassa;
 extern const Acquirer kBankOfMaldives;
 extern const Acquirer kPaystack;
+extern const Acquirer kBSPB;
+extern const Acquirer kSberQrSBP;
 
 namespace {
 
 // Acquirers whose clients are not built yet: their names are known, requests for them are
 // answered like requests for an unknown system.
 const Acquirer kNotBuilt[] = {
-    {.makeName = "BSPB", .checkName = "BSPB"},
     {.makeName = "PayKeeper", .checkName = "PayKeeper"},
     {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
-    {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
 };
 
 }  // namespace
@@ -39,6 +39,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
       &kPSBank, &kPSCB, &kRFI, &kRobokassa, &kChronoPay, &kIntellectMoney, &kGazprombank, &kCKassa,
       &kBankOfMaldives, &kPaystack,
+      &kBSPB, &kSberQrSBP,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;

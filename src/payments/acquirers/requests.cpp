@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 
+#include "common/common.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/redact.h"
@@ -59,7 +60,8 @@ constexpr Levels kAllInfo{common::log::Level::Info, common::log::Level::Info};
 
 // Steps 3 to 8 of every call.
 Body Send(web::HttpClient& client, std::string_view name, std::string_view method, const std::string& url,
-          const web::Headers& headers, std::string_view body, Levels levels, bool logAnswer = true) {
+          const web::Headers& headers, std::string_view body, Levels levels, bool logAnswer = true,
+          int* status = nullptr) {
   if (std::string why = UnusableURL(url); !why.empty()) {
     std::string err = "parse \"" + redactURL(url) + "\": " + why;
     common::log::Write(levels.build, err);
@@ -72,6 +74,7 @@ Body Send(web::HttpClient& client, std::string_view name, std::string_view metho
     common::log::Write(levels.send, err);
     return std::unexpected(err);
   }
+  if (status) *status = res->status;
   if (logAnswer) common::log::Info(name, " response: ", redactAnswer(res->body));
   return std::move(res->body);
 }
@@ -284,22 +287,49 @@ Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::
                       const std::string& certFile, const std::string& keyFile) {
   common::log::Info("Making ", name, " with cert request: ", redactURL(url));
   common::log::Info("Body: ", body);
-  // Load failures are reported before anything is sent.
-  for (const std::string& file : {certFile, keyFile}) {
-    std::ifstream in(file);
-    if (!in) {
-      std::string err = "open " + file + ": no such file or not readable";
-      common::log::Error(err);
-      return std::unexpected(err);
-    }
+  auto cert = loadClientCert(certFile, keyFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto answer = doRequestWithCert(name, "POST", url, {{"Content-Type", "application/xml"}}, body, *cert);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+std::expected<ClientCert, std::string> loadClientCert(const std::string& certFile, const std::string& keyFile) {
+  auto cert = web::LoadClientCertificate(certFile, keyFile);
+  if (!cert) {
+    common::log::Error(cert.error());
+    return std::unexpected(cert.error());
   }
+  return std::move(*cert);
+}
+
+std::expected<ClientCert, std::string> cachedClientCert(const std::string& certFile, const std::string& keyFile) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, ClientCert> loaded;
+  // Held while the files are read, so that two first calls load them once; never across a call
+  // to a bank.
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(certFile, keyFile);
+  if (auto it = loaded.find(key); it != loaded.end()) return it->second;
+  auto cert = loadClientCert(certFile, keyFile);
+  if (cert) loaded.emplace(std::move(key), *cert);
+  return cert;
+}
+
+std::expected<CertAnswer, std::string> doRequestWithCert(std::string_view name, std::string_view method,
+                                                         const std::string& url, const HeaderList& headers,
+                                                         const std::string& body, const ClientCert& cert,
+                                                         bool logAnswer) {
   web::HttpClientOptions options = Options();
-  options.cert_file = certFile;
-  options.key_file = keyFile;
+  options.client_certificate = cert;
+  options.ca_file = common::Getenv("acquirer_ca_file");
   web::HttpClient client(options);
   web::Headers h;
-  h.Set("Content-Type", "application/xml");
-  return Send(client, name, "POST", url, h, body, kAllErrors);
+  for (const auto& [k, v] : headers) h.Set(canonicalHeaderKey(k), v);
+  int status = 0;
+  auto answer = Send(client, name, method, url, h, body, kAllErrors, logAnswer, &status);
+  if (!answer) return std::unexpected(answer.error());
+  return CertAnswer{status, std::move(*answer)};
 }
 
 namespace internal {

@@ -4,11 +4,13 @@
 // whatever its HTTP status: the caller decodes it and decides. An error only when the request
 // could not be built or sent, or its answer not read.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "web/client_certificate.h"
 #include "web/http_client.h"
 
 namespace paymentsystems {
@@ -32,6 +34,30 @@ Body doPostXML(std::string_view name, const std::string& url, const std::string&
 // As doPostXML, presenting the TLS client certificate of the two PEM files.
 Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
                       const std::string& certFile, const std::string& keyFile);
+
+// ---- Mutual TLS: every bank that wants a client certificate goes through these.
+
+using ClientCert = std::shared_ptr<const web::ClientCertificate>;
+
+// The certificate and key of the two PEM files, read and checked now; the error (logged) names
+// what is wrong before anything is sent.
+std::expected<ClientCert, std::string> loadClientCert(const std::string& certFile, const std::string& keyFile);
+// As loadClientCert, kept for the life of the process per pair of paths; a failed load is not
+// kept, so the next call tries again.
+std::expected<ClientCert, std::string> cachedClientCert(const std::string& certFile, const std::string& keyFile);
+
+struct CertAnswer {
+  int status = 0;
+  std::string body;
+};
+// Sends exactly the listed headers presenting `cert`, with the server's certificate verified
+// against the system's authorities or those of `acquirer_ca_file`. Logs the error of a failed
+// call, and the answer (credentials hidden) unless `logAnswer` is false; the caller logs what
+// it sends.
+std::expected<CertAnswer, std::string> doRequestWithCert(std::string_view name, std::string_view method,
+                                                         const std::string& url, const HeaderList& headers,
+                                                         const std::string& body, const ClientCert& cert,
+                                                         bool logAnswer = true);
 
 // `url` with the values of credential query parameters left out, for log lines.
 std::string redactURL(std::string_view url);
