@@ -108,9 +108,9 @@ int64_t SettingInt(const core::PaymentSystem& ps, std::string_view label) {
 
 bool IsProduction(const core::PaymentSystem& ps) { return core::Find(ps, "Test mode(yes,no)") == "no"; }
 
-std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
-                                   std::string_view settingsName, std::string_view orderName) {
-  w.Header().Set("Content-Type", "application/json");
+std::optional<MakeStart> beginRequest(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                      std::string_view settingsName, std::string_view contentType) {
+  w.Header().Set("Content-Type", std::string(contentType));
   MakeStart s;
   s.user = r.Value<domain::User>("session");
   if (!s.user) {
@@ -126,7 +126,10 @@ std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, cons
     return std::nullopt;
   }
   s.req = std::move(*req);
+  return s;
+}
 
+bool storeMakeOrder(web::ResponseWriter& w, MakeStart& s, std::string_view orderName) {
   domain::PaymentOrder& o = s.order;
   o.PaymentSystemType = s.ps.ID;
   o.PaymentSystemName = std::string(orderName);
@@ -139,9 +142,16 @@ std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, cons
     // Without a stored order a payment could never be booked: stop before the acquirer.
     common::log::Error("Payment order not stored for account: ", o.PersonalAccountID);
     common::SendBadRequest(w, "Payment failed");
-    return std::nullopt;
+    return false;
   }
   o.ID = id;
+  return true;
+}
+
+std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                   std::string_view settingsName, std::string_view orderName) {
+  auto s = beginRequest(w, r, body, settingsName);
+  if (!s || !storeMakeOrder(w, *s, orderName)) return std::nullopt;
   return s;
 }
 

@@ -20,6 +20,8 @@ extern const Acquirer kGazprombank;
 extern const Acquirer kCKassa;
 extern const Acquirer kBankOfMaldives;
 extern const Acquirer kPaystack;
+extern const Acquirer kPayKeeper;
+extern const Acquirer kDahabshiil;
 
 namespace {
 
@@ -27,8 +29,6 @@ namespace {
 // answered like requests for an unknown system.
 const Acquirer kNotBuilt[] = {
     {.makeName = "BSPB", .checkName = "BSPB"},
-    {.makeName = "PayKeeper", .checkName = "PayKeeper"},
-    {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
     {.makeName = "SberQrSBP", .checkName = "SberQrSBP"},
 };
 
@@ -39,6 +39,7 @@ std::vector<const Acquirer*> Acquirers() {
       &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
       &kPSBank, &kPSCB, &kRFI, &kRobokassa, &kChronoPay, &kIntellectMoney, &kGazprombank, &kCKassa,
       &kBankOfMaldives, &kPaystack,
+      &kPayKeeper, &kDahabshiil,
   };
   for (const auto& a : kNotBuilt) all.push_back(&a);
   return all;
