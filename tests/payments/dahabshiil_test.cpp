@@ -134,9 +134,10 @@ TEST_F(DahabshiilTest, StartFailures) {
     EXPECT_EQ(w.Body(), "{\"error\":\"Payment failed\"}\n");
     EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders"), c.orders);
     EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE state <> 2 OR transaction_id IS NOT NULL"), "0");
-    if (std::string(c.orders) == "0") EXPECT_EQ(bank_.count(), 0u);
+    if (std::string(c.orders) == "0") {
+      EXPECT_EQ(bank_.count(), 0u);
+    }
   }
-  bank_.ClearRequests();
 }
 
 TEST_F(DahabshiilTest, StatusDecidesTheOrder) {
