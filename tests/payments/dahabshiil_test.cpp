@@ -57,7 +57,8 @@ class DahabshiilTest : public BankAnswerTest {
 };
 
 TEST_F(DahabshiilTest, InvoiceTextAndHashAreByteExact) {
-  const std::string text = paymentsystems::dahabshiilInvoiceText(System("Dahabshiil", DahabParams()), "252634567890", 5);
+  const std::string text =
+      paymentsystems::dahabshiilInvoiceText(System("Dahabshiil", DahabParams()), "252634567890", 5);
   EXPECT_EQ(text, R"({ "APIKey" : "key-1", "EdahabNumber" : "252634567890", "Amount" : 5.00, "AgentCode" : "ag-7", )"
                   R"("ReturnUrl" : "https://portal.example/paid" })");
   EXPECT_EQ(paymentsystems::dahabshiilHash(text, "s3cr3t"),
@@ -159,7 +160,7 @@ TEST_F(DahabshiilTest, StatusDecidesTheOrder) {
       {"unreadable body", Reply::Json(R"({"InvoiceStatus":"Paid","StatusCode":)"), 2, false},
       {"transport failure", Reply::Never(), 2, false},
   };
-  CheckEachAnswer("Dahabshiil", kDahabID, "123", rows, [](const support::Recorded& bank, const std::vector<support::Recorded>&) {
+  CheckEachAnswer("Dahabshiil", kDahabID, "123", rows, [](const support::Recorded& bank, const auto&) {
     EXPECT_EQ(bank.path, "/sandbox/api/CheckInvoiceStatus");
     const std::string query = R"({"apiKey":"key-1","invoiceId":"123"})";
     EXPECT_EQ(bank.body, query);

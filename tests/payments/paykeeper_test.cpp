@@ -40,7 +40,9 @@ class PayKeeperTest : public BankAnswerTest {
     Configure(PkParams());
     AddCustomer(10, {42, 43});
   }
-  void Configure(const Params& p) { SetSystems({System("PayKeeper", With(p, {{"Payment URL", bank_.url() + "/"}}), kPayKeeperID)}); }
+  void Configure(const Params& p) {
+    SetSystems({System("PayKeeper", With(p, {{"Payment URL", bank_.url() + "/"}}), kPayKeeperID)});
+  }
   core::PaymentSystem Settings(const Params& p) { return System("PayKeeper", p, kPayKeeperID); }
 
   web::ResponseWriter Pay(double amount, int64_t account = 43) {
@@ -146,12 +148,13 @@ TEST_F(PayKeeperTest, InvoiceStatusDecidesTheOrder) {
       {"unreadable body", Reply::Json(R"({"status":"pa)"), 2, false},
       {"transport failure", Reply::Never(), 2, false},
   };
-  CheckEachAnswer("PayKeeper", kPayKeeperID, "inv 5&x", rows, [](const support::Recorded& bank, const std::vector<support::Recorded>& bookings) {
+  using Requests = std::vector<support::Recorded>;
+  CheckEachAnswer("PayKeeper", kPayKeeperID, "inv 5&x", rows, [](const support::Recorded& bank, const Requests& core) {
     EXPECT_EQ(bank.path, "/info/invoice/byid");
     EXPECT_EQ(QueryParam(bank, "id"), "inv 5&x");
     EXPECT_EQ(bank.headers.Get("Authorization"), "Basic cGstYWRtaW46cGsgcGFzcyIx");
-    if (bookings.empty()) return;
-    auto v = common::json::Parse(bookings[0].body);
+    if (core.empty()) return;
+    auto v = common::json::Parse(core[0].body);
     ASSERT_TRUE(v && v->is_object());
     EXPECT_DOUBLE_EQ(v->get_object().at("payment_incurrency").to_number<double>(), 197);  // less the 1.5 % fee
     EXPECT_EQ(v->get_object().at("account_id").to_number<int64_t>(), 42);
@@ -169,7 +172,8 @@ TEST_F(PayKeeperTest, CredentialsStayOutOfTheLog) {
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) {
-    for (const char* secret : {"tok-7f3a", "pk pass", "cGstYWRtaW46"}) EXPECT_EQ(l.msg.find(secret), std::string::npos) << l.msg;
+    for (const char* secret : {"tok-7f3a", "pk pass", "cGstYWRtaW46"})
+      EXPECT_EQ(l.msg.find(secret), std::string::npos) << l.msg;
   }
 }
 
