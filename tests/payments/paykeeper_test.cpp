@@ -141,7 +141,7 @@ TEST_F(PayKeeperTest, InvoiceStatusDecidesTheOrder) {
       {"paid, core refuses", Reply::Json(R"({"status":"paid"})"), 2, true, Reply::Json(R"({"error":"locked"})", 400)},
       {"created", Reply::Json(R"({"status":"created"})"), 2, false},
       {"sent", Reply::Json(R"({"status":"sent"})"), 2, false},
-      {"expired", Reply::Json(R"({"status":"expired"})"), 0, false},
+      {"expired waits: no status is known to be final", Reply::Json(R"({"status":"expired"})"), 2, false},
       {"unknown status", Reply::Json(R"({"status":"stuck"})"), 2, false},
       {"error answer without status", Reply::Json(R"({"result":"fail","msg":"Invoice not found"})", 404), 2, false},
       {"html 502", Html502(), 2, false},

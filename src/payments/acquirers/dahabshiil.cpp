@@ -3,7 +3,6 @@
 // Every request body is signed by a hash of the body and the secret, carried in the query.
 #include "payments/acquirers/dahabshiil.h"
 
-#include <array>
 #include <mutex>
 
 #include "common/common.h"
@@ -26,9 +25,6 @@ namespace {
 
 constexpr std::string_view kName = "Dahabshiil";
 constexpr std::string_view kOrderName = "Dahabshiil";
-
-// Invoice states after which the customer can no longer pay it.
-constexpr std::array<std::string_view, 5> kFinalRefusals = {"Cancelled", "Canceled", "Expired", "Rejected", "Failed"};
 
 // Held for every status check, inside the order's lock.
 std::mutex dahabshiilMutex;
@@ -144,8 +140,7 @@ int64_t DahabshiilCheckPay(domain::PaymentOrder order) {
     return domain::ORDER_STATE_WAIT;
   }
   if (reply->invoiceStatus == "Paid") return creditOrder(*ps, order);
-  for (std::string_view refusal : kFinalRefusals)
-    if (reply->invoiceStatus == refusal) return domain::ORDER_STATE_ERROR;
+  // The bank names no status that refuses for good: anything else waits for the checker's window.
   return domain::ORDER_STATE_WAIT;
 }
 

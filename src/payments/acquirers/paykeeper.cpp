@@ -134,8 +134,8 @@ int64_t PayKeeperCheckPay(domain::PaymentOrder order) {
   }
   const std::string status = memberText(*o, "status");
   if (status == "paid") return creditOrder(*ps, order);
-  // An invoice past its term can no longer be paid.
-  if (status == "expired") return domain::ORDER_STATE_ERROR;
+  // Only "created" and "sent" are known to wait; no status is known to refuse for good, so an
+  // unknown one waits too rather than closing an invoice that may yet be paid.
   if (status != "created" && status != "sent")
     common::log::Error("PayKeeper invoice of payment order ", order.ID, " in unknown status: '", status, "'");
   return domain::ORDER_STATE_WAIT;
