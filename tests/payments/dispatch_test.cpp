@@ -38,7 +38,6 @@ TEST_F(DispatchTest, RefusedUnlessEnabledAndRegistered) {
        {core::PaymentSystem{7, 0, "Sberbank", {{0, 7, "ru", "Language", ""}}}},
        "Sberbank"},
       {"only for another group", {System("Sberbank", SberParams(), 7, 9)}, "Sberbank"},
-      {"acquirer not built yet", {System("Sberbank", SberParams()), System("Dahabshiil", {}, 8)}, "Dahabshiil"},
       {"not configured", {}, "Sberbank"},
   };
   for (const auto& c : cases) {

@@ -2,10 +2,12 @@
 
 #include "web/escape.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "web/http.h"
 
 namespace paymentsystems {
 
@@ -35,5 +37,27 @@ std::string basicAuth(std::string_view user, std::string_view password) {
 }
 
 std::string pathEscape(std::string_view segment) { return web::PathSegmentEscape(segment); }
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  common::json::AppendQuoted(out, s);
+  return out;
+}
+
+std::string sortedForm(std::vector<std::pair<std::string, std::string>> fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += web::QueryEscape(k) + "=" + web::QueryEscape(v);
+  }
+  return out;
+}
 
 }  // namespace paymentsystems

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace paymentsystems {
 
@@ -20,5 +22,16 @@ std::string basicAuth(std::string_view user, std::string_view password);
 
 // One path segment with every byte outside the unreserved set percent-encoded.
 std::string pathEscape(std::string_view segment);
+
+// Every `from` in `s` replaced by `to`, left to right, replacements not scanned again.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// `s` as a JSON string, quotes included, for JSON texts that banks want laid out by hand: a
+// quote or backslash in a setting or a stored value cannot end the string or add members.
+std::string jsonQuoted(std::string_view s);
+
+// A form body with the fields in ascending byte order of their names (stable for equal names),
+// names and values percent-encoded, spaces as "+".
+std::string sortedForm(std::vector<std::pair<std::string, std::string>> fields);
 
 }  // namespace paymentsystems

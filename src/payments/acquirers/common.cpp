@@ -108,16 +108,9 @@ int64_t SettingInt(const core::PaymentSystem& ps, std::string_view label) {
 
 bool IsProduction(const core::PaymentSystem& ps) { return core::Find(ps, "Test mode(yes,no)") == "no"; }
 
-std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
-                                   std::string_view settingsName, std::string_view orderName) {
-  auto s = readMake(w, r, body, settingsName);
-  if (!s || !storeMakeOrder(w, *s, orderName)) return std::nullopt;
-  return s;
-}
-
-std::optional<MakeStart> readMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
-                                  std::string_view settingsName) {
-  w.Header().Set("Content-Type", "application/json");
+std::optional<MakeStart> beginRequest(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                      std::string_view settingsName, std::string_view contentType) {
+  w.Header().Set("Content-Type", std::string(contentType));
   MakeStart s;
   s.user = r.Value<domain::User>("session");
   if (!s.user) {
@@ -153,6 +146,13 @@ bool storeMakeOrder(web::ResponseWriter& w, MakeStart& s, std::string_view order
   }
   o.ID = id;
   return true;
+}
+
+std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                   std::string_view settingsName, std::string_view orderName) {
+  auto s = beginRequest(w, r, body, settingsName);
+  if (!s || !storeMakeOrder(w, *s, orderName)) return std::nullopt;
+  return s;
 }
 
 std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSystem& ps,

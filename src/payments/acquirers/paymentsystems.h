@@ -105,10 +105,11 @@ struct MakeStart {
 // nothing.
 std::optional<MakeStart> beginMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
                                    std::string_view settingsName, std::string_view orderName);
-// beginMake in two halves, for acquirers that must hear from the bank before an order exists:
-// everything but the order (its `order` left empty), then the order.
-std::optional<MakeStart> readMake(web::ResponseWriter& w, web::Request& r, const std::string& body,
-                                  std::string_view settingsName);
+// The same in two parts, for acquirers that must ask something before an order may exist:
+// the first steps without the order (the content type given), then the order itself.
+std::optional<MakeStart> beginRequest(web::ResponseWriter& w, web::Request& r, const std::string& body,
+                                      std::string_view settingsName,
+                                      std::string_view contentType = "application/json");
 bool storeMakeOrder(web::ResponseWriter& w, MakeStart& s, std::string_view orderName);
 
 // The order of a recurrent charge: the record's account, the chosen amount, the settings id and

@@ -16,6 +16,7 @@
 #include "common/timeutil.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/answers.h"
 #include "payments/acquirers/paymentsystems.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
@@ -47,17 +48,6 @@ std::string Timestamp() {
   return buf;
 }
 
-// Form encoding with the fields in ascending byte order of their names.
-std::string Encode(PsbForm form) {
-  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += web::QueryEscape(k) + "=" + web::QueryEscape(v);
-  }
-  return out;
-}
-
 // Signs and sends the form; the answer's body, or the error that stopped it.
 Body SendSigned(const core::PaymentSystem& ps, std::string_view path, PsbForm form,
                 const std::vector<std::string_view>& fields, bool acceptAny) {
@@ -69,7 +59,7 @@ Body SendSigned(const core::PaymentSystem& ps, std::string_view path, PsbForm fo
   form.emplace_back("P_SIGN", *sign);
   HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   if (acceptAny) headers.emplace_back("Accept", "*/*");
-  return doPostWithHeaders(kName, Host(ps) + std::string(path), headers, Encode(std::move(form)));
+  return doPostWithHeaders(kName, Host(ps) + std::string(path), headers, sortedForm(std::move(form)));
 }
 
 std::optional<boost::json::object> Object(const Body& answer) {

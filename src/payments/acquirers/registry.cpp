@@ -22,27 +22,16 @@ extern const Acquirer kBankOfMaldives;
 extern const Acquirer kPaystack;
 extern const Acquirer kBSPB;
 extern const Acquirer kSberQrSBP;
-
-namespace {
-
-// Acquirers whose clients are not built yet: their names are known, requests for them are
-// answered like requests for an unknown system.
-const Acquirer kNotBuilt[] = {
-    {.makeName = "PayKeeper", .checkName = "PayKeeper"},
-    {.makeName = "Dahabshiil", .checkName = "Dahabshiil"},
-};
-
-}  // namespace
+extern const Acquirer kPayKeeper;
+extern const Acquirer kDahabshiil;
 
 std::vector<const Acquirer*> Acquirers() {
-  std::vector<const Acquirer*> all = {
+  return {
       &kSberbank, &kYandexAcquirer, &kPayPal, &kTinkoff, &kAlfabank, &kWebmoney, &kYooKassaV3Acquirer,
       &kPSBank, &kPSCB, &kRFI, &kRobokassa, &kChronoPay, &kIntellectMoney, &kGazprombank, &kCKassa,
       &kBankOfMaldives, &kPaystack,
-      &kBSPB, &kSberQrSBP,
+      &kBSPB, &kSberQrSBP, &kPayKeeper, &kDahabshiil,
   };
-  for (const auto& a : kNotBuilt) all.push_back(&a);
-  return all;
 }
 
 }  // namespace paymentsystems

@@ -12,6 +12,7 @@
 #include "common/money.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/answers.h"
 #include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
 #include "web/request_helpers.h"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr std::string_view kOrderName = "robokassa";
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
 // Two decimals with a comma, as the page expects its OutSum: 150 -> "150,00".
 std::string PayAmount(double amount) {
   std::string s = common::money::FormatFixed2(amount);
@@ -38,7 +34,7 @@ std::string PayAmount(double amount) {
 
 std::string ShopItem(const core::PaymentSystem& ps, int64_t accountID) {
   std::string item = core::Find(ps, "Shop item");
-  ReplaceAll(item, "{{AccountID}}", std::to_string(accountID));
+  replaceAll(item, "{{AccountID}}", std::to_string(accountID));
   return item;
 }
 

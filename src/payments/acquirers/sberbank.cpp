@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/answers.h"
 #include "payments/acquirers/sberbank.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
@@ -35,30 +36,19 @@ std::string AuthParams(const core::PaymentSystem& ps) {
          web::QueryEscape(core::Find(ps, "Password")) + "&";
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  common::json::AppendQuoted(out, s);
-  return out;
-}
-
 }  // namespace
 
 // The receipt of one line for the whole amount, as the bank's "orderBundle" parameter.
 std::string sberbankOrderBundle(const core::PaymentSystem& ps, double amount, int64_t accountID) {
   std::string name = core::Find(ps, "Receipt service name");
-  ReplaceAll(name, " ", "_");
-  ReplaceAll(name, "{{AccountID}}", std::to_string(accountID));
+  replaceAll(name, " ", "_");
+  replaceAll(name, "{{AccountID}}", std::to_string(accountID));
   std::string measure = core::Find(ps, "Receipt measure");
   if (measure.empty()) measure = "pieces";
-  std::string itemAmount = Quoted(std::to_string(common::money::ToHundredthsHalfEven(amount)));
-  return std::string(R"({"cartItems":{"items":[{"positionId":"1","name":)") + Quoted(name) +
-         R"(,"quantity":{"value":1,"measure":)" + Quoted(measure) + R"(},"itemAmount":)" + itemAmount +
-         R"(,"itemCode":"1","tax":{"taxType":)" + Quoted(core::Find(ps, "Receipt tax")) + R"(},"itemPrice":)" +
+  std::string itemAmount = jsonQuoted(std::to_string(common::money::ToHundredthsHalfEven(amount)));
+  return std::string(R"({"cartItems":{"items":[{"positionId":"1","name":)") + jsonQuoted(name) +
+         R"(,"quantity":{"value":1,"measure":)" + jsonQuoted(measure) + R"(},"itemAmount":)" + itemAmount +
+         R"(,"itemCode":"1","tax":{"taxType":)" + jsonQuoted(core::Find(ps, "Receipt tax")) + R"(},"itemPrice":)" +
          itemAmount + "}]}}";
 }
 

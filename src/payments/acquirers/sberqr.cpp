@@ -216,7 +216,7 @@ std::string sberQrCreation(const core::PaymentSystem& ps, const std::string& rqU
 }
 
 void SberQrSBP(web::ResponseWriter& w, web::Request& r, const std::string& body) {
-  auto s = readMake(w, r, body, "SberQrSBP");
+  auto s = beginRequest(w, r, body, "SberQrSBP");
   if (!s) return;
   auto cert = Certificate(s->ps);
   if (!cert) return common::SendBadRequest(w, "Payment failed");
