@@ -23,6 +23,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
 
 namespace osmp {
@@ -707,5 +708,14 @@ void ClickUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kClickU
 void CapitalBankUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kCapitalBankUZ, w, r); }
 void UzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUzpaynet, w, r); }
 void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUniversalUzpaynet, w, r); }
+
+std::expected<MerchantRequestHead, std::string> ReadMerchantRequest(const std::string& body) {
+  pugi::xml_document doc;
+  Arguments args;
+  if (std::string err = readArguments(body, doc, args); !err.empty()) return std::unexpected(err);
+  return MerchantRequestHead{args.name, args.username, args.password};
+}
+
+std::string MerchantLoggedBody(std::string_view body) { return loggedBody(body); }
 
 }  // namespace osmp
