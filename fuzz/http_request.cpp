@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "loopback.h"
 #include "common/crypto.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -98,8 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Portal* portal = new Portal;  // serves for the whole run
   asio::io_context io;
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), portal->server->Port()));
+  tcp::socket client = fuzz::Connect(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), portal->server->Port()));
   boost::system::error_code ec;
   asio::write(client, asio::buffer(data, size), ec);
   client.shutdown(tcp::socket::shutdown_send, ec);
@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[4096];
     const size_t n = client.read_some(asio::buffer(buf), ec);
     got.append(buf, n);
+    if (ec == asio::error::interrupted) continue;
     if (ec) break;
   }
   // A refusal may close the connection with unread input in it: the peer then sees a reset

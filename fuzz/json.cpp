@@ -22,6 +22,7 @@ bool Same(const json::value& a, const json::value& b) {
   if (a.is_number() && b.is_number()) {
     if (!a.is_double() && !b.is_double()) return a == b;
     const double x = a.to_number<double>(), y = b.to_number<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);  // "0e400" reads as NaN
     return x == y || std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::fmax(std::fabs(x), std::fabs(y));
   }
   if (a.kind() != b.kind()) return false;

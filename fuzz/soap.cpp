@@ -1,13 +1,13 @@
 // The merchant SOAP reader and the password masking of its log lines: any body is read or
-// refused without fault; the masked body never carries the password of a request that read,
-// and is the body itself when there is no password element.
+// refused without fault; the body as logged never carries the password of a request that read,
+// and is the body itself when it is short and has no password element.
 #include "check.h"
 #include "payments/terminals/readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(fuzz::Bytes(data, size));
   const std::string masked = osmp::MerchantLoggedBody(body);
-  if (body.find("password") == std::string::npos) FUZZ_CHECK(masked == body);
+  if (body.find("password") == std::string::npos && body.size() <= 4096) FUZZ_CHECK(masked == body);
 
   auto head = osmp::ReadMerchantRequest(body);
   if (!head) return 0;

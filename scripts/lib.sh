@@ -96,7 +96,10 @@ portal_sanitizer_env() {
   fi
   export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0$log
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$log
-  export LSAN_OPTIONS=suppressions=$PORTAL_ROOT/scripts/lsan.supp:print_suppressions=0
+  # Stacks name functions and lines only with a symbolizer the runtime can find.
+  local symbolizer
+  symbolizer=$(command -v llvm-symbolizer-19 llvm-symbolizer 2>/dev/null | head -1 || true)
+  [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 }
 
 portal_sanitizer_reports() {
