@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = "\n";
   for (const auto& e : *entries) {
     FUZZ_CHECK(!e.name.empty());
-    written += e.name + "=" + Quote(e.value) + "\n";
+    // "export " keeps a name that starts with "#" (read after an "export ") from being a comment.
+    written += "export " + e.name + "=" + Quote(e.value) + "\n";
   }
   auto again = customerportal::ParseDotenv(written);
   FUZZ_CHECK(again.has_value());
