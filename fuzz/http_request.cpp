@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Portal* portal = new Portal;  // serves for the whole run
   asio::io_context io;
   tcp::socket client = fuzz::Connect(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), portal->server->Port()));
+  const bool sent = fuzz::WriteAll(client, fuzz::Bytes(data, size));
   boost::system::error_code ec;
-  asio::write(client, asio::buffer(data, size), ec);
   client.shutdown(tcp::socket::shutdown_send, ec);
   std::string got;
   for (;;) {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A refusal may close the connection with unread input in it: the peer then sees a reset
   // and what was answered before it may be lost.
-  if (ec != asio::error::eof) return 0;
+  if (!sent || ec != asio::error::eof) return 0;
 
   const std::vector<Sent> expected = Requests(fuzz::Bytes(data, size));
   std::string_view rest = got;

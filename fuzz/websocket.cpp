@@ -65,13 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   // The handshake answer, then the fuzzed frames and the end of the client's stream.
-  boost::system::error_code ec;
   asio::streambuf answer;
-  asio::read_until(client, answer, "\r\n\r\n", ec);
-  FUZZ_CHECK(!ec);
+  FUZZ_CHECK(fuzz::ReadUntil(client, answer, "\r\n\r\n"));
   auto ws = accepted.get_future().get();
   FUZZ_CHECK(ws.has_value());
-  asio::write(client, asio::buffer(data, size), ec);
+  (void)fuzz::WriteAll(client, fuzz::Bytes(data, size));
+  boost::system::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
 
   for (;;) {
