@@ -165,14 +165,32 @@ std::string maskPassword(std::string_view body) {
       pos = gt + 1;
       continue;
     }
-    // The content runs to the next end tag of a password element.
+    // The content runs to the next end tag of a password element; one inside a CDATA section
+    // or a comment is text of the password, not its end.
     size_t close = gt + 1;
-    while ((close = body.find("</", close)) != std::string_view::npos) {
-      const size_t n = close + 2;
-      size_t e = n;
-      while (e < body.size() && e - n <= kMaxName && body[e] != '>' && body[e] != ' ') ++e;
-      if (localOf(body.substr(n, e - n)) == "password") break;
-      close += 2;
+    const auto skipTo = [&](size_t from, std::string_view end) {
+      const size_t at = body.find(end, from);
+      return at == std::string_view::npos ? at : at + end.size();
+    };
+    while ((close = body.find('<', close)) != std::string_view::npos) {
+      const std::string_view at = body.substr(close);
+      if (at.starts_with("<![CDATA[")) {
+        close = skipTo(close + 9, "]]>");
+        if (close == std::string_view::npos) break;
+        continue;
+      }
+      if (at.starts_with("<!--")) {
+        close = skipTo(close + 4, "-->");
+        if (close == std::string_view::npos) break;
+        continue;
+      }
+      if (at.starts_with("</")) {
+        const size_t n = close + 2;
+        size_t e = n;
+        while (e < body.size() && e - n <= kMaxName && body[e] != '>' && body[e] != ' ') ++e;
+        if (localOf(body.substr(n, e - n)) == "password") break;
+      }
+      ++close;
     }
     out.append(body.substr(pos, gt + 1 - pos));
     out += "*****";
