@@ -201,20 +201,6 @@ std::string maskPassword(std::string_view body) {
   return out;
 }
 
-// What of an unreadable body is logged: its head, masked; a hostile body costs nothing more.
-constexpr size_t kLoggedBodyBytes = 4096;
-
-std::string loggedBody(std::string_view body) {
-  if (body.size() <= kLoggedBodyBytes) return maskPassword(body);
-  return maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
-}
-
-void logUnreadable(const std::string& body, std::string_view err) {
-  common::log::Error("Error while unmarshal xml request");
-  common::log::Error("Data: ", loggedBody(body));
-  common::log::Error(err);
-}
-
 // The entry's view: the arguments element inside the SOAP Body and the credentials.
 struct Arguments {
   pugi::xml_node node;
@@ -233,6 +219,29 @@ std::string readArguments(const std::string& body, pugi::xml_document& doc, Argu
   out.username = text(child(out.node, "username"));
   out.password = text(child(out.node, "password"));
   return "";
+}
+
+// What of a body is logged: its head, masked; a hostile body costs nothing more. The text scan
+// cannot see every way XML hides an element (a processing instruction, say), so when the body
+// reads, every copy of the password it reads to is masked as well.
+constexpr size_t kLoggedBodyBytes = 4096;
+
+std::string loggedBody(std::string_view body) {
+  std::string out = body.size() <= kLoggedBodyBytes
+                        ? maskPassword(body)
+                        : maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
+  pugi::xml_document doc;
+  Arguments args;
+  if (!readArguments(std::string(body), doc, args).empty() || args.password.empty()) return out;
+  for (size_t at = out.find(args.password); at != std::string::npos; at = out.find(args.password, at + 5))
+    out.replace(at, args.password.size(), "*****");
+  return out;
+}
+
+void logUnreadable(const std::string& body, std::string_view err) {
+  common::log::Error("Error while unmarshal xml request");
+  common::log::Error("Data: ", loggedBody(body));
+  common::log::Error(err);
 }
 
 // `amount` in hundredths: surrounding blanks allowed, an empty element is 0.
