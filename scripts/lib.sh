@@ -2,7 +2,8 @@
 
 PORTAL_PACKAGES="g++ cmake ninja-build pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libsoci-dev libmariadb-dev libpugixml-dev libspdlog-dev libgtest-dev
-libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl curl"
+libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl curl
+clang-19 libfuzzer-19-dev libclang-rt-19-dev"
 
 # Installs the Debian packages that are missing; apt-get update runs only when something is.
 portal_install_packages() {
@@ -90,5 +91,40 @@ portal_wait_for_core() {
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.2
   done
+  return 1
+}
+
+# The checked build (scripts/test, scripts/fuzz): clang-19 with AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer's coverage hooks, one compile for the suite and the
+# harnesses; kept apart from the plain build so neither rebuilds the other.
+portal_checked_build_dir() { echo "${ASAN_BUILD_DIR:-${BUILD_DIR:-$PORTAL_ROOT/build}-asan}"; }
+portal_checked_build() {
+  portal_build "$1" Debug -DCMAKE_CXX_COMPILER=clang++-19 -DPORTAL_SANITIZE=ON -DPORTAL_FUZZ=ON "${@:2}"
+}
+
+# Sanitizer reports end the process with a failure and a stack; leaks are checked at exit.
+# With a directory argument every report is also written there as a file, so that a report of
+# a child process whose exit status no test looks at (a portal binary a test started) is still
+# seen: portal_sanitizer_reports fails when the directory holds any.
+portal_sanitizer_env() {
+  local dir=${1:-} log=""
+  if [ -n "$dir" ]; then
+    rm -rf "$dir"; mkdir -p "$dir"
+    log=":log_path=$dir/report"
+  fi
+  export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0$log
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$log
+  # Stacks name functions and lines only with a symbolizer the runtime can find.
+  local symbolizer
+  symbolizer=$(command -v llvm-symbolizer-19 llvm-symbolizer 2>/dev/null | head -1 || true)
+  [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+}
+
+portal_sanitizer_reports() {
+  local dir=$1
+  [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] || return 0
+  echo "Sanitizer reports:"
+  local f
+  for f in "$dir"/*; do echo "== $f"; cat "$f"; done
   return 1
 }

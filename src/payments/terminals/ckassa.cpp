@@ -22,6 +22,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/readers.h"
 
 namespace osmp {
 namespace {
@@ -147,6 +148,28 @@ bool signedTextIsActedOn(std::string_view text, const pugi::xml_node& root) {
   if (first == std::string_view::npos || text.find("<params", first + 1) != std::string_view::npos) return false;
   const std::string_view before = text.substr(0, first);
   return before.find("<!--") == std::string_view::npos && before.find("<![CDATA[") == std::string_view::npos;
+}
+
+// Decodes the body into `doc` and verifies its signature: the root element once it holds, else
+// why not (the log line of an unreadable body).
+struct Refused {
+  CKassaRefusal kind;
+  std::string why;
+};
+std::expected<pugi::xml_node, Refused> readSigned(std::string_view body, std::string_view password,
+                                                  pugi::xml_document& doc) {
+  auto decoded = formDecode(body);
+  if (!decoded) return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: invalid URL escape in request body"});
+  // Seven leading bytes of the partner's envelope, never looked at.
+  if (decoded->size() < 7) return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: request body too short"});
+  const std::string_view text = std::string_view(*decoded).substr(7);
+  if (auto ok = parse(text, doc); !ok) return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: " + ok.error()});
+  const pugi::xml_node root = doc.document_element();
+  auto signedText = paramsText(text);
+  if (!signedText || !signedTextIsActedOn(text, root) ||
+      !common::crypto::ConstantTimeEquals(lower(root.child_value("sign")), getCkassaSign(*signedText, password)))
+    return std::unexpected(Refused{CKassaRefusal::BadSign, "Sign is not correct"});
+  return root;
 }
 
 void cKassaCheck(Ctx& c) {
@@ -323,28 +346,29 @@ void CKassaPush(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Password does not set");
     return unsigned_(w, "99", "CKassa payments disabled");
   }
-  auto decoded = formDecode(r.Body());
-  if (!decoded) return common::log::Error("decode: invalid URL escape in request body");
-  // Seven leading bytes of the partner's envelope, never looked at.
-  if (decoded->size() < 7) return common::log::Error("decode: request body too short");
-  const std::string_view text = std::string_view(*decoded).substr(7);
   pugi::xml_document doc;
-  if (auto ok = parse(text, doc); !ok) return common::log::Error("decode: ", ok.error());
-  const pugi::xml_node root = doc.document_element();
-  Ctx c{w, root.child_value("sign"), password, std::move(*ps), root.child("params")};
-
-  auto signedText = paramsText(text);
-  if (!signedText || !signedTextIsActedOn(text, root) ||
-      !common::crypto::ConstantTimeEquals(lower(c.sign), getCkassaSign(*signedText, password))) {
-    common::log::Error("Sign is not correct");
-    return unsigned_(w, "13", "Sign is not correct");
+  auto root = readSigned(r.Body(), password, doc);
+  if (!root) {
+    common::log::Error(root.error().why);
+    if (root.error().kind == CKassaRefusal::BadSign) unsigned_(w, "13", "Sign is not correct");
+    return;
   }
+  Ctx c{w, root->child_value("sign"), password, std::move(*ps), root->child("params")};
   const std::string act = field(c, "act");
   if (act == "1") return cKassaCheck(c);
   if (act == "2") return cKassaPay(c);
   if (act == "4") return cKassaCheckPayment(c);
   if (act == "8") return cKassaRevokePayment(c);
   answer(c, "29", "Param ACT is not valid");
+}
+
+std::expected<CKassaRequest, CKassaRefusal> ReadCKassaRequest(std::string_view body, std::string_view password) {
+  pugi::xml_document doc;
+  auto root = readSigned(body, password, doc);
+  if (!root) return std::unexpected(root.error().kind);
+  const pugi::xml_node params = root->child("params");
+  return CKassaRequest{params.child_value("act"), params.child_value("account"), params.child_value("pay_amount"),
+                       params.child_value("pay_id"), root->child_value("sign")};
 }
 
 }  // namespace osmp

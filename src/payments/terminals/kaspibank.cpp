@@ -14,6 +14,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/readers.h"
 #include "payments/terminals/numtext.h"
 
 namespace osmp {
@@ -221,6 +222,18 @@ void KaspiBankPush(web::ResponseWriter& w, web::Request& r) {
   if (*command == "pay") return KaspiBankPay(w, r);
   setContentType(w);
   write(w, KaspiPayResponse{0, 0, STATUS_UNKNOWN_ERROR, 0, "Command is invalid"});
+}
+
+std::expected<KaspiRequestValues, std::string> DecodeKaspiRequest(const web::Request& r) {
+  auto date = getUrlParamWithError(r, "txn_date");
+  if (!date) return std::unexpected(date.error());
+  auto when = parseTxnDate(*date);
+  if (!when) return std::unexpected(when.error());
+  auto id = readTxnID(r);
+  if (!id) return std::unexpected(id.error());
+  auto sum = readSum(r);
+  if (!sum) return std::unexpected(sum.error());
+  return KaspiRequestValues{*when, id->text, id->number, *sum};
 }
 
 }  // namespace osmp

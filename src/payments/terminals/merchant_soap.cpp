@@ -23,6 +23,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
 
 namespace osmp {
@@ -164,14 +165,32 @@ std::string maskPassword(std::string_view body) {
       pos = gt + 1;
       continue;
     }
-    // The content runs to the next end tag of a password element.
+    // The content runs to the next end tag of a password element; one inside a CDATA section
+    // or a comment is text of the password, not its end.
     size_t close = gt + 1;
-    while ((close = body.find("</", close)) != std::string_view::npos) {
-      const size_t n = close + 2;
-      size_t e = n;
-      while (e < body.size() && e - n <= kMaxName && body[e] != '>' && body[e] != ' ') ++e;
-      if (localOf(body.substr(n, e - n)) == "password") break;
-      close += 2;
+    const auto skipTo = [&](size_t from, std::string_view end) {
+      const size_t at = body.find(end, from);
+      return at == std::string_view::npos ? at : at + end.size();
+    };
+    while ((close = body.find('<', close)) != std::string_view::npos) {
+      const std::string_view at = body.substr(close);
+      if (at.starts_with("<![CDATA[")) {
+        close = skipTo(close + 9, "]]>");
+        if (close == std::string_view::npos) break;
+        continue;
+      }
+      if (at.starts_with("<!--")) {
+        close = skipTo(close + 4, "-->");
+        if (close == std::string_view::npos) break;
+        continue;
+      }
+      if (at.starts_with("</")) {
+        const size_t n = close + 2;
+        size_t e = n;
+        while (e < body.size() && e - n <= kMaxName && body[e] != '>' && body[e] != ' ') ++e;
+        if (localOf(body.substr(n, e - n)) == "password") break;
+      }
+      ++close;
     }
     out.append(body.substr(pos, gt + 1 - pos));
     out += "*****";
@@ -180,20 +199,6 @@ std::string maskPassword(std::string_view body) {
   }
   out.append(body.substr(pos));
   return out;
-}
-
-// What of an unreadable body is logged: its head, masked; a hostile body costs nothing more.
-constexpr size_t kLoggedBodyBytes = 4096;
-
-std::string loggedBody(std::string_view body) {
-  if (body.size() <= kLoggedBodyBytes) return maskPassword(body);
-  return maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
-}
-
-void logUnreadable(const std::string& body, std::string_view err) {
-  common::log::Error("Error while unmarshal xml request");
-  common::log::Error("Data: ", loggedBody(body));
-  common::log::Error(err);
 }
 
 // The entry's view: the arguments element inside the SOAP Body and the credentials.
@@ -214,6 +219,29 @@ std::string readArguments(const std::string& body, pugi::xml_document& doc, Argu
   out.username = text(child(out.node, "username"));
   out.password = text(child(out.node, "password"));
   return "";
+}
+
+// What of a body is logged: its head, masked; a hostile body costs nothing more. The text scan
+// cannot see every way XML hides an element (a processing instruction, say), so when the body
+// reads, every copy of the password it reads to is masked as well.
+constexpr size_t kLoggedBodyBytes = 4096;
+
+std::string loggedBody(std::string_view body) {
+  std::string out = body.size() <= kLoggedBodyBytes
+                        ? maskPassword(body)
+                        : maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
+  pugi::xml_document doc;
+  Arguments args;
+  if (!readArguments(std::string(body), doc, args).empty() || args.password.empty()) return out;
+  for (size_t at = out.find(args.password); at != std::string::npos; at = out.find(args.password, at + 5))
+    out.replace(at, args.password.size(), "*****");
+  return out;
+}
+
+void logUnreadable(const std::string& body, std::string_view err) {
+  common::log::Error("Error while unmarshal xml request");
+  common::log::Error("Data: ", loggedBody(body));
+  common::log::Error(err);
 }
 
 // `amount` in hundredths: surrounding blanks allowed, an empty element is 0.
@@ -698,5 +726,14 @@ void ClickUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kClickU
 void CapitalBankUZPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kCapitalBankUZ, w, r); }
 void UzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUzpaynet, w, r); }
 void UniversalUzpaynetPush(web::ResponseWriter& w, web::Request& r) { merchantPush(kUniversalUzpaynet, w, r); }
+
+std::expected<MerchantRequestHead, std::string> ReadMerchantRequest(const std::string& body) {
+  pugi::xml_document doc;
+  Arguments args;
+  if (std::string err = readArguments(body, doc, args); !err.empty()) return std::unexpected(err);
+  return MerchantRequestHead{args.name, args.username, args.password};
+}
+
+std::string MerchantLoggedBody(std::string_view body) { return loggedBody(body); }
 
 }  // namespace osmp

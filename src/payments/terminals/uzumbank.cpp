@@ -19,6 +19,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
 
 namespace osmp {
@@ -543,6 +544,15 @@ void UzumBankUZPush(web::ResponseWriter& w, web::Request& r) {
   }
   common::log::Error("uzumBankUZ: Unknown endpoint: ", r.Path());
   fail(w, "invalid_operation");
+}
+
+std::string DecodeUzumRequest(std::string_view operation, const std::string& body) {
+  auto with = [&body](auto rec) { return decode(body, rec); };
+  if (operation == "check") return with(UzumBankUZCheckRequest{});
+  if (operation == "create") return with(UzumBankUZCreateRequest{});
+  if (operation == "confirm") return with(UzumBankUZConfirmRequest{});
+  if (operation == "reverse" || operation == "status") return with(UzumBankUZTransactionRequest{});
+  return "unknown operation";
 }
 
 }  // namespace osmp

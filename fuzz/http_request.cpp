@@ -1,0 +1,154 @@
+// The server's request head and body framing, on the real web::Server over loopback: the
+// fuzzed bytes are one connection's input, then the client's end of stream. The server always
+// ends the connection (no hang); its output is a clean sequence of HTTP responses; a request it
+// passes to a handler is, in order, exactly the next request an independent parse of the same
+// bytes finds (method, target, body), never one made of another request's bytes; a body over
+// the limit is never handed on.
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "check.h"
+#include "loopback.h"
+#include "common/crypto.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1u << 20;  // the server's
+constexpr size_t kBodyLimit = 256;
+
+std::string Echo(std::string_view method, std::string_view target, std::string_view body) {
+  return std::string(method) + " " + std::string(target) + " " + std::to_string(body.size()) + " " +
+         common::crypto::Md5Hex(body);
+}
+
+struct Portal {
+  web::Router router;
+  std::unique_ptr<web::Server> server;
+  Portal() {
+    auto echo = [](web::ResponseWriter& w, web::Request& r) {
+      (void)r.FormValue("account");
+      (void)r.Cookie("session");
+      w.Write(Echo(r.Method(), r.RequestURI(), r.Body()));
+    };
+    web::Router& api = router.Group("/customer_api");
+    api.Handle("/login", echo, {"POST"});
+    api.Handle("/payments/{name}/pay", echo, {"GET", "POST"});
+    api.HandlePrefix("/files/", echo);
+    router.Handle("/osmp/{name}", echo);
+    web::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.handler = router.AsHandler();
+    o.workers = 2;
+    o.io_threads = 1;
+    o.body_limit = kBodyLimit;
+    server = std::make_unique<web::Server>(std::move(o));
+    FUZZ_CHECK(server->Start().has_value());
+  }
+};
+
+// The requests an independent parser finds in `in`, in order, until the bytes end or one
+// does not parse.
+struct Sent {
+  bool head = false;
+  std::string echo;
+};
+std::vector<Sent> Requests(std::string_view in) {
+  std::vector<Sent> out;
+  while (!in.empty()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    beast::error_code ec;
+    size_t used = 0;
+    while (used < in.size() && !parser.is_done()) {
+      const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
+      used += n;
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || n == 0) break;
+    }
+    if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
+    if (ec || !parser.is_done()) break;
+    auto& m = parser.get();
+    out.push_back({m.method() == bhttp::verb::head,
+                   Echo(std::string_view(m.method_string()), std::string_view(m.target()), m.body())});
+    if (!m.keep_alive()) break;
+    in.remove_prefix(used);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Portal* portal = new Portal;  // serves for the whole run
+  asio::io_context io;
+  tcp::socket client = fuzz::Connect(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), portal->server->Port()));
+  const bool sent = fuzz::WriteAll(client, fuzz::Bytes(data, size));
+  boost::system::error_code ec;
+  client.shutdown(tcp::socket::shutdown_send, ec);
+  std::string got;
+  for (;;) {
+    char buf[4096];
+    const size_t n = client.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) break;
+  }
+  // A refusal may close the connection with unread input in it: the peer then sees a reset
+  // and what was answered before it may be lost.
+  if (!sent || ec != asio::error::eof) return 0;
+
+  const std::vector<Sent> expected = Requests(fuzz::Bytes(data, size));
+  std::string_view rest = got;
+  size_t final_answers = 0;
+  bool refused = false;
+  while (!rest.empty()) {
+    FUZZ_CHECK(!refused);  // nothing follows a refusal
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    const bool head = final_answers < expected.size() && expected[final_answers].head;
+    parser.skip(head);  // the answer to HEAD has a length but no body
+    beast::error_code pec;
+    const size_t used = parser.put(asio::buffer(rest.data(), rest.size()), pec);
+    FUZZ_CHECK(!pec && parser.is_done());
+    rest.remove_prefix(used);
+    const auto& res = parser.get();
+    const unsigned status = res.result_int();
+    if (status == 100) continue;
+    const size_t k = final_answers++;
+    switch (status) {
+      case 200:
+        FUZZ_CHECK(k < expected.size() && (head || res.body() == expected[k].echo));
+        break;
+      case 301:
+      case 404:
+      case 405:
+        FUZZ_CHECK(k < expected.size());
+        break;
+      case 400:
+      case 413:
+        refused = true;
+        break;
+      default:
+        FUZZ_CHECK(false);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The merchant SOAP reader and the password masking of its log lines: any body is read or
+// refused without fault; the body as logged never carries the password of a request that read,
+// and is the body itself when it is short and has no password element.
+#include "check.h"
+#include "payments/terminals/readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(fuzz::Bytes(data, size));
+  const std::string masked = osmp::MerchantLoggedBody(body);
+  if (body.find("password") == std::string::npos && body.size() <= 4096) FUZZ_CHECK(masked == body);
+
+  auto head = osmp::ReadMerchantRequest(body);
+  if (!head) return 0;
+  // A password that reads is gone from the log text: masking it leaves a body that either no
+  // longer reads or reads with the mask (or nothing) in the password's place.
+  auto after = osmp::ReadMerchantRequest(masked);
+  if (after) {
+    FUZZ_CHECK(after->password.empty() || after->password == "*****");
+    FUZZ_CHECK(after->operation == head->operation);
+  }
+  // Long enough to be unmistakable and found once in the body: it must not survive.
+  const std::string& p = head->password;
+  if (p.size() >= 8 && p != "*****" && body.find(p) != std::string::npos && body.find(p) == body.rfind(p))
+    FUZZ_CHECK(masked.find(p) == std::string::npos);
+  return 0;
+}
