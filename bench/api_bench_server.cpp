@@ -3,6 +3,8 @@
 // live session id, then serves until stdin closes.
 //   api_bench_server LOG_FILE
 // BENCH_WORKERS and BENCH_IO_THREADS override the server's defaults (as api::Init uses them).
+#include <soci/soci.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

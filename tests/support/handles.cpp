@@ -1,5 +1,7 @@
 #include "support/handles.h"
 
+#include <soci/soci.h>
+
 #include <stdexcept>
 
 #include "db/mysqldb/mysqldb.h"
