@@ -3,15 +3,21 @@
 // live session id, then serves until stdin closes.
 //   api_bench_server LOG_FILE
 // BENCH_WORKERS and BENCH_IO_THREADS override the server's defaults (as api::Init uses them).
+#include <soci/soci.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "api/api.h"
 #include "api/http/http.h"
 #include "common/log.h"
+#include "db/mysqldb/mysqldb.h"
+#include "payments/payment_service.h"
+#include "sms/smsmock/smsmock.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -20,7 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LOG_FILE\n", argv[0]);
     return 2;
   }
-  http::Init(nullptr, nullptr, nullptr);
+  // The served routes never reach the database: a pool that cannot connect stands in for it.
+  auto never = []() -> std::unique_ptr<soci::session> { throw std::runtime_error("no database in this benchmark"); };
+  auto db = std::make_shared<mysqldb::MySqlDB>(mysqldb::DBConfig{}, std::make_shared<mysqldb::ConnPool>(never));
+  http::Init(smsmock::New(), db, std::make_shared<payments::PaymentService>(db));
 
   auto table = api::routingTable();
   for (auto& route : table) {

@@ -57,7 +57,7 @@ int main() {
     return 1;
   }
   auto db = std::make_shared<osmptest::LookupDB>(config, *pool);
-  osmp::services.db = db;
+  osmp::Init(db);
 
   // The core: every booking accepted at once.
   web::ServerOptions coreOpts;

@@ -5,6 +5,7 @@
 
 #include "api/http/http.h"
 #include "common/common.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "web/request_helpers.h"
 #include "web/server.h"
@@ -17,6 +18,9 @@ std::unique_ptr<web::Router> r;
 
 void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,
           std::shared_ptr<db::IDB> db, std::shared_ptr<payments::IPaymentService> ps, HttpServerSettings hss) {
+  common::RequireHandle(sms, "api", "SMS service");
+  common::RequireHandle(db, "api", "database");
+  common::RequireHandle(ps, "api", "payment service");
   services = Services{sms, db, ps};
   httpServerSettings = hss;
   initRouting();

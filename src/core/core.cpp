@@ -18,6 +18,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::string coreRestApi;
+  std::string token;  // core_token
   std::vector<std::shared_ptr<ListQueue>> channels;
   // One client for every call, so connections to the core are reused.
   std::shared_ptr<web::HttpClient> client = std::make_shared<web::HttpClient>();
@@ -27,6 +28,11 @@ struct State {
 State& state() {
   static State* s = new State;
   return *s;
+}
+
+std::string Token() {
+  std::lock_guard lock(state().mu);
+  return state().token;
 }
 
 std::shared_ptr<web::HttpClient> client() {
@@ -53,6 +59,11 @@ void SetCoreRestApi(std::string url) {
   state().coreRestApi = std::move(url);
 }
 
+void SetCoreToken(std::string token) {
+  std::lock_guard lock(state().mu);
+  state().token = std::move(token);
+}
+
 void SetReloadSettingsChannels(std::vector<std::shared_ptr<ListQueue>> channels) {
   std::lock_guard lock(state().mu);
   state().channels = std::move(channels);
@@ -71,9 +82,8 @@ void SetClientOptions(const web::HttpClientOptions& options) {
 
 Exchange Call(std::string_view method, std::string_view path, std::string_view body) {
   web::Headers headers;
-  // The environment is filled once at start-up (from the .env file), so a changed token takes
-  // effect at the next start.
-  headers.Set("Cookie", "token=" + common::Getenv("core_token"));
+  // Read once by Init: a changed token takes effect at the next start.
+  headers.Set("Cookie", "token=" + Token());
   // Every call that changes something (bookings, fund moves, reversals) leaves at most once.
   web::CallOptions call{.fresh_connection = method != "GET"};
   return client()->Do(method, CoreRestApi() + std::string(path), headers, body, call);
@@ -154,6 +164,7 @@ void Init(std::vector<std::shared_ptr<ListQueue>> reloadSettingsChannels) {
   // Joined as it stands: a bad host or port shows up as an unreachable core at each call.
   const std::string host = common::Getenv("core_rest_api_host"), port = common::Getenv("core_rest_api_port");
   internal::SetCoreRestApi("http://" + host + ":" + port + "/api");
+  internal::SetCoreToken(common::Getenv("core_token"));
   internal::StartSettingsReloader();
   common::log::Info("Core module started");
 }

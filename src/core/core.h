@@ -21,8 +21,9 @@ struct CoreResult {
   std::string message;
 };
 
-// Sets the base address from core_rest_api_host and core_rest_api_port, keeps the listener
-// queues for payment-system lists and starts the settings reloader. Called once at start-up.
+// Sets the base address from core_rest_api_host and core_rest_api_port and the token from
+// core_token, keeps the listener queues for payment-system lists and starts the settings
+// reloader. Called once at start-up.
 void Init(std::vector<std::shared_ptr<ListQueue>> reloadSettingsChannels);
 
 // "http://" + host + ":" + port + "/api"; empty before Init.

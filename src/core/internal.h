@@ -55,6 +55,8 @@ void StartSettingsReloader();
 
 // Settings that only tests change.
 void SetCoreRestApi(std::string url);
+// The token cookie's value, which Init reads from core_token.
+void SetCoreToken(std::string token);
 void SetReloadSettingsChannels(std::vector<std::shared_ptr<ListQueue>> channels);
 void SetClientOptions(const web::HttpClientOptions& options);
 // Replaces the held payment-system list (as a load does, without hand-over).

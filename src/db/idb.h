@@ -35,10 +35,14 @@ class IDBChat {
   virtual bool SetNewMsg(const std::string& message, int64_t client_id) = 0;
 };
 
-// Payment orders and stored recurrent payments: the payment service's view.
+// Payment orders and stored recurrent payments: the payment service's view, with the customer
+// lookups that its removal of a customer's recurrent payments needs.
 class IDBPayments {
  public:
   virtual ~IDBPayments() = default;
+
+  virtual Result<std::vector<domain::Account>> FindUserAccountsViaID(int64_t id) = 0;
+  virtual Result<domain::User> FindUserViaID(int64_t id) = 0;
 
   // The new row id, or -1 (logged) on any failure. Replaces the account's previous binding.
   virtual int64_t InsertCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
@@ -98,14 +102,14 @@ class IDB : public IDBChat, public IDBPayments {
   virtual Result<std::vector<domain::Service>> FindServicesViaAccountID(int64_t id) = 0;
   virtual Result<std::vector<domain::Service>> FindServicesViaUserID(int64_t id) = 0;
   virtual Result<domain::Account> FindUserAccountViaExternalID(const std::string& externalID) = 0;
-  virtual Result<std::vector<domain::Account>> FindUserAccountsViaID(int64_t id) = 0;
+  // FindUserAccountsViaID: IDBPayments.
   virtual Result<std::vector<domain::Tariffv2>> FindUserTarrifsViaAccID(int64_t accID) = 0;
   virtual Result<std::vector<domain::Tariff>> FindUserTarrifsViaUserID(int64_t id) = 0;
   virtual Result<domain::User> FindUserViaAccountID(int64_t accountID) = 0;
   virtual Result<domain::User> FindUserViaBasicAccID(int64_t accID) = 0;
   virtual Result<domain::User> FindUserViaEmail(const std::string& email) = 0;
   virtual Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) = 0;
-  virtual Result<domain::User> FindUserViaID(int64_t id) = 0;
+  // FindUserViaID: IDBPayments.
   virtual Result<domain::User> FindUserViaLogin(const std::string& login) = 0;
   virtual Result<domain::User> FindUserViaMobilePhone(const std::string& phone) = 0;
   virtual Result<domain::User> FindUserViaPhone(const std::string& phone) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "notifications/smtp.h"
@@ -74,6 +75,8 @@ std::expected<int64_t, std::string> PoolSize() {
 
 void NotificationService::Init(std::shared_ptr<db::IDB> db, std::shared_ptr<sms::ISmsService> sms, std::stop_token stop,
                                common::WaitGroup* wg) {
+  common::RequireHandle(db, "notifications", "database");
+  common::RequireHandle(sms, "notifications", "SMS service");
   database = std::move(db);
   smsService = std::move(sms);
   ctx = std::move(stop);

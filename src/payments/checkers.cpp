@@ -132,7 +132,7 @@ void recurrentPaymentsChecker(std::stop_token stop, std::chrono::milliseconds un
 }
 
 void Redirect(web::ResponseWriter& w) {
-  w.Header().Set("Location", common::Getenv("web_customer_portal_url"));
+  w.Header().Set("Location", paymentsystems::settings.portalURL);
   w.WriteHeader(303);
 }
 

@@ -1,13 +1,12 @@
 #include "payments/payment_service.h"
 
 #include "common/log.h"
-#include "payments/payments.h"
 
 namespace payments {
 
 db::Result<std::vector<domain::CustomerRecurrentPayment>> PaymentService::GetUserRecurrentPayments(
     int64_t customerId) {
-  return services.db->SelectCustomerRecurrentPayments(customerId);
+  return dbPayments->SelectCustomerRecurrentPayments(customerId);
 }
 
 std::expected<void, std::string> PaymentService::DeleteRecurrentPayments(db::Deadline deadline, int64_t customerId) {
@@ -15,19 +14,19 @@ std::expected<void, std::string> PaymentService::DeleteRecurrentPayments(db::Dea
     common::log::Error(msg);
     return std::unexpected(std::move(msg));
   };
-  auto user = services.db->FindUserViaID(customerId);
+  auto user = dbPayments->FindUserViaID(customerId);
   if (!user) {
     return fail("Error while fetching user with id: " + std::to_string(customerId) + ", err: " + user.error().message);
   }
   // The customer lookup reads a failed account list as "no accounts"; here that would report
   // bindings removed that are still charged, so the list is read on its own.
-  auto accounts = services.db->FindUserAccountsViaID(customerId);
+  auto accounts = dbPayments->FindUserAccountsViaID(customerId);
   if (!accounts) {
     return fail("Error while fetching accounts of user with id: " + std::to_string(customerId) +
                 ", err: " + accounts.error().message);
   }
   for (const domain::Account& a : *accounts) {
-    auto res = services.db->RemoveCustomerRecurrentPayments(deadline, a.ID);
+    auto res = dbPayments->RemoveCustomerRecurrentPayments(deadline, a.ID);
     if (!res) return fail("Error while RemoveCustomerRecurrentPayments: " + res.error().message);
   }
   return {};

@@ -21,11 +21,11 @@ class IPaymentService {
   virtual std::expected<void, std::string> DeleteRecurrentPayments(db::Deadline deadline, int64_t customerId) = 0;
 };
 
-// Works through the package's database holder; dbPayments is the view start-up hands over.
+// Works only through the view it is given; a null view is refused by the Init that receives the
+// service.
 class PaymentService : public IPaymentService {
  public:
-  explicit PaymentService(std::shared_ptr<db::IDBPayments> dbPayments = nullptr)
-      : dbPayments(std::move(dbPayments)) {}
+  explicit PaymentService(std::shared_ptr<db::IDBPayments> dbPayments) : dbPayments(std::move(dbPayments)) {}
 
   db::Result<std::vector<domain::CustomerRecurrentPayment>> GetUserRecurrentPayments(int64_t customerId) override;
   // Fails when the customer or their account list cannot be read, or at the first removal that

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
@@ -32,6 +33,7 @@ void BuildRegistries() {
 }  // namespace internal
 
 void Init(std::shared_ptr<db::IDB> db) {
+  common::RequireHandle(db, "payments", "database");
   services.db = std::move(db);
   internal::BuildRegistries();
 

@@ -19,7 +19,11 @@ std::shared_ptr<ISmsService> InitSmsService(const std::string& name) {
                       .SenderName = common::Getenv("smsc_sender_name")});
   if (name == "somtel") return somtel::New(common::Getenv("somtel_service_url"), login, pass);
   if (name == "dhiraagu") return dhiraagu::New(common::Getenv("dhiraagu_service_url"), login, pass);
-  if (name == "termii") return termii::New();
+  if (name == "termii")
+    return termii::New({.BaseURL = common::Getenv("termii_base_url"),
+                        .APIKey = common::Getenv("termii_api_key"),
+                        .From = common::Getenv("termii_send_sms_from"),
+                        .Channel = common::Getenv("termii_send_sms_channel")});
   return smsmock::New();
 }
 

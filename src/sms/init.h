@@ -8,7 +8,7 @@
 namespace sms {
 
 // "smsc", "somtel", "dhiraagu" or "termii" (exactly); anything else, also empty, gives the
-// sender that only logs. Gateway settings are read here, once; Termii reads its own at each send.
+// sender that only logs. Gateway settings are read here, once.
 std::shared_ptr<ISmsService> InitSmsService(const std::string& name);
 
 }  // namespace sms

@@ -65,7 +65,7 @@ TEST(ServerStat, ListsBusyConnectionsInKeyOrder) {
 }
 
 TEST(ServerStat, EmptyListIsAnEmptyObject) {
-  http::Init(nullptr, nullptr, nullptr);
+  apitest::InitHttp();
   web::ResponseWriter w;
   web::Request r("GET", "/customer_api/server_stat", {}, "", "127.0.0.1:1");
   http::GetConnectionsData(w, r);
@@ -74,7 +74,7 @@ TEST(ServerStat, EmptyListIsAnEmptyObject) {
 }
 
 TEST(UpdateConnection, OnlyActiveConnectionsAreKept) {
-  http::Init(nullptr, nullptr, nullptr);
+  apitest::InitHttp();
   const std::string addr = "127.0.0.1:5000";
   struct {
     web::ConnState state;

@@ -21,6 +21,7 @@
 
 #include "api/api.h"
 #include "api/http/http.h"
+#include "support/handles.h"
 #include "common/log.h"
 #include "web/http.h"
 #include "web/router.h"
@@ -149,13 +150,19 @@ inline web::Handler Probe(std::string name) {
   };
 }
 
+// http::Init with handles the test never reaches.
+inline void InitHttp() {
+  auto h = testsupport::UnusedHandles();
+  http::Init(h.sms, h.db, h.ps);
+}
+
 // The routing table served on 127.0.0.1 with the portal's connection hook, after a fresh
 // http::Init. With `probes`, lines without a handler get a Probe.
 class Server {
  public:
   explicit Server(std::vector<api::Route> table, bool probes = true) {
     LogPath();
-    http::Init(nullptr, nullptr, nullptr);
+    InitHttp();
     if (probes)
       for (auto& route : table)
         if (!route.handler) route.handler = Probe(route.handlerName);

@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "fixture.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -35,10 +36,11 @@ TEST(ApiInit, ServesUntilStoppedThenClosesEverything) {
   uint16_t port = FreePort();
   std::stop_source stop;
   common::WaitGroup wg;
+  auto h = testsupport::UnusedHandles();
   LogCapture log;
   wg.Add(1);  // the caller counts the task before starting it
   std::jthread task([&] {
-    api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", std::to_string(port)});
+    api::Init(stop.get_token(), wg, h.sms, h.db, h.ps, {"127.0.0.1", std::to_string(port)});
   });
   ASSERT_TRUE(WaitUntilServing(port));
   // Released only by the stop.
@@ -65,11 +67,12 @@ TEST(ApiInit, StopBeforeStartStillStopsInOrder) {
   uint16_t port = FreePort();
   std::stop_source stop;
   common::WaitGroup wg;
+  auto h = testsupport::UnusedHandles();
   LogCapture log;
   wg.Add(1);
   stop.request_stop();
   std::jthread task([&] {
-    api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", std::to_string(port)});
+    api::Init(stop.get_token(), wg, h.sms, h.db, h.ps, {"127.0.0.1", std::to_string(port)});
   });
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(30)));
   task.join();
@@ -97,7 +100,8 @@ TEST(ApiInitDeathTest, PortInUseEndsTheProcess) {
         common::log::InitFile(logFile);
         std::stop_source stop;
         common::WaitGroup wg;
-        api::Init(stop.get_token(), wg, nullptr, nullptr, nullptr, {"127.0.0.1", port});
+        auto h = testsupport::UnusedHandles();
+        api::Init(stop.get_token(), wg, h.sms, h.db, h.ps, {"127.0.0.1", port});
       },
       ::testing::ExitedWithCode(1), "");
   ::close(fd);
@@ -109,6 +113,39 @@ TEST(ApiInitDeathTest, PortInUseEndsTheProcess) {
       << log;
   EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("level":"fatal")"), std::string::npos) << log;
+}
+
+// A handle missing at start-up ends the process before anything serves, naming the handle.
+TEST(ApiInitDeathTest, MissingHandleEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* missing;
+    void (*clear)(testsupport::Handles&);
+  };
+  const Case cases[] = {
+      {"SMS service", [](testsupport::Handles& h) { h.sms.reset(); }},
+      {"database", [](testsupport::Handles& h) { h.db.reset(); }},
+      {"payment service", [](testsupport::Handles& h) { h.ps.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const std::string logFile = ::testing::TempDir() + "api_missing_handle.log";
+    std::remove(logFile.c_str());
+    const uint16_t port = FreePort();
+    EXPECT_EXIT(
+        {
+          common::log::InitFile(logFile);
+          std::stop_source stop;
+          common::WaitGroup wg;
+          auto h = testsupport::UnusedHandles();
+          c.clear(h);
+          api::Init(stop.get_token(), wg, h.sms, h.db, h.ps, {"127.0.0.1", std::to_string(port)});
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::string log = apitest::ReadFile(logFile);
+    EXPECT_NE(log.find(std::string("Init: ") + c.missing + " is not set"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << log;
+  }
 }
 
 }  // namespace

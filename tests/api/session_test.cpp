@@ -174,7 +174,7 @@ TEST_F(Gate, LogsOneRequestLineAndOneGateLine) {
 
 TEST(CreateSession, SetsTheCookieAndStoresTheUser) {
   apitest::ScopedEnv env("session_lifetime", "48");
-  http::Init(nullptr, nullptr, nullptr);
+  apitest::InitHttp();
   auto user = MakeUser("ann");
   web::ResponseWriter w;
   int64_t before = apitest::NowUnix();
@@ -198,7 +198,7 @@ TEST(CreateSession, SetsTheCookieAndStoresTheUser) {
 }
 
 TEST(CreateSession, IdsAreFreshEachTime) {
-  http::Init(nullptr, nullptr, nullptr);
+  apitest::InitHttp();
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
     web::ResponseWriter w;
@@ -217,7 +217,7 @@ TEST(SessionLifetime, OnlyAWholeNumberAboveZeroCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     apitest::ScopedEnv env("session_lifetime", c.value);
-    http::Init(nullptr, nullptr, nullptr);
+    apitest::InitHttp();
     EXPECT_EQ(http::SESSION_LIFETIME, c.hours);
     web::ResponseWriter w;
     std::string sid = http::createSession(w, MakeUser("u"));
@@ -228,7 +228,7 @@ TEST(SessionLifetime, OnlyAWholeNumberAboveZeroCounts) {
 }
 
 TEST(GetCacheUserLogin, UnknownSessionFails) {
-  http::Init(nullptr, nullptr, nullptr);
+  apitest::InitHttp();
   auto got = http::GetCacheUserLogin("nope");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "There is no user with sid nope");

@@ -40,7 +40,7 @@ class Registry : public testsupport::DbTest {
     if (HasFatalFailure()) return;
     apitest::LogPath();
     core::internal::SetCoreRestApi(core_.url());
-    ::setenv("core_token", "tok", 1);
+    core::internal::SetCoreToken("tok");
     core_.SetDefault(Reply::Json(R"({"result":"ok"})"));
     // Sweeps happen only when a test asks for them.
     captive::internal::SetSweepInterval(hours(1));
@@ -53,7 +53,7 @@ class Registry : public testsupport::DbTest {
     for (int i = 0; i < 500 && captive::internal::SweepCount() == before; ++i) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_GT(captive::internal::SweepCount(), before) << "no sweep at start";
   }
-  void TearDown() override { ::unsetenv("core_token"); }
+  void TearDown() override { core::internal::SetCoreToken(""); }
 
   // The close bodies of the sweep, in any order.
   std::multiset<std::string> Sweep(system_clock::time_point now) {

@@ -37,7 +37,7 @@ class ChatTest : public testsupport::DbTest {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
     core::internal::SetCoreRestApi(core_.url());
-    ::setenv("core_token", "t", 1);
+    core::internal::SetCoreToken("t");
     websocket::Init(db_);
     server_ = std::make_unique<apitest::Server>(api::routingTable(), /*probes=*/false);
     http::services.db = db_;

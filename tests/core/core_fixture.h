@@ -82,10 +82,10 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::internal::SetCoreRestApi(core_.url() + "/api");
-    setenv("core_token", kToken, 1);
+    core::internal::SetCoreToken(kToken);
   }
   void TearDown() override {
-    unsetenv("core_token");
+    core::internal::SetCoreToken("");
     core::internal::SetClientOptions({});
   }
 

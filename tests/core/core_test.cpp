@@ -81,13 +81,12 @@ TEST_F(CoreTest, StatusTableOfTheRequestFrame) {
 TEST_F(CoreTest, OnlyTheTokenCookieIsSent) {
   core_.SetDefault(Status(200));
   ASSERT_TRUE(core::coreRequest(R"({"a":1})", "/customer/x").ok);
-  unsetenv("core_token");
   ASSERT_TRUE(core::coreDeleteRequest("/customer/y?id=1").ok);
 
   auto reqs = core_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].headers.Get("Cookie"), std::string("token=") + kToken);
-  EXPECT_EQ(reqs[1].headers.Get("Cookie"), "token=");  // read anew at every call
+  EXPECT_EQ(reqs[1].headers.Get("Cookie"), std::string("token=") + kToken);
   for (const auto& r : reqs) {
     for (const auto& [name, value] : r.headers.All()) {
       EXPECT_TRUE(web::EqualsIgnoreCase(name, "Host") || web::EqualsIgnoreCase(name, "Cookie") ||
@@ -293,6 +292,8 @@ TEST_F(CoreTest, InitBuildsTheBaseAddressAndLoadsAtOnce) {
   setenv("core_rest_api_host", "127.0.0.1", 1);
   setenv("core_rest_api_port", std::to_string(core_.port()).c_str(), 1);
   setenv("settings_reload_delay", "0", 1);
+  setenv("core_token", "from-the-environment", 1);
+  core::internal::SetCoreToken("");
   core_.SetDefault(Status(200, R"([{"id":4,"name":"QIWI","data":[]}])"));
   auto queue = std::make_shared<core::ListQueue>();
   std::atomic<bool> done{false};
@@ -312,6 +313,13 @@ TEST_F(CoreTest, InitBuildsTheBaseAddressAndLoadsAtOnce) {
   ASSERT_EQ((*handed)->size(), 1u);
   EXPECT_EQ((**handed)[0].ID, 4);
   EXPECT_EQ(core_.last().target, "/api/settings/payment_systems");
+  // The token is read by Init, once: a later change of the environment is not sent.
+  EXPECT_EQ(core_.last().headers.Get("Cookie"), "token=from-the-environment");
+  setenv("core_token", "changed", 1);
+  core_.SetDefault(Status(200));
+  ASSERT_TRUE(core::coreRequest("{}", "/customer/x").ok);
+  EXPECT_EQ(core_.last().headers.Get("Cookie"), "token=from-the-environment");
+  unsetenv("core_token");
 
   // Unset keys are joined as empty texts; every call then finds no core.
   unsetenv("core_rest_api_host");

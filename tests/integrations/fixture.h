@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http/settings.h"
 #include "api/fixture.h"
 #include "api/http/http.h"
 #include "core/internal.h"
@@ -26,9 +27,10 @@ class IntegrationTest : public testsupport::DbTest {
     if (HasFatalFailure()) return;
     apitest::LogPath();
     core::internal::SetCoreRestApi(core_.url());
-    ::setenv("core_token", "t", 1);
+    core::internal::SetCoreToken("t");
     server_ = std::make_unique<apitest::Server>(api::routingTable(), /*probes=*/false);
     http::services.db = db_;
+    http::settings = http::ReadSettings();
   }
   void TearDown() override { server_.reset(); }
 

@@ -56,6 +56,7 @@ TEST_F(RentsoftTest, FrameAddressIsSignedOverExactlyItsQuery) {
   http::internal::SetRentsoftRandom([] { return 7; });
   http::internal::SetRentsoftClock([] { return 1700000001; });
   apitest::ScopedEnv frame("rentsoft_frame_domain", "frames.example");
+  http::settings = http::ReadSettings();
   res = Do("GET", "/customer_api/auth/rentsoft_url", {cookie});
   EXPECT_EQ(res.body,
             "https://prov.frames.example/2.01/iframe/?ag_uuid=55&ag_rnd=7&ag_timestamp=1700000001"

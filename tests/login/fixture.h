@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http/settings.h"
 #include "api/fixture.h"
 #include "api/http/login.h"
 #include "caches/captive/captive.h"
@@ -40,11 +41,12 @@ class LoginTest : public testsupport::DbTest {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
     core::internal::SetCoreRestApi(core_.url());
-    ::setenv("core_token", kCoreToken, 1);
+    core::internal::SetCoreToken(kCoreToken);
     // The sweeper stays out of the way: its own tests are in tests/captive.
     captive::internal::SetSweepInterval(std::chrono::hours(1));
     ResetRegistry();
     StartServer();
+    http::settings = http::ReadSettings();
   }
   // Empty registries; returns once the sweep that Init runs at once is over, so that it
   // cannot meet what a test stores.
@@ -56,7 +58,7 @@ class LoginTest : public testsupport::DbTest {
   }
   void TearDown() override {
     server_.reset();
-    ::unsetenv("core_token");
+    core::internal::SetCoreToken("");
   }
 
   // Serves the portal's table, built with the three login switches as given (nullptr: unset),

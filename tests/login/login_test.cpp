@@ -35,6 +35,7 @@ TEST_F(Login, EachLoginTypeFindsTheCustomerAndMakesAWorkingSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.loginType ? c.loginType : "(unset)") + " " + c.login);
     apitest::ScopedEnv env("login_type", c.loginType);
+    http::settings = http::ReadSettings();
     LogCapture log;
     auto res = Post("/login", std::string(R"({"login":")") + c.login + R"(","password":"pw"})");
     std::string sid = Sid(res);
@@ -78,6 +79,7 @@ TEST_F(Login, RefusalsMakeNoSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     apitest::ScopedEnv env("login_type", c.loginType);
+    http::settings = http::ReadSettings();
     LogCapture log;
     auto res = Post("/login", c.body);
     EXPECT_EQ(res.status, 400);
@@ -157,9 +159,10 @@ TEST_F(Login, SwitchedOffRoutesDoNotExist) {
   EXPECT_EQ(WhoAmI(Sid(Post("/captive_login", R"({"login":"ann","password":"pw"})"))), "7|ann|Captive User");
 }
 
-TEST_F(Login, LoginSettingsReadTheSwitchesAtEachRequest) {
+TEST_F(Login, LoginSettingsShowTheSwitchesAsRead) {
   apitest::ScopedEnv a("is_login_via_login", "yes"), b("is_login_via_phone", "YES"), c("is_login_via_hotspot", nullptr),
       d("login_type", "user_id");
+  http::settings = http::ReadSettings();
   auto res = Get("/login_settings");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
@@ -168,6 +171,7 @@ TEST_F(Login, LoginSettingsReadTheSwitchesAtEachRequest) {
   EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
   apitest::ScopedEnv e("is_login_via_hotspot", "yes"), f("login_type", nullptr);
+  http::settings = http::ReadSettings();
   EXPECT_EQ(Get("/login_settings").body,
             R"({"is_login_via_login":true,"is_login_via_phone":false,"is_login_via_hotspot":true,"login_type":""})"
             "\n");

@@ -27,6 +27,7 @@ class Registration : public LoginTest {
     gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
     http::services.sms = smsc::New({.URL = gw_.url() + "/?", .Login = "l", .Password = "p", .SenderName = "S"});
     http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+    http::settings = http::ReadSettings();
   }
   void TearDown() override {
     http::services.sms = nullptr;
@@ -87,6 +88,7 @@ TEST_F(Registration, DecisionTable) {
     }
     gw_.ClearRequests();
     apitest::ScopedEnv send("send_sms_to_registered", c.sendToRegistered);
+    http::settings = http::ReadSettings();
     auto res = Register(c.phone, c.tariff);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
@@ -121,6 +123,7 @@ TEST_F(Registration, DecisionTable) {
 
 TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
   gw_.SetDefault(Reply::Json(R"({"error_code":8,"error":"x"})"));
   auto res = Register("79005550000", 1);
   EXPECT_EQ(res.status, 400);
@@ -148,6 +151,7 @@ TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
   // A re-send asked for at once is held back too.
   http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
   apitest::ScopedEnv yes("send_sms_to_registered", "yes");
+  http::settings = http::ReadSettings();
   ASSERT_EQ(Register("79005550000", 1).status, 200);
   res = Register("79005550000", 1);
   EXPECT_EQ(res.status, 400);
@@ -158,6 +162,7 @@ TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
 TEST_F(Registration, MikrotikDifferences) {
   AddUser(1, "cust", "cust-pw", "79001110000");
   apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
   struct {
     const char* phone;
     int64_t tariff;

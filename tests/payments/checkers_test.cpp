@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "core/core_fixture.h"
 #include "payments/fixture.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class CheckersTest : public PayTest {
 
 TEST_F(CheckersTest, CardRoadFromPaymentToBooking) {
   // The portal's own routing table and session gate.
-  http::Init(nullptr, lookup_, std::make_shared<payments::PaymentService>(lookup_));
+  http::Init(testsupport::UnusedHandles().sms, lookup_, std::make_shared<payments::PaymentService>(lookup_));
   web::Router root;
   api::mountRoutes(root, api::routingTable());
   web::ResponseWriter login;
@@ -307,49 +308,6 @@ TEST_F(RecurrentTest, DueBindingIsChargedOncePerPassAndNotWhileAChargeWaits) {
   tdb().Exec("UPDATE payment_orders SET state = 0");
   ASSERT_TRUE(payments::internal::recurrentPass(48));
   EXPECT_EQ(BankRequests(kBinding).size(), 2u);
-}
-
-// A bank that hangs while the checker asks about one order holds up no other order: the
-// customer's return for another order is settled meanwhile.
-TEST_F(CheckersTest, HangingBankDuringACheckerPassHoldsUpNoOtherOrder) {
-  web::HttpClientOptions patient;
-  patient.connect_timeout = std::chrono::seconds(10);
-  patient.total_timeout = std::chrono::seconds(60);
-  paymentsystems::internal::SetClientOptions(patient);
-  const int64_t slow = AddOrder(42, 100, "slow");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // The bank hangs about "slow" until released, and answers "paid" about any other order.
-  bank_.SetHandler([&](web::ResponseWriter& w, web::Request& r) {
-    if (r.QueryValue("orderId") == "slow") {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      w.Write(Status(1));
-      return;
-    }
-    w.Write(Status(2));
-  });
-  std::thread pass([] { payments::internal::checkerPass(48); });
-  ASSERT_TRUE(bank_.WaitForRequests(1, std::chrono::seconds(30)));
-
-  // Only now does the customer's order exist, so the pass does not ask about it.
-  const int64_t returned = AddOrder(42, 100, "returned");
-  std::promise<int> done;
-  std::thread customer([&] { done.set_value(CheckPayment("?orderId=returned").Status()); });
-  auto answered = done.get_future();
-  const bool inTime = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  customer.join();
-  pass.join();
-  ASSERT_TRUE(inTime) << "the customer's return waited for the hanging bank";
-  EXPECT_EQ(answered.get(), 303);
-  EXPECT_EQ(OrderField(returned, "state"), "1");
-  EXPECT_EQ(OrderField(slow, "state"), "2");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Params ChronoParams() {
 class ChronoPayForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("web_customer_portal_url", "https://portal.example", 1);
+    paymentsystems::settings.portalURL = "https://portal.example";
     setenv("web_customer_portal_api_url", "https://portal.example/customer_api", 1);
   }
 };

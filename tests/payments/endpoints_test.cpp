@@ -100,6 +100,21 @@ TEST_F(EndpointsTest, DeleteFailsWhenNothingCanBeKnownToBeRemoved) {
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM customer_recurrent_payments"), "1");
 }
 
+// The service works through the view it was built with alone, not through any package holder.
+TEST_F(EndpointsTest, PaymentServiceUsesTheViewItIsGiven) {
+  AddBinding(10, 42, 1, 1, "a");
+  AddBinding(20, 77, 1, 1, "c");
+  payments::services.db.reset();
+  paymentsystems::services.db.reset();
+  payments::PaymentService service(lookup_);
+  auto listed = service.GetUserRecurrentPayments(10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).AccountID, 42);
+  EXPECT_TRUE(service.DeleteRecurrentPayments(std::chrono::steady_clock::now() + std::chrono::seconds(30), 10));
+  EXPECT_EQ(tdb().Scalar("SELECT GROUP_CONCAT(account_id) FROM customer_recurrent_payments"), "77");
+}
+
 TEST_F(EndpointsTest, Bonus) {
   tdb().Exec("INSERT INTO user_bonus (user_id, amount, charged, burn_time) VALUES "
              "(10, 50, 10, UNIX_TIMESTAMP() + 3600), (10, 99, 0, UNIX_TIMESTAMP() - 3600), (20, 7, 0, 0)");

@@ -205,7 +205,7 @@ class PayTest : public testsupport::DbTest {
     lookup_ = OpenLookupDB(tdb().Config());
     ASSERT_TRUE(lookup_);
     payments::services.db = lookup_;
-    paymentsystems::services.db = lookup_;
+    paymentsystems::Init(lookup_);
     http::services.db = lookup_;
     http::services.ps = std::make_shared<payments::PaymentService>(lookup_);
     payments::internal::BuildRegistries();

@@ -44,6 +44,7 @@ class PSBankTest : public PayTest {
     PayTest::SetUp();
     if (HasFatalFailure()) return;
     setenv("web_customer_portal_url", "https://portal.example/", 1);
+    paymentsystems::Init(lookup_);
     paymentsystems::psbankTestHost = bank_.url();
     paymentsystems::psbankProductionHost = bank_.url() + "/production";
     SetSystems({System("PSBank", PsbParams())});

@@ -26,6 +26,7 @@ class RFITest : public PayTest {
     PayTest::SetUp();
     if (HasFatalFailure()) return;
     setenv("web_customer_portal_url", "https://portal.example/", 1);
+    paymentsystems::Init(lookup_);
     paymentsystems::rfiHost = bank_.url();
     SetSystems({System("RFI", RfiParams())});
     AddCustomer(10, {42, 43});

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "api/http/settings.h"
 #include "api/http/profile.h"
 #include "selfservice/fixture.h"
 
@@ -190,11 +191,13 @@ class TV24Test : public DocumentsTest {
     DocumentsTest::SetUp();
     if (HasFatalFailure()) return;
     ::setenv("tv24_api_url", (partner_.url() + "/").c_str(), 1);
+    http::settings = http::ReadSettings();
     Setting("24tv_is_enabled", "1");
     Setting("24tv_api_key", "k&y");
   }
   void TearDown() override {
     ::unsetenv("tv24_api_url");
+    http::settings = http::ReadSettings();
     DocumentsTest::TearDown();
   }
   void AddSubscription(const std::string& customerID, const std::string& key) {

@@ -42,11 +42,11 @@ class SelfServiceTest : public testsupport::DbTest {
     apitest::LogPath();
     http::services.db = db_;
     core::internal::SetCoreRestApi(core_.url());
-    ::setenv("core_token", "core-t0ken", 1);
+    core::internal::SetCoreToken("core-t0ken");
   }
   void TearDown() override {
     http::services = {};
-    ::unsetenv("core_token");
+    core::internal::SetCoreToken("");
   }
 
   static std::string N(double v) { return common::json::FormatDouble(v); }

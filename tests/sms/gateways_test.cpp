@@ -142,9 +142,8 @@ TEST(Dhiraagu, MessageIsAWellFormedDocumentHoldingTheTextAsGiven) {
 
 TEST(DhiraaguAndTermii, OnlyA2xxAnswerIsSent) {
   support::StandIn gw;
-  ScopedEnv base("termii_base_url", gw.url());
   auto d = dhiraagu::New(gw.url(), "u", "p");
-  auto t = termii::New();
+  auto t = termii::New({.BaseURL = gw.url()});
   for (auto* s : {d.get(), t.get()}) {
     gw.SetDefault(Reply::Text("queued", 202));
     EXPECT_TRUE(s->SendSms("1", "m"));
@@ -155,19 +154,20 @@ TEST(DhiraaguAndTermii, OnlyA2xxAnswerIsSent) {
   }
 }
 
-TEST(Termii, SettingsAreReadAtEachSend) {
+TEST(Termii, SendsItsSettingsAsJson) {
   support::StandIn gw;
   ScopedEnv base("termii_base_url", gw.url()), key("termii_api_key", "K&1"), from("termii_send_sms_from", "Portal"),
       channel("termii_send_sms_channel", "generic");
-  auto s = termii::New();
+  auto s = sms::InitSmsService("termii");
   ASSERT_TRUE(s->SendSms("234801", "code: <1>"));
   auto req = gw.last();
   EXPECT_EQ(req.path, "/api/sms/send");
   EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(req.body, R"({"to":"234801","from":"Portal","sms":"code: \u003c1\u003e","type":"plain","channel":"generic","api_key":"K\u00261"})" "\n");
+  // Read when the gateway was chosen: a later change of the environment is not seen.
   ScopedEnv other("termii_send_sms_channel", "dnd");
   ASSERT_TRUE(s->SendSms("234801", "x"));
-  EXPECT_NE(gw.last().body.find(R"("channel":"dnd")"), std::string::npos);
+  EXPECT_NE(gw.last().body.find(R"("channel":"generic")"), std::string::npos);
 }
 
 TEST(InitSmsService, OnlyTheExactNameChoosesAGateway) {

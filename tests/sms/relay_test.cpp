@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/http/settings.h"
 #include "api/fixture.h"
 #include "support/standin.h"
 
@@ -21,6 +22,7 @@ class Relay : public ::testing::Test {
   void SetUp() override {
     gw_.SetDefault(Reply::Json(R"({"cnt":1,"id":9})"));
     url_ = std::make_unique<ScopedEnv>("smsc_service_url", (gw_.url() + "/send?").c_str());
+    http::settings = http::ReadSettings();
     server_ = std::make_unique<apitest::Server>(api::routingTable(), /*probes=*/false);
   }
   apitest::Response Get(const std::string& query) {
@@ -57,6 +59,7 @@ TEST_F(Relay, ChecksInOrder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.query);
     ScopedEnv enabled("smsc_special_url_enabled", c.enabled), token("smsc_special_url_token", c.token);
+    http::settings = http::ReadSettings();
     auto res = Get(c.query);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, Err(c.error));
@@ -66,6 +69,7 @@ TEST_F(Relay, ChecksInOrder) {
 
 TEST_F(Relay, SendsWithTheCallersCredentialsAndKeepsThemOutOfTheLog) {
   ScopedEnv enabled("smsc_special_url_enabled", "yes"), token("smsc_special_url_token", "t0ken-x");
+  http::settings = http::ReadSettings();
   LogCapture log;
   // Empty values count as present.
   auto res = Get("?token=t0ken-x&login=relay-login&password=relay-pw&sender=Shop&to=%2B7900&msg=code+4711&mes=");

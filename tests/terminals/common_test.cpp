@@ -154,7 +154,7 @@ TEST_F(OsmpCommonTest, FindUserViaAuthType) {
   }
 
   // A database that fails is not "no such subscriber".
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   for (const char* type : {"Account ID", "Login", "External ID"}) {
     EXPECT_EQ(osmp::findUserViaAuthType(type, "1001").code, osmp::LOOKUP_FAILED) << type;
   }

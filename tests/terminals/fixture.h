@@ -46,7 +46,7 @@ class OsmpTest : public testsupport::DbTest {
     if (HasFatalFailure()) return;
     lookup_ = OpenLookupDB(tdb().Config());
     ASSERT_TRUE(lookup_);
-    osmp::services.db = lookup_;
+    osmp::Init(lookup_);
     core::internal::SetCoreRestApi(core_.url() + "/api");
   }
   void TearDown() override { osmp::services.db.reset(); }

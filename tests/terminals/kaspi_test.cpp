@@ -186,7 +186,7 @@ TEST_F(KaspiTest, NoFeeBooksTheWholeSum) {
 
 // A subscriber lookup that fails is result 5, not "not found", for check and pay.
 TEST_F(KaspiTest, DatabaseDownAnswersInternalError) {
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   EXPECT_EQ(Call(std::string(kPay) + "&txn_id=41&sum=100"), PayAnswer(41, "0", 5, "0", "Internal error"));
   EXPECT_EQ(Call("command=check&txn_id=41&sum=100&account=1001"), CheckAnswer(41, 5, "Internal error"));
   EXPECT_EQ(core_.count(), 0u);

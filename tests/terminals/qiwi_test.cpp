@@ -236,7 +236,7 @@ TEST_F(QiwiTest, BrokenCoreAnswerLeavesTheOutcomeUnknown) {
 }
 
 TEST_F(QiwiTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   EXPECT_EQ(Call("command=check&account=1001&txn_id=700&sum=100"), CheckAnswer("2", "Internal error", ""));
   EXPECT_EQ(Call("command=pay&account=1001&txn_id=700&sum=100"), kInternal);
   EXPECT_EQ(core_.count(), 0u);

@@ -433,7 +433,7 @@ TEST_F(SoapTest, PrefixesAndNamespacesDoNotMatter) {
 }
 
 TEST_F(SoapTest, DatabaseDownAnswersInternalErrorAndBooksNothing) {
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   std::string body = Call(Perform{});
   EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
   EXPECT_EQ(core_.count(), 0u);
@@ -556,7 +556,7 @@ TEST_F(SoapOperationsTest, CheckTransactionByState) {
         << txn;
   }
   // A database failure is not "not found".
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   EXPECT_EQ(Call(Txn("CheckTransactionArguments", "k0")),
             Result("CheckTransactionResult", "102", "Internal error", "", CheckRest("", "", "", "")));
 }
@@ -690,7 +690,7 @@ TEST_F(SoapOperationsTest, GetStatementListsBookedOrdersOfThePeriod) {
 
   // A read that fails is not an empty statement.
   SetSystems({System("Payme", SoapParams())});
-  osmp::services.db = OpenDeadDB(tdb().Config());
+  osmp::Init(OpenDeadDB(tdb().Config()));
   EXPECT_EQ(Call(Period("2024-01-31T18:58:20Z", "2024-01-31T19:00:00Z")),
             Statement("102", "Internal error", "", ""));
 }

@@ -10,6 +10,7 @@
 
 #include "api/http/body.h"
 #include "api/http/http.h"
+#include "api/http/settings.h"
 #include "api/http/login.h"
 #include "caches/captive/captive.h"
 #include "common/common.h"
@@ -68,7 +69,7 @@ struct RegisterAnswer {
 void WriteRegisterAnswer(web::ResponseWriter& w, int status, const RegisterAnswer& a) {
   common::json::Writer out;
   out.BeginObject();
-  out.Key("URL").String(common::Getenv("web_customer_portal_url"));
+  out.Key("URL").String(settings.portalURL);
   out.Key("client_register_msg").String(a.msg);
   out.Key("client_register_status").String(a.status);
   out.Key("client_tariff_link_msg").String("");
@@ -104,7 +105,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 // The SMS text: "LOGIN" first, then "PASS".
 std::string SmsText(const std::string& login, const std::string& password) {
-  return ReplaceAll(ReplaceAll(common::Getenv("sms_msg_template"), "LOGIN", login), "PASS", password);
+  return ReplaceAll(ReplaceAll(settings.smsTemplate, "LOGIN", login), "PASS", password);
 }
 
 // Sends the registration SMS unless this phone had one within the interval.
@@ -148,7 +149,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   }
   const std::string& phone = req.Phone;
   auto& db = *services.db;
-  const std::string sendToRegistered = common::Getenv("send_sms_to_registered");
+  const std::string& sendToRegistered = settings.sendSmsToRegistered;
 
   if (flavour == Flavour::Plain) {
     if (phone.empty()) {

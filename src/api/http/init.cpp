@@ -2,7 +2,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/handles.h"
 #include "api/http/http.h"
+#include "api/http/settings.h"
 #include "common/common.h"
 #include "common/numbers.h"
 
@@ -34,7 +36,11 @@ int64_t ReadSessionLifetime() {
 
 void Init(std::shared_ptr<sms::ISmsService> sms, std::shared_ptr<db::IDB> db,
           std::shared_ptr<payments::IPaymentService> ps) {
+  common::RequireHandle(sms, "http", "SMS service");
+  common::RequireHandle(db, "http", "database");
+  common::RequireHandle(ps, "http", "payment service");
   services = Services{std::move(sms), std::move(db), std::move(ps)};
+  settings = ReadSettings();
   SESSION_LIFETIME = ReadSessionLifetime();
   AuthUsers.cache = std::make_shared<ExpiringCache<std::shared_ptr<const domain::User>>>(
       std::chrono::hours(SESSION_LIFETIME), kSweepInterval);

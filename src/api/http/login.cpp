@@ -10,6 +10,7 @@
 
 #include "api/http/body.h"
 #include "api/http/http.h"
+#include "api/http/settings.h"
 #include "api/http/request_json.h"
 #include "caches/captive/captive.h"
 #include "common/common.h"
@@ -81,8 +82,6 @@ std::string NewSession(web::ResponseWriter& w, domain::User user) {
   return sid;
 }
 
-bool SwitchOn(const char* key) { return common::Getenv(key) == "yes"; }
-
 // A hotspot entry for the registry; the flags stay false.
 core::HotSpotUser HotspotEntry(int64_t tariff, std::string login, std::string password, std::string key,
                                std::string ip) {
@@ -130,7 +129,7 @@ void Login(web::ResponseWriter& w, web::Request& r) {
   auto& db = *services.db;
 
   db::Result<domain::User> found;
-  const std::string loginType = common::Getenv("login_type");
+  const std::string& loginType = settings.loginType;
   if (loginType == "basic_acc_id" || loginType == "user_id") {
     auto number = ParseInteger(req.Login);
     if (!number || *number == 0) {
@@ -302,10 +301,10 @@ void GetPhoneFormat(web::ResponseWriter& w, web::Request& r) {
 void GetLoginSettings(web::ResponseWriter& w, web::Request& r) {
   common::json::Writer out;
   out.BeginObject();
-  out.Key("is_login_via_login").Bool(SwitchOn("is_login_via_login"));
-  out.Key("is_login_via_phone").Bool(SwitchOn("is_login_via_phone"));
-  out.Key("is_login_via_hotspot").Bool(SwitchOn("is_login_via_hotspot"));
-  out.Key("login_type").String(common::Getenv("login_type"));
+  out.Key("is_login_via_login").Bool(settings.loginViaLogin);
+  out.Key("is_login_via_phone").Bool(settings.loginViaPhone);
+  out.Key("is_login_via_hotspot").Bool(settings.loginViaHotspot);
+  out.Key("login_type").String(settings.loginType);
   out.EndObject();
   w.Write(out.Finish());
 }

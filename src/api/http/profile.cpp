@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/http/http.h"
+#include "api/http/settings.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
 #include "web/escape.h"
@@ -111,12 +112,7 @@ struct IndependentConnection {
 
 }  // namespace
 
-std::string TV24ApiURL() {
-  std::string url = common::Getenv("tv24_api_url");
-  if (url.empty()) url = "https://api.24h.tv";
-  if (url.ends_with('/')) url.pop_back();
-  return url;
-}
+std::string TV24ApiURL() { return settings.tv24ApiURL; }
 
 // GET "/profile": the customer with the totals of every account, without the password.
 void GetProfile(web::ResponseWriter& w, web::Request& r) {

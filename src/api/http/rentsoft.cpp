@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/http/http.h"
+#include "api/http/settings.h"
 #include "common/common.h"
 #include "web/request_helpers.h"
 #include "common/crypto.h"
@@ -47,10 +48,7 @@ int64_t FrameClock() {
 }
 
 // The partner's frame domain behind `rentsoft_domain` in the page's host name.
-std::string FrameDomain() {
-  std::string d = common::Getenv("rentsoft_frame_domain");
-  return d.empty() ? "rentsoft.ru" : d;
-}
+const std::string& FrameDomain() { return settings.rentsoftFrameDomain; }
 
 // The feature is off when the setting is missing or "0".
 bool Enabled() {

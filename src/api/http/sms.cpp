@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "api/http/settings.h"
 #include "common/common.h"
 #include "web/request_helpers.h"
 #include "common/crypto.h"
@@ -22,14 +23,14 @@ void Refuse(web::ResponseWriter& w, std::string_view msg) {
 
 void SendSMSC(web::ResponseWriter& w, web::Request& r) {
   common::log::Info("Got send sms (smsc) request");
-  if (common::Getenv("smsc_special_url_enabled") != "yes") {
+  if (!settings.smscRelayEnabled) {
     common::log::Error("Send sms (smsc) not enabled");
     common::SendBadRequest(w, "Not enabled");
     return;
   }
   if (!r.QueryHas("token")) return Refuse(w, "Not found token in request");
   // An unset token admits nobody.
-  const std::string expected = common::Getenv("smsc_special_url_token");
+  const std::string& expected = settings.smscRelayToken;
   if (expected.empty() || !common::crypto::ConstantTimeEquals(r.QueryValue("token"), expected))
     return Refuse(w, "Token is invalid");
   for (std::string_view name : std::array<std::string_view, 5>{"login", "password", "sender", "to", "msg"})
@@ -39,7 +40,7 @@ void SendSMSC(web::ResponseWriter& w, web::Request& r) {
   const std::string to = r.QueryValue("to");
   // The caller's login and password and the text (which may carry a password) stay out of the log.
   common::log::Info("Sender: ", sender, ", To: ", to);
-  auto gateway = smsc::New({.URL = common::Getenv("smsc_service_url"),
+  auto gateway = smsc::New({.URL = settings.smscServiceURL,
                             .Login = r.QueryValue("login"),
                             .Password = r.QueryValue("password"),
                             .SenderName = sender});

@@ -13,6 +13,7 @@
 #include "api/http/http.h"
 #include "common/common.h"
 #include "web/request_helpers.h"
+#include "common/handles.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "core/reads.h"
@@ -191,6 +192,7 @@ void clientWS::writePump() {
 }  // namespace
 
 void Init(std::shared_ptr<db::IDBChat> db) {
+  common::RequireHandle(db, "websocket", "database");
   services.db = std::move(db);
   std::lock_guard lock(hubMu);
   hub = std::make_shared<hubStruct>();

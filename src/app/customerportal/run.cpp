@@ -151,9 +151,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   captive::FillCacheUsers();
   // Report cache and, when enabled, its filler; the filler ends with ctxMain.
   reports_cache::Init(dbService, ctxMain.get_token());
-  // The database into the services holders of paymentsystems, callbacks and osmp.
-  osmp::services.db = dbService;
-  paymentsystems::services.db = dbService;
+  // The database into the holders of the terminal protocols and the acquirers (with their
+  // callbacks).
+  osmp::Init(dbService);
+  paymentsystems::Init(dbService);
   // Payments: registries and order checkers.
   payments::Init(dbService);
   // Every holder of the terminal handlers is set: the extra listeners may open.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handles.h"
 #include "common/log.h"
 
 namespace captive {
@@ -58,6 +59,7 @@ void Init(std::shared_ptr<db::IDB> db) {
   auto& s = state();
   // A sweeper of an earlier Init (tests) is stopped and joined first.
   s.sweeper = std::jthread();
+  common::RequireHandle(db, "captive", "database");
   services.db = std::move(db);
   {
     std::lock_guard lock(s.mu);

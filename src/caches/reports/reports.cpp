@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/common.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/numbers.h"
 
@@ -165,6 +166,7 @@ auto SessionDate = [](const domain::SessionStatistics& s) { return s.LastUpdateD
 
 void Init(std::shared_ptr<db::IDB> db, std::stop_token stop) {
   internal::Stop();
+  common::RequireHandle(db, "reports_cache", "database");
   services.db = std::move(db);
   isDone = false;
   {

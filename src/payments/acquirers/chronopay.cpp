@@ -45,8 +45,7 @@ std::string Receipt(double amount, int64_t tax, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> chronoPayFormData(const core::PaymentSystem& ps, int64_t orderID, double amount) {
-  const char* portal = std::getenv("web_customer_portal_url");
-  std::string portalURL = portal ? portal : "";
+  const std::string& portalURL = settings.portalURL;
   std::string product = core::Find(ps, "Product ID");
   std::string price = common::money::FormatFixed2(amount);
   std::string id = std::to_string(orderID);

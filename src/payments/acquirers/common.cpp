@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "common/drain.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "common/numbers.h"
@@ -45,7 +46,14 @@ void WriteJson(common::json::Writer& w, const AcquireResponse& r) {
 namespace paymentsystems {
 
 Services services;
+Settings settings;
 OrderLocks CheckPaymentMutex;
+
+void Init(std::shared_ptr<db::IDB> db) {
+  common::RequireHandle(db, "paymentsystems", "database");
+  services.db = std::move(db);
+  settings = Settings{.portalURL = common::Getenv("web_customer_portal_url")};
+}
 
 OrderLocks::Guard::Guard(OrderLocks& locks, int64_t orderID, std::optional<std::chrono::milliseconds> bound)
     : locks_(locks), orderID_(orderID) {

@@ -23,11 +23,22 @@
 
 namespace paymentsystems {
 
-// The database handle, set once at start-up before the API server serves; read-only afterwards.
+// The database handle, set by Init before the API server serves; read-only afterwards.
 struct Services {
   std::shared_ptr<db::IDB> db;
 };
 extern Services services;
+
+// Configuration the acquirers, their callbacks and the checkers read, taken from the
+// environment by Init.
+struct Settings {
+  std::string portalURL;  // web_customer_portal_url, where a returning customer is sent
+};
+extern Settings settings;
+
+// Stores the handle and reads the settings; a null handle ends the process. Called once at
+// start-up (tests: per fixture, again after changing a setting).
+void Init(std::shared_ptr<db::IDB> db);
 
 // One lock per online order, held for every decision on its state: by the checkers, the
 // immediate check and the acquirers' callbacks, from reading the order (again, under the lock)

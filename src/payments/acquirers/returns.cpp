@@ -83,7 +83,7 @@ void Settle(const ReturnRoute& route, const std::string& value) {
 void Return(const ReturnRoute& route, web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
                      ", url: ", paymentsystems::redactURL(r.RequestURI()));
-  const std::string portal = common::Getenv("web_customer_portal_url");
+  const std::string& portal = paymentsystems::settings.portalURL;
   // Only the URL's query counts, also on POST.
   std::string value = r.QueryValue(route.param);
   if (value.empty()) {

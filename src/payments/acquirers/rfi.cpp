@@ -70,7 +70,7 @@ bool BoundToOrder(const boost::json::object& details, const domain::PaymentOrder
 }
 
 void Redirect(web::ResponseWriter& w) {
-  w.Header().Set("Location", common::Getenv("web_customer_portal_url"));
+  w.Header().Set("Location", paymentsystems::settings.portalURL);
   w.WriteHeader(303);
 }
 

@@ -17,7 +17,6 @@ namespace paymentsystems {
 
 std::string yandexHost = "https://payment.yandex.net";
 std::string yooKassaV3Host = "https://api.yookassa.ru";
-std::mutex yooKassaCheckPayMutex;
 
 namespace {
 
@@ -146,8 +145,9 @@ void YooKassaV3(web::ResponseWriter& w, web::Request& r, const std::string& body
 
 int64_t YandexCheckPay(domain::PaymentOrder order) { return Check(kYandex, order); }
 
+// Every caller holds the order's CheckPaymentMutex lock; a lock of all YooKassa orders held over
+// the bank call would let one slow answer hold up every other return and check.
 int64_t YooKassaV3CheckPay(domain::PaymentOrder order) {
-  std::lock_guard lock(yooKassaCheckPayMutex);
   // The order as stored now: a settled one is never asked about nor booked again.
   auto fresh = services.db->SelectPaymentOrder(std::to_string(order.ID));
   if (!fresh) {

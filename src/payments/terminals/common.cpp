@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/crypto.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "payments/acquirers/acquirer.h"
@@ -12,6 +13,11 @@
 namespace osmp {
 
 Services services;
+
+void Init(std::shared_ptr<db::IDB> db) {
+  common::RequireHandle(db, "osmp", "database");
+  services.db = std::move(db);
+}
 
 std::expected<std::string, std::string> getUrlParamWithError(const web::Request& r, std::string_view name) {
   std::string value = r.QueryValue(name);

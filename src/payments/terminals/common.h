@@ -16,11 +16,14 @@
 
 namespace osmp {
 
-// The database handle, set once at start-up before any listener serves; read-only afterwards.
+// The database handle, set by Init before any listener serves; read-only afterwards.
 struct Services {
   std::shared_ptr<db::IDB> db;
 };
 extern Services services;
+
+// Stores the handle; a null one ends the process. Called once at start-up (tests: per fixture).
+void Init(std::shared_ptr<db::IDB> db);
 
 // Result codes of findUserViaAuthType.
 inline constexpr int NO_ERROR = 0;

@@ -1,6 +1,5 @@
 #include "sms/termii/termii.h"
 
-#include "common/common.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "sms/gateway_client.h"
@@ -10,18 +9,20 @@ namespace {
 
 class smsService : public sms::ISmsService {
  public:
+  explicit smsService(Settings settings) : settings_(std::move(settings)) {}
+
   std::expected<std::string, std::string> SendSms(const std::string& phone, const std::string& text) override {
     common::json::Writer body;
     body.BeginObject();
     body.Key("to").String(phone);
-    body.Key("from").String(common::Getenv("termii_send_sms_from"));
+    body.Key("from").String(settings_.From);
     body.Key("sms").String(text);
     body.Key("type").String("plain");
-    body.Key("channel").String(common::Getenv("termii_send_sms_channel"));
-    body.Key("api_key").String(common::Getenv("termii_api_key"));
+    body.Key("channel").String(settings_.Channel);
+    body.Key("api_key").String(settings_.APIKey);
     body.EndObject();
 
-    const std::string url = sms::BaseURL(common::Getenv("termii_base_url")) + "/api/sms/send";
+    const std::string url = sms::BaseURL(settings_.BaseURL) + "/api/sms/send";
     common::log::Info("Send termii sms");
     web::Headers h;
     h.Set("Content-Type", "application/json");
@@ -31,10 +32,13 @@ class smsService : public sms::ISmsService {
       return std::unexpected("Bad HTTP status from termii: " + std::to_string(res->status));
     return std::string();
   }
+
+ private:
+  Settings settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<sms::ISmsService> New() { return std::make_shared<smsService>(); }
+std::shared_ptr<sms::ISmsService> New(Settings settings) { return std::make_shared<smsService>(std::move(settings)); }
 
 }  // namespace termii
