@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load run of the customer API over loopback next to an nginx "return 200" on the same
 # machine: requests/s and p50/p99 latency for an unknown path and for a gated route with a
-# live session, and the ratio to nginx.
-#   bench/run.sh            (DURATION=10s THREADS=2 CONNS=64 BUILD_DIR=build-bench)
+# live session, and the ratio to nginx. First, on the fresh server, its idle memory and what
+# IDLE_CONNS idle keep-alive connections add to it.
+#   bench/run.sh            (DURATION=10s THREADS=2 CONNS=64 IDLE_CONNS=10000 BUILD_DIR=build-bench)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-64}
+IDLE_CONNS=${IDLE_CONNS:-10000}
 
 install_missing() {
   local missing=()
@@ -53,6 +55,11 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+
+# The idle connections need a descriptor each, in the server and in the client.
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE_CONNS + 1000)) ]; then
+  ulimit -n $((IDLE_CONNS + 1000)) || { echo "raise the open-file limit to $((IDLE_CONNS + 1000))" >&2; exit 1; }
+fi
 
 # The portal: stdin held open through a fifo; closing it stops the server.
 mkfifo "$TMP/in"
@@ -102,6 +109,7 @@ run() {
 $(echo "$out" | awk '$1=="50%"{print $2}') $(echo "$out" | awk '$1=="99%"{print $2}')"
 }
 
+echo "memory: $(python3 "$ROOT/bench/idle_conns.py" "$PORT" "$SERVER_PID" "$IDLE_CONNS" /customer_api/auth/profile "Cookie: sid_customer=$SID")"
 echo "machine: $(nproc) cores; wrk -t$THREADS -c$CONNS -d$DURATION over loopback"
 results=()
 results+=("$(run portal_unknown "http://127.0.0.1:$PORT/customer_api/no_such_path")")

@@ -1,7 +1,8 @@
 // Load run of the QIWI terminal route: wrk drives check (random accounts) and pay (unique
 // transaction ids) over loopback against the portal's server, a stand-in core answers every
 // booking 200 at once; then a small driver runs the statements of one check and of one pay
-// straight over the same pool with the same concurrency (the database floor).
+// straight over the same pool with the same concurrency (the database floor). A last run pays
+// against a core that answers each booking after 50 ms.
 //   qiwi_bench   (driven by bench/terminals/run.sh, which prepares the database)
 // Environment: BENCH_DB_HOST, BENCH_DB_PORT, BENCH_DB_NAME, BENCH_DB_USER, BENCH_DB_PASS,
 // BENCH_CUSTOMERS (accounts 1..N exist), BENCH_CONNS, BENCH_THREADS, BENCH_SECONDS, BENCH_LOG;
@@ -136,8 +137,28 @@ int main() {
     (void)db->UpdatePaymentOrders(o);
   });
   Print("pay", payRoute, payFloor);
-  std::printf("(pay requests of one protocol are serialised by its lock, including the core call; "
-              "the floor runs them in parallel)\n");
+
+  // A core that takes 50 ms over every booking: distinct transactions must not queue behind
+  // each other, so the ceiling is the connections over the core's time.
+  constexpr auto kCoreDelay = std::chrono::milliseconds(50);
+  web::ServerOptions slowOpts;
+  slowOpts.host = "127.0.0.1";
+  slowOpts.port = "0";
+  slowOpts.workers = 2 * static_cast<size_t>(conns);
+  slowOpts.handler = [kCoreDelay](web::ResponseWriter& w, web::Request&) {
+    std::this_thread::sleep_for(kCoreDelay);
+    w.WriteHeader(200);
+  };
+  web::Server slowCore(std::move(slowOpts));
+  if (auto s = slowCore.Start(); !s) return 1;
+  core::internal::SetCoreRestApi("http://127.0.0.1:" + std::to_string(slowCore.Port()) + "/api");
+  Figures slowPay = RunWrk(url, payLua, threads, conns, seconds);
+  const double ceiling = conns * 1000.0 / kCoreDelay.count();
+  std::printf("pay, core answering after %lld ms  %10.0f req/s   p50 %7.2f ms   p99 %7.2f ms   (%.2f of %.0f, "
+              "%d connections over the core's time)\n",
+              static_cast<long long>(kCoreDelay.count()), slowPay.rps, slowPay.p50ms, slowPay.p99ms,
+              slowPay.rps / ceiling, ceiling, conns);
+  slowCore.Close();
 
   server.Close();
   coreServer.Close();

@@ -369,11 +369,25 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   // Waits for the first bytes of the next request without a deadline: an idle keep-alive
-  // connection may stay as long as the client likes. Reading them at once, rather than
-  // waiting for readability first, saves a poll when the request is already there.
+  // connection may stay as long as the client likes. A plain connection waits for readability
+  // with no buffer, so an idle one holds no read buffer or parsed request (thousands of idle
+  // keep-alive connections cost little); a TLS stream may hold decrypted bytes already and
+  // reads at once.
   void WaitForRequest() {
     if (closed_) return;
     if (buffer_.size() > 0) return ReadHeader();
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      buffer_.shrink_to_fit();
+      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_) return self->Close();
+        self->ReadFirstBytes();
+      });
+      return;
+    }
+    ReadFirstBytes();
+  }
+
+  void ReadFirstBytes() {
     stream_.async_read_some(
         buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           // Nothing to read: the peer closed without sending a request.
@@ -560,6 +574,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (closed_) return;
     res_ = std::move(res);
     bhttp::async_write(stream_, res_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->res_ = {};  // an idle connection keeps no answer
       if (ec || !keep || self->srv_->stopping) return self->Close();
       self->SetState(ConnState::Idle);
       self->WaitForRequest();

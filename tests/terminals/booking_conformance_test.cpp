@@ -586,7 +586,7 @@ TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
   }
 }
 
-// A request waits for its protocol's lock a bounded time, then gets the internal error and
+// A request waits for its transaction's lock a bounded time, then gets the internal error and
 // books nothing; the booking that held the lock is unaffected.
 TEST_F(BookingConformance, LockWaitIsBounded) {
   const auto bound = osmp::lockWaitBound;
@@ -597,11 +597,11 @@ TEST_F(BookingConformance, LockWaitIsBounded) {
     support::StandIn silent;
     silent.NeverAnswer();
     core::internal::SetCoreRestApi(silent.url() + "/api");
-    const std::string held = std::to_string(2000 + n++), waiting = std::to_string(2000 + n++);
+    const std::string held = std::to_string(2000 + n++);
     std::thread first([&] { Pay(p, held); });
     ASSERT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
-    EXPECT_VERDICT(Pay(p, waiting), Verdict::InternalError);
-    EXPECT_EQ(Count(Where(p, waiting)), "0");
+    EXPECT_VERDICT(Pay(p, held), Verdict::InternalError);
+    EXPECT_EQ(Count(Where(p, held)), "1");
     silent.Stop();  // the first booking's call fails: its outcome is unknown
     first.join();
     EXPECT_EQ(silent.count(), 1u);
@@ -609,6 +609,50 @@ TEST_F(BookingConformance, LockWaitIsBounded) {
   }
   osmp::lockWaitBound = bound;
   core::internal::SetCoreRestApi(core_.url() + "/api");
+}
+
+// A booking the core is slow to answer holds back its own transaction only: another transaction
+// of the same protocol is booked while it is out.
+TEST_F(BookingConformance, SlowBookingHoldsBackOnlyItsOwnTransaction) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t seen = 0;
+  core_.SetHandler([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    if (seen++ == 0) cv.wait(lock, [&] { return release; });
+    w.Write("{}");
+  });
+  auto releaseSlow = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    {
+      std::lock_guard lock(mu);
+      seen = 0;
+      release = false;
+    }
+    const std::string slow = std::to_string(2200 + n++), other = std::to_string(2200 + n++);
+    const size_t calls = core_.count();
+    Verdict slowVerdict = Verdict::Other;
+    std::thread first([&] { slowVerdict = Pay(p, slow); });
+    if (core_.WaitForRequests(calls + 1, std::chrono::seconds(30))) {
+      EXPECT_VERDICT(Pay(p, other), Verdict::Paid);
+      EXPECT_EQ(State(p, slow), "2");  // still with the core
+    } else {
+      ADD_FAILURE() << "the first booking never reached the core";
+    }
+    releaseSlow();
+    first.join();
+    EXPECT_VERDICT(slowVerdict, Verdict::Paid);
+    EXPECT_EQ(core_.count(), calls + 2);
+  }
 }
 
 // An id longer than its column is refused before anything is stored or sent.

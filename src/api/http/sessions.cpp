@@ -76,8 +76,7 @@ web::Handler LoggingMiddleware(web::Handler next) {
     if (auto cookie = r.Cookie(kCookieName)) id = std::move(*cookie);
 
     auto& cache = *AuthUsers.cache;
-    if (auto user = cache.Get(id)) {
-      cache.Set(id, *user, std::chrono::hours(SESSION_LIFETIME));
+    if (auto user = cache.GetAndRenew(id, std::chrono::hours(SESSION_LIFETIME))) {
       common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
                          ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
       r.SetValue(kSessionKey, std::move(*user));
@@ -99,12 +98,8 @@ web::Handler BasicMiddleware(web::Handler next) {
     std::string ip = common::GetIPAdress(r);
     common::log::Debug("Request ip: ", ip, ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
     // Behind a proxy the address is not a connection's key, and nothing is renewed.
-    if (auto& cache = ConnCache.cache) {
-      if (auto conn = cache->Get(ip)) {
-        conn->RemoteAddr = ip;
-        cache->Set(ip, std::move(*conn), std::chrono::hours(SESSION_LIFETIME));
-      }
-    }
+    // An entry's address is its key already, so renewing its expiry is all there is to do.
+    if (auto& cache = ConnCache.cache) cache->GetAndRenew(ip, std::chrono::hours(SESSION_LIFETIME));
     next(w, r);
   };
 }

@@ -59,7 +59,7 @@ struct Layout {
   std::string_view settingsName;
   std::string_view orderName;     // "": the route's PaymentSystemName
   std::string_view txnPrefix;     // before the partner's id when stored; with a route name: "<name>:"
-  std::mutex* lock;
+  PayLock* lock;
   bool frameFirst = false;        // the declaration before any test (else each answer starts it)
   std::vector<EntryStage> entry;  // dispatch follows
   Codes entryCodes;

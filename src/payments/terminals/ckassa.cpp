@@ -31,7 +31,7 @@ constexpr std::string_view kName = "CKassa";  // settings and order name
 constexpr std::string_view kTxnPrefix = "CKassa:";
 
 // Held by pay, status and revoke from the order lookup until the answer is written.
-std::mutex ckassaPayMutex;
+PayLock ckassaPayMutex;
 
 struct cKassaResponse {
   std::string ErrCode, ErrText, Account, ClientName, Balance, RegID, Sign;

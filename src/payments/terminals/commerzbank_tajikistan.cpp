@@ -19,7 +19,7 @@ constexpr std::string_view kSettingsName = "CommerzbankTajikistan";
 constexpr std::string_view kOrderName = "commerzbank_tajikistan_push";
 
 // Held from the duplicate test until the answer is written.
-std::mutex cbtjPayMutex;
+PayLock cbtjPayMutex;
 
 // code, action, date, message, then the command's own last element.
 struct CBTJResponse {

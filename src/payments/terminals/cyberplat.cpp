@@ -18,7 +18,7 @@ constexpr std::string_view kOrderName = "Cyberplat";
 constexpr std::string_view kTxnPrefix = "Cyberplat:";
 
 // Held by payments and cancellations from the order lookup until the answer is written.
-std::mutex cyberplatPayMutex;
+PayLock cyberplatPayMutex;
 
 struct cyberplatResponse {
   std::string Code, Message, AuthCode, Date;

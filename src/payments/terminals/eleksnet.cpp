@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kName = "Eleksnet v3.5";  // settings and order name
 constexpr std::string_view kPaid = "Платёж разрешён/успешная операция";
 
-std::mutex eleksnetPayMutex;
+PayLock eleksnetPayMutex;
 
 void answer(web::ResponseWriter& w, std::string_view code, std::string_view text) {
   w.Write("ans_code=" + std::string(code) + "&message=" + std::string(text));

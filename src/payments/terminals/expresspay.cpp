@@ -9,7 +9,7 @@ namespace osmp {
 namespace {
 
 // Held from the duplicate test until the answer is written.
-std::mutex expressPayMutex;
+PayLock expressPayMutex;
 
 // A request without a command gets the "300" entry record, so the partner always reads an answer;
 // the test still comes before the settings are read.

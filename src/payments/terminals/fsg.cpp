@@ -10,7 +10,7 @@ namespace osmp {
 namespace {
 
 // Held from the duplicate test until the answer is written.
-std::mutex fsgPayMutex;
+PayLock fsgPayMutex;
 
 // A request without a command gets the "300" record of the universal QIWI endpoint, so the partner
 // always reads an answer.

@@ -31,7 +31,7 @@ constexpr int STATUS_ALREADY_DONE = 3;
 constexpr int STATUS_UNKNOWN_ERROR = 5;
 
 // Held from the duplicate test until the answer is written.
-std::mutex KaspiBankMutex;
+PayLock KaspiBankMutex;
 
 struct KaspiCheckResponse {
   int64_t TxnId = 0;

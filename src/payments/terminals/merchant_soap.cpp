@@ -35,11 +35,11 @@ constexpr std::string_view kMerchantNamespace = "http://uws.provider.com/";
 constexpr std::string_view kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // One lock per member (the universal endpoint has one for all its route values).
-std::mutex paymePayMutex;
-std::mutex clickUZPayMutex;
-std::mutex capitalBankUZPayMutex;
-std::mutex uzpaynetPayMutex;
-std::mutex universalUzpaynetPayMutex;
+PayLock paymePayMutex;
+PayLock clickUZPayMutex;
+PayLock capitalBankUZPayMutex;
+PayLock uzpaynetPayMutex;
+PayLock universalUzpaynetPayMutex;
 
 using CredentialCheck = std::expected<void, std::string> (*)(const core::PaymentSystem&, std::string_view,
                                                              std::string_view);
@@ -50,7 +50,7 @@ struct Member {
   std::string_view settingsName;  // credentials and every setting
   std::string_view orderName;     // stored orders; empty: the route value (universal endpoint)
   std::string_view txnPrefix;     // put before the partner's transactionId when stored
-  std::mutex* lock;               // held from the duplicate test until the answer is written
+  PayLock* lock;                  // held from the duplicate test until the answer is written
   CredentialCheck check;
   // Named by the comment of a cancellation's negative booking and by the error line of an order
   // that cannot be cancelled; empty: the order name.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "common/drain.h"
 #include "common/log.h"
@@ -186,17 +185,8 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
   return {RepeatKind::NotBooked, std::move(*order)};
 }
 
-bool lockWithin(std::mutex& lock, std::chrono::milliseconds bound) {
-  // The protocol locks are plain mutexes; a short, growing pause between tries keeps waiting
-  // cheap while it stays bounded.
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::microseconds(200);
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
-  }
-  return true;
+bool lockWithin(PayLock& lock, std::chrono::milliseconds bound) {
+  return lock.lockWholeUntil(PayLock::Clock::now() + bound);
 }
 
 bool fitsIdColumn(std::string_view text) {
@@ -207,7 +197,7 @@ bool fitsIdColumn(std::string_view text) {
   return chars <= kOrderIdColumnChars;
 }
 
-void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked) {
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
@@ -216,12 +206,16 @@ void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayO
     answer({.kind = PayOutcome::Failed, .failure = PayFailure::IdTooLong});
     return;
   }
-  if (!lockWithin(lock)) {
+  if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
     common::log::Error("Payment lock busy, transaction not taken now: ", b.transactionID);
     answer({.kind = PayOutcome::Failed, .failure = PayFailure::Busy});
     return;
   }
-  std::lock_guard guard(lock, std::adopt_lock);
+  struct Release {
+    PayLock& lock;
+    const Booking& b;
+    ~Release() { lock.unlockTransaction(b.orderName, b.transactionID); }
+  } guard{lock, b};
   common::DrainEntry inFlight(common::bookingDrain());
   if (!inFlight) {
     common::log::Info("Stopping, transaction not taken: ", b.transactionID);

@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "core/payment_system.h"
 #include "domain/payments.h"
+#include "payments/terminals/pay_lock.h"
 
 namespace osmp {
 
@@ -166,20 +167,21 @@ struct PayOutcome {
   }
 };
 
-// The locked pay step: under `lock` (the protocol's own), the duplicate test and, for a new
-// transaction, the booking; `answer` writes the protocol's answer (and may record more on the
-// order) before the lock is released, so a concurrent twin sees the finished order. The lock is
-// waited for at most lockWaitBound; a booking holds a place in the booking drain, so a stop
-// lets it finish. Ids longer than their column are refused before anything is stored.
-void pay(std::mutex& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+// The locked pay step: under `lock` (the protocol's own, taken for this transaction only), the
+// duplicate test and, for a new transaction, the booking; `answer` writes the protocol's answer
+// (and may record more on the order) before the lock is released, so a concurrent twin sees the
+// finished order. The lock is waited for at most lockWaitBound; a booking holds a place in the
+// booking drain, so a stop lets it finish. Ids longer than their column are refused before
+// anything is stored.
+void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked = bookedOrCancelled);
 
 // How long a request waits for its protocol's lock (10 s; tests shorten it).
 inline std::chrono::milliseconds lockWaitBound{10000};
 
-// Takes `lock` within `bound`; false when it stayed taken (the request answers its temporary
-// error). For the protocols that hold their lock outside pay().
-bool lockWithin(std::mutex& lock, std::chrono::milliseconds bound = lockWaitBound);
+// Takes the whole of `lock` within `bound`; false when it stayed taken (the request answers its
+// temporary error). For the protocols' steps on stored orders, outside pay().
+bool lockWithin(PayLock& lock, std::chrono::milliseconds bound = lockWaitBound);
 
 // The characters of the transaction id and name columns of payment orders.
 inline constexpr size_t kOrderIdColumnChars = 255;

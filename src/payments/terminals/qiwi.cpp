@@ -10,9 +10,9 @@ namespace osmp {
 namespace {
 
 // Each held from the duplicate test until the answer is written.
-std::mutex qiwiPayMutex;
-std::mutex qiwiV2PayMutex;
-std::mutex mkbv21PayMutex;
+PayLock qiwiPayMutex;
+PayLock qiwiV2PayMutex;
+PayLock mkbv21PayMutex;
 
 // QIWI answers every refusal "2".
 Codes qiwiCodes(std::string_view successComment) {

@@ -16,7 +16,7 @@ constexpr std::string_view kSettingsName = "RNCB";
 constexpr std::string_view kOrderName = "RNCB";
 
 // Held from the duplicate test until the answer is written.
-std::mutex rncbPayMutex;
+PayLock rncbPayMutex;
 
 struct responseCheck {
   std::string Error, Comments, Balance, FIO;

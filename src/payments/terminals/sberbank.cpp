@@ -10,9 +10,9 @@ namespace osmp {
 namespace {
 
 // Each held from the duplicate test until the answer is written.
-std::mutex sberbankV2Mutex;
-std::mutex sberbankV1bMutex;
-std::mutex sberbankV4Mutex;
+PayLock sberbankV2Mutex;
+PayLock sberbankV1bMutex;
+PayLock sberbankV4Mutex;
 
 const Codes kV2Check{.disabled = "2", .missing = "2", .notFound = "2", .badAccount = "2", .authType = "2"};
 const Codes kV2Pay{.disabled = "1", .missing = "2", .badNumber = "2", .badSetting = "1", .notFound = "2",
@@ -20,7 +20,7 @@ const Codes kV2Pay{.disabled = "1", .missing = "2", .badNumber = "2", .badSettin
                    .successComment = "payment successful"};
 
 // What every member shares; each sets its names, lock and codes.
-Layout sberbankLayout(std::string_view name, std::mutex* lock) {
+Layout sberbankLayout(std::string_view name, PayLock* lock) {
   return Layout{
       .settingsName = name,
       .orderName = name,

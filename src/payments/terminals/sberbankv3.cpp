@@ -20,7 +20,7 @@ constexpr std::string_view kTxnPrefix = "SberbankV3:";
 constexpr std::string_view kCp1251Head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
 
 // Held from the duplicate test until the answer is written.
-std::mutex sberbankV3Mutex;
+PayLock sberbankV3Mutex;
 
 struct sberbankResponseCheck {
   std::string Result, Comment, FIO, Address;

@@ -24,14 +24,14 @@ constexpr int WRONG_OPERATION = -4;
 constexpr int WRONG_SUM = -5;
 constexpr int SERVER_ERROR = -100;
 
-std::mutex kassiraNetPayMutex, unikassaPayMutex, pscbPayMutex, pscbECPayMutex;
+PayLock kassiraNetPayMutex, unikassaPayMutex, pscbPayMutex, pscbECPayMutex;
 
 // One partner of the protocol.
 struct Member {
   std::string_view settingsName;  // also the order name
   std::string_view prefix;        // put before `trans` and `term` in the stored transaction id
   std::string_view firstLog;
-  std::mutex& lock;
+  PayLock& lock;
 };
 
 void answer(web::ResponseWriter& w, int status, std::string_view piece = {}) {

@@ -10,7 +10,7 @@ namespace osmp {
 namespace {
 
 // Held from the duplicate test until the answer is written; one for every partner name.
-std::mutex universalQiwiPayMutex;
+PayLock universalQiwiPayMutex;
 
 const Codes kCodes{.disabled = "2", .missing = "2", .badNumber = "2", .badSetting = "2", .notFound = "2",
                    .badAccount = "2", .authType = "2"};

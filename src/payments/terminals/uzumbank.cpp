@@ -87,7 +87,7 @@ constexpr std::string_view kOrderName = "UzumBankUZ";
 constexpr std::string_view kTxnPrefix = "UzumBankUZ:";
 
 // Held by create, confirm and reverse from the order lookup until the answer is written.
-std::mutex uzumBankUZMutex;
+PayLock uzumBankUZMutex;
 
 // Create leaves a booked order waiting for the bank's confirmation in ORDER_STATE_WAIT, the same
 // state as an order whose booking had no answer. The extended id tells them apart, so that

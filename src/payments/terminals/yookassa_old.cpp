@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kSettingsName = "YooKassaOld";
 constexpr std::string_view kOrderName = "yookassaold";
 
-std::mutex yooKassaOldPayMutex;
+PayLock yooKassaOldPayMutex;
 
 // One answer element; empty attributes are left out.
 struct yooKassaOldResponse {
