@@ -3,10 +3,10 @@
 namespace osmp {
 
 std::string PayLock::Key(std::string_view orderName, std::string_view transactionID) {
-  // A NUL cannot reach either part from a query or XML value, so the pair maps to one key.
-  std::string key;
-  key.reserve(orderName.size() + 1 + transactionID.size());
-  key.append(orderName).push_back('\0');
+  // Length-prefixed: a query value may carry any byte, NUL included, so no separator is safe.
+  std::string key = std::to_string(orderName.size());
+  key.push_back(':');
+  key.append(orderName);
   key.append(transactionID);
   return key;
 }
