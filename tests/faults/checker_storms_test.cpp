@@ -58,11 +58,15 @@ TEST_F(CheckerStorms, ReturnsUnderCoreFaults) {
         const std::string state = OrderField(ids[t], "state");
         const std::string mark = OrderField(ids[t], "extended_id");
         const int booked = credits && credits->contains(kFirstAccount + t) ? credits->at(kFirstAccount + t) : 0;
-        if (credits) EXPECT_LE(booked, 1) << "booked twice";
+        if (credits) {
+          EXPECT_LE(booked, 1) << "booked twice";
+        }
         switch (f) {
           case Fault::None:
             EXPECT_EQ(state, "1");
-            if (credits) EXPECT_EQ(booked, 1);
+            if (credits) {
+              EXPECT_EQ(booked, 1);
+            }
             break;
           case Fault::Refuses:
             // Refused: nothing booked, the order waits for the next check.
@@ -79,8 +83,11 @@ TEST_F(CheckerStorms, ReturnsUnderCoreFaults) {
       }
       // A silent core's stand-in holds each request on one of its few threads: later ones are
       // never read, so it may have seen fewer than were sent.
-      if (f == Fault::Silent) EXPECT_LE(core.Sent(), pending);
-      else if (faults::OutcomeUnknown(f)) EXPECT_EQ(core.Sent(), pending);
+      if (f == Fault::Silent) {
+        EXPECT_LE(core.Sent(), pending);
+      } else if (faults::OutcomeUnknown(f)) {
+        EXPECT_EQ(core.Sent(), pending);
+      }
     }
   }
 }

@@ -91,7 +91,9 @@ TEST(MariaDBRestart, StoppedInTheMiddleOfAStormAndStartedAgain) {
       EXPECT_STREQ(Name(retry[i]), Name(Verdict::InternalError));
       EXPECT_EQ(*state, "2\n");
     }
-    if (booked == 1) EXPECT_NE(*state, "") << "a booking without its order";
+    if (booked == 1) {
+      EXPECT_NE(*state, "") << "a booking without its order";
+    }
   }
 }
 

@@ -102,7 +102,9 @@ TEST_F(PortalUnderAbuse, KilledInTheMiddleOfAStormBooksEachTransactionOnce) {
       EXPECT_EQ(state, "2");
       ++waiting;
     }
-    if (booked == 1) EXPECT_EQ(Rows(txn), "1") << "a booking without its order";
+    if (booked == 1) {
+      EXPECT_EQ(Rows(txn), "1") << "a booking without its order";
+    }
   }
   EXPECT_GE(waiting, 1) << "the held booking's order";
   EXPECT_LE(core.Total(), faults::kStormSize);

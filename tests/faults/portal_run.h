@@ -117,6 +117,12 @@ class Portal {
   std::unique_ptr<support::Process> process_;
 };
 
+inline web::HttpClientOptions PartnerClientOptions() {
+  web::HttpClientOptions o;
+  o.total_timeout = 60s;
+  return o;
+}
+
 // A QIWI partner: pays 100.00 to an account and reads the answer. Every call on a connection of
 // its own, so a dead portal's connection is never reused.
 class QiwiPartner {
@@ -135,7 +141,7 @@ class QiwiPartner {
 
  private:
   std::string url_;
-  web::HttpClient client_{{.connect_timeout = 10s, .total_timeout = 60s}};
+  web::HttpClient client_{PartnerClientOptions()};
 };
 
 // A billing core for a running portal: hands over the payment-system list (QIWI unless given),

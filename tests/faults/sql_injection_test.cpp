@@ -161,7 +161,10 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
   portal.Set("tv24_api_url", "http://127.0.0.1:" + std::to_string(core.port()));
   ASSERT_TRUE(portal.Start());
 
-  web::HttpClient client({.connect_timeout = 10s, .total_timeout = 30s, .follow_redirects = false});
+  web::HttpClientOptions bounded;
+  bounded.total_timeout = 30s;
+  bounded.follow_redirects = false;
+  web::HttpClient client(bounded);
   auto login = client.Post(portal.url() + "/customer_api/login", {}, R"({"login":"alice","password":"pw"})");
   ASSERT_TRUE(login && login->status == 200);
   const std::string cookie = login->headers.Get("Set-Cookie");

@@ -83,13 +83,19 @@ class TerminalStorms : public OsmpTest {
       const int booked = credits ? (credits->contains(account) ? credits->at(account) : 0) : -1;
       if (credits) {
         EXPECT_LE(booked, 1) << "booked twice";
-        if (booked == 1) EXPECT_EQ(rows, "1") << "a booking without its order";
+        if (booked == 1) {
+          EXPECT_EQ(rows, "1") << "a booking without its order";
+        }
       }
       switch (f) {
         case Fault::None:
           EXPECT_TRUE(state == "none" || state == "1") << state;
-          if (answeredPaid) EXPECT_EQ(state, "1");
-          if (credits) EXPECT_EQ(booked, state == "1" ? 1 : 0);
+          if (answeredPaid) {
+            EXPECT_EQ(state, "1");
+          }
+          if (credits) {
+            EXPECT_EQ(booked, state == "1" ? 1 : 0);
+          }
           break;
         case Fault::Refuses:
           EXPECT_TRUE(state == "none" || state == "0") << state;
@@ -97,13 +103,21 @@ class TerminalStorms : public OsmpTest {
         default:
           // Sent once with no known outcome: kept waiting for reconciliation, never re-sent.
           EXPECT_TRUE(state == "none" || state == "2") << state;
-          if (credits) EXPECT_LE(booked, state == "2" ? 1 : 0);
+          if (credits) {
+            EXPECT_LE(booked, state == "2" ? 1 : 0);
+          }
           break;
       }
     }
-    if (f == Fault::None) EXPECT_GE(paid, 1) << "nothing got through at all";
-    if (f == Fault::Refuses) EXPECT_EQ(core.Sent(), static_cast<size_t>(stored)) << "each order is sent once";
-    if (faults::OutcomeUnknown(f)) EXPECT_LE(core.Sent(), static_cast<size_t>(waiting));
+    if (f == Fault::None) {
+      EXPECT_GE(paid, 1) << "nothing got through at all";
+    }
+    if (f == Fault::Refuses) {
+      EXPECT_EQ(core.Sent(), static_cast<size_t>(stored)) << "each order is sent once";
+    }
+    if (faults::OutcomeUnknown(f)) {
+      EXPECT_LE(core.Sent(), static_cast<size_t>(waiting));
+    }
     EXPECT_LE(answers.size(), static_cast<size_t>(storm == Storm::Same ? 1 : faults::kStormSize));
   }
 
@@ -172,7 +186,9 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
       }
       if (f == Fault::None) {
         EXPECT_EQ(reversed.size(), static_cast<size_t>(faults::TxnCount(storm)));
-        if (debits) EXPECT_EQ(debits->size(), reversed.size());
+        if (debits) {
+          EXPECT_EQ(debits->size(), reversed.size());
+        }
       } else {
         EXPECT_TRUE(reversed.empty()) << "reversal answered done while the core failed";
       }
