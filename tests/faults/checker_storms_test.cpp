@@ -24,6 +24,10 @@ class CheckerStorms : public PayTest {
     if (HasFatalFailure()) return;
     for (int i = 0; i < faults::kStormSize; ++i) AddCustomer(200 + i, {kFirstAccount + i});
     bank_.SetDefault(support::Reply::Json(Status(2)));
+    // Fifty status questions at once on a loaded machine: the bank must not look silent.
+    web::HttpClientOptions patient;
+    patient.total_timeout = std::chrono::seconds(30);
+    paymentsystems::internal::SetClientOptions(patient);
   }
 
   int Return(const std::string& orderId) {

@@ -192,7 +192,10 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
       } else {
         EXPECT_TRUE(reversed.empty()) << "reversal answered done while the core failed";
       }
-      EXPECT_LE(core.Sent(), static_cast<size_t>(faults::TxnCount(storm)));
+      // A refused reversal took nothing back and may be asked again; any other goes out once.
+      if (f != Fault::Refuses) {
+        EXPECT_LE(core.Sent(), static_cast<size_t>(faults::TxnCount(storm)));
+      }
 
       // The core is back; the bank asks again for every payment.
       if (!faults::OutcomeUnknown(f)) continue;
