@@ -84,8 +84,13 @@ TEST(MariaDBRestart, StoppedInTheMiddleOfAStormAndStartedAgain) {
     EXPECT_LE(booked, 1) << "booked twice";
     const bool paid = (i < faults::kStormSize && storm[i] == Verdict::Paid) || retry[i] == Verdict::Paid;
     if (paid) {
-      EXPECT_EQ(*state, "1\n");
       EXPECT_EQ(booked, 1);
+      // Booked by the core just as the database went away: the partner is told so, and the
+      // order keeps waiting with an error line that names it for settling by hand.
+      EXPECT_TRUE(*state == "1\n" || *state == "2\n") << *state;
+      if (*state == "2\n") {
+        EXPECT_NE(portal.Output().find("Payment booked in core but order state not saved"), std::string::npos);
+      }
     } else {
       // Its outcome was lost with the database: it waits for reconciliation and is not re-sent.
       EXPECT_STREQ(Name(retry[i]), Name(Verdict::InternalError));

@@ -163,7 +163,7 @@ TEST_F(PortalUnderAbuse, SlowAndOversizedClientsDoNotStopService) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 1000; ++i) {
     slow.push_back(std::make_unique<RawConnection>(portal.port()));
-    ASSERT_TRUE(slow.back()->open()) << "connection " << i;
+    ASSERT_TRUE(slow.back()->open()) << "connection " << i << "\n" << portal.Output();
   }
   const std::string head = "GET /customer_api/ HTTP/1.1\r\nHost: portal\r\nX-Slow: ";
   QiwiPartner partner(portal.url());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,18 @@ inline std::string SystemListJson(const std::vector<std::pair<std::string, suppo
   return boost::json::serialize(list);
 }
 
+// True when something accepts a connection on the loopback port.
+inline bool Answers(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 struct DbAddress {
   std::string host, port, user, pass, name;
 };
@@ -82,6 +95,9 @@ class Portal {
                     {"payment_orders_checker_delay", "0"},
                     {"payment_orders_checker_created_max", "72"}};
     options_.workDir = dir_.path();
+    // Everything comes from the environment; the file only has to exist.
+    std::ofstream(dir_ / "config.env").flush();
+    options_.args = {"-c", dir_ / "config.env"};
   }
 
   // A setting for the next start.
@@ -90,14 +106,18 @@ class Portal {
   // Starts it and waits until it serves with the payment-system list loaded.
   bool Start() {
     process_ = std::make_unique<support::Process>(support::PortalBinary(), options_);
+    bool ended = false;
     const bool ready = support::WaitUntil(
         [&] {
+          if ((ended = process_->Wait(std::chrono::milliseconds(0)).has_value())) return true;
           const std::string out = process_->Stdout();
           return out.find("Customer portal started") != std::string::npos &&
                  out.find("Payment settings updated") != std::string::npos;
         },
-        60s);
-    EXPECT_TRUE(ready) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
+        60s) && !ended &&
+        // The start-up line comes before the listener is open.
+        support::WaitUntil([&] { return Answers(port_); }, 60s);
+    EXPECT_TRUE(ready && !ended) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
     return ready;
   }
 
