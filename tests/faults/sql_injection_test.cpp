@@ -135,7 +135,8 @@ std::string Soap(const std::string& v) {
 std::string Normalized(std::string body, const std::string& v) {
   for (const std::string& form : {JsonText(v), XmlText(v), Percent(v), v}) {
     if (form.empty()) continue;
-    for (size_t at; (at = body.find(form)) != std::string::npos;) body.replace(at, form.size(), kPlain);
+    for (size_t at = 0; (at = body.find(form, at)) != std::string::npos; at += kPlain.size())
+      body.replace(at, form.size(), kPlain);
   }
   static const std::regex digits("[0-9]+");
   return std::regex_replace(body, digits, "0");
@@ -193,8 +194,12 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
       if (method == "POST" || method == "PUT") carriers.insert(carriers.end(), withBody.begin(), withBody.end());
       for (const Carrier& carrier : carriers) {
         auto send = [&](const std::string& v) -> Sent {
-          std::string path = Prefix(route.group) + std::regex_replace(route.path, std::regex("\\{[^}]*\\}"), Percent(v));
-          if (route.prefix) path += "/" + Percent(v);
+          // A path variable is one segment: a "/" in it would make another path, not another value.
+          std::string segment = v;
+          std::erase(segment, '/');
+          std::string path =
+              Prefix(route.group) + std::regex_replace(route.path, std::regex("\\{[^}]*\\}"), Percent(segment));
+          if (route.prefix) path += "/" + Percent(segment);
           web::Headers h = headers;
           std::string body;
           if (carrier.contentType) {
