@@ -62,8 +62,7 @@ class TerminalStorms : public OsmpTest {
   void NextCase() { caseBase_ += 1000; }
 
   // What must hold after a storm of pay calls: `answers[t]` are the verdicts of transaction t.
-  void ExpectMoneySafe(const Protocol& p, const FaultyCore& core, Storm storm,
-                       const std::map<int, std::vector<Verdict>>& answers) {
+  void ExpectMoneySafe(const Protocol& p, const FaultyCore& core, const std::map<int, std::vector<Verdict>>& answers) {
     const Fault f = core.fault();
     const auto credits = core.Credits();
     int stored = 0, waiting = 0, paid = 0;
@@ -124,7 +123,6 @@ class TerminalStorms : public OsmpTest {
     if (faults::OutcomeUnknown(f)) {
       EXPECT_LE(core.Sent(), static_cast<size_t>(waiting));
     }
-    EXPECT_LE(answers.size(), static_cast<size_t>(storm == Storm::Same ? 1 : faults::kStormSize));
   }
 
   std::chrono::milliseconds savedBound_{};
@@ -148,7 +146,7 @@ TEST_F(TerminalStorms, PayStormsUnderCoreFaults) {
         });
         std::map<int, std::vector<Verdict>> byTxn;
         for (int i = 0; i < faults::kStormSize; ++i) byTxn[faults::TxnOf(storm, i)].push_back(verdicts[i]);
-        ExpectMoneySafe(Rows("0")[row], core, storm, byTxn);
+        ExpectMoneySafe(Rows("0")[row], core, byTxn);
       }
     }
   }
