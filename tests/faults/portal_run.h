@@ -1,0 +1,234 @@
+#pragma once
+// The built portal run as a process against a stand-in core, partners calling it over HTTP, and
+// a MariaDB server of the test's own that may be stopped and started.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/payment_systems.h"
+#include "support/process.h"
+#include "terminals/booking_rows.h"
+#include "web/http_client.h"
+
+namespace faults {
+
+using namespace std::chrono_literals;
+
+// A loopback port nobody listens on at the moment of the call.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The payment-system list as the core's GET /settings/payment_systems answers it: each system
+// with its name and settings, ids from 7 on.
+inline std::string SystemListJson(const std::vector<std::pair<std::string, support::SystemParams>>& systems) {
+  boost::json::array list;
+  int64_t id = 7;
+  for (const auto& [name, params] : systems) {
+    boost::json::array data;
+    data.push_back({{"id", 1}, {"payment_system_id", id}, {"value", "yes"}, {"name", "Enabled"}, {"description", ""}});
+    for (const auto& [label, value] : params)
+      data.push_back({{"id", 0}, {"payment_system_id", id}, {"value", value}, {"name", label}, {"description", ""}});
+    list.push_back({{"id", id}, {"group_id", 0}, {"name", name}, {"data", std::move(data)}});
+    ++id;
+  }
+  return boost::json::serialize(list);
+}
+
+// True when something accepts a connection on the loopback port.
+inline bool Answers(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct DbAddress {
+  std::string host, port, user, pass, name;
+};
+
+// The portal binary serving on a port of its own, logging to its standard output.
+class Portal {
+ public:
+  Portal(const DbAddress& db, uint16_t corePort) : port_(FreePort()) {
+    options_.env = {{"log_file_path", "console"},
+                    {"db_host", db.host},
+                    {"db_port", db.port},
+                    {"db_user", db.user},
+                    {"db_pass", db.pass},
+                    {"db_name", db.name},
+                    {"api_ip", "127.0.0.1"},
+                    {"api_port", std::to_string(port_)},
+                    {"core_rest_api_host", "127.0.0.1"},
+                    {"core_rest_api_port", std::to_string(corePort)},
+                    {"core_token", "faults"},
+                    {"settings_reload_delay", "0"},
+                    {"notifications_workers_pool_size", "1"},
+                    {"payment_orders_checker_delay", "0"},
+                    {"payment_orders_checker_created_max", "72"}};
+    options_.workDir = dir_.path();
+    // Everything comes from the environment; the file only has to exist.
+    std::ofstream(dir_ / "config.env").flush();
+    options_.args = {"-c", dir_ / "config.env"};
+  }
+
+  // A setting for the next start.
+  void Set(const std::string& key, const std::string& value) { options_.env[key] = value; }
+
+  // Starts it and waits until it serves with the payment-system list loaded.
+  bool Start() {
+    process_ = std::make_unique<support::Process>(support::PortalBinary(), options_);
+    bool ended = false;
+    const bool ready = support::WaitUntil(
+        [&] {
+          if ((ended = process_->Wait(std::chrono::milliseconds(0)).has_value())) return true;
+          const std::string out = process_->Stdout();
+          return out.find("Customer portal started") != std::string::npos &&
+                 out.find("Payment settings updated") != std::string::npos;
+        },
+        60s) && !ended &&
+        // The start-up line comes before the listener is open.
+        support::WaitUntil([&] { return Answers(port_); }, 60s);
+    EXPECT_TRUE(ready && !ended) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
+    return ready;
+  }
+
+  void Kill() {
+    process_->Signal(SIGKILL);
+    EXPECT_EQ(process_->Wait(30s), -SIGKILL);
+  }
+
+  std::string Output() const { return process_ ? process_->Stdout() : ""; }
+  uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  support::TempDir dir_;
+  uint16_t port_;
+  support::ProcessOptions options_;
+  std::unique_ptr<support::Process> process_;
+};
+
+inline web::HttpClientOptions PartnerClientOptions() {
+  web::HttpClientOptions o;
+  o.total_timeout = 60s;
+  return o;
+}
+
+// A QIWI partner: pays 100.00 to an account and reads the answer. Every call on a connection of
+// its own, so a dead portal's connection is never reused.
+class QiwiPartner {
+ public:
+  explicit QiwiPartner(std::string portalUrl) : url_(std::move(portalUrl)) {}
+
+  // The verdict of a pay call; Other also when no answer came.
+  osmptest::Verdict Pay(const std::string& txn, int64_t account) {
+    auto res = client_.Do("GET",
+                          url_ + "/customer_api/callbacks/osmp/qiwi?command=pay&account=" + std::to_string(account) +
+                              "&txn_id=" + txn + "&sum=100",
+                          {}, {}, {.fresh_connection = true});
+    if (!res) return osmptest::Verdict::Other;
+    return osmptest::Qiwi().classify({res->status, res->body}, txn);
+  }
+
+ private:
+  std::string url_;
+  web::HttpClient client_{PartnerClientOptions()};
+};
+
+// A billing core for a running portal: hands over the payment-system list (QIWI unless given),
+// books payments keeping what it booked per account, and answers every other call with "{}".
+// From `holdAfter` bookings on, it holds each booking until Release.
+class BookingCore {
+ public:
+  explicit BookingCore(size_t holdAfter = SIZE_MAX,
+                       std::string systems = SystemListJson({{"QIWI", osmptest::QiwiParams()}}))
+      : holdAfter_(holdAfter), systems_(std::move(systems)) {
+    standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
+      if (r.Path() == "/api/settings/payment_systems") {
+        w.Write(systems_);
+        return;
+      }
+      if (r.Path() != "/api/tariffing/payments") {
+        w.Write("{}");
+        return;
+      }
+      const auto v = boost::json::parse(r.Body()).as_object();
+      const int64_t account = v.at("account_id").to_number<int64_t>();
+      std::unique_lock lock(mu_);
+      if (++received_ > holdAfter_) {
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      ++booked_[account];
+      lock.unlock();
+      w.Write("{}");
+    });
+  }
+  ~BookingCore() {
+    Release();
+    standin_.Stop();
+  }
+
+  uint16_t port() const { return standin_.port(); }
+  // True once a booking is being held.
+  bool WaitHolding(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_ > holdAfter_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Booked(int64_t account) {
+    std::lock_guard lock(mu_);
+    return booked_.contains(account) ? booked_[account] : 0;
+  }
+  int Total() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [a, c] : booked_) n += c;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t holdAfter_;
+  std::string systems_;
+  size_t received_ = 0;
+  bool released_ = false;
+  std::map<int64_t, int> booked_;
+  support::StandIn standin_;
+};
+
+}  // namespace faults

@@ -1,0 +1,172 @@
+#pragma once
+// Pay requests of the terminal protocols as their partners send them, and a reading of each
+// answer as far as the shared pay step is concerned (paid, duplicate, internal error).
+#include <functional>
+#include <string>
+
+#include "common/crypto.h"
+#include "payments/terminals/handlers.h"
+#include "support/payment_systems.h"
+#include "terminals/fixture.h"
+#include "web/http.h"
+
+namespace osmptest {
+
+// What an answer says, as far as the pay step is concerned.
+enum class Verdict { Paid, Duplicate, InternalError, Other };
+
+inline const char* Name(Verdict v) {
+  switch (v) {
+    case Verdict::Paid: return "paid";
+    case Verdict::Duplicate: return "duplicate";
+    case Verdict::InternalError: return "internal error";
+    case Verdict::Other: break;
+  }
+  return "other";
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+struct Protocol {
+  const char* name;
+  support::SystemParams settings;
+  std::string settingsName;
+  std::string orderName;                  // the stored orders' payment_system_name
+  std::string txnPrefix;                  // put before the partner's id when stored
+  std::function<Answer(const std::string& txn)> pay;  // a pay request of 100.00 (account 1001 unless given)
+  std::function<Verdict(const Answer&, const std::string& txn)> classify;
+};
+
+inline Answer Call(web::Handler h, web::Request r) {
+  web::ResponseWriter w;
+  h(w, r);
+  return {w.Status(), w.Body()};
+}
+
+inline const std::string kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+inline Protocol Qiwi(const std::string& account = "1001") {
+  return {
+      "QIWI", QiwiParams(), "QIWI", "qiwi_push", "",
+      [account](const std::string& txn) {
+        return Call(osmp::QiwiPush, Get("/customer_api/callbacks/osmp/qiwi?command=pay&account=" + account + "&txn_id=" + txn +
+                                        "&sum=100"));
+      },
+      [](const Answer& a, const std::string& txn) {
+        if (a.status != 200) return Verdict::Other;
+        if (a.body == kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>2"
+                                 "</result><comment>Internal error</comment></response>")
+          return Verdict::InternalError;
+        // A repeat of a booked payment gets the same answer as the payment itself.
+        const std::string paid = "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>";
+        const std::string tail = "</prv_txn><sum>100.00</sum><result>0</result><comment>OK</comment></response>";
+        if (a.body.starts_with(kXmlHead + paid) && a.body.ends_with(tail)) return Verdict::Paid;
+        return Verdict::Other;
+      }};
+}
+
+inline Protocol Kaspi(const std::string& account = "1001") {
+  return {"Kaspi",
+          {{"Authorization type", "Account ID"},
+           {"Internal currency ID", "398"},
+           {"Payment method ID", "4"},
+           {"Turn on inet after payment(1,0)", "1"},
+           {"Payment fees(Percent)", "3"}},
+          "KaspiBank",
+          "KaspiBank",
+          "",
+          [account](const std::string& txn) {
+            return Call(osmp::KaspiBankPush, Get("/customer_api/callbacks/osmp/kaspibank?command=pay&txn_date="
+                                                 "20240301120000&account=" + account + "&txn_id=" +
+                                                 txn + "&sum=100"));
+          },
+          [](const Answer& a, const std::string& txn) {
+            if (a.status != 200) return Verdict::Other;
+            const std::string head = R"({"txn_id":)" + txn + R"(,"prv_txn":)";
+            if (a.body == head + R"(0,"result":5,"sum":0,"comment":"Internal error"})" "\n")
+              return Verdict::InternalError;
+            if (!a.body.starts_with(head)) return Verdict::Other;
+            if (a.body.ends_with(R"(,"result":0,"sum":100,"comment":"OK"})" "\n")) return Verdict::Paid;
+            if (a.body.ends_with(R"(,"result":3,"sum":100,"comment":"Payment with transaction_id: )" + txn +
+                                 R"(, already exists"})" "\n"))
+              return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+inline Protocol SoapPerformTransaction(const std::string& account = "1001") {
+  return {"SOAP PerformTransaction",
+          {{"Login", "merchant"},
+           {"Password", "s3cret"},
+           {"Authorization type", "Account ID"},
+           {"Internal currency ID", "860"},
+           {"Payment method ID", "7"},
+           {"Turn on inet after payment(1,0)", "1"}},
+          "Payme",
+          "Payme",
+          "Payme:",
+          [account](const std::string& txn) {
+            const std::string body =
+                "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Body><uws:PerformTransactionArguments>"
+                "<password>s3cret</password><username>merchant</username><amount>10000</amount><parameters>"
+                "<paramKey>clientid</paramKey><paramValue>" + account + "</paramValue></parameters><transactionId>" +
+                txn +
+                "</transactionId><transactionTime>2024-03-01T12:00:00+05:00</transactionTime>"
+                "</uws:PerformTransactionArguments></soapenv:Body></soapenv:Envelope>";
+            return Call(osmp::PaymePush,
+                        web::Request("POST", "/customer_api/callbacks/osmp/payme", {}, body, "127.0.0.1:40000"));
+          },
+          [](const Answer& a, const std::string&) {
+            if (a.status != 200) return Verdict::Other;
+            auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
+            if (has("<errorMsg>Internal error</errorMsg><status>102</status>") &&
+                has("<providerTrnId></providerTrnId>"))
+              return Verdict::InternalError;
+            if (has("<errorMsg>Success</errorMsg><status>0</status>")) return Verdict::Paid;
+            if (has("<errorMsg>Transaction already exists</errorMsg><status>201</status>")) return Verdict::Duplicate;
+            return Verdict::Other;
+          }};
+}
+
+// A Uzum operation ("create", "confirm", ...) with the bank's credentials of the rows below.
+inline Answer UzumCall(const std::string& op, const std::string& body) {
+  web::Headers h;
+  h.Set("Authorization", "Basic " + common::crypto::Base64Encode("uzum:pa:ss"));
+  return Call(osmp::UzumBankUZPush,
+              web::Request("POST", "/customer_api/callbacks/osmp/uzumbankuz/" + op, h, body, "127.0.0.1:40000"));
+}
+
+inline Protocol UzumCreate(const std::string& account = "1001") {
+  return {"Uzum create",
+          {{"Login", "uzum"},
+           {"Password", "pa:ss"},
+           {"Internal currency ID", "860"},
+           {"Payment method ID", "9"},
+           {"Turn on inet after payment(1,0)", "1"},
+           {"Payment fees(Percent)", "2"}},
+          "UzumBankUZ",
+          "UzumBankUZ",
+          "UzumBankUZ:",
+          [account](const std::string& txn) {
+            return UzumCall("create", R"({"serviceId":5,"timestamp":1709276400123,"transId":")" + txn +
+                                          R"(","params":{"account":)" + account + R"(},"amount":10000})");
+          },
+          [](const Answer& a, const std::string& txn) {
+            if (a.status == 400 &&
+                a.body == R"({"serviceId":0,"transId":"","status":"FAILED","timestamp":0,"transTime":0,)"
+                          R"("confirmTime":0,"reverseTime":null,"errorCode":"99999"})" "\n")
+              return Verdict::InternalError;
+            if (a.status == 400 && a.body.starts_with(R"({"serviceId":5,"transId":")" + txn + R"(","status":"FAILED")") &&
+                a.body.ends_with(R"("errorCode":"10010"})" "\n"))
+              return Verdict::Duplicate;
+            if (a.status == 200 && a.body.starts_with(R"({"serviceId":5,"transId":")" + txn + R"(","status":"CREATED")"))
+              return Verdict::Paid;
+            return Verdict::Other;
+          }};
+}
+
+}  // namespace osmptest
