@@ -81,9 +81,8 @@ class ConnBase {
   virtual void Post(std::function<void()> f) = 0;
 };
 
-// The handlers' threads. A request is handed over with a short spin before sleeping: under
-// load a worker that has just finished picks the next request up without a futex wake-up
-// (with asio::thread_pool, waking a sleeping worker per request was most of the server's time).
+// The handlers' threads. A worker with nothing to do sleeps at once: a short spin before
+// sleeping saved few wake-ups under load and cost the spinning cores more than it saved.
 //
 // Requests wait in lanes: one for the routes without a WorkerLimit, one per limited route group.
 // A lane runs at most its share of workers and holds at most its bound of waiting requests, so
@@ -109,11 +108,8 @@ class WorkerPool {
       if (lane.queue.size() + lane.running >= lane.limit.running + lane.limit.queued) return false;
       lane.queue.push_back({next_seq_++, std::move(t)});
       ++queued_total_;
-      Recount();
     }
-    // A spinning worker takes it without a wake-up: it checks the queue again under the lock
-    // before it sleeps. Any more runnable requests than spinners wake a sleeper each.
-    if (runnable_.load() > static_cast<size_t>(spinning_.load())) ready_.notify_one();
+    ready_.notify_one();
     return true;
   }
 
@@ -135,9 +131,6 @@ class WorkerPool {
   }
 
  private:
-  static constexpr int kMaxSpinning = 2;
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-
   struct Job {
     uint64_t seq;
     Task task;
@@ -164,17 +157,8 @@ class WorkerPool {
     return best;
   }
 
-  // Requests that a free worker could start now; under the lock after every change.
-  void Recount() {
-    auto ready = [](const Lane& l) { return std::min(l.queue.size(), l.limit.running - std::min(l.running, l.limit.running)); };
-    size_t n = ready(default_lane_);
-    for (const auto& [key, lane] : lanes_) n += ready(lane);
-    runnable_.store(n);
-  }
-
   void Work() {
     for (;;) {
-      Spin();
       Task t;
       Lane* lane = nullptr;
       {
@@ -186,28 +170,11 @@ class WorkerPool {
         lane->queue.pop_front();
         --queued_total_;
         ++lane->running;
-        Recount();
       }
       t();
       std::lock_guard lock(mu_);
       --lane->running;
-      Recount();
     }
-  }
-
-  // Waits a little for work without sleeping, when few others already do.
-  void Spin() {
-    if (spinning_.fetch_add(1) >= kMaxSpinning) {
-      spinning_.fetch_sub(1);
-      return;
-    }
-    auto until = Clock::now() + kSpin;
-    while (runnable_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    spinning_.fetch_sub(1);
   }
 
   std::mutex mu_;
@@ -217,8 +184,6 @@ class WorkerPool {
   uint64_t next_seq_ = 0;
   size_t queued_total_ = 0;
   bool stop_ = false;
-  std::atomic<size_t> runnable_{0};
-  std::atomic<int> spinning_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -333,7 +298,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void CloseIfIdle() override {
-    if (state_ == ConnState::New || state_ == ConnState::Idle) Close();
+    std::lock_guard lock(hold_mu_);  // a worker sets Idle on a plain connection
+    if (state_ == ConnState::New || state_ == ConnState::Idle) CloseLocked();
   }
   void CloseNow() override { Close(); }
   void CloseIfHeaderLate(Clock::time_point now) override {
@@ -353,6 +319,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // A TLS connection shakes hands first, within the header time-out.
   void Start() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      beast::error_code ec;
+      stream_.non_blocking(true, ec);  // a worker's write must never wait for a slow reader
+      if (ec) return Close();
       WaitForRequest();
     } else {
       header_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
@@ -445,6 +414,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     });
   }
 
+  struct Call;
+
   // A WebSocket upgrade takes over here: a handler that hijacks gets the stream (and what is
   // left in `buffer_`), the connection reports ConnState::Hijacked and leaves the registry.
   void Dispatch() {
@@ -475,18 +446,81 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return WriteResponse(std::move(call->res), call->keep);
       }
     }
-    if constexpr (std::is_same_v<Stream, tcp::socket>) call->w.SetHijacker(Hijacker());
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      call->w.SetHijacker(Hijacker());
+      std::lock_guard lock(hold_mu_);
+      on_worker_ = true;
+    }
     const Call* waiting = call.get();
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
       Answer(handler, *call, self->srv_->stopping);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (self->FinishOnWorker(*call)) return;
+      }
       asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
         self->WriteResponse(std::move(call->res), call->keep);
       });
     };
     if (!srv_->workers.Post(limit, std::move(task))) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        std::lock_guard lock(hold_mu_);
+        on_worker_ = false;
+      }
       common::log::Warning("Server busy, request refused: ", waiting->req.Path());
       Refuse(503, "503 Service Unavailable");
     }
+  }
+
+  // Runs on the worker that answered a plain connection: writes the answer as far as the
+  // socket takes it without waiting and, when all of it went, waits for the next request from
+  // here, so a matched request costs the I/O thread no second wake-up. An answer the socket
+  // does not take at once goes back to the I/O thread (false), since a slow reader must not
+  // hold a worker. A close that came while the handler ran only shut the socket down (the
+  // worker held it); the descriptor is closed here.
+  bool FinishOnWorker(Call& call) {
+    std::lock_guard lock(hold_mu_);
+    on_worker_ = false;
+    auto& sock = beast::get_lowest_layer(stream_);
+    if (closed_) {
+      beast::error_code ignore;
+      sock.close(ignore);  // a no-op when the stream went to a WebSocket
+      return true;
+    }
+    res_ = std::move(call.res);
+    serializer_.emplace(res_);
+    beast::error_code ec;
+    while (!ec && !serializer_->is_done()) bhttp::write_some(stream_, *serializer_, ec);
+    if (ec == asio::error::would_block) {
+      serializer_write_keep_ = call.keep;
+      asio::post(Executor(), [self = this->shared_from_this()] { self->WriteRest(); });
+      return true;
+    }
+    serializer_.reset();
+    res_ = {};
+    if (ec || !call.keep || srv_->stopping) {
+      CloseLocked();
+      return true;
+    }
+    SetState(ConnState::Idle);
+    // Bytes of a next request read with this one are parsed on the I/O thread.
+    if (buffer_.size() > 0) {
+      asio::post(Executor(), [self = this->shared_from_this()] { self->WaitForRequest(); });
+    } else {
+      WaitForRequest();
+    }
+    return true;
+  }
+
+  // The rest of an answer a worker began, on the I/O thread.
+  void WriteRest() {
+    if (closed_) return;
+    bhttp::async_write(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->serializer_.reset();
+      self->res_ = {};
+      if (ec || !self->serializer_write_keep_ || self->srv_->stopping) return self->Close();
+      self->SetState(ConnState::Idle);
+      self->WaitForRequest();
+    });
   }
 
   // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
@@ -504,6 +538,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         if (self->closed_) return p->set_value(std::unexpected("connection closed"));
         self->closed_ = true;
         self->header_deadline_ = 0;
+        beast::error_code ignore;
+        beast::get_lowest_layer(self->stream_).non_blocking(false, ignore);
         self->SetState(ConnState::Hijacked);
         self->srv_->Unregister(self.get());
         auto srv = self->srv_;
@@ -594,13 +630,21 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // The single exit of every connection.
   void Close() {
+    std::lock_guard lock(hold_mu_);
+    CloseLocked();
+  }
+
+  // With `hold_mu_` held. While a worker holds the socket it is only shut
+  // down: the peer sees the close at once, and the worker closes the descriptor when its handler
+  // returns, so the descriptor is never closed under its write.
+  void CloseLocked() {
     if (closed_) return;
     closed_ = true;
     header_deadline_ = 0;
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    if (!on_worker_) sock.close(ec);
     SetState(ConnState::Closed);
     srv_->Unregister(this);
   }
@@ -611,8 +655,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;  // the one being written
+  // A worker's answer the socket did not take at once, and its keep-alive.
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  bool serializer_write_keep_ = true;
   ConnState state_ = ConnState::New;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  // A plain connection's socket belongs to the worker from dispatch until its answer is written
+  // or handed back; `hold_mu_` orders that hand-over with a close from the I/O thread.
+  std::mutex hold_mu_;
+  bool on_worker_ = false;
   std::atomic<Clock::rep> header_deadline_{0};  // read by the sweep; 0: not reading a header
 };
 

@@ -18,7 +18,8 @@ enum class ConnState { New, Active, Idle, Hijacked, Closed };
 // "new", "active", "idle", "hijacked", "closed".
 const char* ConnStateName(ConnState s);
 
-// Called on the connection's own I/O task; keep it short. The text is "host:port".
+// Called on the thread that moves the connection on (its I/O thread, or the worker that wrote
+// its answer), one call at a time per connection; keep it short. The text is "host:port".
 using ConnStateHook = std::function<void(const std::string& remote_addr, ConnState state)>;
 
 struct ServerOptions {

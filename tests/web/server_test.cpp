@@ -398,6 +398,30 @@ TEST(Server, RunsBlockingHandlersSideBySide) {
   for (auto& c : conns) EXPECT_EQ(BodyOf(c->ReadResponse()), "met");
 }
 
+// The worker writes an answer itself only as far as the socket takes it at once: the rest of a
+// large answer to a client that does not read goes out from the I/O thread, so the one worker is
+// free for the next connection, and the large answer still arrives whole and in order.
+TEST(Server, ClientThatDoesNotReadHoldsNoWorker) {
+  std::string big(32u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ServerOptions opts;
+  opts.workers = 1;
+  opts.handler = [&](ResponseWriter& w, Request& r) { w.Write(r.Path() == "/big" ? big : "small"); };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn slow(port);
+  slow.Send(Get("/big"));
+  RawConn other(port);
+  for (int i = 0; i < 3; ++i) {
+    other.Send(Get("/next"));
+    EXPECT_EQ(BodyOf(other.ReadResponse()), "small");
+  }
+  std::string res = slow.ReadResponse();
+  ASSERT_FALSE(res.empty());
+  EXPECT_TRUE(BodyOf(res) == big) << "answer of " << BodyOf(res).size() << " bytes differs";
+  slow.Send(Get("/again"));  // and the connection serves on afterwards
+  EXPECT_EQ(BodyOf(slow.ReadResponse()), "small");
+}
+
 // A router's routes may block and run on the workers; what reaches no route is answered on the
 // I/O thread. Either way the answers are those of Router::Serve.
 class RoutedServer : public ::testing::Test {
