@@ -2,7 +2,10 @@
 // An in-memory key-value cache with an expiry per entry and a background sweep. Safe for
 // concurrent use. An expired entry reads as absent at once; the sweep only frees its memory.
 // Reads, and the sliding renewal of an entry's expiry, share the lock: every request of a
-// session reads and renews its entry, and an exclusive lock there serialised them all.
+// session reads and renews its entry, and an exclusive lock there serialised them all. The
+// entries are spread over shards with a lock each: the connection store is written twice per
+// request by every I/O thread and worker, and one lock for all of them was contended.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +43,9 @@ class ExpiringCache {
   // Stores with its own expiry; a duration that is not above zero never expires.
   void Set(const std::string& key, V value, Duration d) {
     int64_t exp = ExpiryAfter(d);
-    std::unique_lock lock(mu_);
-    auto [it, added] = items_.try_emplace(key, std::move(value), exp);
+    Shard& sh = ShardOf(key);
+    std::unique_lock lock(sh.mu);
+    auto [it, added] = sh.items.try_emplace(key, std::move(value), exp);
     if (!added) {
       it->second.object = std::move(value);
       it->second.expiration.store(exp, std::memory_order_relaxed);
@@ -50,9 +54,10 @@ class ExpiringCache {
 
   std::optional<V> Get(const std::string& key) const {
     int64_t now = NowNs();
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
+    const Shard& sh = ShardOf(key);
+    std::shared_lock lock(sh.mu);
+    auto it = sh.items.find(key);
+    if (it == sh.items.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.object;
   }
 
@@ -61,40 +66,47 @@ class ExpiringCache {
   std::optional<V> GetAndRenew(const std::string& key, Duration d) {
     int64_t now = NowNs();
     int64_t exp = ExpiryAfter(d);
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
+    Shard& sh = ShardOf(key);
+    std::shared_lock lock(sh.mu);
+    auto it = sh.items.find(key);
+    if (it == sh.items.end() || Expired(it->second, now)) return std::nullopt;
     it->second.expiration.store(exp, std::memory_order_relaxed);
     return it->second.object;
   }
 
   std::optional<Item> GetWithExpiration(const std::string& key) const {
     int64_t now = NowNs();
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
+    const Shard& sh = ShardOf(key);
+    std::shared_lock lock(sh.mu);
+    auto it = sh.items.find(key);
+    if (it == sh.items.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.Snapshot();
   }
 
   void Delete(const std::string& key) {
-    std::unique_lock lock(mu_);
-    items_.erase(key);
+    Shard& sh = ShardOf(key);
+    std::unique_lock lock(sh.mu);
+    sh.items.erase(key);
   }
 
   // The unexpired entries, keys in ascending order.
   std::map<std::string, Item> Items() const {
     int64_t now = NowNs();
     std::map<std::string, Item> out;
-    std::shared_lock lock(mu_);
-    for (const auto& [k, entry] : items_)
-      if (!Expired(entry, now)) out.emplace(k, entry.Snapshot());
+    for (const Shard& sh : shards_) {
+      std::shared_lock lock(sh.mu);
+      for (const auto& [k, entry] : sh.items)
+        if (!Expired(entry, now)) out.emplace(k, entry.Snapshot());
+    }
     return out;
   }
 
   void DeleteExpired() {
     int64_t now = NowNs();
-    std::unique_lock lock(mu_);
-    std::erase_if(items_, [now](const auto& kv) { return Expired(kv.second, now); });
+    for (Shard& sh : shards_) {
+      std::unique_lock lock(sh.mu);
+      std::erase_if(sh.items, [now](const auto& kv) { return Expired(kv.second, now); });
+    }
   }
 
   static int64_t NowNs() {
@@ -128,9 +140,17 @@ class ExpiringCache {
     }
   }
 
+  // Aligned so that two shards' locks never share a cache line.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> items;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  const Shard& ShardOf(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
   const Duration default_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> items_;
+  std::array<Shard, kShards> shards_;
   std::condition_variable_any wake_;
   std::jthread sweeper_;  // last: stopped and joined before the members it uses go
 };
