@@ -49,10 +49,13 @@ const char* LevelName(Level l) {
 // line goes out in one write() on an O_APPEND descriptor, so writers need no lock.
 std::atomic<int> logFd{-1};
 
-void WriteAll(int fd, const std::string& s) {
+// `append`: the descriptor is O_APPEND and shared by every thread. pwrite() still appends there
+// (Linux ignores the offset of an O_APPEND file) but skips the file-position lock that write()
+// takes, which every logging thread otherwise queued on.
+void WriteAll(int fd, const std::string& s, bool append = false) {
   size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    ssize_t n = append ? ::pwrite(fd, s.data() + off, s.size() - off, 0) : ::write(fd, s.data() + off, s.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
@@ -84,7 +87,7 @@ void Write(Level level, std::string_view msg) {
     w.Key("msg").String(msg);
     w.Key("time").String(time);
     w.EndObject();
-    WriteAll(fd, w.Finish());
+    WriteAll(fd, w.Finish(), true);
   } else {
     // Standard output may be a file opened without O_APPEND (or a memory file) where two
     // threads writing at once land on the same offset and one line overwrites the other.
