@@ -46,7 +46,7 @@ const char* LevelName(Level l) {
 }
 
 // The JSON-lines file, or -1 for console text. Set at start-up before other threads log; each
-// line goes out in one write() on an O_APPEND descriptor, so writers need no lock.
+// line goes out in one call on an O_APPEND descriptor, so writers need no lock.
 std::atomic<int> logFd{-1};
 
 // `append`: the descriptor is O_APPEND and shared by every thread. pwrite() still appends there
