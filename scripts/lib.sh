@@ -102,10 +102,7 @@ portal_checked_build() {
   portal_build "$1" Debug -DCMAKE_CXX_COMPILER=clang++-19 -DPORTAL_SANITIZE=ON -DPORTAL_FUZZ=ON "${@:2}"
 }
 
-# Sanitizer reports end the process with a failure and a stack. Leaks are not checked: a server
-# torn down while an idle connection's wait is still queued leaves a reference cycle between the
-# server and its I/O context (memory given back only at process exit), which on a loaded 2-core
-# machine shows as a leak report at the end of a passing test binary.
+# Sanitizer reports, leaks included, end the process with a failure and a stack.
 # With a directory argument every report is also written there as a file, so that a report of
 # a child process whose exit status no test looks at (a portal binary a test started) is still
 # seen: portal_sanitizer_reports fails when the directory holds any.
@@ -115,7 +112,7 @@ portal_sanitizer_env() {
     rm -rf "$dir"; mkdir -p "$dir"
     log=":log_path=$dir/report"
   fi
-  export ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:strict_init_order=1:abort_on_error=0$log
+  export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0$log
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$log
   # Stacks name functions and lines only with a symbolizer the runtime can find.
   local symbolizer

@@ -727,6 +727,13 @@ Server::~Server() {
   impl_->work.clear();
   for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
+  // What the stop left queued (the aborted waits of the connections just closed, the aborted
+  // accept) holds its connection, and the connection the server: run it out, or the server and
+  // its contexts keep each other alive.
+  for (auto& ioc : impl_->iocs) {
+    ioc->restart();
+    ioc->poll();
+  }
 }
 
 std::expected<void, std::string> Server::Start() {
