@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
@@ -58,6 +60,20 @@ void AddSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector
       if (!read) common::log::Info(read.error().error.message);
     }
   }
+}
+
+// Rows of one key are summed into the first row of that key, which keeps its place.
+template <class Key, class Stat>
+void AddUp(std::vector<Stat>& out, std::map<Key, size_t>& at, Key key, Stat s) {
+  auto [it, added] = at.try_emplace(std::move(key), out.size());
+  if (added) {
+    out.push_back(std::move(s));
+    return;
+  }
+  auto& first = out[it->second];
+  first.Bytes += s.Bytes;
+  first.Charge += s.Charge;
+  first.ChargeWithTax += s.ChargeWithTax;
 }
 
 }  // namespace
@@ -195,15 +211,8 @@ db::Result<std::vector<domain::TrafficStat>> MySqlDB::GetUserTrafficStat(const d
                 report::GetFloat(r, 6, s.ChargeWithTax)))
             return false;
           s.TclassName = ClassName(names, s.Tclass);
-          auto [it, added] = byName.try_emplace(s.TclassName, out.size());
-          if (added) {
-            out.push_back(std::move(s));
-          } else {
-            auto& first = out[it->second];
-            first.Bytes += s.Bytes;
-            first.Charge += s.Charge;
-            first.ChargeWithTax += s.ChargeWithTax;
-          }
+          std::string name = s.TclassName;
+          AddUp(out, byName, std::move(name), std::move(s));
           return true;
         });
     if (!read && !report::SkipTable(read.error())) return std::unexpected(read.error().error);
@@ -240,15 +249,8 @@ db::Result<std::vector<domain::TrafficStatGrouped>> MySqlDB::GetUserTrafficStatD
                 report::GetFloat(r, 3, s.ChargeWithTax)))
             return false;
           s.TclassName = ClassName(names, s.Tclass);
-          auto [it, added] = byKey.try_emplace(std::make_tuple(s.AccID, s.SlinkID, s.BaseCost, s.TclassName), out.size());
-          if (added) {
-            out.push_back(std::move(s));
-          } else {
-            auto& first = out[it->second];
-            first.Bytes += s.Bytes;
-            first.Charge += s.Charge;
-            first.ChargeWithTax += s.ChargeWithTax;
-          }
+          auto key = std::make_tuple(s.AccID, s.SlinkID, s.BaseCost, s.TclassName);
+          AddUp(out, byKey, std::move(key), std::move(s));
           return true;
         });
     if (!read && !report::SkipTable(read.error())) return std::unexpected(read.error().error);

@@ -11,6 +11,16 @@
 
 namespace paymentsystems {
 
+std::expected<pugi::xml_node, std::string> xmlRoot(pugi::xml_document& doc, const std::string& body,
+                                                   std::string_view root) {
+  auto res = doc.load_buffer(body.data(), body.size());
+  if (!res) return std::unexpected(std::string("XML syntax error: ") + res.description());
+  pugi::xml_node node = doc.document_element();
+  if (std::string_view(node.name()) != root)
+    return std::unexpected("expected element type <" + std::string(root) + "> but have <" + node.name() + ">");
+  return node;
+}
+
 std::expected<boost::json::object, std::string> parseObject(std::string_view body) {
   auto v = common::json::Parse(body);
   if (!v) return std::unexpected(v.error());

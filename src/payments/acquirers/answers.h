@@ -1,6 +1,8 @@
 #pragma once
-// Small pieces several acquirer clients share: reading their JSON answers and Basic credentials.
+// Small pieces several acquirer clients share: reading their JSON and XML answers and Basic
+// credentials.
 #include <boost/json/object.hpp>
+#include <pugixml.hpp>
 
 #include <expected>
 #include <string>
@@ -12,6 +14,11 @@ namespace paymentsystems {
 
 // The body as one JSON object; the reason when it is not one.
 std::expected<boost::json::object, std::string> parseObject(std::string_view body);
+
+// The body loaded into `doc` and its root element, which must be named `root`; the reason when
+// the body is not XML or its root is another element.
+std::expected<pugi::xml_node, std::string> xmlRoot(pugi::xml_document& doc, const std::string& body,
+                                                   std::string_view root);
 
 // A member that banks send as a text or a number ("errorCode": "0" or 0), as text; empty when
 // absent or null.

@@ -11,6 +11,7 @@
 #include "common/xml.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/answers.h"
 #include "payments/acquirers/paymentsystems.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
@@ -38,12 +39,9 @@ struct Answer {
 
 std::expected<Answer, std::string> ParseAnswer(const std::string& body) {
   pugi::xml_document doc;
-  auto res = doc.load_buffer(body.data(), body.size());
-  if (!res) return std::unexpected(std::string("XML syntax error: ") + res.description());
-  pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "TKKPG")
-    return std::unexpected("expected element type <TKKPG> but have <" + std::string(root.name()) + ">");
-  pugi::xml_node response = root.child("Response");
+  auto root = xmlRoot(doc, body, "TKKPG");
+  if (!root) return std::unexpected(root.error());
+  pugi::xml_node response = root->child("Response");
   pugi::xml_node order = response.child("Order");
   return Answer{response.child("Status").text().get(), order.child("OrderID").text().get(),
                 order.child("SessionID").text().get(), order.child("URL").text().get(),

@@ -3,6 +3,7 @@
 #include "payments/acquirers/webmoney.h"
 
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/answers.h"
 
 #include <pugixml.hpp>
 
@@ -32,17 +33,14 @@ struct Answer {
 
 std::expected<Answer, std::string> ParseAnswer(const std::string& body) {
   pugi::xml_document doc;
-  auto res = doc.load_buffer(body.data(), body.size());
-  if (!res) return std::unexpected(std::string("XML syntax error: ") + res.description());
-  pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "merchant.response")
-    return std::unexpected("expected element type <merchant.response> but have <" + std::string(root.name()) + ">");
+  auto root = xmlRoot(doc, body, "merchant.response");
+  if (!root) return std::unexpected(root.error());
   Answer a;
-  std::string retval = root.child("retval").text().get();
+  std::string retval = root->child("retval").text().get();
   auto v = ParseWhole(retval);
   if (!v) return std::unexpected("retval is not a number: " + retval);
   a.retval = *v;
-  a.transtoken = root.child("transtoken").text().get();
+  a.transtoken = root->child("transtoken").text().get();
   return a;
 }
 
