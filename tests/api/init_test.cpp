@@ -4,24 +4,14 @@
 
 #include "fixture.h"
 #include "support/handles.h"
+#include "support/ports.h"
 
 namespace {
 
 using apitest::Client;
 using apitest::LogCapture;
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using support::FreePort;
 
 bool WaitUntilServing(uint16_t port) {
   for (int i = 0; i < 250; ++i) {

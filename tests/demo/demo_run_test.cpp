@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
+#include "support/ports.h"
 #include "web/http_client.h"
 
 namespace {
@@ -32,18 +33,6 @@ fs::path SourceRoot() {
 }
 
 std::string DemoCoreBinary() { return (fs::path(support::PortalBinary()).parent_path() / "demo_core").string(); }
-
-std::string FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 support::ProcessResult Bash(const std::string& script) {
   support::ProcessOptions o;
@@ -128,7 +117,7 @@ class DemoRun : public testsupport::DbTest {
         << core_->Stdout() << core_->Stderr();
     corePort_ = m[1];
 
-    apiPort_ = FreePort();
+    apiPort_ = support::FreePortText();
     // Everything comes from the environment, as scripts/run hands the demo core's address over.
     std::ofstream(dir_ / "config.env").flush();
     support::ProcessOptions o;
@@ -290,7 +279,7 @@ TEST_F(DemoRun, DemoCoreRefusesWhatItDoesNotServe) {
 
   const std::string lib = ". '" + (SourceRoot() / "scripts/lib.sh").string() + "'; portal_core_answers 127.0.0.1 ";
   EXPECT_EQ(Bash(lib + corePort_).status, 0);
-  EXPECT_EQ(Bash(lib + FreePort()).status, 1);
+  EXPECT_EQ(Bash(lib + support::FreePortText()).status, 1);
 }
 
 TEST(DemoCoreCommandLine, BadArgumentsEndWithTwo) {

@@ -23,6 +23,7 @@
 
 #include "support/payment_systems.h"
 #include "support/process.h"
+#include "support/ports.h"
 #include "terminals/booking_rows.h"
 #include "web/http_client.h"
 
@@ -30,18 +31,7 @@ namespace faults {
 
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on at the moment of the call.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using support::FreePort;
 
 // The payment-system list as the core's GET /settings/payment_systems answers it: each system
 // with its name and settings, ids from 7 on.

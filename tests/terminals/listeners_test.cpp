@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "payments/terminals/listeners/osmp_server.h"
+#include "support/ports.h"
 #include "support/tls_fixtures.h"
 #include "terminals/fixture.h"
 #include "web/http_client.h"
@@ -22,19 +23,6 @@ namespace {
 
 using namespace osmptest;
 using osmp_server::setNewOSMPSettings;
-
-// A port nobody listens on right now.
-std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 const std::string& LogPath() {
   static const std::string path = [] {
@@ -107,7 +95,7 @@ class ListenersTest : public OsmpTest {
 const std::string kGetInfo = "/customer_api/callbacks/osmp/kassiranet?uact=get_info&cid=1001";
 
 TEST_F(ListenersTest, WhichSystemsGetAPortAndWhenPortsReopen) {
-  const std::string p1 = FreePort(), p2 = FreePort(), p3 = FreePort();
+  const std::string p1 = support::FreePortText(), p2 = support::FreePortText(), p3 = support::FreePortText();
   const auto kassira = OnPort("KassiraNet", p1);
   auto flag01 = OnPort("Unikassa", p2);
   flag01.Data[2].Value = "01";  // OSMPFLAG
@@ -154,7 +142,7 @@ TEST_F(ListenersTest, WhichSystemsGetAPortAndWhenPortsReopen) {
 }
 
 TEST_F(ListenersTest, WhatAPortServes) {
-  const std::string p1 = FreePort(), p2 = FreePort();
+  const std::string p1 = support::FreePortText(), p2 = support::FreePortText();
   const std::string log = Logged([&] {
     Apply({OnPort("KassiraNet", p1, {{"Custom URL", "/pay/abc"}}), OnPort("NoSuchTerminal", p1, {}, 8),
            OnPort("UzumBankUZ", p1, {{"Custom URL", "/uzum"}}, 9), OnPort("CKassa", p1, {}, 10),
@@ -196,7 +184,7 @@ TEST_F(ListenersTest, WhatAPortServes) {
 TEST_F(ListenersTest, StopIsBounded) {
   osmp_server::internal::SetStopBound(std::chrono::milliseconds(500));
   core_.NeverAnswer();
-  const std::string p1 = FreePort();
+  const std::string p1 = support::FreePortText();
   Apply({OnPort("KassiraNet", p1)});
   auto stuck = std::async(std::launch::async, [&] {
     return Ask(p1, "/customer_api/callbacks/osmp/kassiranet?uact=payment&cid=1001&sum=5&trans=1&term=2");
@@ -244,8 +232,8 @@ TEST_F(ListenersTest, Tls) {
     p.insert(p.end(), more.begin(), more.end());
     return OnPort("KassiraNet", port, p);
   };
-  const std::string plainKey = FreePort(), clientCert = FreePort(), rsaRight = FreePort(), rsaWrong = FreePort(),
-                    rsaNoPhrase = FreePort(), rsaOnPlain = FreePort(), pkcs8 = FreePort(), noFile = FreePort();
+  const std::string plainKey = support::FreePortText(), clientCert = support::FreePortText(), rsaRight = support::FreePortText(), rsaWrong = support::FreePortText(),
+                    rsaNoPhrase = support::FreePortText(), rsaOnPlain = support::FreePortText(), pkcs8 = support::FreePortText(), noFile = support::FreePortText();
   const std::string log = Logged([&] {
     Apply({tls(plainKey, "server.key"), tls(clientCert, "server.key", {{"Check client certificate", "1"}}),
            tls(rsaRight, "server_rsa_enc.key", {{"Use RSA private key file", "1"}, {"Private key passphrase", "right-phrase"}}),
