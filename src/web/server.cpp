@@ -455,11 +455,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
       Answer(handler, *call, self->srv_->stopping);
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        if (self->FinishOnWorker(*call)) return;
+        self->FinishOnWorker(*call);
+      } else {
+        asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
+          self->WriteResponse(std::move(call->res), call->keep);
+        });
       }
-      asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
-        self->WriteResponse(std::move(call->res), call->keep);
-      });
     };
     if (!srv_->workers.Post(limit, std::move(task))) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -473,34 +474,30 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // Runs on the worker that answered a plain connection: writes the answer as far as the
   // socket takes it without waiting and, when all of it went, waits for the next request from
-  // here, so a matched request costs the I/O thread no second wake-up. An answer the socket
-  // does not take at once goes back to the I/O thread (false), since a slow reader must not
+  // here, so a matched request costs the I/O thread no second wake-up. The rest of an answer
+  // the socket does not take at once goes back to the I/O thread, since a slow reader must not
   // hold a worker. A close that came while the handler ran only shut the socket down (the
   // worker held it); the descriptor is closed here.
-  bool FinishOnWorker(Call& call) {
+  void FinishOnWorker(Call& call) {
     std::lock_guard lock(hold_mu_);
     on_worker_ = false;
     auto& sock = beast::get_lowest_layer(stream_);
     if (closed_) {
       beast::error_code ignore;
       sock.close(ignore);  // a no-op when the stream went to a WebSocket
-      return true;
+      return;
     }
     res_ = std::move(call.res);
     serializer_.emplace(res_);
     beast::error_code ec;
     while (!ec && !serializer_->is_done()) bhttp::write_some(stream_, *serializer_, ec);
     if (ec == asio::error::would_block) {
-      serializer_write_keep_ = call.keep;
-      asio::post(Executor(), [self = this->shared_from_this()] { self->WriteRest(); });
-      return true;
+      asio::post(Executor(), [self = this->shared_from_this(), keep = call.keep] { self->WriteRest(keep); });
+      return;
     }
     serializer_.reset();
     res_ = {};
-    if (ec || !call.keep || srv_->stopping) {
-      CloseLocked();
-      return true;
-    }
+    if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
     // Bytes of a next request read with this one are parsed on the I/O thread.
     if (buffer_.size() > 0) {
@@ -508,18 +505,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     } else {
       WaitForRequest();
     }
-    return true;
   }
 
   // The rest of an answer a worker began, on the I/O thread.
-  void WriteRest() {
+  void WriteRest(bool keep) {
     if (closed_) return;
-    bhttp::async_write(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *serializer_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
       self->serializer_.reset();
-      self->res_ = {};
-      if (ec || !self->serializer_write_keep_ || self->srv_->stopping) return self->Close();
-      self->SetState(ConnState::Idle);
-      self->WaitForRequest();
+      self->Written(ec, keep);
     });
   }
 
@@ -610,11 +603,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (closed_) return;
     res_ = std::move(res);
     bhttp::async_write(stream_, res_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->res_ = {};  // an idle connection keeps no answer
-      if (ec || !keep || self->srv_->stopping) return self->Close();
-      self->SetState(ConnState::Idle);
-      self->WaitForRequest();
+      self->Written(ec, keep);
     });
+  }
+
+  // After an answer went out on the I/O thread: the next request, or the close.
+  void Written(beast::error_code ec, bool keep) {
+    res_ = {};  // an idle connection keeps no answer
+    if (ec || !keep || srv_->stopping) return Close();
+    SetState(ConnState::Idle);
+    WaitForRequest();
   }
 
   // Answers a request that never reaches a handler, then closes.
@@ -655,9 +653,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;  // the one being written
-  // A worker's answer the socket did not take at once, and its keep-alive.
+  // A worker's answer in writing: the I/O thread goes on with what the socket did not take.
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
-  bool serializer_write_keep_ = true;
   ConnState state_ = ConnState::New;
   std::atomic<bool> closed_{false};
   // A plain connection's socket belongs to the worker from dispatch until its answer is written
