@@ -22,6 +22,7 @@
 #include "api/api.h"
 #include "api/http/http.h"
 #include "support/handles.h"
+#include "support/ports.h"
 #include "common/log.h"
 #include "web/http.h"
 #include "web/router.h"
@@ -38,20 +39,7 @@ struct Response {
 // One client connection; requests are written as given, byte for byte.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit Client(uint16_t port) : fd_(support::ConnectLoopback(port, 5)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }

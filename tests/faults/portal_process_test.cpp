@@ -113,19 +113,7 @@ TEST_F(PortalUnderAbuse, KilledInTheMiddleOfAStormBooksEachTransactionOnce) {
 // A raw connection to the portal.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{60, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit RawConnection(uint16_t port) : fd_(support::ConnectLoopback(port, 60)) {}
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -1,8 +1,9 @@
 #pragma once
-// Loopback ports for tests that start servers of their own.
+// Loopback ports and connections for tests that start servers of their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,5 +25,22 @@ inline uint16_t FreePort() {
 }
 
 inline std::string FreePortText() { return std::to_string(FreePort()); }
+
+// A connected socket to 127.0.0.1:`port` whose reads give up after `readTimeoutSeconds`; -1
+// when nothing accepts there.
+inline int ConnectLoopback(uint16_t port, time_t readTimeoutSeconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{readTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
 }  // namespace support
