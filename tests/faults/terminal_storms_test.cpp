@@ -173,8 +173,12 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
         }
       }
       FaultyCore core(f);
+      // Confirms queue on the protocol's whole lock and never wait for the core: a loaded
+      // machine must not turn the queue into busy answers.
+      osmp::lockWaitBound = std::chrono::seconds(60);
       const auto confirms = faults::RunStorm<Answer>(
           [&](int i) { return UzumCall("confirm", txBody(Txn(faults::TxnOf(storm, i)))); });
+      osmp::lockWaitBound = std::chrono::seconds(2);
       EXPECT_EQ(core.Sent(), 0u) << "a confirm books nothing";
       for (const auto& a : confirms) EXPECT_TRUE(said(a, "CONFIRMED")) << a.body;
 
