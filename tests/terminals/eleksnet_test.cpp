@@ -95,6 +95,16 @@ TEST_F(EleksnetTest, PayBooksOnceLessTheFee) {
   EXPECT_EQ(core_.count(), 1u);
 }
 
+// A repeat of a payment the core refused is no duplicate: a bad sum does not turn it into one.
+TEST_F(EleksnetTest, RepeatOfARefusedPaymentWithABadSummaIsNoDuplicate) {
+  core_.SetDefault(support::Reply::Json(R"({"error":"no"})", 400));
+  const std::string head = kAuth + "type=11&reqid=1001&termid=T2&reqno=7&reqdt=d";
+  EXPECT_EQ(Call(head + "&summa=500"), "ans_code=45&message=Internal error");
+  EXPECT_EQ(Call(head + "&summa=abc"), "ans_code=45&message=Internal error");
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(core_.count(), 1u);
+}
+
 TEST_F(EleksnetTest, Settings) {
   SetSystems({});
   std::string type = "?";
