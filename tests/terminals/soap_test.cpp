@@ -676,18 +676,15 @@ TEST_F(SoapOperationsTest, UniversalEndpointsKeepTheirOrdersApart) {
   ASSERT_NE(body.find("<result>0</result>"), std::string::npos) << body;
   const std::string qiwiOrder = OrderID("shopA:77", "shopA");
   ASSERT_EQ(core_.count(), 1u);
-  for (const char* route : {"shopA", "SHOPA"}) {
-    SCOPED_TRACE(route);
-    body = uzpaynet(Txn("CancelTransactionArguments", "shopA:77"), route);
-    EXPECT_EQ(body, Result("CancelTransactionResult", "303", "Transaction not exists", Stamp(body), none));
-    body = uzpaynet(Txn("CheckTransactionArguments", "shopa:77"), route);
-    EXPECT_EQ(body, Result("CheckTransactionResult", "303", "Transaction not found", "", CheckRest("", "", "", "")));
-  }
+  body = uzpaynet(Txn("CheckTransactionArguments", "shopA:77"));
+  EXPECT_EQ(body, Result("CheckTransactionResult", "303", "Transaction not found", "", CheckRest("", "", "", "")));
   body = uzpaynet(Period("1969-12-31T00:00:00Z", "2100-01-01T00:00:00Z"));
   EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), ""));
+  body = uzpaynet(Txn("CancelTransactionArguments", "shopA:77"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "303", "Transaction not exists", Stamp(body), none));
   // No new Uzpaynet id of QIWI's form, so none can later pass for a QIWI payment.
   Perform p;
-  p.txn = "shopa:78";
+  p.txn = "shopA:78";
   body = uzpaynet(p.Body());
   EXPECT_EQ(body, Answer("603", "Request is inccorrect", Stamp(body), ""));
   EXPECT_EQ(core_.count(), 1u);

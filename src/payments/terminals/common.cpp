@@ -123,6 +123,8 @@ std::optional<double> parseFloat64(std::string_view s) {
   return *v;
 }
 
+namespace {
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -130,8 +132,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-namespace {
 
 // The fixed order names the terminal protocols store under.
 constexpr std::string_view kTerminalOrderNames[] = {

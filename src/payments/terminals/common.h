@@ -93,9 +93,6 @@ double netAmount(double gross, double feePercent);
 // endpoint's route value must never be: its orders would share that protocol's duplicate
 // space and answer its payments. A new protocol or acquirer adds its order name to the list.
 bool isReservedOrderName(std::string_view name);
-// Whether two names are equal with ASCII letters compared without regard to case, as the
-// database compares order names.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether the request's HTTP Basic credentials are `login` and `password`. Both halves are
 // compared in constant time, every time, so the answer time does not tell which one was wrong.

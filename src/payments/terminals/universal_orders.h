@@ -18,8 +18,7 @@ namespace osmp {
 bool universalQiwiOrder(const domain::PaymentOrder& order);
 
 // Whether `transactionID`, sent to universal Uzpaynet under route `name`, has the form of a
-// universal QIWI id under that name, with letters compared without regard to case as the
-// database compares them.
+// universal QIWI id under that name (lookups by id compare bytes).
 bool universalQiwiIdForm(std::string_view name, std::string_view transactionID);
 
 enum class UniversalEndpoint { Qiwi, Uzpaynet };
