@@ -282,7 +282,7 @@ void Exchange::pay() {
                      .txn = txn_,
                      .prv = std::to_string(out.orderID),
                      .sum = common::money::FormatFixed2(gross)});
-  });
+  }, l_.booked);
 }
 
 

@@ -142,36 +142,21 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Order lookup failed for transaction_id: ", receipt, ": ", order.error().what());
     return answer(w, "9", "Internal error");
   }
-  const int64_t state = orderState(*order);
-  if (state == domain::ORDER_STATE_CANCELED) {
-    const std::string text = "Transaction already canceled: " + receipt;
-    common::log::Error(text);
-    return answer(w, "7", text);
-  }
-  if (state == domain::ORDER_STATE_WAIT) {
-    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to "
-                       "core : ",
-                       receipt);
-    auto marked =
-        services.db->UpdatePaymentOrderStateIf(order->ID, domain::ORDER_STATE_WAIT, domain::ORDER_STATE_CANCELED);
-    if (!marked || !*marked) return answer(w, "9", "Internal error");
-    return answerOk(w, order->ID);
-  }
-  if (state == domain::ORDER_STATE_OK) {
-    switch (reverseBookedOrder(*order, "Canceled payment from Cyberplat")) {
-      case ReversalOutcome::Reversed:
-      case ReversalOutcome::NotStored:  // the core took the money back; the step logged the lost state
-        common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
-        return answerOk(w, order->ID);
-      case ReversalOutcome::Refused:
-      case ReversalOutcome::Unknown:
-        common::log::Error("Error while sending to core cancel payment request");
-        break;
-      case ReversalOutcome::NotMarked: break;
+  switch (cancelOrder(*order, "Canceled payment from Cyberplat", receipt)) {
+    case CancelOutcome::Cancelled:
+      common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
+      return answerOk(w, order->ID);
+    case CancelOutcome::AlreadyCancelled: {
+      const std::string text = "Transaction already canceled: " + receipt;
+      common::log::Error(text);
+      return answer(w, "7", text);
     }
-    return answer(w, "9", "Internal error");
+    case CancelOutcome::NotBooked: common::log::Error("Error while processing cancel payment from Cyberplat"); break;
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown: common::log::Error("Error while sending to core cancel payment request"); break;
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotStarted: break;
   }
-  common::log::Error("Error while processing cancel payment from Cyberplat");
   answer(w, "9", "Internal error");
 }
 

@@ -25,6 +25,7 @@
 #include "payments/terminals/pay_step.h"
 #include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
+#include "payments/terminals/universal_orders.h"
 
 namespace osmp {
 
@@ -57,6 +58,14 @@ struct Member {
   std::string_view cancelName = {};
   std::string_view cancelErrorName = {};
 };
+
+// The universal endpoint: its order name is the route value, shared with universal QIWI.
+bool universal(const Member& m) { return m.orderName.empty(); }
+
+// Whether an order found under the member's order name is the member's own.
+bool ownOrder(const Member& m, const domain::PaymentOrder& o) {
+  return !universal(m) || ownUniversalOrder(UniversalEndpoint::Uzpaynet, o);
+}
 
 // ---- credentials ----------------------------------------------------------------------------
 
@@ -393,6 +402,11 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
 
   auto settings = requirePaySettings(ps);
   if (!settings) return internalError();
+  if (universal(m) && universalQiwiIdForm(orderName, transactionID)) {
+    common::log::Error("Transaction id has the form of universal qiwi's ids, refused: ", transactionID);
+    answer("603", "Request is inccorrect");
+    return;
+  }
 
   auto nanos = transactionTimeNanos(transactionTime);
   if (!nanos) {
@@ -420,7 +434,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     }
     if (out.kind == PayOutcome::Failed) return internalError();
     answer("0", "Success", std::to_string(out.orderID));
-  });
+  }, universal(m) ? universalUzpaynetBooked : bookedOrCancelled);
 }
 
 // ---- CheckTransaction -----------------------------------------------------------------------
@@ -433,6 +447,7 @@ db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::str
   if (!order && !order.error().IsNoRows()) {
     common::log::Error("Payment order lookup failed, transaction_id: ", transactionID, ": ", order.error().what());
   }
+  if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
   return order;
 }
 
@@ -504,47 +519,28 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
     common::log::Error("Transaction not exists: ", transactionID);
     return answer("303", "Transaction not exists");
   }
-  switch (orderState(*order)) {
-    case domain::ORDER_STATE_CANCELED:
-      common::log::Error("Transaction already canceled: ", transactionID);
-      cancelled = "2";
-      return answer("202", "Transaction already canceled");
-    case domain::ORDER_STATE_WAIT:
-      common::log::Error(
-          "Transaction exists but not sended to core, just set canceled state without make request to core : ",
-          transactionID);
-      if (auto ok = services.db->MovePaymentOrderStanding(order->ID, domain::ORDER_STATE_WAIT, order->ExtendedID,
-                                                          domain::ORDER_STATE_CANCELED, order->ExtendedID);
-          !ok) {
-        common::log::Error("Cancelled state not saved, order id: ", order->ID);
-        return internalError();
-      }
-      // Its booking had no answer: whether the core holds the money is for reconciliation.
-      common::log::Error("Order with unknown booking outcome cancelled, check the core, order id: ", order->ID);
-      cancelled = "2";
-      return answer("0", "Ok");
-    case domain::ORDER_STATE_OK:
-      break;
-    default:
-      common::log::Error("Error while processing cancel payment from ",
-                         m.cancelErrorName.empty() ? std::string_view(orderName) : m.cancelErrorName);
-      return internalError();
-  }
-
   const std::string comment =
       "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
-  switch (reverseBookedOrder(*order, comment)) {
-    case ReversalOutcome::Reversed:
+  switch (cancelOrder(*order, comment, transactionID)) {
+    case CancelOutcome::Cancelled:
       common::log::Info(comment, " with transaction_id: ", transactionID);
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
-    case ReversalOutcome::Refused:
-    case ReversalOutcome::Unknown:
+    case CancelOutcome::AlreadyCancelled:
+      common::log::Error("Transaction already canceled: ", transactionID);
+      cancelled = "2";
+      return answer("202", "Transaction already canceled");
+    case CancelOutcome::NotBooked:
+      common::log::Error("Error while processing cancel payment from ",
+                         m.cancelErrorName.empty() ? std::string_view(orderName) : m.cancelErrorName);
+      return internalError();
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown:
       common::log::Error("Error while sending to core cancel payment request");
       return internalError();
-    case ReversalOutcome::NotStored:
-    case ReversalOutcome::NotMarked:
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotStarted:
       return internalError();
   }
 }
@@ -607,7 +603,7 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
   res.timeStamp = utcNow();
   for (const auto& o : *orders) {
     // Only money the core holds is a payment of the statement.
-    if (orderState(o) != domain::ORDER_STATE_OK) continue;
+    if (orderState(o) != domain::ORDER_STATE_OK || !ownOrder(m, o)) continue;
     std::string_view id = o.TransactionID.value;
     if (!m.txnPrefix.empty() && id.starts_with(m.txnPrefix)) id.remove_prefix(m.txnPrefix.size());
     statements.push_back({std::to_string(common::money::ToHundredthsRounded(o.Amount)), std::string(id),
