@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "api/http/http.h"
+#include "api/http/ownership.h"
 #include "api/http/settings.h"
+#include "api/websocket/chat.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
 #include "web/escape.h"
@@ -256,7 +258,7 @@ void GetRequiredPayment(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, common::GoSyntaxText("Atoi", param, accountID.error()));
     return;
   }
-  if (!CheckOwnAccount(w, *session, *accountID, param)) return;
+  if (!CheckOwnAccounts(w, *session, {*accountID})) return;
   const double required = common::money::CeilToHundredths(core::GetRequiredPaymentForAccount(*accountID));
   WriteJsonValue(w, [&](common::json::Writer& j) {
     j.BeginObject().Key("required_payment").Double(required).EndObject();
@@ -309,7 +311,7 @@ void PostIndependentConnectServices(web::ResponseWriter& w, web::Request& r) {
     common::log::Error(req.error());
     return;
   }
-  if (!CheckOwnAccount(w, *session, req->AccountID, std::to_string(req->AccountID))) return;
+  if (!CheckOwnAccounts(w, *session, {req->AccountID})) return;
   auto entry = services.db->GetIndependentConnectService(req->SettingID);
   if (!entry) {
     common::log::Error(entry.error().message);
@@ -343,11 +345,7 @@ void DeleteIndependentConnectServices(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, "slink_id is not int");
     return;
   }
-  if (!services.db->HasUserSlink(session->ID, std::to_string(*slinkID))) {
-    common::log::Error("User has not slink ", *slinkID, ", user_id: ", session->ID);
-    common::SendBadRequest(w, "User has not slink " + std::to_string(*slinkID));
-    return;
-  }
+  if (!CheckOwnSlink(w, *session, std::to_string(*slinkID))) return;
   auto res = core::RemoveService(session->ID, *slinkID);
   if (!res.ok) {
     common::log::Error(res.message);
