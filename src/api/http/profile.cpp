@@ -37,6 +37,7 @@ constexpr int64_t kFieldMobileTelephone = 8;
 
 constexpr std::string_view kEditNotAllowed = "Edit profile not allowed";
 constexpr std::string_view kMissedParam = "Check Url Param, one of then is missed";
+constexpr std::string_view kPasswordUnreadable = "Stored password cannot be read, profile not changed";
 
 // A query value read as a decimal integer; absent or not a number reads as 0.
 int64_t QueryInt(const web::Request& r, std::string_view name) {
@@ -204,11 +205,22 @@ void PutProfile(web::ResponseWriter& w, web::Request& r) {
   Apply(profile.Email, change->Email, allowed, kFieldEmail);
   Apply(profile.MobileTelephone, change->MobileTelephone, allowed, kFieldMobileTelephone);
   Apply(profile.Password, change->Password, allowed, kFieldPassword);
+  const bool newPassword = (allowed & kFieldPassword) != 0 && change->Password.value;
+  // The core takes the whole profile: a stored password that could not be decrypted reads as
+  // empty, and sending it back would blank the customer's password.
+  if (!newPassword && stored->Encrypted == 1 && stored->Password.empty()) {
+    common::log::Error("Profile not changed, the stored password cannot be decrypted, user_id: ", session->ID);
+    common::SendBadRequest(w, kPasswordUnreadable);
+    return;
+  }
   auto res = core::EditProfile(profile);
   if (!res.ok) {
     common::SendBadRequest(w, res.message);
     return;
   }
+  // A session taken over before the change must not outlive it; the one that changed it stays.
+  if (newPassword && profile.Password != stored->Password)
+    websocket::CloseSessionSockets(EndOtherSessions(session->ID, SessionID(r)));
   WriteOK(w);
 }
 
