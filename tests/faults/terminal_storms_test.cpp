@@ -152,6 +152,44 @@ TEST_F(TerminalStorms, PayStormsUnderCoreFaults) {
   }
 }
 
+// A booked payment's transaction sent again by 50 calls at once, two in three asking for another
+// amount or another account: nothing more reaches the core, the order keeps its account and
+// amount, and no differing call is answered as paid or with its own amount.
+TEST_F(TerminalStorms, RepeatsWithAnotherAccountOrAmountBookNothing) {
+  for (size_t row = 0; row < Rows("0").size(); ++row) {
+    const Protocol p = Rows(std::to_string(kFirstAccount))[row];
+    SCOPED_TRACE(p.name);
+    NextCase();
+    FaultyCore core(Fault::None);
+    const std::string txn = Txn(0);
+    ASSERT_STREQ(Name(p.classify(p.pay(txn), txn)), Name(Verdict::Paid));
+    const auto before = tdb().Query("SELECT personal_account_id, amount, state FROM payment_orders WHERE " + Where(p, txn));
+    const std::string hundred = p.minorUnits ? "10000" : "100", other = p.minorUnits ? "432100" : "4321";
+    const auto answers = faults::RunStorm<Answer>([&](int i) {
+      switch (i % 3) {
+        case 0: return p.payOf(txn, other, std::to_string(kFirstAccount));
+        case 1: return p.payOf(txn, hundred, std::to_string(kFirstAccount + i));
+        default: return p.pay(txn);  // the same request again
+      }
+    });
+    for (int i = 0; i < faults::kStormSize; ++i) {
+      const Verdict v = p.classify(answers[i], txn);
+      if (i % 3 == 2) {
+        EXPECT_TRUE(v == Verdict::Paid || v == Verdict::Duplicate) << Name(v) << ": " << answers[i].body;
+        continue;
+      }
+      EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::InternalError) << Name(v) << ": " << answers[i].body;
+      EXPECT_EQ(answers[i].body.find("4321"), std::string::npos) << answers[i].body;
+    }
+    EXPECT_EQ(core.Sent(), 1u);
+    const auto credits = core.Credits();
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(*credits, (std::map<int64_t, int>{{kFirstAccount, 1}}));
+    EXPECT_EQ(tdb().Query("SELECT personal_account_id, amount, state FROM payment_orders WHERE " + Where(p, txn)),
+              before);
+  }
+}
+
 // Uzum confirm and reverse storms after the payments were created: a confirm never calls the
 // core; a reversal reaches the core at most once per payment, is answered "REVERSED" only when
 // the core took it, and one with no known outcome is never sent again once the core is back.

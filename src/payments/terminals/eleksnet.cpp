@@ -56,7 +56,9 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
   const std::string txn = termid + reqno + reqdt;
   if (!require(w, pieces, "summa", summaText)) return;
   auto summa = parseSumma(summaText);
-  if (!summa) return answer(w, "49", "Параметр 'summa' не число");
+  if (!summa || !isPayableAmount(common::money::FromHundredths(*summa))) {
+    return answer(w, "49", "Параметр 'summa' не число");
+  }
   const double gross = common::money::FromHundredths(*summa);
   const Booking booking{.orderName = std::string(kName),
                         .transactionID = txn,
