@@ -2,6 +2,7 @@
 // ends with the order table and the core's booking log compared to what must hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -161,6 +162,11 @@ TEST_F(TerminalStorms, RepeatsWithAnotherAccountOrAmountBookNothing) {
     SCOPED_TRACE(p.name);
     NextCase();
     FaultyCore core(Fault::None);
+    // No fee: the stored amount is the sum a duplicate answer may carry.
+    auto params = p.settings;
+    std::erase_if(params, [](const auto& kv) { return kv.first == "Payment fees(Percent)"; });
+    params.push_back({"Payment fees(Percent)", "0"});
+    SetSystems({System(p.settingsName, params)});
     const std::string txn = Txn(0);
     ASSERT_STREQ(Name(p.classify(p.pay(txn), txn)), Name(Verdict::Paid));
     const auto before = tdb().Query("SELECT personal_account_id, amount, state FROM payment_orders WHERE " + Where(p, txn));
@@ -178,7 +184,7 @@ TEST_F(TerminalStorms, RepeatsWithAnotherAccountOrAmountBookNothing) {
         EXPECT_TRUE(v == Verdict::Paid || v == Verdict::Duplicate) << Name(v) << ": " << answers[i].body;
         continue;
       }
-      EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::InternalError) << Name(v) << ": " << answers[i].body;
+      EXPECT_STREQ(Name(v), Name(p.differingRepeat)) << answers[i].body;
       EXPECT_EQ(answers[i].body.find("4321"), std::string::npos) << answers[i].body;
     }
     EXPECT_EQ(core.Sent(), 1u);

@@ -79,7 +79,7 @@ Protocol Eleksnet() {
             if (a.body.starts_with("ans_code=00&ansid=")) return Verdict::Duplicate;
             return Verdict::Other;
           },
-          payOf, true};
+          payOf, true, {}, Verdict::InternalError};
 }
 
 Protocol YooKassaOld() {
@@ -104,7 +104,7 @@ Protocol YooKassaOld() {
             if (has(R"(code="100" message="Payment with transaction_id: )" + txn + ", already exists")) return Verdict::Duplicate;
             return Verdict::Other;
           },
-          payOf, false};
+          payOf, false, {}, Verdict::InternalError};
 }
 
 Protocol CKassa() {
@@ -164,7 +164,8 @@ Protocol CheckPayMember(const char* name, web::Handler handler, std::string sett
             if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
             return Verdict::Other;
           },
-          payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; }};
+          payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; },
+          duplicateCode == "0" ? Verdict::InternalError : Verdict::Duplicate};
 }
 
 // The XML protocols below: an answer is read by the code element that carries the outcome.
@@ -624,8 +625,7 @@ TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
 }
 
 // A repeat of a booked payment that asks for another account or amount books nothing, leaves the
-// order as it was, and is never answered as paid nor with its own amount: the protocol's duplicate
-// answer where that is an answer of its own, its internal error where it is the success answer.
+// order as it was, and is never answered as paid nor with its own amount (see differingRepeat).
 TEST_F(BookingConformance, RepeatWithAnotherAccountOrAmountIsNeverPaid) {
   WithoutFees();
   AddCustomer(2, 1002, "bob");
@@ -640,8 +640,7 @@ TEST_F(BookingConformance, RepeatWithAnotherAccountOrAmountIsNeverPaid) {
     for (const auto& [amount, account] : repeats) {
       SCOPED_TRACE(amount + " to " + account);
       const Answer a = p.payOf(txn, amount, account);
-      const Verdict v = p.classify(a, txn);
-      EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::InternalError) << Name(v) << ": " << a.body;
+      EXPECT_VERDICT(p.classify(a, txn), p.differingRepeat) << a.body;
       EXPECT_EQ(a.body.find("4321"), std::string::npos) << a.body;
     }
     EXPECT_EQ(BookedAmounts().size(), sent);

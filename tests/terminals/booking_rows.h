@@ -47,6 +47,9 @@ struct Protocol {
   bool minorUnits = false;  // payOf's amount is in hundredths
   // How the answer to a payment echoes a sum of `twoDecimals` ("1.01"); none: the protocol echoes no sum.
   std::function<std::string(const std::string& twoDecimals)> echo = {};
+  // The answer to a repeat of a booked payment with another account or amount, never the success
+  // answer: the duplicate answer where that is one of its own, else the internal error.
+  Verdict differingRepeat = Verdict::Duplicate;
 };
 
 // A two-decimal sum as a JSON number or a sent sum writes it: no trailing zeros ("1.10" -> "1.1").
@@ -89,7 +92,7 @@ inline Protocol Qiwi(const std::string& account = "1001") {
         if (a.body.starts_with(kXmlHead + paid) && a.body.ends_with(tail)) return Verdict::Paid;
         return Verdict::Other;
       },
-      payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; }};
+      payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; }, Verdict::InternalError};
 }
 
 inline Answer KaspiPay(const std::string& txn, const std::string& sum, const std::string& account) {

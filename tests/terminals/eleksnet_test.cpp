@@ -84,9 +84,11 @@ TEST_F(EleksnetTest, PayBooksOnceLessTheFee) {
   EXPECT_EQ(*rows[0][1], "T1422024-03-01 12:00:00");
   EXPECT_EQ(*rows[0][2], "4.9");
   EXPECT_EQ(*rows[0][3], "1");
-  // The repeat names the first order and books nothing, whatever its sum.
+  // The repeat names the first order and books nothing; one with another sum is not told it was
+  // paid.
+  EXPECT_EQ(Call(pay), "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция");
   EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00&summa=900"),
-            "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция");
+            "ans_code=45&message=Internal error");
   EXPECT_EQ(core_.count(), 1u);
 }
 
