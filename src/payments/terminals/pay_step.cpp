@@ -212,10 +212,11 @@ bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
 
 void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked) {
+  const double partnerSum = in.gross == 0 ? in.amount : in.gross;
   const std::optional<double> amount = payableAmount(in.amount);
-  const std::optional<double> gross = payableAmount(in.gross == 0 ? in.amount : in.gross);
+  const std::optional<double> gross = payableAmount(partnerSum);
   if (!amount || !gross) {
-    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(in.gross == 0 ? in.amount : in.gross),
+    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
                        ", amount to book: ", common::money::FormatFixed2(in.amount),
                        ", payment txid:", in.transactionID);
     answer({.kind = PayOutcome::Failed, .failure = PayFailure::BadAmount});
@@ -251,6 +252,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
   switch (earlier.kind) {
     case RepeatKind::Done: {
+      const double stored = earlier.order.Amount;
       if (!sameAsStored(earlier.order, b)) {
         // Answered as the stored order's success, the partner would take its new account or sum
         // for paid.
@@ -258,12 +260,10 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
                            ", order id: ", earlier.order.ID, ", stored account: ", earlier.order.PersonalAccountID,
                            ", amount: ", common::money::FormatFixed2(earlier.order.Amount), "; repeat account: ",
                            b.accountID, ", amount: ", common::money::FormatFixed2(b.amount));
-        const double stored = earlier.order.Amount;
         answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
                 .failure = PayFailure::RepeatDiffers, .amount = stored});
         return;
       }
-      const double stored = earlier.order.Amount;
       answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
               .amount = stored, .gross = b.gross});
       return;
