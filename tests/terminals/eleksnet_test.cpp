@@ -84,11 +84,15 @@ TEST_F(EleksnetTest, PayBooksOnceLessTheFee) {
   EXPECT_EQ(*rows[0][1], "T1422024-03-01 12:00:00");
   EXPECT_EQ(*rows[0][2], "4.9");
   EXPECT_EQ(*rows[0][3], "1");
-  // The repeat names the first order and books nothing, whatever its sum; the duplicate test
-  // comes before the sum is read, so a sum that does not read changes nothing.
-  for (const std::string summa : {"&summa=900", "&summa=5.00", "&summa=abc", ""}) {
-    EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00" + summa),
-              "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция")
+  // The repeat names the first order and books nothing; one with another sum is not told it was
+  // paid. The duplicate test comes before the sum is read, so a sum that does not read, or that
+  // no payment may carry, gets the duplicate answer.
+  const std::string duplicate = "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция";
+  EXPECT_EQ(Call(pay), duplicate);
+  EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00&summa=900"),
+            "ans_code=45&message=Internal error");
+  for (const std::string summa : {"&summa=5.00", "&summa=abc", "&summa=999999999999999", ""}) {
+    EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00" + summa), duplicate)
         << summa;
   }
   EXPECT_EQ(Count(), "1");

@@ -76,11 +76,12 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
     common::log::Error("Amount is incorrect");
     return answer(w, "3", "Amount is incorrect");
   }
-  auto gross = parseFloat64(amountText);
-  if (!gross || !isPayableAmount(*gross)) {
+  auto badAmount = [&] {
     common::log::Error("Param 'Amount' is incorrect");
-    return answer(w, "3", "Amount is incorrect");
-  }
+    answer(w, "3", "Amount is incorrect");
+  };
+  auto gross = parseFloat64(amountText);
+  if (!gross || !isPayableAmount(*gross)) return badAmount();
   auto paySettings = readPaySettings(settings, {.currencyLog = "Param 'Internal currency ID' is incorrect: ",
                                                 .methodLog = "Param 'Payment method ID' is incorrect: ",
                                                 .turnOnLog = "Param 'Turn on inet after payment(1,0)' is incorrect: ",
@@ -99,14 +100,16 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .settings = *paySettings,
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return badAmount();
+    // A repeat that differs from its order gets the same answer: it names no amount or account.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
       common::log::Info(text);
       return answer(w, "10", text);
     }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", receipt, ", to account: ", booking.accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return answer(w, "-3", "Internal error");
     answerOk(w, out.orderID);

@@ -84,7 +84,8 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
   auto summaText = findParamInStringWithLog(pieces, "summa");
   if (!summaText) return answerWithoutSumma(w, txn, "Параметр 'summa' не найден");
   auto summa = parseSumma(*summaText);
-  if (!summa) return answerWithoutSumma(w, txn, "Параметр 'summa' не число");
+  if (!summa || !isPayableAmount(common::money::FromHundredths(*summa)))
+    return answerWithoutSumma(w, txn, "Параметр 'summa' не число");
   const double gross = common::money::FromHundredths(*summa);
   const Booking booking{.orderName = std::string(kName),
                         .transactionID = txn,

@@ -253,17 +253,22 @@ void logUnreadable(const std::string& body, std::string_view err) {
   common::log::Error(err);
 }
 
-// `amount` in hundredths: surrounding blanks allowed, an empty element is 0.
-std::expected<double, std::string> readAmount(const pugi::xml_node& args) {
+// `amount`: a whole number of tiyin (hundredths), surrounding blanks allowed, an empty element is
+// 0. A fraction or an exponent would book a part of a tiyin; more tiyin than a double carries
+// exactly would book a neighbouring amount.
+std::expected<int64_t, std::string> readAmount(const pugi::xml_node& args) {
   std::string s = text(child(args, "amount"));
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();
   while (b < e && blank(s[b])) ++b;
   while (e > b && blank(s[e - 1])) --e;
   std::string_view trimmed = std::string_view(s).substr(b, e - b);
-  if (trimmed.empty()) return 0.0;
-  if (auto v = parseFloat64(trimmed)) return *v;
-  return std::unexpected("amount: invalid number \"" + s + "\"");
+  if (trimmed.empty()) return 0;
+  auto v = parseInt64(trimmed);
+  if (!v) return std::unexpected("amount: not a whole number of tiyin \"" + s + "\"");
+  if (*v > common::money::kMaxExactMinorUnits || *v < -common::money::kMaxExactMinorUnits)
+    return std::unexpected("amount: more tiyin than can be carried exactly \"" + s + "\"");
+  return *v;
 }
 
 // The value of the first `parameters` pair whose key is exactly `key`.
@@ -357,18 +362,19 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   };
   auto internalError = [&] { answer("102", "Internal error"); };
 
-  auto amount = readAmount(args.node);
-  if (!amount) {
-    logUnreadable(body, amount.error());
+  auto tiyin = readAmount(args.node);
+  if (!tiyin) {
+    logUnreadable(body, tiyin.error());
     answer("603", "Request is inccorrect");
     return;
   }
-  // Zero, negative and non-finite sums are never booked.
-  if (!isPayableAmount(*amount)) {
+  const double amount = common::money::FromHundredths(*tiyin);
+  auto notPayable = [&] {
     common::log::Error("Amount is not a payable sum: ", text(child(args.node, "amount")));
     answer("603", "Request is inccorrect");
-    return;
-  }
+  };
+  // Zero, negative and absurd sums are never booked.
+  if (!isPayableAmount(amount)) return notPayable();
   const std::string transactionID = text(child(args.node, "transactionId"));
   const std::string transactionTime = text(child(args.node, "transactionTime"));
 
@@ -414,15 +420,16 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     answer("414", "Inccorrect date format");
     return;
   }
-  // The amount arrives in hundredths as a float that may carry a fraction: divided as it is.
   const Booking booking{.orderName = orderName,
                         .transactionID = std::string(m.txnPrefix) + transactionID,
                         .accountID = *accountID,
-                        .amount = netAmount(*amount / 100, settings->feePercent),
+                        .amount = netAmount(amount, settings->feePercent),
                         .settings = *settings,
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return notPayable();
+    // A repeat that differs from its order gets the same answer, with that order's id.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       common::log::Warning("Transaction already exists: ", transactionID);
       answer("201", "Transaction already exists", std::to_string(out.orderID));
       return;
@@ -430,7 +437,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
                         transactionTime, ", to account: ", *accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return internalError();
     answer("0", "Success", std::to_string(out.orderID));

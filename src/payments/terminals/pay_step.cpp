@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "common/drain.h"
 #include "common/log.h"
@@ -66,7 +67,8 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
 }
 
 BookingResult book(const Booking& b) {
-  if (!isPayableAmount(b.amount)) {
+  const std::optional<double> amount = payableAmount(b.amount);
+  if (!amount) {
     common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
                        ", payment txid:", b.transactionID);
     return {-1, BookingStatus::BadAmount};
@@ -74,7 +76,7 @@ BookingResult book(const Booking& b) {
   domain::PaymentOrder order;
   order.PaymentSystemName = b.orderName;
   order.PersonalAccountID = b.accountID;
-  order.Amount = b.amount;
+  order.Amount = *amount;
   order.IsoCurrencyCode = b.settings.currencyID;
   order.TransactionID = b.transactionID;
   order.TransactionTime = b.transactionTime;
@@ -95,7 +97,7 @@ BookingResult book(const Booking& b) {
 
   core::CorePayment p;
   p.AccountID = b.accountID;
-  p.PaymentIncurrency = b.amount;
+  p.PaymentIncurrency = *amount;
   p.CurrencyID = b.settings.currencyID;
   p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
@@ -197,8 +199,33 @@ bool fitsIdColumn(std::string_view text) {
   return chars <= kOrderIdColumnChars;
 }
 
-void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+namespace {
+
+// Whether a repeat asks for what its stored order holds: the same account and, in hundredths,
+// the same amount (orders stored before amounts were rounded compare by their rounded value).
+bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
+  return stored.PersonalAccountID == repeat.accountID &&
+         common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount);
+}
+
+}  // namespace
+
+void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked) {
+  const double partnerSum = in.gross == 0 ? in.amount : in.gross;
+  const std::optional<double> amount = payableAmount(in.amount);
+  const std::optional<double> gross = payableAmount(partnerSum);
+  if (!amount || !gross) {
+    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
+                       ", amount to book: ", common::money::FormatFixed2(in.amount),
+                       ", payment txid:", in.transactionID);
+    answer({.kind = PayOutcome::Failed, .failure = PayFailure::BadAmount});
+    return;
+  }
+  // Rounded once, here: what is stored, booked, compared with a repeat and answered.
+  Booking b = in;
+  b.amount = *amount;
+  b.gross = *gross;
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
     common::log::Error("Transaction id or order name longer than ", kOrderIdColumnChars,
@@ -224,9 +251,23 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
   }
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
   switch (earlier.kind) {
-    case RepeatKind::Done:
-      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order)});
+    case RepeatKind::Done: {
+      const double stored = earlier.order.Amount;
+      if (!sameAsStored(earlier.order, b)) {
+        // Answered as the stored order's success, the partner would take its new account or sum
+        // for paid.
+        common::log::Error("Payment with transaction_id: ", b.transactionID, " exists with another account or amount",
+                           ", order id: ", earlier.order.ID, ", stored account: ", earlier.order.PersonalAccountID,
+                           ", amount: ", common::money::FormatFixed2(earlier.order.Amount), "; repeat account: ",
+                           b.accountID, ", amount: ", common::money::FormatFixed2(b.amount));
+        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatDiffers, .amount = stored});
+        return;
+      }
+      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+              .amount = stored, .gross = b.gross});
       return;
+    }
     case RepeatKind::NotBooked:
       answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
               .failure = PayFailure::RepeatNotBooked});
@@ -238,7 +279,7 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
       break;
   }
   const BookingResult r = book(b);
-  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID};
+  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID, .amount = b.amount, .gross = b.gross};
   switch (r.status) {
     case BookingStatus::Booked:
       out.kind = PayOutcome::Paid;

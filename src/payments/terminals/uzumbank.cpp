@@ -354,7 +354,7 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                                        .turnOnLog = "uzumBankUZ: Failed to get turn on inet after payment: ",
                                        .feeLog = "uzumBankUZ: Failed to get payment fee: "});
   if (!settings) return fail(w, "data_verification_error");
-  if (req.Amount <= 0) {
+  if (!isPayableAmount(common::money::FromHundredths(req.Amount))) {
     common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount, ", transId: ", req.TransID);
     return fail(w, "invalid_amount");
   }
@@ -380,7 +380,8 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return s != Standing::NotBooked && s != Standing::ReverseUnknown;
   };
   pay(uzumBankUZMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    // A repeat that differs from its order gets the same answer, with that order's time.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       UzumBankUZErrorResponse e;
       e.ServiceID = req.ServiceID;
       e.TransID = req.TransID;
