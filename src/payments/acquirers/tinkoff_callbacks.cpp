@@ -186,34 +186,32 @@ void Settle(const std::string& body) {
     common::log::Error("Not found payment order with transaction id: ", txid);
     return;
   }
-  // The order's own lock, then a fresh read: the decision is made on the row as it is now.
-  auto guard = paymentsystems::CheckPaymentMutex.LockWithin(first->ID);
-  if (!guard) {
-    common::log::Error("Payment order ", first->ID, " is busy, notification not applied");
-    return;
-  }
-  auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
-  if (!order) {
-    common::log::Error("Not found payment order with transaction id: ", txid);
-    return;
-  }
-  if (!Authentic(body, *d, *order)) return;
-  StoreBinding(*d, *order);
+  // The order's own lock, then a fresh read: the decision is made on the row as it is now. Busy
+  // or stopping (logged): nothing is applied, and the checker asks the bank later.
+  (void)paymentsystems::CheckPaymentMutex.WithLock(first->ID, [&] {
+    auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
+    if (!order) {
+      common::log::Error("Not found payment order with transaction id: ", txid);
+      return;
+    }
+    if (!Authentic(body, *d, *order)) return;
+    StoreBinding(*d, *order);
 
-  int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
-  if (state == domain::ORDER_STATE_ERROR || state == domain::ORDER_STATE_OK) {
-    common::log::Error("Payment order in Error or OK state");
-    return;
-  }
-  int64_t result = paymentsystems::TinkoffCheckPay(*order);
-  if (result != state) {
-    order->State = result;
-    if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
-      common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
-  }
-  if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
-  else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
-  else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+    int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+    if (state == domain::ORDER_STATE_ERROR || state == domain::ORDER_STATE_OK) {
+      common::log::Error("Payment order in Error or OK state");
+      return;
+    }
+    int64_t result = paymentsystems::TinkoffCheckPay(*order);
+    if (result != state) {
+      order->State = result;
+      if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
+        common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
+    }
+    if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
+    else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
+    else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+  });
 }
 
 }  // namespace
