@@ -162,10 +162,13 @@ bool Authentic(const std::string& body, const DataFromTinkoff& d, const domain::
   return true;
 }
 
-// The binding of a paid payment replaces the account's stored one; a notification without a
-// binding (or of an unpaid payment) leaves it alone.
+// The binding of a paid payment replaces the account's stored one when the account's owner
+// asked for it with this order: the card of somebody who paid for the account must not be
+// charged for its top-ups. A notification without a binding (or of an unpaid payment) leaves
+// the stored one alone.
 void StoreBinding(const DataFromTinkoff& d, const domain::PaymentOrder& order) {
   if (d.RebillID <= 0 || (d.Status != "CONFIRMED" && d.Status != "AUTHORIZED")) return;
+  if (!paymentsystems::bindingRequested(order)) return;
   auto rp = paymentsystems::services.db->SelectCustomerRecurrentPayment(order.PersonalAccountID,
                                                                         order.PaymentSystemName);
   if (!rp) return;
