@@ -239,7 +239,7 @@ TEST(BankAnswerLog, ChargeTokensAreMasked) {
   };
   const std::vector<Case> cases = {
       {R"({"orderStatus":2,"bindingId":"b-123","cardAuthInfo":{"pan":"4111**1111"}})",
-       R"({"orderStatus":2,"bindingId":"***","cardAuthInfo":{"pan":"4111**1111"}})"},
+       R"({"orderStatus":2,"bindingId":"***","cardAuthInfo":{"pan":"***"}})"},
       {R"({"Success":true,"RebillId":12345,"CardId":"777","Token":"t"})",
        R"({"Success":true,"RebillId":"***","CardId":"***","Token":"***"})"},
       {R"({"bindingInfo":{"bindingId":"x"}})", R"({"bindingInfo":{"bindingId":"***"}})"},

@@ -61,8 +61,12 @@ std::map<std::string, std::string> intellectMoneyValues(std::string_view body) {
 void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
   auto values = intellectMoneyValues(r.Body());
+  // The sender is not admitted yet: of its body only the values this handler reads are logged.
   std::string logged;
-  for (const auto& [k, v] : values) logged += (logged.empty() ? "" : " ") + k + ":" + v;
+  for (const auto& [k, v] : values) {
+    if (k == "orderId" || k == "paymentStatus" || k == "recipientAmount")
+      logged += (logged.empty() ? "" : " ") + k + ":" + v;
+  }
   common::log::Debug("map[", logged, "]");
   for (const char* name : {"orderId", "paymentStatus", "recipientAmount"}) {
     if (!values.contains(name)) {

@@ -210,7 +210,7 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Failed to decode webhook data:", v ? "not an object" : v.error());
     return AnswerOK(w);
   }
-  common::log::Debug("Webhook data received:", body);
+  common::log::Debug("Webhook data received:", paymentsystems::redactAnswer(body));
   if (event != "charge.success") {
     common::log::Debug("Ignoring webhook event:", event);
     return AnswerOK(w);

@@ -288,7 +288,8 @@ bool TinkoffRecurrent(domain::CustomerRecurrentPayment rp) {
   const std::string token = tinkoffToken(
       {{"TerminalKey", terminalKey}, {"PaymentId", init->paymentId}, {"RebillId", rp.ServiceKey}},
       core::Find(*ps, "Password"));
-  common::log::Info("Tinkoff Charge Data: ", init->paymentId, ", ", rp.ServiceKey, ", ", terminalKey);
+  // The RebillId charges the card again: masked like every binding id in the log.
+  common::log::Info("Tinkoff Charge Data: ", init->paymentId, ", ***, ", terminalKey);
   common::json::Writer jw;
   jw.BeginObject().Key("TerminalKey").String(terminalKey).Key("PaymentId").String(init->paymentId);
   jw.Key("RebillId").String(rp.ServiceKey).Key("Token").String(token).EndObject();

@@ -223,7 +223,8 @@ void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
                      ", url: ", paymentsystems::redactURL(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
-  common::log::Debug("Data from bank:", paymentsystems::logBody(r.Body()));
+  // Its Token is not checked yet: nothing but the order it names is logged.
+  common::log::Debug("Data from bank:", paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"}));
   Settle(r.Body());
   w.Write("OK");
 }
