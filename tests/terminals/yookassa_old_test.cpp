@@ -136,7 +136,7 @@ TEST_F(YooKassaOldTest, FeeOutsideItsRangeBooksNothing) {
     EXPECT_EQ(answer, kHead + R"(<paymentAvisoResponse performedDatetime="T" code="0" invoiceId=")" + id +
                           R"(" shopId="55"></paymentAvisoResponse>)");
     ASSERT_EQ(core_.count(), 1u);
-    EXPECT_EQ(boost::json::parse(core_.last().body).at("payment_incurrency").as_double(), *c.booked);
+    EXPECT_EQ(boost::json::parse(core_.last().body).at("payment_incurrency").to_number<double>(), *c.booked);
   }
 }
 
