@@ -271,6 +271,17 @@ TEST(ServerKindTest, KindFromTheVersionTextAndTheBoundedStatementItTakes) {
   EXPECT_EQ(mysqldb::sql::BoundedStatement(mysqldb::ServerKind::MySQL, 1.5, del), del);
 }
 
+TEST(StrictModeTest, ModesThatRefuseValuesThatDoNotFit) {
+  const std::pair<const char*, bool> cases[] = {
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION", true},
+      {"NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES", true},
+      {"", false},
+      {"NO_ENGINE_SUBSTITUTION", false},
+      {"NO_ZERO_DATE,STRICT_TRANS_TABLESX", false},
+  };
+  for (const auto& [mode, strict] : cases) EXPECT_EQ(mysqldb::sql::IsStrictMode(mode), strict) << mode;
+}
+
 TEST(ConnPoolTest, OpensUpToTheCapAndReusesIdleSessions) {
   int opened = 0;
   mysqldb::ConnPool pool(

@@ -15,18 +15,18 @@ constexpr auto kPingAfterIdle = std::chrono::seconds(30);
 // its statements has reached the server yet.
 class StatementCounter : public soci::logger_impl {
  public:
-  explicit StatementCounter(std::shared_ptr<uint64_t> n) : n_(std::move(n)) {}
-  void start_query(const std::string&) override { ++*n_; }
+  explicit StatementCounter(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+  void start_query(const std::string&) override { ++state_->sent; }
 
  private:
-  logger_impl* do_clone() const override { return new StatementCounter(n_); }
-  std::shared_ptr<uint64_t> n_;
+  logger_impl* do_clone() const override { return new StatementCounter(state_); }
+  std::shared_ptr<SessionState> state_;
 };
 
-std::shared_ptr<uint64_t> Count(soci::session& s) {
-  auto n = std::make_shared<uint64_t>(0);
-  s.set_logger(soci::logger(new StatementCounter(n)));
-  return n;
+std::shared_ptr<SessionState> Track(soci::session& s) {
+  auto state = std::make_shared<SessionState>();
+  s.set_logger(soci::logger(new StatementCounter(state)));
+  return state;
 }
 
 // An idle connection that the server has closed (a restart, a kill, wait_timeout) has its end
@@ -48,13 +48,13 @@ ServerKind KindOfServer(std::string_view version) {
   return version.find("MariaDB") != std::string_view::npos ? ServerKind::MariaDB : ServerKind::MySQL;
 }
 
-Lease::Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<uint64_t> sent)
-    : pool_(pool), session_(std::move(s)), sent_(std::move(sent)), sentAtStart_(*sent_) {}
+Lease::Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state)
+    : pool_(pool), session_(std::move(s)), state_(std::move(state)), sentAtStart_(state_->sent) {}
 
 Lease::Lease(Lease&& o) noexcept
     : pool_(o.pool_),
       session_(std::move(o.session_)),
-      sent_(o.sent_),
+      state_(o.state_),
       sentAtStart_(o.sentAtStart_),
       broken_(o.broken_),
       retired_(std::move(o.retired_)) {
@@ -62,19 +62,19 @@ Lease::Lease(Lease&& o) noexcept
 }
 
 Lease::~Lease() {
-  if (pool_ && session_) pool_->Return(std::move(session_), std::move(sent_), broken_);
+  if (pool_ && session_) pool_->Return(std::move(session_), std::move(state_), broken_);
 }
 
 bool Lease::Renew() {
   broken_ = true;
   if (!pool_) return false;
   try {
-    auto [fresh, sent] = pool_->Open();
+    auto [fresh, state] = pool_->Open();
     // The new connection takes the old one's place in the pool's count.
     retired_.push_back(std::move(session_));
     session_ = std::move(fresh);
-    sent_ = std::move(sent);
-    sentAtStart_ = *sent_;
+    state_ = std::move(state);
+    sentAtStart_ = state_->sent;
     broken_ = false;
     return true;
   } catch (...) {
@@ -86,10 +86,10 @@ ConnPool::ConnPool(Opener open, std::size_t maxOpen) : opener_(std::move(open)),
 
 ConnPool::~ConnPool() = default;
 
-std::pair<std::unique_ptr<soci::session>, std::shared_ptr<uint64_t>> ConnPool::Open() {
+std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPool::Open() {
   auto s = opener_();
-  auto sent = Count(*s);
-  return {std::move(s), std::move(sent)};
+  auto state = Track(*s);
+  return {std::move(s), std::move(state)};
 }
 
 std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_point> deadline) {
@@ -100,7 +100,7 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
       idle_.pop_back();
       lock.unlock();
       if (StillAnswers(*idle.session, Clock::now() - idle.since >= kPingAfterIdle))
-        return Lease(this, std::move(idle.session), std::move(idle.sent));
+        return Lease(this, std::move(idle.session), std::move(idle.state));
       idle.session.reset();
       lock.lock();
       --open_;
@@ -116,8 +116,8 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
   ++open_;
   lock.unlock();
   try {
-    auto [s, sent] = Open();
-    return Lease(this, std::move(s), std::move(sent));
+    auto [s, state] = Open();
+    return Lease(this, std::move(s), std::move(state));
   } catch (const soci::soci_error& e) {
     Return(nullptr, nullptr, true);
     return std::unexpected(e.get_error_message());
@@ -128,21 +128,21 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
 }
 
 void ConnPool::Adopt(std::unique_ptr<soci::session> s) {
-  auto sent = Count(*s);
+  auto state = Track(*s);
   std::lock_guard lock(mu_);
   ++open_;
-  idle_.push_back({std::move(s), std::move(sent), Clock::now()});
+  idle_.push_back({std::move(s), std::move(state), Clock::now()});
   cv_.notify_one();
 }
 
-void ConnPool::Return(std::unique_ptr<soci::session> s, std::shared_ptr<uint64_t> sent, bool broken) {
+void ConnPool::Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken) {
   if (broken || !s) {
     s.reset();  // closes the connection outside the lock
     std::lock_guard lock(mu_);
     --open_;
   } else {
     std::lock_guard lock(mu_);
-    idle_.push_back({std::move(s), std::move(sent), Clock::now()});
+    idle_.push_back({std::move(s), std::move(state), Clock::now()});
   }
   cv_.notify_one();
 }

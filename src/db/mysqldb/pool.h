@@ -23,6 +23,12 @@ namespace mysqldb {
 
 class ConnPool;
 
+// What the pool knows of one open session.
+struct SessionState {
+  uint64_t sent = 0;           // statements prepared on it
+  std::optional<bool> strict;  // whether its own SQL mode refuses values that do not fit; read once
+};
+
 // Which server the pool talks to; a few statements differ between the two.
 enum class ServerKind { MariaDB, MySQL };
 
@@ -31,7 +37,7 @@ ServerKind KindOfServer(std::string_view version);
 
 class Lease {
  public:
-  Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<uint64_t> sent);
+  Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state);
   Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -41,7 +47,8 @@ class Lease {
   // The session cannot be trusted any more; it is closed instead of being returned.
   void MarkBroken() { broken_ = true; }
   // Statements prepared on the leased connection since it was leased (or renewed).
-  uint64_t Sent() const { return *sent_ - sentAtStart_; }
+  uint64_t Sent() const { return state_->sent - sentAtStart_; }
+  SessionState& State() const { return *state_; }
   // Swaps the connection for a newly opened one; false (and nothing changed but the old
   // connection marked broken) when none can be opened. The old session stays alive until the
   // lease ends, since statements of the operation may still refer to it.
@@ -50,7 +57,7 @@ class Lease {
  private:
   ConnPool* pool_;
   std::unique_ptr<soci::session> session_;
-  std::shared_ptr<uint64_t> sent_;
+  std::shared_ptr<SessionState> state_;
   uint64_t sentAtStart_ = 0;
   bool broken_ = false;
   std::vector<std::unique_ptr<soci::session>> retired_;
@@ -86,12 +93,12 @@ class ConnPool {
   friend class Lease;
   struct Idle {
     std::unique_ptr<soci::session> session;
-    std::shared_ptr<uint64_t> sent;
+    std::shared_ptr<SessionState> state;
     Clock::time_point since;
   };
-  // Opens a session and gives it its statement counter.
-  std::pair<std::unique_ptr<soci::session>, std::shared_ptr<uint64_t>> Open();
-  void Return(std::unique_ptr<soci::session> s, std::shared_ptr<uint64_t> sent, bool broken);
+  // Opens a session and gives it its state.
+  std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> Open();
+  void Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken);
 
   Opener opener_;
   const std::size_t maxOpen_;

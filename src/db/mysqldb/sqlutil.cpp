@@ -55,6 +55,17 @@ void LogRenewed(const std::exception& e) {
                        "), running it on a new connection");
 }
 
+bool IsStrictMode(std::string_view mode) {
+  while (!mode.empty()) {
+    const auto comma = mode.find(',');
+    const std::string_view item = mode.substr(0, comma);
+    if (item == "STRICT_TRANS_TABLES" || item == "STRICT_ALL_TABLES") return true;
+    if (comma == std::string_view::npos) break;
+    mode.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string BoundedStatement(ServerKind kind, double seconds, std::string_view statement) {
   if (kind == ServerKind::MySQL) return std::string(statement);
   // 0 would mean no limit.

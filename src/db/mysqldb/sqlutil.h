@@ -58,12 +58,23 @@ decltype(auto) Exec(Lease& lease, F&& run) {
   return run(*lease);
 }
 
-// Runs `write` with the session in strict SQL mode and gives the session its own mode back
-// afterwards: a value that does not fit its column fails the write instead of being cut (a
-// cut transaction id would miss its own duplicate test). The payment tables' writes only; the
-// billing server's own mode holds for everything else.
+// True when an SQL mode refuses a value that does not fit its column (for a single-row write,
+// STRICT_TRANS_TABLES does so on every kind of table).
+bool IsStrictMode(std::string_view mode);
+
+// Runs `write` with the session in strict SQL mode: a value that does not fit its column fails
+// the write instead of being cut (a cut transaction id would miss its own duplicate test). A
+// connection whose own mode is lenient is made strict for the write and given its mode back
+// afterwards. The payment tables' writes only; the billing server's own mode holds for
+// everything else.
 template <class F>
 decltype(auto) StrictWrite(Lease& lease, F&& write) {
+  if (!lease.State().strict) {
+    std::string mode;
+    Exec(lease, [&](soci::session& s) { s << "SELECT @@SESSION.sql_mode", soci::into(mode); });
+    lease.State().strict = IsStrictMode(mode);
+  }
+  if (*lease.State().strict) return Exec(lease, std::forward<F>(write));
   Exec(lease, [](soci::session& s) {
     s << "SET @portal_sql_mode = @@SESSION.sql_mode, "
          "SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
