@@ -149,6 +149,15 @@ class QiwiPartner {
     return osmptest::Qiwi().classify({res->status, res->body}, txn);
   }
 
+  // True when a check of the account is answered "ok" (result 0).
+  bool Check(const std::string& txn, int64_t account) {
+    auto res = client_.Do("GET",
+                          url_ + "/customer_api/callbacks/osmp/qiwi?command=check&account=" + std::to_string(account) +
+                              "&txn_id=" + txn + "&sum=100",
+                          {}, {}, {.fresh_connection = true});
+    return res && res->status == 200 && res->body.find("<result>0</result><comment>ok</comment>") != std::string::npos;
+  }
+
  private:
   std::string url_;
   web::HttpClient client_{PartnerClientOptions()};
