@@ -24,7 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1u << 20;  // the server's
 constexpr size_t kBodyLimit = 256;
 
 std::string Echo(std::string_view method, std::string_view target, std::string_view body) {
@@ -67,16 +66,20 @@ std::vector<Sent> Requests(std::string_view in) {
   std::vector<Sent> out;
   while (!in.empty()) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(web::kHeadLimit);
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     beast::error_code ec;
     size_t used = 0;
-    while (used < in.size() && !parser.is_done()) {
-      const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
-      used += n;
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec || n == 0) break;
+    try {
+      while (used < in.size() && !parser.is_done()) {
+        const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
+        used += n;
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || n == 0) break;
+      }
+    } catch (const std::length_error&) {
+      break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
@@ -144,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 400:
       case 413:
+      case 414:
+      case 431:
         refused = true;
         break;
       default:
