@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "check.h"
@@ -124,21 +125,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   while (!rest.empty()) {
     FUZZ_CHECK(!refused);  // nothing follows a refusal
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    const bool head = final_answers < expected.size() && expected[final_answers].head;
-    parser.skip(head);  // the answer to HEAD has a length but no body
-    beast::error_code pec;
-    const size_t used = parser.put(asio::buffer(rest.data(), rest.size()), pec);
-    FUZZ_CHECK(!pec && parser.is_done());
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    auto parse = [&](bool head) {
+      parser.emplace();
+      parser->eager(true);
+      parser->skip(head);  // the answer to HEAD has a length but no body
+      beast::error_code pec;
+      const size_t used = parser->put(asio::buffer(rest.data(), rest.size()), pec);
+      return !pec && parser->is_done() ? used : 0;
+    };
+    const bool known = final_answers < expected.size();
+    size_t used = parse(known && expected[final_answers].head);
+    // A request the independent parse could not read is refused; when its request line named
+    // HEAD the refusal has no body, and nothing may follow it.
+    if (!known && used != rest.size()) used = parse(true);
+    FUZZ_CHECK(used > 0);
     rest.remove_prefix(used);
-    const auto& res = parser.get();
+    const auto& res = parser->get();
     const unsigned status = res.result_int();
     if (status == 100) continue;
     const size_t k = final_answers++;
     switch (status) {
       case 200:
-        FUZZ_CHECK(k < expected.size() && (head || res.body() == expected[k].echo));
+        FUZZ_CHECK(k < expected.size() && (expected[k].head || res.body() == expected[k].echo));
         break;
       case 301:
       case 404:

@@ -23,6 +23,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/asio/ssl.hpp>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define PORTAL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include "common/log.h"
 #include "common/numbers.h"
 #include "web/router.h"
@@ -75,6 +82,15 @@ void NoteFreedBody(size_t capacity) {
   if (capacity >= kTrimAfterBytes / 8) g_freed_body_bytes += capacity;
 }
 
+// Hands the allocator's free pages back to the system.
+void ReleaseFreeMemory() {
+#ifdef PORTAL_ADDRESS_SANITIZER
+  __sanitizer_purge_allocator();  // the checked build's allocator keeps free lists of its own
+#else
+  malloc_trim(0);
+#endif
+}
+
 // The request parser. Fields go straight into the plain Headers that handlers see, and every
 // bound of a head is checked here and reported as a refusal for the connection to answer:
 // Beast's own field container throws on a field of 64 KiB, and an exception here would leave
@@ -114,23 +130,22 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_alloc;
     }
   }
+  // A body of announced length gets its room in one piece once its first bytes are here (no
+  // trail of outgrown buffers); a chunked one grows as it comes.
   void Append(beast::string_view data, beast::error_code& ec) {
     Guard(ec, [&] {
-      if (body.size() + data.size() > body.capacity() && declared_ >= body.size() + data.size())
-        body.reserve(std::min<size_t>(declared_, std::max(2 * body.capacity(), body.size() + data.size())));
+      if (body.empty() && declared_ > body.capacity()) body.reserve(declared_);
       body.append(data.data(), data.size());
     });
   }
 
   void on_request_impl(bhttp::verb verb, beast::string_view method_text, beast::string_view tgt, int ver,
                        beast::error_code& ec) override {
-    if (tgt.size() > kURILimit) return Refuse(414, ec);
-    Guard(ec, [&] {
-      method.assign(method_text.data(), method_text.size());
-      target.assign(tgt.data(), tgt.size());
-    });
-    version = static_cast<unsigned>(ver);
     head_method = verb == bhttp::verb::head;
+    Guard(ec, [&] { method.assign(method_text.data(), method_text.size()); });
+    if (tgt.size() > kURILimit) return Refuse(414, ec);
+    Guard(ec, [&] { target.assign(tgt.data(), tgt.size()); });
+    version = static_cast<unsigned>(ver);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
@@ -141,8 +156,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // Room grows with what arrives, up to the length announced: an announced length reserves
-    // nothing by itself.
+    // An announced length reserves nothing by itself: see Append.
     if (length) declared_ = static_cast<size_t>(std::min<std::uint64_t>(*length, SIZE_MAX));
   }
   size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
@@ -626,7 +640,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // handler could build them.
     if (call->req.TooManyParams()) {
       common::log::Debug("Too many parameters, request refused: ", call->req.Path());
-      return Refuse(400, "400 Bad Request");
+      return Refuse(400, "400 Bad Request", call->head);
     }
 
     // Requests that reach no route are answered here; everything else may block and goes to
@@ -668,7 +682,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         on_worker_ = false;
       }
       common::log::Warning("Server busy, request refused: ", waiting->req.Path());
-      Refuse(503, "503 Service Unavailable");
+      Refuse(503, "503 Service Unavailable", waiting->head);
     }
   }
 
@@ -844,14 +858,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     });
   }
 
-  // Answers a request that never reaches a handler, then closes.
-  void Refuse(unsigned status, std::string body) {
+  // Answers a request that never reaches a handler, then closes. The answer to HEAD has the
+  // length of its text but not the text.
+  void Refuse(unsigned status, std::string body) { Refuse(status, std::move(body), parser_ && parser_->head_method); }
+  void Refuse(unsigned status, std::string body, bool head) {
     refused_ = true;
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::date, HttpDate());
-    res.body() = std::move(body);
-    res.prepare_payload();
+    res.content_length(body.size());
+    if (!head) res.body() = std::move(body);
     res.keep_alive(false);
     WriteResponse(std::move(res), false);
   }
@@ -1000,7 +1016,7 @@ void Server::Impl::Sweep() {
     // whenever the allocator would see fit.
     if (g_freed_body_bytes.load() >= kTrimAfterBytes) {
       g_freed_body_bytes = 0;
-      malloc_trim(0);
+      ReleaseFreeMemory();
     }
     if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     self->Sweep();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,14 +33,15 @@ long RssMiB(pid_t pid) {
 class HostileClients : public testsupport::DbTest {
  protected:
   // The portal against a core that answers. Under AddressSanitizer freed memory waits in a
-  // quarantine (256 MiB by default) before it can go back to the system; a small one keeps the
+  // quarantine (256 MiB by default) before it can go back to the system, and every thread's
+  // frames get a second stack of their own; a small quarantine and no second stacks keep the
   // memory figures about the portal, not about the sanitizer.
   void StartPortal(const std::string& bodyTimeoutSeconds = "") {
     const auto& c = tdb().Config();
     portal_ = std::make_unique<Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                        core_.port());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8");
+    portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
     if (!bodyTimeoutSeconds.empty()) portal_->Set("request_body_timeout", bodyTimeoutSeconds);
     ASSERT_TRUE(portal_->Start());
   }
@@ -101,6 +103,7 @@ TEST_F(HostileClients, UnfinishedBodiesAreDroppedAtTheirDeadline) {
   for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->Closed()) << "connection " << i;
   const long after = RssFallsBelow(100);
   EXPECT_LT(after, 100) << "MiB resident; " << before << " before, " << held << " while held";
+  std::cout << "resident MiB: " << before << " before, " << held << " while held, " << after << " after\n";
   EXPECT_TRUE(Answered());
 }
 
