@@ -927,7 +927,12 @@ void Server::Impl::Accept() {
         s.close(ignore);
         return;
       }
-      self->OnAccepted(std::move(s));
+      // A newcomer that cannot be set up is lost alone; the listener goes on accepting.
+      try {
+        self->OnAccepted(std::move(s));
+      } catch (const std::exception& e) {
+        common::log::Error("connection not set up: ", e.what());
+      }
     }
     self->Accept();
   });
