@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     break;
   }
   // The connection is closed once the read ended; reading again fails at once.
-  web::detail::CloseAndWait(**ws);
+  web::detail::CloseAndWait((*ws)->impl());
   FUZZ_CHECK(!(*ws)->Read().has_value());
   return 0;
 }

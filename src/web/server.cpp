@@ -397,7 +397,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   // Connections taken over as WebSockets: they leave `conns` and end with the server.
   std::mutex ws_mu;
-  std::vector<std::weak_ptr<WebSocket>> websockets;
+  std::vector<std::weak_ptr<WebSocket::Impl>> websockets;
+  bool websockets_closed = false;  // under ws_mu: a socket taken over from now on is closed at once
 
   // A failing hook costs its report, never the connection or the I/O thread.
   void Report(const std::string& addr, ConnState s) {
@@ -438,15 +439,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (auto& c : live) f(c);
   }
 
-  void AddWebSocket(const std::shared_ptr<WebSocket>& ws) {
-    std::lock_guard lock(ws_mu);
+  // On the socket's I/O thread, right after its handshake started. A pending read or handshake
+  // holds its socket and the socket the server: every one must be closed when the server closes,
+  // or neither is ever freed.
+  void AddWebSocket(const std::weak_ptr<WebSocket::Impl>& weak) {
+    std::unique_lock lock(ws_mu);
+    if (websockets_closed) {
+      lock.unlock();
+      if (auto ws = weak.lock()) detail::Shut(*ws);
+      return;
+    }
     std::erase_if(websockets, [](const auto& w) { return w.expired(); });
-    websockets.push_back(ws);
+    websockets.push_back(weak);
   }
   void CloseWebSockets() {
-    std::vector<std::shared_ptr<WebSocket>> live;
+    std::vector<std::shared_ptr<WebSocket::Impl>> live;
     {
       std::lock_guard lock(ws_mu);
+      websockets_closed = true;
       for (auto& w : websockets)
         if (auto ws = w.lock()) live.push_back(std::move(ws));
       websockets.clear();
@@ -751,11 +761,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         self->srv_->Unregister(self.get());
         auto srv = self->srv_;
         try {
-          detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req, responseHeader, options,
-                                  [p, srv](R result) {
-                                    if (result) srv->AddWebSocket(*result);
-                                    p->set_value(std::move(result));
-                                  });
+          srv->AddWebSocket(detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req,
+                                                    responseHeader, options,
+                                                    [p](R result) { p->set_value(std::move(result)); }));
         } catch (const std::exception& e) {
           // The stream went with the failed take-over and is closed; the worker hears of it.
           try {

@@ -261,8 +261,9 @@ std::expected<std::shared_ptr<WebSocket>, std::string> Upgrade(ResponseWriter& w
 
 namespace detail {
 
-void AcceptWebSocket(tcp::socket socket, std::shared_ptr<void> keep, std::string remote, const Request& req,
-                     const Headers& responseHeader, const WebSocketOptions& options, WebSocketDone done) {
+std::weak_ptr<WebSocket::Impl> AcceptWebSocket(tcp::socket socket, std::shared_ptr<void> keep, std::string remote,
+                                               const Request& req, const Headers& responseHeader,
+                                               const WebSocketOptions& options, WebSocketDone done) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(socket), std::move(keep), std::move(remote));
   auto& ws = impl->ws;
   ws.read_message_max(options.read_limit);
@@ -315,12 +316,15 @@ void AcceptWebSocket(tcp::socket socket, std::shared_ptr<void> keep, std::string
     }
     done(std::make_shared<WebSocket>(impl));
   });
+  return impl;
 }
 
-void CloseAndWait(WebSocket& ws) {
+void Shut(WebSocket::Impl& ws) { ws.Shut(); }
+
+void CloseAndWait(WebSocket::Impl& ws) {
   std::promise<void> p;
   auto f = p.get_future();
-  asio::post(ws.impl().ws.get_executor(), [&p, me = ws.impl().shared_from_this()] {
+  asio::post(ws.ws.get_executor(), [&p, me = ws.shared_from_this()] {
     me->Shut();
     p.set_value();
   });

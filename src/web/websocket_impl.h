@@ -15,12 +15,17 @@ using WebSocketDone = std::function<void(std::expected<std::shared_ptr<WebSocket
 
 // Runs on the socket's I/O thread: answers the handshake of `req` on `socket` and hands the
 // open WebSocket (or the failure) to `done` on the same thread. `keep` holds whatever owns the
-// socket's io_context.
-void AcceptWebSocket(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> keep, std::string remote,
-                     const Request& req, const Headers& responseHeader, const WebSocketOptions& options,
-                     WebSocketDone done);
+// socket's io_context. Returns the socket's state from the start of the handshake on, so that a
+// server that stops can close it whether or not the handshake is over.
+std::weak_ptr<WebSocket::Impl> AcceptWebSocket(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> keep,
+                                               std::string remote, const Request& req,
+                                               const Headers& responseHeader, const WebSocketOptions& options,
+                                               WebSocketDone done);
+
+// Closes the socket; on its own I/O thread only.
+void Shut(WebSocket::Impl& ws);
 
 // Closes the socket and returns once that is done (the I/O threads must be running).
-void CloseAndWait(WebSocket& ws);
+void CloseAndWait(WebSocket::Impl& ws);
 
 }  // namespace web::detail

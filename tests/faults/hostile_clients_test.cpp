@@ -22,6 +22,18 @@ using faults::BookingCore;
 using faults::Portal;
 using faults::RawConnection;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
 long RssMiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -101,8 +113,11 @@ TEST_F(HostileClients, UnfinishedBodiesAreDroppedAtTheirDeadline) {
   EXPECT_TRUE(Answered()) << "while the bodies are held";
 
   for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->Closed()) << "connection " << i;
-  const long after = RssFallsBelow(100);
-  EXPECT_LT(after, 100) << "MiB resident; " << before << " before, " << held << " while held";
+  // The sanitizer's own regions and shadow of the 800 MiB just freed stay partly resident: on
+  // the checked build the bound is taken above the starting figure instead.
+  const long bound = kSanitized ? before + 100 : 100;
+  const long after = RssFallsBelow(bound);
+  EXPECT_LT(after, bound) << "MiB resident; " << before << " before, " << held << " while held";
   std::cout << "resident MiB: " << before << " before, " << held << " while held, " << after << " after\n";
   EXPECT_TRUE(Answered());
 }
