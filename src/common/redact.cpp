@@ -52,7 +52,7 @@ bool IsChargeDataName(std::string_view raw) {
   if (IsSecretName(raw, kExact)) return true;
   const std::string name = NormalizedName(raw);
   return name.find("binding") != std::string::npos || name.find("rebill") != std::string::npos ||
-         name.find("authorization") != std::string::npos;
+         name.find("authorization") != std::string::npos || name.find("authcode") != std::string::npos;
 }
 
 std::string RedactQuery(std::string_view uri, bool (*isSecret)(std::string_view name)) {

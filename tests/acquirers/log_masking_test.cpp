@@ -133,6 +133,12 @@ TEST(LogMasking, ChargeDataIsMaskedWhereverItIsNamed) {
                                        {"OrderId", "PaymentId", "DATA"}),
             "{\n\"OrderId\": \"" + std::string(64, '7') + "... (100 bytes)\",\n\"PaymentId\": 7\n}");
   EXPECT_EQ(paymentsystems::logMembers("not json", {"OrderId"}), "null");
+  // A notification's "Accepted" line: its query's secrets masked, and no longer than a head.
+  EXPECT_EQ(paymentsystems::logURI("/customer_api/callbacks/gazprombank_registerpay?o.order_id=7&p.authcode=A9&"
+                                   "signature=s"),
+            "/customer_api/callbacks/gazprombank_registerpay?o.order_id=7&p.authcode=***&signature=***");
+  const std::string longURI = "/customer_api/callbacks/paystack?a=" + std::string(20000, 'x');
+  EXPECT_LT(paymentsystems::logURI(longURI).size(), 5000u);
 }
 
 }  // namespace

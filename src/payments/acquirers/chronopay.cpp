@@ -15,6 +15,7 @@
 #include "payments/acquirers/acquirer.h"
 #include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
 
 namespace paymentsystems {
@@ -116,7 +117,7 @@ void Refuse(web::ResponseWriter& w, const std::string& message) {
 }  // namespace
 
 void ChronoPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   if (std::string missing = Missing(r); !missing.empty()) return Refuse(w, missing);
   const std::string orderID = r.QueryValue("order_id"), type = r.QueryValue("transaction_type"),
                     transactionID = r.QueryValue("transaction_id"), total = r.QueryValue("total"),

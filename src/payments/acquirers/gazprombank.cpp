@@ -14,6 +14,7 @@
 #include "payments/acquirers/allowed_ips.h"
 #include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
 
 namespace paymentsystems {
@@ -87,7 +88,7 @@ void Store(domain::PaymentOrder& order) {
 }  // namespace
 
 void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   for (const char* name : {"o.order_id", "merch_id", "trx_id"}) {
     if (r.QueryValue(name).empty()) {
       common::log::Error("Url Param '", name, "' is missing");
@@ -147,7 +148,7 @@ void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
 }
 
 void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   const std::string orderID = r.QueryValue("o.order_id"), merchID = r.QueryValue("merch_id"),
                     resultCode = r.QueryValue("result_code"), authCode = r.QueryValue("p.authcode");
   if (orderID.empty()) {

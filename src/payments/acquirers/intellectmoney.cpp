@@ -11,6 +11,7 @@
 #include "payments/acquirers/allowed_ips.h"
 #include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
 
 namespace paymentsystems {
@@ -59,7 +60,7 @@ std::map<std::string, std::string> intellectMoneyValues(std::string_view body) {
 }
 
 void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   auto values = intellectMoneyValues(r.Body());
   // The sender is not admitted yet: of its body only the values this handler reads are logged.
   std::string logged;

@@ -183,7 +183,7 @@ std::string SigningKey(const std::string& body, const std::string& signature) {
 }  // namespace
 
 void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = r.Body();
   // The signature comes first: an unsigned body is neither read nor lets anything be read.

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/redact.h"
+#include "web/request_helpers.h"
 
 namespace paymentsystems {
 
@@ -211,6 +212,8 @@ std::string redactURL(std::string_view url) {
   if (q != std::string_view::npos) url = url.substr(0, url.find('#', q));
   return common::RedactQuery(url, common::IsChargeDataName);
 }
+
+std::string logURI(std::string_view uri) { return common::LoggedURI(uri, common::IsChargeDataName); }
 
 std::string logBody(std::string_view body) {
   auto v = common::json::Parse(body);

@@ -67,6 +67,10 @@ std::string redactURL(std::string_view url);
 // charge tokens and card data (common::IsChargeDataName) masked; "null" for a body that is not
 // a JSON object.
 std::string logBody(std::string_view body);
+
+// A notification's request URI for its "Accepted" line: cut to a bounded head, with credentials,
+// charge tokens and card data (common::IsChargeDataName) masked.
+std::string logURI(std::string_view uri);
 // The "Body: " form of only the named top-level members of a JSON body that hold a text or a
 // number, a long text cut to its head (with its length): what may be logged of a body whose
 // sender is not yet verified.

@@ -15,6 +15,7 @@
 #include "payments/acquirers/answers.h"
 #include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
+#include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
 
 namespace paymentsystems {
@@ -107,7 +108,7 @@ std::optional<int64_t> OutSumHundredths(std::string text) {
 }  // namespace
 
 void Robokassa(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
+  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
   std::string outSum = r.QueryValue("OutSum");
   if (outSum.empty()) {
     common::log::Info("Url Param 'OutSum' is missing");
