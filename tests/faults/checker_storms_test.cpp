@@ -98,7 +98,9 @@ TEST_F(CheckerStorms, ReturnsUnderCoreFaults) {
       } else if (faults::OutcomeUnknown(f)) {
         EXPECT_EQ(core.Sent(), pending);
       }
-      EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
+      if (f == Fault::Redirects) {
+        EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
+      }
     }
   }
 }

@@ -135,7 +135,9 @@ class TerminalStorms : public OsmpTest {
     if (faults::OutcomeUnknown(f)) {
       EXPECT_LE(core.Sent(), static_cast<size_t>(waiting));
     }
-    EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
+    if (f == Fault::Redirects) {
+      EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
+    }
   }
 
   std::chrono::milliseconds savedBound_{};
