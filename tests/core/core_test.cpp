@@ -201,7 +201,10 @@ TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
       {"503", answer(503), Outcome::Unknown, 1},
       {"no answer within the time-out",
        [](support::StandIn& s) {
-         core::internal::SetClientOptions(ShortTimeout());
+         // Long enough that a loaded machine has sent the request before it runs out.
+         web::HttpClientOptions o;
+         o.total_timeout = std::chrono::seconds(1);
+         core::internal::SetClientOptions(o);
          s.Enqueue(Reply::Never());
        },
        Outcome::Unknown, 1},

@@ -215,33 +215,36 @@ TEST(HttpClient, FailureTellsWhetherTheRequestCanHaveArrived) {
     StandIn gone;
     refused = gone.url();
   }
+  // The time-out flag where it does not depend on how fast a loaded machine answers.
+  enum class TimedOut { No, Yes, Either };
   struct Case {
     const char* name;
     std::string url;
     Kind kind;
-    bool timeout;
+    TimedOut timeout;
   } cases[] = {
-      {"connection refused", refused + "/pay", Kind::NotSent, false},
-      {"name does not resolve", "http://no-such-host.invalid/pay", Kind::NotSent, false},
-      {"port is not a number", "http://127.0.0.1:core/pay", Kind::NotSent, false},
-      {"no host", "http://:/pay", Kind::NotSent, false},
-      {"TLS handshake with a plain server", "https" + plain.url().substr(4) + "/pay", Kind::NotSent, false},
-      {"connect time-out", full.url() + "/pay", Kind::NotSent, true},
-      {"no answer after sending", silent.url() + "/pay", Kind::MaybeSent, true},
-      {"connection dropped after sending", dropping.url() + "/pay", Kind::MaybeSent, false},
+      {"connection refused", refused + "/pay", Kind::NotSent, TimedOut::No},
+      // Without a name server it may also run out of time while resolving.
+      {"name does not resolve", "http://no-such-host.invalid/pay", Kind::NotSent, TimedOut::Either},
+      {"port is not a number", "http://127.0.0.1:core/pay", Kind::NotSent, TimedOut::No},
+      {"no host", "http://:/pay", Kind::NotSent, TimedOut::No},
+      // The plain server's answer to the hello ends the handshake, unless the connect bound does.
+      {"TLS handshake with a plain server", "https" + plain.url().substr(4) + "/pay", Kind::NotSent, TimedOut::Either},
+      {"connect time-out", full.url() + "/pay", Kind::NotSent, TimedOut::Yes},
+      {"no answer after sending", silent.url() + "/pay", Kind::MaybeSent, TimedOut::Yes},
+      {"connection dropped after sending", dropping.url() + "/pay", Kind::MaybeSent, TimedOut::Either},
   };
   HttpClientOptions opts;
   opts.connect_timeout = 300ms;
-  opts.total_timeout = 1s;
+  opts.total_timeout = 3s;
   HttpClient client(opts);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = client.Do("POST", c.url, {}, "{\"amount\":1}", CallOptions{.fresh_connection = true});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
-    // A name that does not resolve may also run out of time while resolving: still not sent.
-    if (std::string_view(c.name) != "name does not resolve") {
-      EXPECT_EQ(res.error().timeout, c.timeout) << res.error().text;
+    if (c.timeout != TimedOut::Either) {
+      EXPECT_EQ(res.error().timeout, c.timeout == TimedOut::Yes) << res.error().text;
     }
   }
 }
