@@ -3,8 +3,6 @@
 // that sends many partner calls at the same moment.
 #include <boost/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 
 #include "core/internal.h"
 #include "support/dropping_upstream.h"
+#include "support/ports.h"
 #include "support/standin.h"
 #include "web/http_client.h"
 
@@ -69,15 +68,8 @@ class FaultyCore {
     if (f == Fault::Down) {
       // A port bound and never listened on: every connection to it is refused, and nobody else
       // takes it before the core comes back there.
-      down_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      if (down_fd_ < 0 || ::bind(down_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::getsockname(down_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("faulty core: cannot hold a port");
-      down_port_ = ntohs(a.sin_port);
+      down_fd_ = support::BindLoopback(down_port_);
+      if (down_fd_ < 0) throw std::runtime_error("faulty core: cannot hold a port");
     } else {
       standin_ = std::make_unique<support::StandIn>();
     }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "support/dropping_upstream.h"
+#include "support/ports.h"
 #include "support/standin.h"
 
 namespace web {
@@ -173,17 +172,10 @@ TEST(HttpClient, FreshConnectionCallIsNeverSentTwice) {
 class FullBacklog {
  public:
   FullBacklog() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 0) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    filler_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    listen_fd_ = support::BindLoopback(port_);
+    if (listen_fd_ < 0 || ::listen(listen_fd_, 0) != 0) return;
+    filler_fd_ = support::ConnectLoopback(port_, 1);
+    if (filler_fd_ < 0) return;
     // Full once the filler sits in the queue.
     pollfd p{listen_fd_, POLLIN, 0};
     ready_ = ::poll(&p, 1, 10000) == 1;
