@@ -46,6 +46,14 @@ int64_t ToHundredthsRounded(double x) {
   return x < 0 ? -h : h;
 }
 
+std::optional<int64_t> ToHundredthsExact(double x) {
+  // 1e14 units are 1e16 hundredths, above the bound: the decimal reading is not even tried.
+  if (!std::isfinite(x) || std::fabs(x) > 1e14) return std::nullopt;
+  const int64_t h = ToHundredthsRounded(x);
+  if (h > kMaxExactMinorUnits || h < -kMaxExactMinorUnits) return std::nullopt;
+  return h;
+}
+
 int64_t ToHundredthsHalfEven(double x) { return Saturate(std::nearbyint(x * 100)); }
 
 int64_t ToHundredthsTruncated(double x) { return Saturate(std::trunc(x * 100)); }

@@ -3,6 +3,7 @@
 // function each, used everywhere. The "in double precision" ones keep the binary error of the
 // product on purpose: partners and stored data rely on those exact results.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace common::money {
@@ -10,6 +11,12 @@ namespace common::money {
 // Hundredths, half away from zero, of the amount as its shortest decimal text reads: robust to
 // binary error (1.005 -> 101, 0.29 -> 29, -1.005 -> -101, 0.125 -> 13).
 int64_t ToHundredthsRounded(double x);
+// The most minor units an amount may have and still be carried exactly by a double (2^53):
+// beyond it neighbouring hundredths share one binary value.
+inline constexpr int64_t kMaxExactMinorUnits = int64_t{1} << 53;
+// ToHundredthsRounded of an amount that a double carries exactly to the hundredth; nothing for
+// NaN, infinities and amounts of more than kMaxExactMinorUnits hundredths either way.
+std::optional<int64_t> ToHundredthsExact(double x);
 // "%.0f" of x*100: the product in double precision rounded to the nearest whole number, an exact
 // half to the even neighbour (the acquirers' "amount times 100 with no decimals":
 // 10.5 -> 1050, 0.125 -> 12, 0.375 -> 38).

@@ -201,8 +201,11 @@ void WriteJson(common::json::Writer& w, const SwitchTariffSetting& s) {
   w.Key("is_enabled").Int(s.IsEnabled);
   w.Key("instant_change").Bool(s.InstantChange);
   w.Key("instant_change_count").Int(s.InstantChangeCount);
-  w.Key("data").List(s.Data, [](common::json::Writer& w, const SwitchTariffData& d) { WriteJson(w, d); },
-                     /*empty_as_null=*/true);
+  w.Key("data");
+  if (s.Data)
+    w.List(*s.Data, [](common::json::Writer& w, const SwitchTariffData& d) { WriteJson(w, d); }, false);
+  else
+    w.Null();
   w.EndObject();
 }
 

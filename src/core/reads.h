@@ -86,7 +86,8 @@ struct SwitchTariffSetting {
   int64_t IsEnabled = 0;
   bool InstantChange = false;
   int64_t InstantChangeCount = 0;
-  std::vector<SwitchTariffData> Data;  // written as null when empty
+  // As the core sent it: absent or null stays null, [] stays [].
+  std::optional<std::vector<SwitchTariffData>> Data;
 };
 
 struct VoluntarySuspensionSettings {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "common/waitgroup.h"
 #include "db/idb.h"
@@ -26,17 +28,30 @@ class NotificationService {
   void Loop();
   // One pass: every due message, pool-size workers at a time; returns once all are done.
   std::expected<void, std::string> processAll();
-  // One message: channels, sends, and the outcome written to its row.
+  // One message: channels, sends, and the outcome written to its row. A lookup the database
+  // failed leaves the row untouched; a customer that does not exist counts as a failed attempt.
   std::expected<void, std::string> sendNotification(domain::UserNotification n);
 
  private:
+  // Messages that went out but whose row could not be written: they are not sent again while
+  // their row still reads unsent, and their outcome is written again at every pass.
+  void rememberUnsaved(const domain::UserNotification& n);
+  bool isUnsaved(int64_t id);
+  void saveUnsaved();
+
   std::shared_ptr<db::IDB> database;
   std::shared_ptr<sms::ISmsService> smsService;
   std::stop_token ctx;
   common::WaitGroup* wgGroupd = nullptr;
+  std::mutex unsavedMu;
+  std::unordered_map<int64_t, domain::UserNotification> unsaved;
 };
 
-// notifications_workers_pool_size: at least 1; the conversion error when it is not an integer.
+// Workers of one pass, at most.
+inline constexpr int64_t kMaxPoolSize = 256;
+
+// notifications_workers_pool_size, within 1..kMaxPoolSize (a value outside is brought to the
+// nearer end, with a warning); the conversion error when it is not an integer.
 std::expected<int64_t, std::string> PoolSize();
 
 // Attempts after which a message is no longer read.
@@ -47,6 +62,8 @@ namespace internal {
 void SetInterval(std::chrono::milliseconds interval);
 // Passes finished since the process started.
 uint64_t PassCount();
+// Worker starts after the first `n` fail as a thread start fails (-1: none fail).
+void FailWorkerStartsAfter(int64_t n);
 }  // namespace internal
 
 }  // namespace notifications

@@ -17,9 +17,10 @@ int64_t ParseHttpDate(const std::string& s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-// Splits "sid_customer=VALUE; Expires=DATE" into VALUE and the Unix time of DATE.
+// Splits "sid_customer=VALUE; Expires=DATE; SameSite=Lax" into VALUE and the Unix time of DATE.
+// Nothing else may follow: the page must be able to read the id (no HttpOnly).
 std::pair<std::string, int64_t> ParseCookie(const std::string& header) {
-  static const std::regex re(R"(^sid_customer=([^;]*); Expires=([^;]+)$)");
+  static const std::regex re(R"(^sid_customer=([^;]*); Expires=([^;]+); SameSite=Lax$)");
   std::smatch m;
   if (!std::regex_match(header, m, re)) {
     ADD_FAILURE() << "cookie: " << header;

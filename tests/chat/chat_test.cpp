@@ -43,6 +43,9 @@ class ChatTest : public testsupport::DbTest {
     http::services.db = db_;
   }
   void TearDown() override {
+    // The test's clients are gone; their sockets end on the server before it stops, so that no
+    // reader is left waiting on a stopped server.
+    EXPECT_TRUE(WaitConnections(0)) << "chat sockets still open at the end of the test";
     server_.reset();
     websocket::pingPeriod = std::chrono::seconds(54);
     websocket::pongWait = std::chrono::seconds(60);
@@ -173,6 +176,47 @@ TEST_F(ChatTest, SocketsOfOneSessionBothReceiveAndOutliveEachOther) {
   Notify(4, -1, 6, "again six", "6");
   EXPECT_EQ(x2->Items(1), Items{Private("again five")});
   EXPECT_EQ(c1->Items(1), Items{Private("again six")});
+}
+
+TEST_F(ChatTest, OneSessionKeepsItsNewestSocketsUpToTheBound) {
+  const std::string sid = Session(5), otherSession = Session(5);
+  auto other = Open(otherSession);
+  std::vector<std::unique_ptr<WsClient>> mine;
+  for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) {
+    mine.push_back(Open(sid));
+    ASSERT_TRUE(WaitConnections(i + 2));  // registered in the order opened
+  }
+  // One more of the same session, presented by cookie this time: the oldest is closed.
+  mine.push_back(Open("", {"Cookie: sid_customer=" + sid}));
+  EXPECT_TRUE(mine[0]->WaitClosed());
+  ASSERT_TRUE(WaitConnections(websocket::maxSocketsPerSession + 1));
+
+  Announce(1, 0, "still here");
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(mine[i]->Items(1), Items{Announcement("still here")}) << i;
+  EXPECT_EQ(other->Items(1), Items{Announcement("still here")});
+}
+
+// A password changed through the portal ends the customer's other sessions, their sockets
+// with them; the session that changed it keeps its socket.
+TEST_F(ChatTest, PasswordChangeClosesTheOtherSessionsSockets) {
+  tdb().Exec("INSERT INTO users (id, login, password) VALUES (5, 'user5', 'pw5')");
+  tdb().Exec("INSERT INTO kelm5_settings (variable, value) VALUES ('customer_portal_edit_profile', '1')");
+  tdb().Exec("INSERT INTO edit_profile_settings (group_id, is_enabled, available_fields) VALUES (0, 1, 1)");
+  const std::string changer = Session(5), other = Session(5), foreign = Session(6);
+  auto mine = Open(changer), theirs = Open(other), stranger = Open(foreign);
+  ASSERT_TRUE(WaitConnections(3));
+
+  auto res = Client(server_->port())
+                 .Do("PUT", "/customer_api/auth/profile", {"Cookie: sid_customer=" + changer}, R"({"password":"new"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"result\":\"OK\"}\n");
+  EXPECT_TRUE(theirs->WaitClosed());
+  ASSERT_TRUE(WaitConnections(2));
+  EXPECT_EQ(Get("/customer_api/auth/chat_msgs", {"Cookie: sid_customer=" + other}).status, 401);
+  EXPECT_EQ(Get("/customer_api/auth/chat_msgs", {"Cookie: sid_customer=" + changer}).status, 200);
+  Announce(1, 0, "after");
+  EXPECT_EQ(mine->Items(1), Items{Announcement("after")});
+  EXPECT_EQ(stranger->Items(1), Items{Announcement("after")});
 }
 
 TEST_F(ChatTest, MessageOverTheLimitEndsTheConnection) {

@@ -75,6 +75,17 @@ TEST(Money, DisplayFloorAndCeilStartFromTheDecimalValue) {
   }
 }
 
+// Hundredths only as far as a double tells neighbouring hundredths apart (2^53 of them).
+TEST(Money, HundredthsExactStopAtTwoToThe53) {
+  EXPECT_EQ(m::ToHundredthsExact(1.005), 101);
+  EXPECT_EQ(m::ToHundredthsExact(-0.29), -29);
+  EXPECT_EQ(m::ToHundredthsExact(90071992547409.92), m::kMaxExactMinorUnits);
+  EXPECT_EQ(m::ToHundredthsExact(90071992547409.94), std::nullopt);
+  EXPECT_EQ(m::ToHundredthsExact(-1e15), std::nullopt);
+  EXPECT_EQ(m::ToHundredthsExact(std::nan("")), std::nullopt);
+  EXPECT_EQ(m::ToHundredthsExact(INFINITY), std::nullopt);
+}
+
 TEST(Money, OddInputs) {
   EXPECT_EQ(m::ToHundredthsTruncated(std::nan("")), 0);
   EXPECT_EQ(m::ToHundredthsRounded(std::nan("")), 0);

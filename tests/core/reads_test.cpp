@@ -196,17 +196,19 @@ TEST_F(ReadsTest, SwitchTariffRules) {
   core_.Enqueue(Reply::Json(
       R"([{"id":1,"group_id":2,"priority":3,"is_enabled":1,"instant_change":true,"instant_change_count":4,)"
       R"("data":[{"tariff_id":5,"min_balance":10.5,"use_min_balance":1,"free_balance":0,"use_free_balance":0,)"
-      R"("service_id":6,"tariff_name":"Fast"}]},{"id":7}])"));
+      R"("service_id":6,"tariff_name":"Fast"}]},{"id":7},{"id":8,"data":[]},{"id":9,"data":null}])"));
   auto rules = core::GetSwitchTariffSettings();
   ASSERT_TRUE(rules.has_value());
-  ASSERT_EQ(rules->size(), 2u);
+  ASSERT_EQ(rules->size(), 4u);
   common::json::Writer w;
   w.List(*rules, [](common::json::Writer& w, const core::SwitchTariffSetting& s) { core::WriteJson(w, s); }, true);
   EXPECT_EQ(w.Text(),
             R"([{"id":1,"group_id":2,"priority":3,"is_enabled":1,"instant_change":true,"instant_change_count":4,)"
             R"("data":[{"tariff_id":5,"min_balance":10.5,"use_min_balance":1,"free_balance":0,"use_free_balance":0,)"
             R"("service_id":6,"tariff_name":"Fast"}]},)"
-            R"({"id":7,"group_id":0,"priority":0,"is_enabled":0,"instant_change":false,"instant_change_count":0,"data":null}])");
+            R"({"id":7,"group_id":0,"priority":0,"is_enabled":0,"instant_change":false,"instant_change_count":0,"data":null},)"
+            R"({"id":8,"group_id":0,"priority":0,"is_enabled":0,"instant_change":false,"instant_change_count":0,"data":[]},)"
+            R"({"id":9,"group_id":0,"priority":0,"is_enabled":0,"instant_change":false,"instant_change_count":0,"data":null}])");
 
   core_.Enqueue(Reply::Json(R"({"error":"x"})", 400));
   EXPECT_FALSE(core::GetSwitchTariffSettings().has_value());

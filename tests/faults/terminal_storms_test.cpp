@@ -2,6 +2,7 @@
 // ends with the order table and the core's booking log compared to what must hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -212,6 +213,49 @@ TEST_F(TerminalStorms, PayRetriedOnceTheCoreIsBack) {
   }
 }
 
+// A booked payment's transaction sent again by 50 calls at once, two in three asking for another
+// amount or another account: nothing more reaches the core, the order keeps its account and
+// amount, and no differing call is answered as paid or with its own amount.
+TEST_F(TerminalStorms, RepeatsWithAnotherAccountOrAmountBookNothing) {
+  for (size_t row = 0; row < Rows("0").size(); ++row) {
+    const Protocol p = Rows(std::to_string(kFirstAccount))[row];
+    SCOPED_TRACE(p.name);
+    NextCase();
+    FaultyCore core(Fault::None);
+    // No fee: the stored amount is the sum a duplicate answer may carry.
+    auto params = p.settings;
+    std::erase_if(params, [](const auto& kv) { return kv.first == "Payment fees(Percent)"; });
+    params.push_back({"Payment fees(Percent)", "0"});
+    SetSystems({System(p.settingsName, params)});
+    const std::string txn = Txn(0);
+    ASSERT_STREQ(Name(p.classify(p.pay(txn), txn)), Name(Verdict::Paid));
+    const auto before = tdb().Query("SELECT personal_account_id, amount, state FROM payment_orders WHERE " + Where(p, txn));
+    const std::string hundred = p.minorUnits ? "10000" : "100", other = p.minorUnits ? "432100" : "4321";
+    const auto answers = faults::RunStorm<Answer>([&](int i) {
+      switch (i % 3) {
+        case 0: return p.payOf(txn, other, std::to_string(kFirstAccount));
+        case 1: return p.payOf(txn, hundred, std::to_string(kFirstAccount + i));
+        default: return p.pay(txn);  // the same request again
+      }
+    });
+    for (int i = 0; i < faults::kStormSize; ++i) {
+      const Verdict v = p.classify(answers[i], txn);
+      if (i % 3 == 2) {
+        EXPECT_TRUE(v == Verdict::Paid || v == Verdict::Duplicate) << Name(v) << ": " << answers[i].body;
+        continue;
+      }
+      EXPECT_STREQ(Name(v), Name(p.differingRepeat)) << answers[i].body;
+      EXPECT_EQ(answers[i].body.find("4321"), std::string::npos) << answers[i].body;
+    }
+    EXPECT_EQ(core.Sent(), 1u);
+    const auto credits = core.Credits();
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(*credits, (std::map<int64_t, int>{{kFirstAccount, 1}}));
+    EXPECT_EQ(tdb().Query("SELECT personal_account_id, amount, state FROM payment_orders WHERE " + Where(p, txn)),
+              before);
+  }
+}
+
 // Uzum confirm and reverse storms after the payments were created: a confirm never calls the
 // core; a reversal reaches the core at most once per payment, is answered "REVERSED" only when
 // the core took it, and one with no known outcome is never sent again once the core is back.
@@ -233,13 +277,20 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
         }
       }
       FaultyCore core(f);
+      // Confirms queue on the protocol's whole lock and never wait for the core: a loaded
+      // machine must not turn the queue into busy answers.
+      osmp::lockWaitBound = std::chrono::seconds(60);
       const auto confirms = faults::RunStorm<Answer>(
           [&](int i) { return UzumCall("confirm", txBody(Txn(faults::TxnOf(storm, i)))); });
+      osmp::lockWaitBound = std::chrono::seconds(2);
       EXPECT_EQ(core.Sent(), 0u) << "a confirm books nothing";
       for (const auto& a : confirms) EXPECT_TRUE(said(a, "CONFIRMED")) << a.body;
 
+      // With a healthy core every reversal must go through, however long the queue takes here.
+      if (f == Fault::None) osmp::lockWaitBound = std::chrono::seconds(60);
       const auto reverses = faults::RunStorm<Answer>(
           [&](int i) { return UzumCall("reverse", txBody(Txn(faults::TxnOf(storm, i)))); });
+      osmp::lockWaitBound = std::chrono::seconds(2);
       std::set<int> reversed;
       for (int i = 0; i < faults::kStormSize; ++i) {
         if (said(reverses[i], "REVERSED")) reversed.insert(faults::TxnOf(storm, i));

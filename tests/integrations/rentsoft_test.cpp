@@ -136,7 +136,8 @@ TEST_F(RentsoftTest, PartnerCallIsGatedBySwitchKeyAndMethodAndTheKeyIsNeverLogge
 }
 
 // Items 0 to 10 in one body: names that begin alike ("txid1", "txid10"), a comment that holds
-// "uuid", amounts that are no whole numbers above 0, funds at the edge and a core refusal.
+// "uuid", amounts that are no whole numbers or below 0, funds at the edge (also 0 of 0) and a
+// core refusal.
 TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
   PartnerOn();
   Customer(5, 55, 9.99, 0);
@@ -163,9 +164,10 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
     std::string refused;  // what item 8 answers
     size_t coreCalls;
   };
-  for (const Case& c : {Case{"canCharge", "OK", 0}, Case{"charge", "Not enough", 4}}) {
+  for (const Case& c : {Case{"canCharge", "OK", 0}, Case{"charge", "Not enough", 5}}) {
     SCOPED_TRACE(c.method);
     core_.ClearRequests();
+    core_.Enqueue(Reply::Json("{}"));
     core_.Enqueue(Reply::Json("{}"));
     core_.Enqueue(Reply::Json(R"({"error":"Not enough"})", 400));
     core_.Enqueue(Reply::Json("{}"));
@@ -176,7 +178,7 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
               "txid0=t0\nerror0=USER_NO_MONEY\n"
               "txid1=t1\nerror1=OK\n"
               "txid2=t2\nerror2=USER_ERRORS\n"
-              "txid3=t3\nerror3=USER_ERRORS\n"
+              "txid3=t3\nerror3=OK\n"
               "txid4=t4\nerror4=USER_ERRORS\n"
               "txid5=t5\nerror5=USER_UNKNOWN_UUID\n"
               "txid6=t6\nerror6=USER_UNKNOWN_UUID\n"
@@ -190,7 +192,9 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
     EXPECT_EQ(calls[0].path, "/customer/custom_service_payment");
     EXPECT_EQ(calls[0].body,
               R"({"user_id":6,"mark":"t1","service_key":"k1","service_name":"n1","comment":"has uuid inside","amount":10})");
-    EXPECT_EQ(calls[3].body,
+    EXPECT_EQ(calls[1].body,
+              R"({"user_id":7,"mark":"t3","service_key":"","service_name":"","comment":"","amount":0})");
+    EXPECT_EQ(calls[4].body,
               R"({"user_id":6,"mark":"t10","service_key":"","service_name":"","comment":"","amount":3})");
   }
 }

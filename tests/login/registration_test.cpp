@@ -76,6 +76,9 @@ TEST_F(Registration, DecisionTable) {
       {"again, other", "79003330000", 4, "maybe", true, 400, Answer("Error", kCheckPortalLog), ""},
       {"login of a customer", "79002220000", 4, "yes", false, 200,
        Answer("Ok", "User 79002220000 already regged earlier"), ""},
+      // The entry holds the customer's stored password: never sent to a phone that is only a login.
+      {"login of a customer, again, yes", "79002220000", 4, "yes", true, 200,
+       Answer("Ok", "User 79002220000 already regged earlier"), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +124,9 @@ TEST_F(Registration, DecisionTable) {
   EXPECT_FALSE(entry.SmsSended);
 }
 
-TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
+// A registration whose SMS failed is an earlier registration like any other: its password is
+// sent again only when re-sends are asked for, and a phone gets one SMS a minute.
+TEST_F(Registration, FailedSmsIsSentAgainOnlyWhenAskedAndAPhoneGetsOneSmsAMinute) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
   http::settings = http::ReadSettings();
   gw_.SetDefault(Reply::Json(R"({"error_code":8,"error":"x"})"));
@@ -131,29 +136,35 @@ TEST_F(Registration, FailedSmsIsSentAgainAndAPhoneGetsOneSmsAMinute) {
   auto entry = captive::Copy(captive::GetTryRegistryCustomer("79005550000"));
   EXPECT_FALSE(entry.SmsSended);
 
-  // Within the minute: refused without a call to the gateway.
+  // Re-sends not asked for: nothing is sent.
   gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
   gw_.ClearRequests();
-  res = Register("79005550000", 1);
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, Answer("Error", "Check log"));
-  EXPECT_EQ(gw_.count(), 0u);
-
-  // Later: the SMS that never arrived is sent, with the password of the first registration.
   http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
   res = Register("79005550000", 1);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, Answer("ok", ""));
-  ASSERT_EQ(gw_.count(), 1u);
-  EXPECT_EQ(LastSms(), "L=79005550000 P=" + entry.Password);
-  EXPECT_TRUE(captive::Copy(captive::GetTryRegistryCustomer("79005550000")).SmsSended);
+  EXPECT_EQ(res.body, Answer("Already registered", "Client already registered, sms with login/pass sended earlier"));
+  EXPECT_EQ(gw_.count(), 0u);
 
-  // A re-send asked for at once is held back too.
-  http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+  // Asked for: the password of the first registration, once a minute.
   apitest::ScopedEnv yes("send_sms_to_registered", "yes");
   http::settings = http::ReadSettings();
+  res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, Answer("ok", "sms is sended one more time"));
+  ASSERT_EQ(gw_.count(), 1u);
+  EXPECT_EQ(LastSms(), "L=79005550000 P=" + entry.Password);
+  http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
   ASSERT_EQ(Register("79005550000", 1).status, 200);
   res = Register("79005550000", 1);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Answer("Error", kCheckPortalLog));
+  EXPECT_EQ(gw_.count(), 2u);
+
+  // Whether the phone has meanwhile become a customer's login cannot be read: nothing is sent.
+  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  tdb().Exec("RENAME TABLE users TO users_away");
+  res = Register("79005550000", 1);
+  tdb().Exec("RENAME TABLE users_away TO users");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Answer("Error", kCheckPortalLog));
   EXPECT_EQ(gw_.count(), 2u);
@@ -236,6 +247,7 @@ TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
   core_.SetDefault(Reply::Json(R"({"user_id":0})"));
 
   const std::string ok = "{\"client_register_status\":\"OK\",\"result\":\"\",\"result_msg\":\"\"}\n";
+  LogCapture log;
   auto res = Login(R"({"login":"79008880000","password":")" + password + "\"}", {"X-Real-Ip: 10.5.0.7:5555"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, ok);
@@ -245,6 +257,10 @@ TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
   EXPECT_EQ(entry.IPaddress, "10.5.0.7");
   EXPECT_TRUE(entry.IsCardUser);
   EXPECT_EQ(entry.Key.size(), 36u);
+  EXPECT_EQ(log.With("New user 79008880000 with Key: "),
+            std::vector<std::string>{"New user 79008880000 with Key: " + entry.Key.substr(0, 4) +
+                                     "**** registered and added"});
+  EXPECT_EQ(log.Raw().find(entry.Key), std::string::npos);
 
   // Once the core made the visitor a customer, a login refreshes the session and keeps the key.
   AddUser(5, "79008880000", "core-made-pw");
@@ -265,11 +281,19 @@ TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
 TEST_F(HotspotLogin, CustomersAndStrangers) {
   AddUser(6, "hs-cust", "cust-pw");
   core_.SetDefault(Reply::Json(R"({"user_id":6})"));
+  LogCapture log;
   auto res = Login(R"({"login":"hs-cust","password":"cust-pw"})", {"X-Real-Ip: [2001:db8::5]:443"});
   EXPECT_EQ(res.status, 200);
   auto watched = captive::GetCacheCaptiveUser("hs-cust");
   ASSERT_NE(watched, nullptr);
   EXPECT_EQ(captive::Copy(watched).IPaddress, "2001:db8::5");
+  // The session key names the session to the core; the log keeps only its head.
+  const std::string key = captive::Copy(watched).Key;
+  ASSERT_EQ(key.size(), 36u);
+  EXPECT_EQ(log.With("New session of user hs-cust with SessionKey: "),
+            std::vector<std::string>{"New session of user hs-cust with SessionKey: " + key.substr(0, 4) +
+                                     "**** has started"});
+  EXPECT_EQ(log.Raw().find(key), std::string::npos);
   EXPECT_EQ(core_.last().path, "/settings/init_hs_session");
 
   for (const char* body : {R"({"login":"hs-cust","password":"wrong"})", R"({"login":"nobody","password":""})"}) {

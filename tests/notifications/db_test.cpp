@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/fixture.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -157,6 +158,48 @@ TEST_F(NotificationTables, TemplateAndPolicyReads) {
   tdb().Exec("ALTER TABLE user_notification_policy MODIFY appointed_time VARCHAR(8) NOT NULL DEFAULT '00:00:00'");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->AppointedTime, "");
+}
+
+// A row that cannot be scanned is an error of the data; a query that fails is the database's.
+TEST_F(NotificationTables, UnreadableRowsAreLoggedAsErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault, repair;
+    bool policy;  // else the template
+    const char* level;
+  } cases[] = {
+      {"template with NULL settings",
+       {"ALTER TABLE user_notification_messages_templates MODIFY settings TEXT NULL",
+        "INSERT INTO user_notification_messages_templates (id, settings) VALUES (3, NULL)"},
+       {"DELETE FROM user_notification_messages_templates",
+        "ALTER TABLE user_notification_messages_templates MODIFY settings TEXT NOT NULL DEFAULT ''"},
+       false, "error"},
+      {"policy with NULL threshold",
+       {"ALTER TABLE user_notification_policy MODIFY balance_threshold BIGINT NULL",
+        "INSERT INTO user_notification_policy (id, balance_threshold) VALUES (3, NULL)"},
+       {"DELETE FROM user_notification_policy",
+        "ALTER TABLE user_notification_policy MODIFY balance_threshold BIGINT NOT NULL DEFAULT 0"},
+       true, "error"},
+      {"template table missing",
+       {"RENAME TABLE user_notification_messages_templates TO t_away"},
+       {"RENAME TABLE t_away TO user_notification_messages_templates"},
+       false, "info"},
+      {"policy table missing",
+       {"RENAME TABLE user_notification_policy TO p_away"},
+       {"RENAME TABLE p_away TO user_notification_policy"},
+       true, "info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& q : c.fault) tdb().Exec(q);
+    apitest::LogCapture capture;
+    const bool failed = c.policy ? !db().GetUserNotificationPolicy(3) : !db().GetNotificationsTemplate(3);
+    const std::string log = capture.Raw();
+    for (const auto& q : c.repair) tdb().Exec(q);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.starts_with(std::string("{\"level\":\"") + c.level + "\"")) << log;
+  }
 }
 
 TEST_F(NotificationTables, AttemptIsRecordedWithTheDatabaseTime) {

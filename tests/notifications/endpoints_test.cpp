@@ -90,10 +90,11 @@ TEST_F(Endpoints, PolicyOfTheSessionCustomerOnly) {
                         "user_notification_policy ORDER BY id"),
             (std::vector<testsupport::Row>{{"7", "0", "1", "09:30:00", "50"}, {"8", "1", "0", "00:00:00", "0"}}));
 
-  // A body that is not a policy changes nothing and still answers OK.
-  for (const char* body : {"not json", R"({"send_sms":"yes"})"}) {
+  // A body that is not a policy changes nothing and is refused, never answered as a success.
+  for (const char* body : {"not json", R"({"send_sms":"yes"})", "", "[1]"}) {
     res = Do("PUT", "/notifications_policy", body);
-    EXPECT_EQ(res.body, "{\"result\":\"OK\"}\n") << body;
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(res.body, "{\"error\":\"Bad body\"}\n") << body;
   }
   EXPECT_EQ(tdb().Scalar("SELECT send_sms FROM user_notification_policy WHERE id = 7"), "1");
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "api/fixture.h"
 #include "fixture.h"
 #include "notifications/notifications.h"
 
@@ -46,6 +47,9 @@ TEST_F(Loop, PoolSize) {
       {"0", 1, ""},
       {"-1", 1, ""},
       {"4", 4, ""},
+      {"256", 256, ""},
+      {"257", 256, ""},
+      {"100000000000", 256, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -58,6 +62,18 @@ TEST_F(Loop, PoolSize) {
       ASSERT_FALSE(size);
       EXPECT_EQ(size.error(), c.error);
     }
+  }
+
+  // Out of range: brought to the nearer end, with one warning however often it is read.
+  {
+    ScopedEnv big("notifications_workers_pool_size", "300");
+    apitest::LogCapture log;
+    EXPECT_EQ(notifications::PoolSize(), 256);
+    EXPECT_EQ(notifications::PoolSize(), 256);
+    EXPECT_EQ(log.Raw().find(R"({"level":"warning","msg":"notifications_workers_pool_size 300 is outside 1..256, using 256")"),
+              0u)
+        << log.Raw();
+    EXPECT_EQ(log.Messages().size(), 1u) << log.Raw();
   }
 
   // Not a number: the pass sends nothing and says why on standard output.
@@ -151,6 +167,101 @@ TEST_F(Loop, FailuresStopAfterFiveAttempts) {
   EXPECT_EQ(rows[0][0], "0");
   EXPECT_EQ(rows[0][1], "5");
   EXPECT_EQ(std::count(rows[0][2]->begin(), rows[0][2]->end(), ';'), 5) << *rows[0][2];
+}
+
+// A worker that cannot be started: the pass goes on with those that did, and ends even when
+// none did.
+TEST_F(Loop, WorkersThatCannotStart) {
+  struct Restore {
+    ~Restore() { notifications::internal::FailWorkerStartsAfter(-1); }
+  } restore;
+  ScopedEnv pool("notifications_workers_pool_size", "4");
+  AddUser(1, "a@example.org", "+7900");
+  AddPolicy(1, false, true, false);
+  const int64_t a = Queue(1, 0, "s", "a"), b = Queue(1, 0, "s", "b"), c = Queue(1, 0, "s", "c");
+
+  notifications::internal::FailWorkerStartsAfter(0);
+  auto none = svc_.processAll();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No notification worker could be started");
+  EXPECT_EQ(gw_.count(), 0u);
+  EXPECT_EQ(Row(a), "0|0||");
+
+  notifications::internal::FailWorkerStartsAfter(1);
+  Pass();
+  EXPECT_EQ(gw_.count(), 3u);
+  for (int64_t id : {a, b, c}) EXPECT_EQ(Row(id), "1|0|Sms;|") << id;
+}
+
+// A lookup the database could not answer is no attempt: the row stays as it was and the
+// message goes out once the database answers again, however many passes that takes.
+TEST_F(Loop, LookupFailuresLeaveTheRowForLater) {
+  struct Case {
+    const char* name;
+    bool policy;  // else only a template (id 5) chooses SMS
+    const char* fault;
+    const char* repair;
+  } cases[] = {
+      {"policy unreadable", true, "ALTER TABLE user_notification_policy RENAME COLUMN balance_threshold TO bt_away",
+       "ALTER TABLE user_notification_policy RENAME COLUMN bt_away TO balance_threshold"},
+      {"template unreadable", false, "RENAME TABLE user_notification_messages_templates TO t_away",
+       "RENAME TABLE t_away TO user_notification_messages_templates"},
+      {"customer unreadable", true, "RENAME TABLE users TO u_away", "RENAME TABLE u_away TO users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb().TruncateAll();
+    gw_.ClearRequests();
+    AddUser(1, "a@example.org", "+7900");
+    if (c.policy)
+      AddPolicy(1, false, true, false);
+    else
+      AddTemplate(5, false, true, false);
+    const int64_t id = Queue(1, 5, "s", "m");
+    tdb().Exec(c.fault);
+    for (int i = 0; i < 6; ++i) {
+      auto pass = svc_.processAll();
+      EXPECT_TRUE(pass) << pass.error();
+    }
+    const std::string during = Row(id);
+    const size_t sentDuring = gw_.count();
+    tdb().Exec(c.repair);
+    EXPECT_EQ(during, "0|0||");
+    EXPECT_EQ(sentDuring, 0u);
+    Pass();
+    EXPECT_EQ(Row(id), "1|0|Sms;|");
+    EXPECT_EQ(gw_.count(), 1u);
+  }
+}
+
+// A message that went out but whose row could not be written is not sent again; its outcome
+// is written once the database takes it.
+TEST_F(Loop, ASentMessageWhoseRowCannotBeWrittenIsNotSentAgain) {
+  struct DropTrigger {
+    testsupport::TestDatabase& db;
+    ~DropTrigger() { db.Exec("DROP TRIGGER IF EXISTS notifications_refused"); }
+  } drop{tdb()};
+  AddUser(1, "a@example.org", "+7900");
+  AddPolicy(1, false, true, false);
+  const int64_t id = Queue(1, 0, "s", "m");
+  tdb().Exec("CREATE TRIGGER notifications_refused BEFORE UPDATE ON user_notification_messages FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'writes refused'");
+  apitest::LogCapture log;
+  Pass();
+  Pass();
+  Pass();
+  EXPECT_EQ(gw_.count(), 1u);
+  EXPECT_EQ(Row(id), "0|0||");
+  EXPECT_NE(log.Raw().find(R"({"level":"error","msg":"Unable to save notification state, id: )" + std::to_string(id) +
+                           ", error: "),
+            std::string::npos)
+      << log.Raw();
+
+  tdb().Exec("DROP TRIGGER notifications_refused");
+  Pass();
+  EXPECT_EQ(Row(id), "1|0|Sms;|");
+  Pass();
+  EXPECT_EQ(gw_.count(), 1u);
 }
 
 TEST_F(Loop, MailReachesTheServerOverStartTls) {

@@ -29,8 +29,8 @@ std::vector<Action> Actions() {
       {"enablesuspend", http::PostSuspendAccount, R"({"account_id":5,"start":1700000000,"end":1700086400})",
        "/customer/enable_voluntary_blocking",
        R"({"account_id":5,"user_id":10,"start":1700000000,"end":1700086400})"},
-      {"disablesuspend", http::PostResumeAccount, R"({"account_id":777})", "/customer/disable_voluntary_blocking",
-       R"({"account_id":777,"user_id":10})"},
+      {"disablesuspend", http::PostResumeAccount, R"({"account_id":2})", "/customer/disable_voluntary_blocking",
+       R"({"account_id":2,"user_id":10})"},
       {"changeaccountintstatus", http::PostChangeAccountIntStatus, R"({"Account_ID":5,"int_status":0})",
        "/customer/change_account_int_status", R"({"account_id":5,"user_id":10,"int_status":0})"},
   };
@@ -41,7 +41,9 @@ class ActionsTest : public SelfServiceTest {
   void SetUp() override {
     SelfServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    AddCustomer(10, {{5}});
+    // The accounts and the service link the bodies name are the customer's own.
+    AddCustomer(10, {{5}, {1}, {2}});
+    tdb().Exec("INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (8, 10, 5, 1)");
   }
 };
 

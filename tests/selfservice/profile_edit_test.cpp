@@ -1,6 +1,8 @@
 // Profile changes: who may change which field, and what reaches the core.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "api/http/profile.h"
 #include "selfservice/fixture.h"
 
@@ -70,6 +72,82 @@ TEST_F(SelfServiceTest, PutProfilePassesTheCoresRefusal) {
   auto w = Call(http::PutProfile, Session(10), "/customer_api/auth/profile", R"({"email":"n@x"})", "PUT");
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(w.Body(), Err("E-mail \\u003cn@x\\u003e is taken"));
+}
+
+// The core takes the whole profile, password included: a stored password that cannot be
+// decrypted must not go back to it as an empty one.
+TEST_F(SelfServiceTest, PutProfileWithAnUndecryptableStoredPasswordSendsNothing) {
+  testsupport::ScopedEnv key("user_password_key", "0123456789abcdef");
+  AddCustomer(10, {{100}});
+  tdb().Exec("UPDATE users SET encrypted = 1, password = 'not base64!' WHERE id = 10");
+  Setting("customer_portal_edit_profile", "1");
+  struct Case {
+    const char* what;
+    int64_t fields;
+    std::string body;
+    std::string core;  // "" : refused, the core not asked
+  } cases[] = {
+      {"e-mail only", 15, R"({"email":"n@x"})", ""},
+      {"password supplied but not editable", 4, R"({"email":"n@x","password":"p2"})", ""},
+      {"a new password replaces it", 15, R"({"email":"n@x","password":"p2"})",
+       R"({"user_id":10,"full_name":"Name 10","email":"n@x","mobile_telephone":"+10010","password":"p2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tdb().Truncate({"edit_profile_settings"});
+    tdb().Exec("INSERT INTO edit_profile_settings (group_id, is_enabled, available_fields) VALUES (0, 1, " +
+               N(c.fields) + ")");
+    core_.ClearRequests();
+    auto w = Call(http::PutProfile, Session(10), "/customer_api/auth/profile", c.body, "PUT");
+    if (c.core.empty()) {
+      EXPECT_EQ(w.Status(), 400);
+      EXPECT_EQ(w.Body(), Err("Stored password cannot be read, profile not changed"));
+      EXPECT_EQ(core_.count(), 0u);
+    } else {
+      EXPECT_EQ(w.Body(), kOK);
+      ASSERT_EQ(core_.count(), 1u);
+      EXPECT_EQ(core_.last().body, c.core);
+    }
+  }
+}
+
+// A changed password ends the customer's other sessions; the one that changed it, and other
+// customers' sessions, stay.
+TEST_F(SelfServiceTest, PasswordChangeEndsTheCustomersOtherSessions) {
+  apitest::InitHttp();
+  http::services.db = db_;
+  AddCustomer(10, {{100}});
+  AddCustomer(20, {{200}});
+  Setting("customer_portal_edit_profile", "1");
+  tdb().Exec("INSERT INTO edit_profile_settings (group_id, is_enabled, available_fields) VALUES (0, 1, 15)");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<Reply> core;
+    bool othersEnd;
+  } cases[] = {
+      {"new password", R"({"password":"p2"})", std::nullopt, true},
+      {"the same password again", R"({"password":"pw10","email":"n@x"})", std::nullopt, false},
+      {"no password", R"({"email":"n@x"})", std::nullopt, false},
+      {"the core refuses", R"({"password":"p2"})", Reply::Json(R"({"error":"weak"})", 409), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::ResponseWriter ignored;
+    auto changer = Session(10);
+    const std::string own = http::createSession(ignored, changer), other = http::createSession(ignored, Session(10)),
+                      foreign = http::createSession(ignored, Session(20));
+    if (c.core) core_.Enqueue(*c.core);
+    web::Request r("PUT", "/customer_api/auth/profile", {}, c.body, "127.0.0.1:40000");
+    r.SetValue(http::kSessionKey, changer);
+    r.SetValue(http::kSessionIDKey, std::make_shared<const std::string>(own));
+    web::ResponseWriter w;
+    http::PutProfile(w, r);
+    EXPECT_EQ(w.Status(), c.core ? 400 : 200);
+    EXPECT_TRUE(http::AuthUsers.cache->Get(own));
+    EXPECT_EQ(http::AuthUsers.cache->Get(other).has_value(), !c.othersEnd);
+    EXPECT_TRUE(http::AuthUsers.cache->Get(foreign));
+  }
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ TEST_F(TariffsTest, OffersComeGroupByGroupWithGroupZeroLast) {
 
 TEST_F(TariffsTest, TariffChangeGoesToTheCore) {
   AddCustomer(10, {{100}});
+  tdb().Exec("INSERT INTO tariffs (id, name) VALUES (1, 'T1')");
+  tdb().Exec("INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id) VALUES (78, 100, 1, 1)");
   auto w = Call(http::PostTariffs, Session(10), "/x",
                 R"({"account_id":100,"next_tariff_id":56,"tariff_link_id":78,"user_id":1})", "POST");
   EXPECT_EQ(w.Body(), kOK);

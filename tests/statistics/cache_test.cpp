@@ -100,9 +100,26 @@ TEST_F(CacheTest, ASessionUpdatedLaterReplacesItsCachedState) {
   reports_cache::internal::Refresh(T + 10);
   auto sessions = reports_cache::FetchSessionsViaUser(*Customer(1, {5}), "12", {});
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0].ID, 1);  // newest update first
+  EXPECT_EQ(sessions[0].ID, 1);  // keeps its place
   EXPECT_EQ(sessions[0].AcctSessionTime, 600u);
   EXPECT_EQ(sessions[1].ID, 2);
+}
+
+// Cached sessions have no receive date: sorted by it, they come in the customer's account order,
+// whatever their update times.
+TEST_F(CacheTest, SessionsComeInTheCustomersAccountOrder) {
+  const int64_t T = now_ - 100;
+  Session("dhs_sessions_log", 1, 5, T - 50);
+  Session("dhs_sessions_log", 2, 6, T - 10);
+  reports_cache::internal::InitialFill(T);
+  struct Case {
+    std::vector<int64_t> accounts, ids;
+  } cases[] = {{{5, 6}, {1, 2}}, {{6, 5}, {2, 1}}};
+  for (const auto& c : cases) {
+    std::vector<int64_t> ids;
+    for (const auto& s : reports_cache::FetchSessionsViaUser(*Customer(1, c.accounts), "12", {})) ids.push_back(s.ID);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 TEST_F(CacheTest, ReadersTakeTheCustomersAccountsAndTheRangeStrictly) {

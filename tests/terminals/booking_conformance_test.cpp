@@ -3,17 +3,23 @@
 // row to kProtocols.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/drain.h"
+#include "common/money.h"
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
@@ -28,125 +34,147 @@ namespace {
 using namespace osmptest;
 
 Protocol KassiraNet() {
+  // The stored id is the prefix, trans and term.
+  const PayOf payOf = [](const std::string& txn, const std::string& sum, const std::string& account) {
+    return Call(osmp::KassiraNetPush, Get("/customer_api/callbacks/osmp/kassiranet?uact=payment&cid=" + account +
+                                          "&sum=" + sum + "&trans=T&term=" + txn));
+  };
   return {"uact (KassiraNet)",
           {{"Internal currency ID", "643"}, {"Payment method ID", "5"}, {"Turn on inet after payment(1,0)", "1"},
            {"Payment fees(Percent)", "3"}},
           "KassiraNet",
           "KassiraNet",
           "KassiraNet:T",
-          [](const std::string& txn) {
-            // The stored id is the prefix, trans and term.
-            return Call(osmp::KassiraNetPush,
-                        Get("/customer_api/callbacks/osmp/kassiranet?uact=payment&cid=1001&sum=100&trans=T&term=" + txn));
-          },
+          Hundred(payOf, false, "1001"),
           [](const Answer& a, const std::string&) {
             if (a.status != 200) return Verdict::Other;
             if (a.body == "status=-100&message=Internal error") return Verdict::InternalError;
+            if (a.body == "status=-5&message=Параметр 'sum' не число") return Verdict::BadAmount;
             if (a.body == "status=0&summa=100") return Verdict::Paid;
             if (a.body == "status=1&message=Платеж уже существует") return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf, false, [](const std::string& sum) { return "summa=" + Shortest(sum); }};
 }
 
 Protocol Eleksnet() {
+  // The stored id is termid, reqno and reqdt joined; only termid is not empty here.
+  const PayOf payOf = [](const std::string& txn, const std::string& summa, const std::string& account) {
+    return Call(osmp::EleksnetPush, Post("/customer_api/callbacks/osmp/eleksnet", "type=11&reqid=" + account +
+                                                                                      "&reqno=&reqdt=&summa=" + summa +
+                                                                                      "&termid=" + txn));
+  };
   return {"Eleksnet",
           {{"Internal currency ID", "643"}, {"Payment method ID", "6"}, {"Turn on inet after payment(1,0)", "1"},
            {"Payment fees(Percent)", "3"}},
           "Eleksnet v3.5",
           "Eleksnet v3.5",
           "",
-          [](const std::string& txn) {
-            // The stored id is termid, reqno and reqdt joined; only termid is not empty here.
-            return Call(osmp::EleksnetPush, Post("/customer_api/callbacks/osmp/eleksnet",
-                                                 "type=11&reqid=1001&reqno=&reqdt=&summa=10000&termid=" + txn));
-          },
+          Hundred(payOf, true, "1001"),
           [](const Answer& a, const std::string&) {
             if (a.status != 200) return Verdict::Other;
             if (a.body == "ans_code=45&message=Internal error") return Verdict::InternalError;
+            if (a.body == "ans_code=49&message=Параметр 'summa' не число") return Verdict::BadAmount;
             if (a.body == "ans_code=00&message=Платёж разрешён/успешная операция") return Verdict::Paid;
             if (a.body.starts_with("ans_code=00&ansid=")) return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf, true, {}, Verdict::InternalError};
 }
 
 Protocol YooKassaOld() {
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::YooKassaOldPush, Post("/customer_api/callbacks/osmp/yookassaold",
+                                            YooKassaNotice("paymentAviso", amount, txn, account)));
+  };
   return {"old YooKassa",
           {{"Shop Id", "55"}, {"Shop Password", "shoppass"}, {"Payment method ID", "8"},
            {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
           "YooKassaOld",
           "yookassaold",
           "",
-          [](const std::string& txn) {
-            return Call(osmp::YooKassaOldPush, Post("/customer_api/callbacks/osmp/yookassaold",
-                                                    YooKassaNotice("paymentAviso", "100.00", txn, "1001")));
-          },
+          [payOf](const std::string& txn) { return payOf(txn, "100.00", "1001"); },
           [](const Answer& a, const std::string& txn) {
             if (a.status != 200) return Verdict::Other;
             auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
             if (has(R"(code="200" invoiceId=")" + txn + R"(" message="Internal error")")) return Verdict::InternalError;
+            if (has(R"(code="200" message="amount &#34;)") && has(R"(&#34; is not a payable amount")"))
+              return Verdict::BadAmount;
             if (has(R"(code="0" invoiceId=")" + txn + R"(" shopId="55")")) return Verdict::Paid;
             if (has(R"(code="100" message="Payment with transaction_id: )" + txn + ", already exists")) return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf, false, {}, Verdict::InternalError};
 }
 
 Protocol CKassa() {
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::CKassaPush, Post("/customer_api/callbacks/osmp/ckassa",
+                                       CKassaBody("<act>2</act><account>" + account + "</account><pay_amount>" +
+                                                  amount + "</pay_amount><pay_id>" + txn + "</pay_id>")));
+  };
   return {"CKassa",
           {{"Password", "ckpass"}, {"Internal currency ID", "643"}, {"Payment method ID", "11"},
            {"Turn on inet after payment(1,0)", "1"}, {"Payment fees(Percent)", "3"}},
           "CKassa",
           "CKassa",
           "CKassa:",
-          [](const std::string& txn) {
-            return Call(osmp::CKassaPush,
-                        Post("/customer_api/callbacks/osmp/ckassa",
-                             CKassaBody("<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>" +
-                                        txn + "</pay_id>")));
-          },
+          Hundred(payOf, true, "1001"),
           [](const Answer& a, const std::string&) {
             if (a.status != 200) return Verdict::Other;
             auto has = [&](const std::string& part) { return a.body.find(part) != std::string::npos; };
             if (!has("</params><sign>")) return Verdict::Other;
             if (has("<err_code>99</err_code><err_text>Internal error</err_text></params>")) return Verdict::InternalError;
+            if (has("<err_code>29</err_code><err_text>Param &#39;pay_amount&#39; is inccorect</err_text></params>"))
+              return Verdict::BadAmount;
             if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
             if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
+            // Its own answer to a repeat that differs from the stored payment.
+            if (has("<err_code>30</err_code>")) return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf, true};
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
-// A member of the QIWI/Sberbank check/pay layout: pay record, its internal-error code, its success
-// and duplicate codes.
+// A member of the QIWI/Sberbank check/pay layout: pay record, its internal-error and bad-sum codes,
+// its success and duplicate codes.
 Protocol CheckPayMember(const char* name, web::Handler handler, std::string settingsName, std::string orderName,
-                        std::string txnPrefix, std::string internalCode, std::string comment,
+                        std::string txnPrefix, std::string internalCode, std::string badSumCode, std::string comment,
                         std::string duplicateCode, std::string route = "") {
   const std::string tail = "</prv_txn><sum>100.00</sum><result>";
-  return {name, QiwiParams(), settingsName, orderName, txnPrefix,
-          [handler, route](const std::string& txn) {
-            web::Request r = Get("/customer_api/callbacks/osmp/x?command=pay&account=1001&txn_id=" + txn + "&sum=100");
-            r.SetPathVar("PaymentSystemName", route);
-            return Call(handler, r);
-          },
+  const PayOf payOf = [handler, route](const std::string& txn, const std::string& sum, const std::string& account) {
+    web::Request r =
+        Get("/customer_api/callbacks/osmp/x?command=pay&account=" + account + "&txn_id=" + txn + "&sum=" + sum);
+    r.SetPathVar("PaymentSystemName", route);
+    return Call(handler, r);
+  };
+  return {name, QiwiParams(), settingsName, orderName, txnPrefix, Hundred(payOf, false, "1001"),
           [=](const Answer& a, const std::string& txn) {
             if (a.status != 200) return Verdict::Other;
-            if (a.body == kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>" +
-                              internalCode + "</result><comment>Internal error</comment></response>")
+            const std::string refused = kXmlHead + "<response><osmp_txn_id></osmp_txn_id><prv_txn></prv_txn><sum></sum><result>";
+            if (a.body == refused + internalCode + "</result><comment>Internal error</comment></response>")
               return Verdict::InternalError;
+            if (a.body == refused + badSumCode + "</result><comment>Param &#39;sum&#39; not found</comment></response>")
+              return Verdict::BadAmount;
             if (!a.body.starts_with(kXmlHead + "<response><osmp_txn_id>" + txn + "</osmp_txn_id><prv_txn>"))
               return Verdict::Other;
             const std::string end = "</result><comment>" + comment + "</comment></response>";
             if (duplicateCode != "0" && a.body.ends_with(tail + duplicateCode + end)) return Verdict::Duplicate;
             if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
             return Verdict::Other;
-          }};
+          },
+          payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; },
+          duplicateCode == "0" ? Verdict::InternalError : Verdict::Duplicate};
 }
 
 // The XML protocols below: an answer is read by the code element that carries the outcome.
 Verdict ByCode(const Answer& a, const std::string& head, const std::string& internal, const std::string& paid,
-               const std::string& duplicate) {
+               const std::string& duplicate, const std::string& badAmount) {
   if (a.status != 200 || !a.body.starts_with(kXmlHead)) return Verdict::Other;
   const std::string body = a.body.substr(kXmlHead.size());
   if (body == internal) return Verdict::InternalError;
+  if (body == badAmount) return Verdict::BadAmount;
   if (body.starts_with(head + paid)) return Verdict::Paid;
   if (body.starts_with(head + duplicate)) return Verdict::Duplicate;
   return Verdict::Other;
@@ -161,26 +189,32 @@ support::SystemParams XmlPayParams() {
 }
 
 Protocol SberbankV3() {
-  return {"Sberbank V3", XmlPayParams(), "SberbankV3", "SberbankV3", "SberbankV3:",
-          [](const std::string& txn) {
-            return Call(osmp::SberbankV3Push, Get("/customer_api/callbacks/osmp/sberbankv3?ACTION=payment&ACCOUNT=1001"
-                                                  "&PAY_DATE=d&AMOUNT=100&PAY_ID=" + txn));
-          },
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::SberbankV3Push, Get("/customer_api/callbacks/osmp/sberbankv3?ACTION=payment&ACCOUNT=" + account +
+                                          "&PAY_DATE=d&AMOUNT=" + amount + "&PAY_ID=" + txn));
+  };
+  return {"Sberbank V3", XmlPayParams(), "SberbankV3", "SberbankV3", "SberbankV3:", Hundred(payOf, false, "1001"),
           [](const Answer& a, const std::string&) {
             return ByCode(a, "<response>",
                           "<response><CODE>-1</CODE><MESSAGE>Internal error</MESSAGE><REG_DATE></REG_DATE>"
                           "<SYS_DATE></SYS_DATE></response>",
-                          "<CODE>0</CODE><MESSAGE></MESSAGE><REG_DATE>", "<CODE>8</CODE>");
-          }};
+                          "<CODE>0</CODE><MESSAGE></MESSAGE><REG_DATE>", "<CODE>8</CODE>",
+                          "<response><CODE>4</CODE><MESSAGE>Param &#39;AMOUNT&#39; not found</MESSAGE><REG_DATE>"
+                          "</REG_DATE><SYS_DATE></SYS_DATE></response>");
+          },
+          payOf};
 }
 
 Protocol Rncb() {
-  return {"RNCB", XmlPayParams(), "RNCB", "RNCB", "",
-          [](const std::string& txn) {
-            return Call(osmp::RNCBPush, Get("/customer_api/callbacks/osmp/rncb?QueryType=pay&Summa=100&Account=1001"
-                                            "&Exec_date=5&Payment_id=" + txn));
-          },
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::RNCBPush, Get("/customer_api/callbacks/osmp/rncb?QueryType=pay&Summa=" + amount + "&Account=" +
+                                    account + "&Exec_date=5&Payment_id=" + txn));
+  };
+  return {"RNCB", XmlPayParams(), "RNCB", "RNCB", "", Hundred(payOf, false, "1001"),
           [](const Answer& a, const std::string&) {
+            if (a.body == kXmlHead + "<PAYRESPONSE><OUT_PAYMENT_ID></OUT_PAYMENT_ID><ERROR>2</ERROR><COMMENTS>Param "
+                                     "&#39;sum&#39; not found</COMMENTS></PAYRESPONSE>")
+              return Verdict::BadAmount;
             if (a.status != 200 || !a.body.starts_with(kXmlHead + "<PAYRESPONSE><OUT_PAYMENT_ID>")) return Verdict::Other;
             if (a.body.ends_with("</OUT_PAYMENT_ID><ERROR>2</ERROR><COMMENTS>Internal error</COMMENTS></PAYRESPONSE>"))
               return Verdict::InternalError;
@@ -189,42 +223,50 @@ Protocol Rncb() {
             if (a.body.ends_with("</OUT_PAYMENT_ID><ERROR>10</ERROR><COMMENTS>Double payment</COMMENTS></PAYRESPONSE>"))
               return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf};
 }
 
 Protocol Cyberplat() {
-  return {"Cyberplat", XmlPayParams(), "Cyberplat", "Cyberplat", "Cyberplat:",
-          [](const std::string& txn) {
-            return Call(osmp::CyberplatPush, Get("/customer_api/callbacks/osmp/cyberplat?action=payment&amount=100"
-                                                 "&number=1001&receipt=" + txn));
-          },
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::CyberplatPush, Get("/customer_api/callbacks/osmp/cyberplat?action=payment&amount=" + amount +
+                                         "&number=" + account + "&receipt=" + txn));
+  };
+  return {"Cyberplat", XmlPayParams(), "Cyberplat", "Cyberplat", "Cyberplat:", Hundred(payOf, false, "1001"),
           [](const Answer& a, const std::string&) {
             return ByCode(a, "<response>", "<response><code>-3</code><message>Internal error</message></response>",
-                          "<code>0</code><message>Ok</message><authcode>", "<code>10</code>");
-          }};
+                          "<code>0</code><message>Ok</message><authcode>", "<code>10</code>",
+                          "<response><code>3</code><message>Amount is incorrect</message></response>");
+          },
+          payOf};
 }
 
 Protocol CommerzbankTajikistan() {
   auto params = XmlPayParams();
   params.push_back({"Login", "bank"});
   params.push_back({"Password", "pw"});
+  const PayOf payOf = [](const std::string& txn, const std::string& amount, const std::string& account) {
+    return Call(osmp::CBTJPush, Get("/customer_api/callbacks/osmp/commerzbanktajikistan?action=1&number=" + account +
+                                    "&amount=" + amount + "&tranid=" + txn + "&sign=" +
+                                    common::crypto::Md5Hex("bank" + txn + account + "pw")));
+  };
   return {"Commerzbank Tajikistan", params, "CommerzbankTajikistan", "commerzbank_tajikistan_push", "",
-          [](const std::string& txn) {
-            return Call(osmp::CBTJPush, Get("/customer_api/callbacks/osmp/commerzbanktajikistan?action=1&number=1001"
-                                            "&amount=100&tranid=" + txn + "&sign=" +
-                                            common::crypto::Md5Hex("bank" + txn + "1001pw")));
-          },
+          Hundred(payOf, false, "1001"),
           [](const Answer& a, const std::string&) {
             const std::string body = a.body.size() > kXmlHead.size() ? a.body.substr(kXmlHead.size()) : "";
             const bool pay = body.starts_with("<response><code>") && body.find("<action>New payment</action>") != std::string::npos;
             if (a.status != 200 || !pay) return Verdict::Other;
+            if (body.starts_with("<response><code>3</code>") &&
+                body.find("&#34; is not a payable amount</message><rcpt></rcpt></response>") != std::string::npos)
+              return Verdict::BadAmount;
             if (body.starts_with("<response><code>3</code>") &&
                 body.ends_with("<message>Internal error</message><rcpt></rcpt></response>"))
               return Verdict::InternalError;
             if (body.starts_with("<response><code>0</code>")) return Verdict::Paid;
             if (body.starts_with("<response><code>7</code>")) return Verdict::Duplicate;
             return Verdict::Other;
-          }};
+          },
+          payOf};
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
@@ -242,16 +284,16 @@ const std::vector<Protocol>& Protocols() {
       Rncb(),
       Cyberplat(),
       CommerzbankTajikistan(),
-      CheckPayMember("QIWI V2", osmp::QiwiV2Push, "QIWIV2", "QIWIV2", "", "8", "OK", "0"),
-      CheckPayMember("MKB V2.1", osmp::MKBv21Push, "MKBv2.1", "MKBv2.1", "", "2", "OK", "0"),
-      CheckPayMember("universal QIWI", osmp::UniversalQiwiPush, "Universal qiwi", "shopA", "shopA:", "2", "OK", "0",
+      CheckPayMember("QIWI V2", osmp::QiwiV2Push, "QIWIV2", "QIWIV2", "", "8", "2", "OK", "0"),
+      CheckPayMember("MKB V2.1", osmp::MKBv21Push, "MKBv2.1", "MKBv2.1", "", "2", "2", "OK", "0"),
+      CheckPayMember("universal QIWI", osmp::UniversalQiwiPush, "Universal qiwi", "shopA", "shopA:", "2", "2", "OK", "0",
                      "shopA"),
-      CheckPayMember("FSG", osmp::FSGPush, "FSG", "FSG", "FSG:", "2", "OK", "0"),
-      CheckPayMember("ExpressPay", osmp::ExpressPayPush, "ExpressPay", "ExpressPay", "", "8", "OK", "0"),
-      CheckPayMember("Sberbank", osmp::SberbankPush, "SberbankV2", "SberbankV2", "", "1", "payment successful", "0"),
-      CheckPayMember("Sberbank V1B", osmp::SberbankV1Push, "SberbankV1B", "SberbankV1B", "SberbankV1B:", "1",
+      CheckPayMember("FSG", osmp::FSGPush, "FSG", "FSG", "FSG:", "2", "2", "OK", "0"),
+      CheckPayMember("ExpressPay", osmp::ExpressPayPush, "ExpressPay", "ExpressPay", "", "8", "300", "OK", "0"),
+      CheckPayMember("Sberbank", osmp::SberbankPush, "SberbankV2", "SberbankV2", "", "1", "2", "payment successful", "0"),
+      CheckPayMember("Sberbank V1B", osmp::SberbankV1Push, "SberbankV1B", "SberbankV1B", "SberbankV1B:", "1", "2",
                      "payment successful", "0"),
-      CheckPayMember("Sberbank V4", osmp::SberbankV4Push, "SberbankV4", "SberbankV4", "", "300",
+      CheckPayMember("Sberbank V4", osmp::SberbankV4Push, "SberbankV4", "SberbankV4", "", "300", "9",
                      "payment successful", "8"),
   };
   return rows;
@@ -275,6 +317,34 @@ class BookingConformance : public OsmpTest {
   }
   std::string State(const Protocol& p, const std::string& txn) {
     return tdb().Scalar("SELECT state FROM payment_orders WHERE " + Where(p, txn)).value_or("none");
+  }
+
+  // Every row's settings with a fee of 0: what is paid is what is booked.
+  void WithoutFees() {
+    std::vector<core::PaymentSystem> systems;
+    for (const auto& p : Protocols()) {
+      auto params = p.settings;
+      std::erase_if(params, [](const auto& kv) { return kv.first == "Payment fees(Percent)"; });
+      params.push_back({"Payment fees(Percent)", "0"});
+      systems.push_back(System(p.settingsName, params));
+    }
+    SetSystems(systems);
+  }
+
+  // The amounts the core was asked to book, in order.
+  std::vector<double> BookedAmounts() {
+    std::vector<double> out;
+    for (const auto& r : core_.requests()) {
+      if (r.path == "/api/tariffing/payments")
+        out.push_back(boost::json::parse(r.body).as_object().at("payment_incurrency").to_number<double>());
+    }
+    return out;
+  }
+
+  // Account and amount of the order, once booked (a Uzum order: created and accepted by the core).
+  std::vector<std::vector<std::optional<std::string>>> BookedOrder(const Protocol& p, const std::string& txn) {
+    return tdb().Query("SELECT personal_account_id, amount FROM payment_orders WHERE " + Where(p, txn) +
+                       " AND (state = 1 OR extended_id = 'core_accepted')");
   }
 };
 
@@ -499,6 +569,89 @@ TEST_F(BookingConformance, SlowBookingHoldsBackOnlyItsOwnTransaction) {
     first.join();
     EXPECT_VERDICT(slowVerdict, Verdict::Paid);
     EXPECT_EQ(core_.count(), calls + 2);
+  }
+}
+
+// The amount is rounded to hundredths once, from its decimal value, and that is what is stored,
+// booked and echoed. One that rounds to 0, that lies above the ceiling, or that is not a whole
+// number of hundredths where the protocol counts in them is refused with the protocol's own
+// answer, and nothing is stored or sent.
+TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
+  WithoutFees();
+  struct Case {
+    const char* units;  // as a protocol counting whole units writes it; nullptr: no such case
+    const char* minor;  // as a protocol counting hundredths writes it; nullptr: no such case
+    double booked;      // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"1.005", nullptr, 1.01},  // the half is read from the decimal, not from the binary 1.00499...
+      {"0.005", nullptr, 0.01},
+      {"0.004", nullptr, 0},
+      {"1e308", nullptr, 0},
+      {"99999999999", "9999999999900", 0},
+      {"1000000000", "100000000000", 1e9},  // the ceiling itself
+      {"1000000000.01", "100000000001", 0},
+      {nullptr, "1.5", 0},
+      {nullptr, "1e5", 0},
+      {nullptr, "9223372036854775808", 0},  // beyond 64 bits
+  };
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    for (const auto& c : cases) {
+      const char* amount = p.minorUnits ? c.minor : c.units;
+      if (!amount) continue;
+      SCOPED_TRACE(amount);
+      const std::string txn = std::to_string(2400 + n++);
+      const size_t sent = BookedAmounts().size();
+      const Answer a = p.payOf(txn, amount, "1001");
+      if (c.booked == 0) {
+        EXPECT_VERDICT(p.classify(a, txn), Verdict::BadAmount) << a.body;
+        EXPECT_EQ(Count(Where(p, txn)), "0");
+        EXPECT_EQ(BookedAmounts().size(), sent);
+        continue;
+      }
+      const auto order = BookedOrder(p, txn);
+      ASSERT_EQ(order.size(), 1u) << a.body;
+      EXPECT_EQ(std::stod(order[0][1].value_or("0")), c.booked);
+      const auto booked = BookedAmounts();
+      ASSERT_EQ(booked.size(), sent + 1);
+      EXPECT_EQ(booked.back(), c.booked);
+      if (p.echo) {
+        EXPECT_NE(a.body.find(p.echo(common::money::FormatFixed2(c.booked))), std::string::npos) << a.body;
+      }
+    }
+  }
+}
+
+// A repeat of a booked payment that asks for another account or amount books nothing, leaves the
+// order as it was, and is never answered as paid nor with its own amount (see differingRepeat).
+TEST_F(BookingConformance, RepeatWithAnotherAccountOrAmountIsNeverPaid) {
+  WithoutFees();
+  AddCustomer(2, 1002, "bob");
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    const std::string txn = std::to_string(2600 + n++);
+    ASSERT_STREQ(Name(Pay(p, txn)), Name(Verdict::Paid));
+    const size_t sent = BookedAmounts().size();
+    const std::string hundred = p.minorUnits ? "10000" : "100", other = p.minorUnits ? "432100" : "4321";
+    const std::pair<std::string, std::string> repeats[] = {{other, "1001"}, {hundred, "1002"}, {other, "1002"}};
+    for (const auto& [amount, account] : repeats) {
+      SCOPED_TRACE(amount + " to " + account);
+      const Answer a = p.payOf(txn, amount, account);
+      EXPECT_VERDICT(p.classify(a, txn), p.differingRepeat) << a.body;
+      EXPECT_EQ(a.body.find("4321"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(BookedAmounts().size(), sent);
+    EXPECT_EQ(Count(Where(p, txn)), "1");
+    const auto order = BookedOrder(p, txn);
+    ASSERT_EQ(order.size(), 1u);
+    EXPECT_EQ(order[0][0].value_or("NULL"), "1001");
+    EXPECT_EQ(order[0][1].value_or("NULL"), "100");
+    // The same request again is still its duplicate.
+    const Verdict same = Pay(p, txn);
+    EXPECT_TRUE(same == Verdict::Duplicate || same == Verdict::Paid) << Name(same);
   }
 }
 

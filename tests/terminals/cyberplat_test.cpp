@@ -143,7 +143,7 @@ TEST_F(CyberplatTest, CancelByState) {
     std::string stateAfter;
     size_t coreCalls;
   } cases[] = {
-      {"2", "0", "3", 0},     // never booked: cancelled without the core
+      {"2", "9", "2", 0},     // booking without an answer: the core may hold it, settled by hand
       {"3", "7", "3", 0},     // already cancelled
       {"0", "9", "0", 0},     // refused booking: nothing to take back
       {"NULL", "9", "NULL", 0},

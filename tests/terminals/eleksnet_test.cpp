@@ -84,9 +84,28 @@ TEST_F(EleksnetTest, PayBooksOnceLessTheFee) {
   EXPECT_EQ(*rows[0][1], "T1422024-03-01 12:00:00");
   EXPECT_EQ(*rows[0][2], "4.9");
   EXPECT_EQ(*rows[0][3], "1");
-  // The repeat names the first order and books nothing, whatever its sum.
+  // The repeat names the first order and books nothing; one with another sum is not told it was
+  // paid. The duplicate test comes before the sum is read, so a sum that does not read, or that
+  // no payment may carry, gets the duplicate answer.
+  const std::string duplicate = "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция";
+  EXPECT_EQ(Call(pay), duplicate);
   EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00&summa=900"),
-            "ans_code=00&ansid=" + *rows[0][0] + "&message=Платёж разрешён/успешная операция");
+            "ans_code=45&message=Internal error");
+  for (const std::string summa : {"&summa=5.00", "&summa=abc", "&summa=999999999999999", ""}) {
+    EXPECT_EQ(Call(kAuth + "type=11&reqid=1001&termid=T1&reqno=42&reqdt=2024-03-01 12:00:00" + summa), duplicate)
+        << summa;
+  }
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(core_.count(), 1u);
+}
+
+// A repeat of a payment the core refused is no duplicate: a bad sum does not turn it into one.
+TEST_F(EleksnetTest, RepeatOfARefusedPaymentWithABadSummaIsNoDuplicate) {
+  core_.SetDefault(support::Reply::Json(R"({"error":"no"})", 400));
+  const std::string head = kAuth + "type=11&reqid=1001&termid=T2&reqno=7&reqdt=d";
+  EXPECT_EQ(Call(head + "&summa=500"), "ans_code=45&message=Internal error");
+  EXPECT_EQ(Call(head + "&summa=abc"), "ans_code=45&message=Internal error");
+  EXPECT_EQ(Count(), "1");
   EXPECT_EQ(core_.count(), 1u);
 }
 

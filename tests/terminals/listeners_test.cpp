@@ -17,26 +17,13 @@
 #include "support/ports.h"
 #include "support/tls_fixtures.h"
 #include "terminals/fixture.h"
+#include "terminals/test_log.h"
 #include "web/http_client.h"
 
 namespace {
 
 using namespace osmptest;
 using osmp_server::setNewOSMPSettings;
-
-const std::string& LogPath() {
-  static const std::string path = [] {
-    std::string p = "/tmp/terminals_tests_" + std::to_string(::getpid()) + ".log";
-    if (!common::log::InitFile(p)) throw std::runtime_error("cannot open " + p);
-    return p;
-  }();
-  return path;
-}
-
-std::string ReadLog() {
-  std::ifstream in(LogPath(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -164,7 +164,8 @@ TEST_F(QiwiTest, SumIsEchoedWithTwoDecimals) {
   auto params = QiwiParams();
   params[4].second = "";  // no fee: the whole sum
   SetSystems({System("QIWI", params)});
-  const std::pair<std::string, std::string> cases[] = {{"5.5", "5.50"}, {"1e2", "100.00"}, {"0.125", "0.12"},
+  // The echo is the amount as booked: rounded from the decimal, a half away from zero.
+  const std::pair<std::string, std::string> cases[] = {{"5.5", "5.50"}, {"1e2", "100.00"}, {"0.125", "0.13"},
                                                        {"10.999", "11.00"}};
   int n = 0;
   for (const auto& [sum, echo] : cases) {
@@ -173,6 +174,7 @@ TEST_F(QiwiTest, SumIsEchoedWithTwoDecimals) {
     EXPECT_EQ(body, PayAnswer(txn, OrderID(txn), echo, "0", "OK")) << sum;
   }
   EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders WHERE transaction_id = 's0'"), "5.5");
+  EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders WHERE transaction_id = 's2'"), "0.13");
 }
 
 TEST_F(QiwiTest, PayFailures) {
@@ -203,11 +205,13 @@ TEST_F(QiwiTest, PayFailures) {
 }
 
 TEST_F(QiwiTest, RepeatOfABookedOrCancelledPaymentGetsTheStoredId) {
+  AddCustomer(2, 1002, "bob");
   std::string first = Call("command=pay&account=1001&txn_id=42&sum=100");
   const std::string id = OrderID("42");
   ASSERT_EQ(first, PayAnswer("42", id, "100.00", "0", "OK"));
-  // Another sum does not make it a new payment.
-  EXPECT_EQ(Call("command=pay&account=1001&txn_id=42&sum=250"), PayAnswer("42", id, "250.00", "0", "OK"));
+  // Another sum or account does not make it a new payment, nor is it answered as paid.
+  EXPECT_EQ(Call("command=pay&account=1001&txn_id=42&sum=250"), kInternal);
+  EXPECT_EQ(Call("command=pay&account=1002&txn_id=42&sum=100"), kInternal);
   EXPECT_EQ(core_.count(), 1u);
 
   tdb().Exec("UPDATE payment_orders SET state = 3 WHERE id = " + id);

@@ -1,6 +1,7 @@
-// Every protocol that takes a booked payment back through the core, against a core that never
-// answers the negative booking: one row per caller (how to ask for the reversal, what its error
-// answer is), one row per way of losing the answer.
+// Every protocol that takes a booked payment back through the core: one row per caller (how to
+// ask for the reversal, what its error and its success answers are), against a core that never
+// answers the negative booking (one row per way of losing the answer), a core that takes the
+// money back while the cancelled state cannot be stored, and an order whose booking had no answer.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,6 +16,7 @@
 #include "payments/terminals/handlers.h"
 #include "support/dropping_upstream.h"
 #include "terminals/fixture.h"
+#include "terminals/test_log.h"
 #include "web/http_client.h"
 
 namespace {
@@ -34,16 +36,21 @@ Answer Call(web::Handler h, web::Request r) {
 
 const std::string kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-struct Caller {
+struct Protocol {
   const char* name;
   core::PaymentSystem settings;
   std::string orderName, txnPrefix;
-  std::string state, extendedID;  // of the stored order the core holds the money of
   std::function<Answer(const std::string& txn)> reverse;
-  std::function<bool(const Answer&)> isError;  // the protocol's error answer, exactly
+  std::function<bool(const Answer&)> isError;      // the protocol's error answer, exactly
+  std::function<bool(const Answer&)> isCancelled;  // its answer of a payment taken back
 };
 
-std::vector<Caller> Callers() {
+struct Caller {
+  Protocol p;
+  std::string state, extendedID;  // of the stored order the core holds the money of
+};
+
+std::vector<Protocol> Protocols() {
   const support::SystemParams soap = {{"Login", "merchant"}, {"Password", "s3cret"}};
   auto soapCancel = [](const std::string& txn) {
     const std::string body =
@@ -54,10 +61,12 @@ std::vector<Caller> Callers() {
     return Call(osmp::PaymePush,
                 web::Request("POST", "/customer_api/callbacks/osmp/payme", {}, body, "127.0.0.1:40000"));
   };
-  auto soapError = [](const Answer& a) {
-    return a.status == 200 && a.body.find("<ns2:CancelTransactionResult") != std::string::npos &&
-           a.body.find("<errorMsg>Internal error</errorMsg><status>102</status>") != std::string::npos &&
-           a.body.find("<transactionState></transactionState>") != std::string::npos;
+  auto soapResult = [](const std::string& msgAndStatus, const std::string& state) {
+    return [=](const Answer& a) {
+      return a.status == 200 && a.body.find("<ns2:CancelTransactionResult") != std::string::npos &&
+             a.body.find(msgAndStatus) != std::string::npos &&
+             a.body.find("<transactionState>" + state + "</transactionState>") != std::string::npos;
+    };
   };
 
   auto cyberplatCancel = [](const std::string& txn) {
@@ -65,6 +74,9 @@ std::vector<Caller> Callers() {
   };
   auto cyberplatError = [](const Answer& a) {
     return a.status == 200 && a.body == kXmlHead + "<response><code>9</code><message>Internal error</message></response>";
+  };
+  auto cyberplatCancelled = [](const Answer& a) {
+    return a.status == 200 && a.body.starts_with(kXmlHead + "<response><code>0</code><message>Ok</message><authcode>");
   };
 
   const support::SystemParams uzum = {{"Login", "uzum"}, {"Password", "pa:ss"}};
@@ -80,20 +92,28 @@ std::vector<Caller> Callers() {
            a.body == R"({"serviceId":5,"transId":"","status":"FAILED","timestamp":0,"transTime":0,"confirmTime":0,)"
                      R"("reverseTime":null,"errorCode":"99999"})" "\n";
   };
+  auto uzumReversed = [](const Answer& a) {
+    return a.status == 200 && a.body.find(R"("status":"REVERSED")") != std::string::npos;
+  };
 
   return {
-      {"merchant SOAP CancelTransaction", support::System("Payme", soap), "Payme", "Payme:", "1", "", soapCancel,
-       soapError},
-      {"Cyberplat cancel", support::System("Cyberplat", {}), "Cyberplat", "Cyberplat:", "1", "", cyberplatCancel,
-       cyberplatError},
-      {"Uzum reverse, confirmed", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", "1",
-       "core_accepted", uzumReverse, uzumError},
-      {"Uzum reverse, created", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", "2",
-       "core_accepted", uzumReverse, uzumError},
+      {"merchant SOAP CancelTransaction", support::System("Payme", soap), "Payme", "Payme:", soapCancel,
+       soapResult("<errorMsg>Internal error</errorMsg><status>102</status>", ""),
+       soapResult("<errorMsg>Success</errorMsg><status>0</status>", "2")},
+      {"Cyberplat cancel", support::System("Cyberplat", {}), "Cyberplat", "Cyberplat:", cyberplatCancel,
+       cyberplatError, cyberplatCancelled},
+      {"Uzum reverse", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", uzumReverse, uzumError,
+       uzumReversed},
   };
 }
 
-class ReversalWithoutAnswer : public OsmpTest {
+// Every standing in which the core holds the order's money.
+std::vector<Caller> Callers() {
+  const auto p = Protocols();
+  return {{p[0], "1", ""}, {p[1], "1", ""}, {p[2], "1", "core_accepted"}, {p[2], "2", "core_accepted"}};
+}
+
+class Cancels : public OsmpTest {
  protected:
   void SetUp() override {
     OsmpTest::SetUp();
@@ -101,14 +121,17 @@ class ReversalWithoutAnswer : public OsmpTest {
     AddCustomer(1, 1001, "alice");
   }
 
-  void Order(const Caller& c, const std::string& txn) {
+  // The stored order's id.
+  std::string Order(const Protocol& p, const std::string& txn, const std::string& state, const std::string& ext) {
     tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, transaction_time, "
                "personal_account_id, amount, iso_currency_code, state, extended_id, payment_system_amount) VALUES "
-               "(1, '" + c.orderName + "', '" + c.txnPrefix + txn + "', 1709276400000000000, 1001, 97.5, 643, " +
-               c.state + ", '" + c.extendedID + "', 10000)");
+               "(1, '" + p.orderName + "', '" + p.txnPrefix + txn + "', 1709276400000000000, 1001, 97.5, 643, " +
+               state + ", '" + ext + "', 10000)");
+    return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("?");
   }
-  testsupport::Row Stored(const Caller& c, const std::string& txn) {
-    auto rows = tdb().Query("SELECT state, extended_id FROM payment_orders WHERE transaction_id = '" + c.txnPrefix +
+  std::string Order(const Caller& c, const std::string& txn) { return Order(c.p, txn, c.state, c.extendedID); }
+  testsupport::Row Stored(const Protocol& p, const std::string& txn) {
+    auto rows = tdb().Query("SELECT state, extended_id FROM payment_orders WHERE transaction_id = '" + p.txnPrefix +
                             txn + "'");
     return rows.size() == 1 ? rows[0] : testsupport::Row{};
   }
@@ -117,7 +140,7 @@ class ReversalWithoutAnswer : public OsmpTest {
 // The negative booking reaches the core (at most once) and its answer is lost: the partner gets
 // its error, never a success, and no repeat sends another negative booking, even once the core
 // answers again.
-TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
+TEST_F(Cancels, ReversalWithoutAnswerIsNeverReportedAsDoneNorSentTwice) {
   web::HttpClientOptions quick;
   quick.connect_timeout = std::chrono::milliseconds(500);
   quick.total_timeout = std::chrono::milliseconds(300);
@@ -127,8 +150,8 @@ TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
   int n = 0;
   for (const bool dropping : {false, true}) {
     for (const Caller& c : Callers()) {
-      SCOPED_TRACE(std::string(c.name) + (dropping ? ": connection dropped" : ": silent past the time-out"));
-      SetSystems({c.settings});
+      SCOPED_TRACE(std::string(c.p.name) + (dropping ? ": connection dropped" : ": silent past the time-out"));
+      SetSystems({c.p.settings});
       const std::string txn = "rv" + std::to_string(n++);
       Order(c, txn);
 
@@ -137,8 +160,8 @@ TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
       silent.NeverAnswer();
       support::DroppingUpstream dropper;
       core::internal::SetCoreRestApi((dropping ? dropper.url() : silent.url()) + "/api");
-      const Answer first = c.reverse(txn);
-      EXPECT_TRUE(c.isError(first)) << first.status << " " << first.body;
+      const Answer first = c.p.reverse(txn);
+      EXPECT_TRUE(c.p.isError(first)) << first.status << " " << first.body;
 
       if (dropping) {
         EXPECT_EQ(dropper.dropped(), std::vector<std::string>{"POST /api/tariffing/payments HTTP/1.1"});
@@ -150,15 +173,15 @@ TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
         EXPECT_DOUBLE_EQ(sent.at("payment_incurrency").to_number<double>(), -97.5);
         EXPECT_EQ(sent.at("method").as_int64(), 3);
       }
-      EXPECT_EQ(Stored(c, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
+      EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
 
       core::internal::SetCoreRestApi(core_.url() + "/api");
       for (int i = 0; i < 2; ++i) {
-        const Answer again = c.reverse(txn);
-        EXPECT_TRUE(c.isError(again)) << again.status << " " << again.body;
+        const Answer again = c.p.reverse(txn);
+        EXPECT_TRUE(c.p.isError(again)) << again.status << " " << again.body;
       }
       EXPECT_EQ(core_.count(), 0u);
-      EXPECT_EQ(Stored(c, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
+      EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, "reversal_in_doubt"}));
       EXPECT_EQ(dropper.dropped().size(), dropping ? 1u : 0u);
       EXPECT_EQ(silent.count(), dropping ? 0u : 1u);
       silent.Stop();
@@ -167,29 +190,78 @@ TEST_F(ReversalWithoutAnswer, IsNeverReportedAsDoneNorSentTwice) {
   core::internal::SetClientOptions({});
 }
 
-// Nobody listens where the core should be: the negative booking never left, so nothing was taken
-// back. The order is as it was, the partner gets its error, and once the core answers again the
-// partner's next cancel reverses the payment, once.
-TEST_F(ReversalWithoutAnswer, NeverSentIsRestoredAndGoesThroughLater) {
+// The core takes the money back but the cancelled state cannot be stored: every protocol tells
+// its partner the payment is cancelled, the mark stays for the operator, and no repeat reaches
+// the core again.
+TEST_F(Cancels, AcceptedReversalWhoseStateIsNotStoredIsAnsweredCancelledOnce) {
   core_.SetDefault(support::Reply::Text(""));
   int n = 0;
   for (const Caller& c : Callers()) {
-    SCOPED_TRACE(c.name);
-    SetSystems({c.settings});
+    SCOPED_TRACE(c.p.name);
+    SetSystems({c.p.settings});
+    const std::string txn = "ns" + std::to_string(n++);
+    Order(c, txn);
+    const size_t before = core_.count();
+    tdb().Exec("CREATE TRIGGER payment_orders_no_cancel BEFORE UPDATE ON payment_orders FOR EACH ROW BEGIN IF "
+               "NEW.state = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END");
+    const Answer first = c.p.reverse(txn);
+    tdb().Exec("DROP TRIGGER payment_orders_no_cancel");
+    EXPECT_TRUE(c.p.isCancelled(first)) << first.status << " " << first.body;
+    EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, "reversal_in_flight"}));
+
+    const Answer again = c.p.reverse(txn);
+    EXPECT_TRUE(c.p.isError(again)) << again.status << " " << again.body;
+    EXPECT_EQ(core_.count() - before, 1u);
+  }
+}
+
+// An order still waiting for a booking that got no answer may hold money in the core: no
+// protocol cancels it without the core. The partner gets the error, the order stays as it is,
+// and the log names it for hand settlement.
+TEST_F(Cancels, WaitingOrderWithUnknownBookingIsNotCancelled) {
+  LogPath();
+  core_.SetDefault(support::Reply::Text(""));
+  int n = 0;
+  for (const Protocol& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    SetSystems({p.settings});
+    const std::string txn = "w" + std::to_string(n++);
+    const std::string id = Order(p, txn, "2", "");
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = p.reverse(txn);
+      EXPECT_TRUE(p.isError(a)) << a.status << " " << a.body;
+    }
+    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"2", ""}));
+    EXPECT_NE(ReadLog().find("Cancel refused, booking outcome unknown, settle by hand, order id: " + id +
+                             ", transaction_id: " + txn),
+              std::string::npos);
+  }
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// Nobody listens where the core should be: the negative booking never left, so nothing was taken
+// back. The order is as it was, the partner gets its error, and once the core answers again the
+// partner's next cancel reverses the payment, once.
+TEST_F(Cancels, NeverSentReversalIsRestoredAndGoesThroughLater) {
+  core_.SetDefault(support::Reply::Text(""));
+  int n = 0;
+  for (const Caller& c : Callers()) {
+    SCOPED_TRACE(c.p.name);
+    SetSystems({c.p.settings});
     const std::string txn = "ns" + std::to_string(n++);
     Order(c, txn);
 
     core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
-    const Answer first = c.reverse(txn);
-    EXPECT_TRUE(c.isError(first)) << first.status << " " << first.body;
-    EXPECT_EQ(Stored(c, txn), (testsupport::Row{c.state, c.extendedID}));
+    const Answer first = c.p.reverse(txn);
+    EXPECT_TRUE(c.p.isError(first)) << first.status << " " << first.body;
+    EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, c.extendedID}));
 
     core::internal::SetCoreRestApi(core_.url() + "/api");
     const size_t before = core_.count();
-    const Answer again = c.reverse(txn);
-    EXPECT_FALSE(c.isError(again)) << again.status << " " << again.body;
+    const Answer again = c.p.reverse(txn);
+    EXPECT_TRUE(c.p.isCancelled(again)) << again.status << " " << again.body;
     EXPECT_EQ(core_.count(), before + 1);
-    EXPECT_EQ(Stored(c, txn).at(0), std::optional<std::string>("3"));
+    EXPECT_EQ(Stored(c.p, txn).at(0), std::optional<std::string>("3"));
   }
 }
 

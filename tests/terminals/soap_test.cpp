@@ -572,7 +572,8 @@ TEST_F(SoapOperationsTest, CancelTransactionByState) {
     size_t bookings;
   } cases[] = {
       {"cancelled", "3", 200, "202", "Transaction already canceled", cancelled, "3", 0},
-      {"waiting", "2", 200, "0", "Ok", cancelled, "3", 0},
+      // Its booking had no answer: the core may hold the money, so it is settled by hand.
+      {"waiting", "2", 200, "102", "Internal error", none, "2", 0},
       {"booked, core accepts", "1", 200, "0", "Success", cancelled, "3", 1},
       {"booked, core refuses", "1", 400, "102", "Internal error", none, "1", 1},
       {"refused booking", "0", 200, "102", "Internal error", none, "0", 0},
@@ -619,15 +620,16 @@ TEST_F(SoapOperationsTest, CancelBooksOneExactNegativePaymentOnce) {
   EXPECT_EQ(boost::json::parse(core_.last().body).at("comment").as_string(), "Canceled payment from uzpaynet");
 }
 
-TEST_F(SoapOperationsTest, AcceptedReversalWhoseStateIsNotStoredIsNeverRepeated) {
+TEST_F(SoapOperationsTest, AcceptedReversalWhoseStateIsNotStoredIsAnsweredCancelledAndNeverRepeated) {
   const std::string id = Order("Payme:F1", "1");
   tdb().Exec("CREATE TRIGGER payment_orders_no_cancel BEFORE UPDATE ON payment_orders FOR EACH ROW "
              "BEGIN IF NEW.state = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF; END");
-  for (int i = 0; i < 2; ++i) {
-    const std::string body = Call(Txn("CancelTransactionArguments", "F1"));
-    EXPECT_EQ(body, Result("CancelTransactionResult", "102", "Internal error", Stamp(body),
-                           "<transactionState></transactionState>"));
-  }
+  // The core took the money back: the partner is told so, the mark keeps the order for the operator.
+  std::string body = Call(Txn("CancelTransactionArguments", "F1"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "0", "Success", Stamp(body), "<transactionState>2</transactionState>"));
+  body = Call(Txn("CancelTransactionArguments", "F1"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "102", "Internal error", Stamp(body),
+                         "<transactionState></transactionState>"));
   tdb().Exec("DROP TRIGGER payment_orders_no_cancel");
   EXPECT_EQ(core_.count(), 1u);
   EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE id = " + id), "reversal_in_flight");
@@ -650,6 +652,61 @@ std::string Row(const std::string& amount, const std::string& txn, const std::st
 }
 std::string Period(const std::string& from, const std::string& to) {
   return Op("GetStatementArguments", "<dateFrom>" + from + "</dateFrom><dateTo>" + to + "</dateTo>");
+}
+
+// Universal QIWI and universal Uzpaynet both store under the route name; neither endpoint finds,
+// changes or lists the other's orders, while each still finds its own, stored ones included.
+TEST_F(SoapOperationsTest, UniversalEndpointsKeepTheirOrdersApart) {
+  SetSystems({System("Universal uzpaynet", SoapParams()), System("Universal qiwi", QiwiParams(), 9)});
+  auto qiwiPay = [](const std::string& route, const std::string& txn) {
+    web::Request r = Get("/customer_api/callbacks/osmp/universal_qiwi/" + route + "?command=pay&account=1001&txn_id=" +
+                         txn + "&sum=100");
+    r.SetPathVar("PaymentSystemName", route);
+    web::ResponseWriter w;
+    osmp::UniversalQiwiPush(w, r);
+    return w.Body();
+  };
+  auto uzpaynet = [&](const std::string& body, const std::string& route = "shopA") {
+    return Call(body, osmp::UniversalUzpaynetPush, route);
+  };
+  const std::string none = "<transactionState></transactionState>";
+
+  // Universal QIWI partner shopA's payment 77, stored as shopA:77.
+  std::string body = qiwiPay("shopA", "77");
+  ASSERT_NE(body.find("<result>0</result>"), std::string::npos) << body;
+  const std::string qiwiOrder = OrderID("shopA:77", "shopA");
+  ASSERT_EQ(core_.count(), 1u);
+  body = uzpaynet(Txn("CheckTransactionArguments", "shopA:77"));
+  EXPECT_EQ(body, Result("CheckTransactionResult", "303", "Transaction not found", "", CheckRest("", "", "", "")));
+  body = uzpaynet(Period("1969-12-31T00:00:00Z", "2100-01-01T00:00:00Z"));
+  EXPECT_EQ(body, Statement("0", "Ok", Stamp(body), ""));
+  body = uzpaynet(Txn("CancelTransactionArguments", "shopA:77"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "303", "Transaction not exists", Stamp(body), none));
+  // No new Uzpaynet id of QIWI's form, so none can later pass for a QIWI payment.
+  Perform p;
+  p.txn = "shopA:78";
+  body = uzpaynet(p.Body());
+  EXPECT_EQ(body, Answer("603", "Request is inccorrect", Stamp(body), ""));
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(Count("payment_system_name = 'shopA'"), "1");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + qiwiOrder), "1");
+  body = qiwiPay("shopA", "77");
+  EXPECT_NE(body.find("<prv_txn>" + qiwiOrder + "</prv_txn><sum>100.00</sum><result>0</result>"), std::string::npos)
+      << body;
+
+  // A Uzpaynet payment stored under such an id before: QIWI's payment 90 neither passes for its
+  // repeat nor is stored beside it, and Uzpaynet still cancels it.
+  const std::string uzpaynetOrder = Order("shopA:90", "1", "shopA");
+  body = qiwiPay("shopA", "90");
+  EXPECT_NE(body.find("<prv_txn></prv_txn><sum></sum><result>2</result><comment>Internal error</comment>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(Count("transaction_id = 'shopA:90'"), "1");
+  body = uzpaynet(Txn("CancelTransactionArguments", "shopA:90"));
+  EXPECT_EQ(body, Result("CancelTransactionResult", "0", "Success", Stamp(body), "<transactionState>2</transactionState>"));
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + uzpaynetOrder), "3");
+  EXPECT_EQ(core_.count(), 2u);
 }
 
 TEST_F(SoapOperationsTest, GetStatementListsBookedOrdersOfThePeriod) {

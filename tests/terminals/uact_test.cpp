@@ -90,7 +90,7 @@ TEST_F(UactTest, PaymentBooksOnceUnderItsPrefix) {
   auto rows = tdb().Query("SELECT transaction_id, amount, iso_currency_code, state FROM payment_orders");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0][0], "KassiraNet:12345");
-  EXPECT_EQ(*rows[0][1], "145.985");
+  EXPECT_EQ(*rows[0][1], "145.99");  // 145.985 to the hundredth
   EXPECT_EQ(*rows[0][2], "643");
   EXPECT_EQ(*rows[0][3], "1");
   ASSERT_EQ(core_.count(), 1u);

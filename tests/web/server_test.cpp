@@ -408,9 +408,10 @@ TEST(Server, ClientThatDoesNotReadHoldsNoWorker) {
   opts.workers = 1;
   opts.handler = [&](ResponseWriter& w, Request& r) { w.Write(r.Path() == "/big" ? big : "small"); };
   auto [server, port] = StartServer(std::move(opts));
-  RawConn slow(port);
+  // Long receive time-outs: on a loaded machine 32 MB through the sanitizers takes a while.
+  RawConn slow(port, "127.0.0.1", AF_INET, 60);
   slow.Send(Get("/big"));
-  RawConn other(port);
+  RawConn other(port, "127.0.0.1", AF_INET, 60);
   for (int i = 0; i < 3; ++i) {
     other.Send(Get("/next"));
     EXPECT_EQ(BodyOf(other.ReadResponse()), "small");

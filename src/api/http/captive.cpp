@@ -133,6 +133,10 @@ void Resend(web::ResponseWriter& w, const std::string& phone, const std::string&
   WriteRegisterAnswer(w, 200, {"ok", std::string(kSentAgain)});
 }
 
+// A hotspot session key names the session to the core: the log keeps only enough of it to tell
+// sessions apart.
+std::string MaskedKey(const std::string& key) { return key.substr(0, 4) + "****"; }
+
 bool HasDigit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -179,10 +183,34 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     return;
   }
 
-  // An earlier registration whose SMS went out: its password is sent again, or not, as set.
+  // The phone is already a customer's login: that customer's password logs in, and it is not
+  // sent by SMS (the phone is not known as the customer's mobile).
+  auto keepCustomersLogin = [&](const domain::User& customer) {
+    auto entry = std::make_shared<core::HotSpotUser>();
+    entry->ClientTariffID = req.ClientTariffID;
+    entry->Login = customer.Login;
+    entry->Password = customer.Password;
+    entry->LastUpdate = std::chrono::system_clock::now();
+    entry->SmsSended = false;
+    captive::SetTryRegistryCustomer(entry);
+    WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"});
+  };
+
   std::optional<core::HotSpotUser> earlier;
   if (auto e = captive::GetTryRegistryCustomer(phone)) earlier = captive::Copy(e);
-  if (earlier && earlier->SmsSended) {
+  if (earlier && !earlier->SmsSended) {
+    // No SMS went out for this entry: it may hold a customer's stored password, which must
+    // not be sent to this phone.
+    auto owner = db.FindUserViaLogin(phone);
+    if (owner) return keepCustomersLogin(*owner);
+    if (!owner.error().IsNoRows()) {
+      common::log::Error("Customer lookup by login failed for ", phone, ": ", owner.error().message);
+      WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+      return;
+    }
+  }
+  // An earlier registration: its password is sent again, or not, as set.
+  if (earlier) {
     common::log::Info("User: ", earlier->Login, " already registered and sms with password has sended");
     const std::string text = SmsText(earlier->Login, earlier->Password);
     if (sendToRegistered == "yes") return Resend(w, earlier->Login, text);
@@ -196,33 +224,20 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     return;
   }
 
-  // A registration whose SMS never went out keeps its password and is tried again.
-  std::string password;
-  if (earlier) {
-    password = earlier->Password;
-  } else if (auto generated = GeneratePassword()) {
-    password = *generated;
-  } else {
+  auto generated = GeneratePassword();
+  if (!generated) {
     common::log::Error("Random source failed, no password for ", phone);
     WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
     return;
   }
+  auto customer = db.FindUserViaLogin(phone);
+  if (customer) return keepCustomersLogin(*customer);
+
   auto entry = std::make_shared<core::HotSpotUser>();
   entry->ClientTariffID = req.ClientTariffID;
   entry->Login = phone;
-  entry->Password = password;
+  entry->Password = *generated;
   entry->LastUpdate = std::chrono::system_clock::now();
-
-  auto customer = db.FindUserViaLogin(phone);
-  if (customer) {
-    // The phone is already a customer's login: that customer's password logs in.
-    entry->Login = customer->Login;
-    entry->Password = customer->Password;
-    entry->SmsSended = false;
-    captive::SetTryRegistryCustomer(entry);
-    WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"});
-    return;
-  }
 
   if (flavour == Flavour::Plain)
     common::log::Info("New client : ", entry->Login, " wanna registering ");
@@ -357,7 +372,7 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
         PostAddClientErrHelper(w, "Fail to added client");
         return;
       }
-      common::log::Info("New user ", req.Login, " with Key: ", entry.Key, " registered and added");
+      common::log::Info("New user ", req.Login, " with Key: ", MaskedKey(entry.Key), " registered and added");
       common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
     }
   } else {
@@ -384,7 +399,7 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
       PostAddClientErrHelper(w, "Fail to start hs session");
       return;
     }
-    common::log::Info("New session of user ", fresh.Login, " with SessionKey: ", fresh.Key, " has started");
+    common::log::Info("New session of user ", fresh.Login, " with SessionKey: ", MaskedKey(fresh.Key), " has started");
     common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
   }
   WriteLoginAnswer(w, 200, "", "", true);

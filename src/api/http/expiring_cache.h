@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace http {
 
@@ -87,6 +88,21 @@ class ExpiringCache {
     Shard& sh = ShardOf(key);
     std::unique_lock lock(sh.mu);
     sh.items.erase(key);
+  }
+
+  // Removes every entry (expired or not) for which `pred(key, value)` holds; returns their keys.
+  template <class Pred>
+  std::vector<std::string> DeleteIf(Pred pred) {
+    std::vector<std::string> removed;
+    for (Shard& sh : shards_) {
+      std::unique_lock lock(sh.mu);
+      std::erase_if(sh.items, [&](const auto& kv) {
+        if (!pred(kv.first, kv.second.object)) return false;
+        removed.push_back(kv.first);
+        return true;
+      });
+    }
+    return removed;
   }
 
   // The unexpired entries, keys in ascending order.

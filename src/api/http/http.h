@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http/expiring_cache.h"
 #include "db/idb.h"
@@ -77,6 +78,14 @@ web::Handler BasicMiddleware(web::Handler next);
 inline constexpr const char* kSessionKey = "session";
 // The session's user behind the gate; null outside the gated group.
 std::shared_ptr<const domain::User> SessionUser(const web::Request& r);
+// The request-context key of the session id the gate accepted (a std::string).
+inline constexpr const char* kSessionIDKey = "session_id";
+// That id behind the gate; empty outside the gated group.
+std::string SessionID(const web::Request& r);
+
+// Ends every session of customer `userID` but `keep`, as a change of the password must: a
+// session taken over before the change does not outlive it. Returns the ended ids.
+std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep);
 
 // The login of the hotspot customer behind a session, or the failure text. The failure text
 // carries the session id: never log it.

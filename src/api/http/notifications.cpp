@@ -96,7 +96,7 @@ void PutNotificationPolicy(web::ResponseWriter& w, web::Request& r) {
   auto policy = ReadPolicy(r.Body());
   if (!policy) {
     common::log::Error(policy.error());
-    WriteOK(w);
+    common::SendBadRequest(w, "Bad body");
     return;
   }
   // Only the session customer's own policy is ever written.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/http/http.h"
+#include "api/http/ownership.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
 #include "web/request_helpers.h"
@@ -169,7 +170,8 @@ void GetIndependentConnectServices(web::ResponseWriter& w, web::Request& r) {
   WriteJsonValue(w, [&](common::json::Writer& j) { domain::WriteJsonList(j, out); });
 }
 
-// GET "/voluntarysuspensionsettings?account_id=": the core's suspension rules and state.
+// GET "/voluntarysuspensionsettings?account_id=": the core's suspension rules and state of one of
+// the customer's accounts.
 void GetVoluntarySuspensionSettings(web::ResponseWriter& w, web::Request& r) {
   auto session = SessionUser(r);
   if (!session) return;
@@ -183,6 +185,7 @@ void GetVoluntarySuspensionSettings(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, common::GoSyntaxText("Atoi", param, accountID.error()));
     return;
   }
+  if (!CheckOwnAccounts(w, *session, {*accountID})) return;
   auto settings = core::GetVoluntarySuspensionSettings(*accountID, session->ID);
   if (!settings) {
     common::SendBadRequest(w, settings.error());

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "api/http/http.h"
+#include "api/http/ownership.h"
 #include "api/http/settings.h"
+#include "api/websocket/chat.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
 #include "web/escape.h"
@@ -35,6 +37,7 @@ constexpr int64_t kFieldMobileTelephone = 8;
 
 constexpr std::string_view kEditNotAllowed = "Edit profile not allowed";
 constexpr std::string_view kMissedParam = "Check Url Param, one of then is missed";
+constexpr std::string_view kPasswordUnreadable = "Stored password cannot be read, profile not changed";
 
 // A query value read as a decimal integer; absent or not a number reads as 0.
 int64_t QueryInt(const web::Request& r, std::string_view name) {
@@ -202,11 +205,22 @@ void PutProfile(web::ResponseWriter& w, web::Request& r) {
   Apply(profile.Email, change->Email, allowed, kFieldEmail);
   Apply(profile.MobileTelephone, change->MobileTelephone, allowed, kFieldMobileTelephone);
   Apply(profile.Password, change->Password, allowed, kFieldPassword);
+  const bool newPassword = (allowed & kFieldPassword) != 0 && change->Password.value;
+  // The core takes the whole profile: a stored password that could not be decrypted reads as
+  // empty, and sending it back would blank the customer's password.
+  if (!newPassword && stored->Encrypted == 1 && stored->Password.empty()) {
+    common::log::Error("Profile not changed, the stored password cannot be decrypted, user_id: ", session->ID);
+    common::SendBadRequest(w, kPasswordUnreadable);
+    return;
+  }
   auto res = core::EditProfile(profile);
   if (!res.ok) {
     common::SendBadRequest(w, res.message);
     return;
   }
+  // A session taken over before the change must not outlive it; the one that changed it stays.
+  if (newPassword && profile.Password != stored->Password)
+    websocket::CloseSessionSockets(EndOtherSessions(session->ID, SessionID(r)));
   WriteOK(w);
 }
 
@@ -256,7 +270,7 @@ void GetRequiredPayment(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, common::GoSyntaxText("Atoi", param, accountID.error()));
     return;
   }
-  if (!CheckOwnAccount(w, *session, *accountID, param)) return;
+  if (!CheckOwnAccounts(w, *session, {*accountID})) return;
   const double required = common::money::CeilToHundredths(core::GetRequiredPaymentForAccount(*accountID));
   WriteJsonValue(w, [&](common::json::Writer& j) {
     j.BeginObject().Key("required_payment").Double(required).EndObject();
@@ -309,7 +323,7 @@ void PostIndependentConnectServices(web::ResponseWriter& w, web::Request& r) {
     common::log::Error(req.error());
     return;
   }
-  if (!CheckOwnAccount(w, *session, req->AccountID, std::to_string(req->AccountID))) return;
+  if (!CheckOwnAccounts(w, *session, {req->AccountID})) return;
   auto entry = services.db->GetIndependentConnectService(req->SettingID);
   if (!entry) {
     common::log::Error(entry.error().message);
@@ -343,11 +357,7 @@ void DeleteIndependentConnectServices(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, "slink_id is not int");
     return;
   }
-  if (!services.db->HasUserSlink(session->ID, std::to_string(*slinkID))) {
-    common::log::Error("User has not slink ", *slinkID, ", user_id: ", session->ID);
-    common::SendBadRequest(w, "User has not slink " + std::to_string(*slinkID));
-    return;
-  }
+  if (!CheckOwnSlink(w, *session, std::to_string(*slinkID))) return;
   auto res = core::RemoveService(session->ID, *slinkID);
   if (!res.ok) {
     common::log::Error(res.message);

@@ -171,9 +171,9 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     const std::string idx = std::to_string(i);
     const std::string uuid = body.Value("uuid" + idx), txid = body.Value("txid" + idx);
     out.Line("txid", i, txid);
-    // Only whole amounts above 0: a negative charge would credit the customer.
+    // Only whole amounts of 0 and more: a negative charge would credit the customer.
     auto amount = common::ParseInt64(body.Value("amount" + idx));
-    if (!amount || *amount <= 0) {
+    if (!amount || *amount < 0) {
       common::log::Error("Error parse amount");
       out.Line("error", i, "USER_ERRORS");
       continue;

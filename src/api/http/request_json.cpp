@@ -47,15 +47,6 @@ std::string GroupListText(const domain::User& user) {
   return out;
 }
 
-bool CheckOwnAccount(web::ResponseWriter& w, const domain::User& user, int64_t accountID,
-                     std::string_view requested) {
-  for (const auto& a : user.Accounts)
-    if (a.ID == accountID) return true;
-  common::log::Error("Account does not belong to customer, account_id: ", requested, ", user_id: ", user.ID);
-  common::SendBadRequest(w, "Account does not belong to customer");
-  return false;
-}
-
 void WriteOK(web::ResponseWriter& w) {
   WriteJsonValue(w, [](common::json::Writer& j) { j.BeginObject().Key("result").String("OK").EndObject(); });
 }

@@ -40,11 +40,6 @@ std::vector<std::string> GroupIDs(const domain::User& user);
 // The same joined with "," ("5,7,0"; "0" for a customer in no group).
 std::string GroupListText(const domain::User& user);
 
-// Whether the account is one of the customer's own. When not, logs it and answers 400
-// {"error":"Account does not belong to customer"}.
-bool CheckOwnAccount(web::ResponseWriter& w, const domain::User& user, int64_t accountID,
-                     std::string_view requested);
-
 // {"result":"OK"}
 void WriteOK(web::ResponseWriter& w);
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "api/http/http.h"
 #include "common/common.h"
@@ -48,12 +49,27 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
+// SameSite=Lax keeps the session off cross-site form posts. No HttpOnly: the page reads the id
+// to open the chat socket with it.
 std::string SessionCookie(std::string_view value, int64_t expires) {
-  return fmt::format("{}={}; Expires={}", kCookieName, CookieValue(value), HttpDate(expires));
+  return fmt::format("{}={}; Expires={}; SameSite=Lax", kCookieName, CookieValue(value), HttpDate(expires));
 }
 
 std::shared_ptr<const domain::User> SessionUser(const web::Request& r) {
   return r.Value<domain::User>(kSessionKey);
+}
+
+std::string SessionID(const web::Request& r) {
+  auto id = r.Value<std::string>(kSessionIDKey);
+  return id ? *id : std::string();
+}
+
+std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep) {
+  if (!AuthUsers.cache) return {};
+  auto ended = AuthUsers.cache->DeleteIf(
+      [&](const std::string& id, const std::shared_ptr<const domain::User>& u) { return id != keep && u->ID == userID; });
+  if (!ended.empty()) common::log::Info("Sessions ended: ", ended.size(), ", user_id: ", userID);
+  return ended;
 }
 
 std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user) {
@@ -80,6 +96,7 @@ web::Handler LoggingMiddleware(web::Handler next) {
       common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
                          ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
       r.SetValue(kSessionKey, std::move(*user));
+      r.SetValue(kSessionIDKey, std::make_shared<const std::string>(std::move(id)));
       next(w, r);
       return;
     }

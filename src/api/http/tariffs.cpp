@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/http/http.h"
+#include "api/http/ownership.h"
 #include "api/http/request_json.h"
 #include "common/common.h"
 #include "web/request_helpers.h"
@@ -30,7 +31,8 @@ void GetTariffs(web::ResponseWriter& w, web::Request& r) {
   });
 }
 
-// POST "/tariffs": asks the core to switch an account's tariff; the core judges every value.
+// POST "/tariffs": asks the core to switch the tariff of one of the customer's accounts; the core
+// judges the tariffs.
 void PostTariffs(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   auto session = SessionUser(r);
@@ -44,6 +46,7 @@ void PostTariffs(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   change->UserID = session->ID;
+  if (!CheckOwnTariffLink(w, *session, change->AccountID, change->TariffLinkID)) return;
   auto res = core::ChangeTariff(*change);
   if (!res.ok) {
     common::SendBadRequest(w, res.message);
@@ -64,10 +67,7 @@ void SlinkShaping(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   const std::string slink = r.QueryValue("slink_id");
-  if (!services.db->HasUserSlink(session->ID, slink)) {
-    common::SendBadRequest(w, "User has not slink " + slink);
-    return;
-  }
+  if (!CheckOwnSlink(w, *session, slink)) return;
   auto id = common::ParseInt64(slink);
   auto res = core::GetSlinkShaping(id ? *id : 0);
   if (!res.ok) {

@@ -35,7 +35,7 @@ struct hubStruct;
 
 // One open chat connection.
 struct clientWS : std::enable_shared_from_this<clientWS> {
-  std::string sid;
+  std::string sid;  // the session the gate accepted for the opening request
   int64_t clientID = 0;
   std::vector<int64_t> groups;  // the customer's groups, then 0
   std::shared_ptr<web::WebSocket> conn;
@@ -81,20 +81,57 @@ struct hubStruct {
   // two sockets of one session both get pushes and closing one leaves the other.
   std::map<int64_t, std::unordered_map<const clientWS*, std::shared_ptr<clientWS>>> clientsByID;
   std::unordered_map<const clientWS*, std::shared_ptr<clientWS>> clients;
+  // Session id -> its connections, oldest first.
+  std::unordered_map<std::string, std::deque<const clientWS*>> bySession;
 
+  // A session over the bound loses its oldest sockets: each one's writer sends the close frame
+  // and ends, which ends its reader.
   void registerClient(const std::shared_ptr<clientWS>& c) {
-    std::lock_guard lock(mu);
-    clients.emplace(c.get(), c);
-    clientsByID[c->clientID].emplace(c.get(), c);
+    size_t evicted = 0;
+    {
+      std::lock_guard lock(mu);
+      clients.emplace(c.get(), c);
+      clientsByID[c->clientID].emplace(c.get(), c);
+      auto& mine = bySession[c->sid];
+      mine.push_back(c.get());
+      while (mine.size() > maxSocketsPerSession) {
+        removeLocked(mine.front());
+        ++evicted;
+      }
+    }
+    if (evicted > 0)
+      common::log::Info("Chat sockets closed, more than ", maxSocketsPerSession,
+                        " open in one session: ", evicted, ", client id: ", c->clientID);
   }
 
   void unregisterClient(const clientWS* c) {
     std::lock_guard lock(mu);
+    removeLocked(c);
+  }
+
+  void closeSessions(const std::vector<std::string>& sids) {
+    std::lock_guard lock(mu);
+    for (const auto& sid : sids) {
+      auto it = bySession.find(sid);
+      while (it != bySession.end()) {
+        removeLocked(it->second.front());  // erases the session's entry with its last socket
+        it = bySession.find(sid);
+      }
+    }
+  }
+
+ private:
+  // Under `mu`. The connection leaves every map before its queue closes, so no push meets it.
+  void removeLocked(const clientWS* c) {
     auto it = clients.find(c);
     if (it == clients.end()) return;
     auto keep = it->second;  // the last owner may be this entry
     clients.erase(it);
     if (auto byID = clientsByID.find(c->clientID); byID != clientsByID.end()) byID->second.erase(c);
+    if (auto own = bySession.find(c->sid); own != bySession.end()) {
+      std::erase(own->second, c);
+      if (own->second.empty()) bySession.erase(own);
+    }
     keep->CloseQueue();
   }
 };
@@ -236,7 +273,10 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   }
   auto user = http::SessionUser(r);
   auto c = std::make_shared<clientWS>();
-  c->sid = std::move(sid);
+  // The gate's id, cookie or header: sockets of one session are counted together however they
+  // presented it.
+  c->sid = http::SessionID(r);
+  if (c->sid.empty()) c->sid = std::move(sid);
   c->conn = std::move(*conn);
   c->hub = h;
   if (user) {
@@ -247,6 +287,11 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   h->registerClient(c);
   std::thread([c] { c->writePump(); }).detach();
   std::thread([c] { c->readPump(); }).detach();
+}
+
+void CloseSessionSockets(const std::vector<std::string>& sids) {
+  if (sids.empty()) return;
+  if (auto h = currentHub()) h->closeSessions(sids);
 }
 
 void SendMessageToClients(int64_t clientID, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/idb.h"
 #include "web/http.h"
@@ -26,6 +27,9 @@ extern std::atomic<std::chrono::milliseconds> pingPeriod;
 inline constexpr size_t maxMessageSize = 4096;
 // Objects a connection may have waiting; one more closes that connection.
 inline constexpr size_t sendQueueSize = 256;
+// Open sockets of one session: enough for a customer's tabs and devices, while every socket
+// costs two threads. Opening one more closes that session's oldest.
+inline constexpr size_t maxSocketsPerSession = 8;
 
 // Keeps the view and makes a fresh, empty hub. Called once at start-up, before the API serves.
 void Init(std::shared_ptr<db::IDBChat> db);
@@ -41,5 +45,8 @@ void SendByGroup(const std::string& text, int64_t groupID);
 
 // Open connections in the hub.
 size_t ConnectionCount();
+
+// Closes the sockets opened with any of these session ids (sessions that have ended).
+void CloseSessionSockets(const std::vector<std::string>& sids);
 
 }  // namespace websocket

@@ -135,9 +135,10 @@ void initCache(std::stop_token stop) {
   updaterCache(stop);
 }
 
-// Copies the wanted rows of the customer's accounts and sorts them newest first.
-template <class T, class List, class Date>
-std::vector<T> Fetch(const domain::User& user, List list, Date date, const std::string* rangeText,
+// Copies the wanted rows of the customer's accounts (chosen by `date`) and sorts them stably,
+// newest first by `order`.
+template <class T, class List, class Date, class Order>
+std::vector<T> Fetch(const domain::User& user, List list, Date date, Order order, const std::string* rangeText,
                      const domain::RangeDate* range) {
   std::vector<T> out;
   {
@@ -153,7 +154,7 @@ std::vector<T> Fetch(const domain::User& user, List list, Date date, const std::
     }
   }
   std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
-    return static_cast<int64_t>(date(a)) > static_cast<int64_t>(date(b));
+    return static_cast<int64_t>(order(a)) > static_cast<int64_t>(order(b));
   });
   return out;
 }
@@ -161,6 +162,9 @@ std::vector<T> Fetch(const domain::User& user, List list, Date date, const std::
 auto StatDate = [](const domain::Statistics& s) { return s.Date; };
 auto BlockDate = [](const domain::BlockStatistics& s) { return s.StartDate; };
 auto SessionDate = [](const domain::SessionStatistics& s) { return s.LastUpdateDate; };
+// Cached sessions carry no receive date (the all-accounts read leaves it 0), so this order keeps
+// them in the customer's account order and, within an account, in the order they were cached.
+auto SessionOrder = [](const domain::SessionStatistics& s) { return s.RecvDate; };
 
 }  // namespace
 
@@ -182,22 +186,23 @@ void Init(std::shared_ptr<db::IDB> db, std::stop_token stop) {
 }
 
 std::vector<domain::Statistics> FetchStatsViaUser(const domain::User& user) {
-  return Fetch<domain::Statistics>(user, &ReportsStats::FullStat, StatDate, nullptr, nullptr);
+  return Fetch<domain::Statistics>(user, &ReportsStats::FullStat, StatDate, StatDate, nullptr, nullptr);
 }
 
 std::vector<domain::Statistics> FetchFullStatsViaUser(const domain::User& user, const std::string& rangeText,
                                                       const domain::RangeDate& range) {
-  return Fetch<domain::Statistics>(user, &ReportsStats::FullStat, StatDate, &rangeText, &range);
+  return Fetch<domain::Statistics>(user, &ReportsStats::FullStat, StatDate, StatDate, &rangeText, &range);
 }
 
 std::vector<domain::BlockStatistics> FetchBlockViaUser(const domain::User& user, const std::string& rangeText,
                                                        const domain::RangeDate& range) {
-  return Fetch<domain::BlockStatistics>(user, &ReportsStats::BlockStat, BlockDate, &rangeText, &range);
+  return Fetch<domain::BlockStatistics>(user, &ReportsStats::BlockStat, BlockDate, BlockDate, &rangeText, &range);
 }
 
 std::vector<domain::SessionStatistics> FetchSessionsViaUser(const domain::User& user, const std::string& rangeText,
                                                             const domain::RangeDate& range) {
-  return Fetch<domain::SessionStatistics>(user, &ReportsStats::SessionStat, SessionDate, &rangeText, &range);
+  return Fetch<domain::SessionStatistics>(user, &ReportsStats::SessionStat, SessionDate, SessionOrder, &rangeText,
+                                                  &range);
 }
 
 namespace internal {

@@ -69,6 +69,22 @@ db::Result<std::vector<domain::UserNotification>> ReadMessages(ConnPool& pool, c
   return out;
 }
 
+// Tells a row that could not be scanned (logged at error level) from a query that failed
+// (logged at info level).
+struct RowScan {
+  bool failed = false;
+  bool Unless(bool scanned) {
+    failed = !scanned;
+    return scanned;
+  }
+  void Log(const db::Error& e) const {
+    if (failed)
+      common::log::Error(e.message);
+    else
+      common::log::Info(e.message);
+  }
+};
+
 // One write statement; the database's error is returned and nothing is logged.
 template <class Bind>
 db::Result<void> Write(ConnPool& pool, const std::string& statement, Bind bind) {
@@ -132,6 +148,7 @@ db::Result<domain::UserNotificationMessagesTemplates> MySqlDB::GetNotificationsT
   }
   long long key = id;
   domain::UserNotificationMessagesTemplates row;
+  RowScan unreadable;
   auto read = sql::FirstRow(
       *lease,
       "SELECT id,subject_template,message_template,send_at_appointed_time,settings,event,send_email,send_sms,"
@@ -140,14 +157,14 @@ db::Result<domain::UserNotificationMessagesTemplates> MySqlDB::GetNotificationsT
        "send_sms", "send_push"},
       [&](soci::statement& st) { st.exchange(soci::use(key)); },
       [&](sql::TextRow& r) {
-        return r.Get(0, row.Id) && r.Get(1, row.SubjectTemplate) && r.Get(2, row.MessageTemplate) &&
-               r.Get(3, row.SendAtAppointedTime) && r.Get(4, row.Settings) && r.Get(5, row.Event) &&
-               r.Get(6, row.SendEmail) && r.Get(7, row.SendSms) && r.Get(8, row.SendPush);
+        return unreadable.Unless(r.Get(0, row.Id) && r.Get(1, row.SubjectTemplate) && r.Get(2, row.MessageTemplate) &&
+                                 r.Get(3, row.SendAtAppointedTime) && r.Get(4, row.Settings) && r.Get(5, row.Event) &&
+                                 r.Get(6, row.SendEmail) && r.Get(7, row.SendSms) && r.Get(8, row.SendPush));
       });
   if (!read) {
     // No template of that id: no channel, not an error.
     if (read.error().IsNoRows()) return t;
-    common::log::Info(read.error().message);
+    unreadable.Log(read.error());
     return std::unexpected(read.error());
   }
   return row;
@@ -162,6 +179,7 @@ db::Result<domain::UserNotificationPolicy> MySqlDB::GetUserNotificationPolicy(in
     return std::unexpected(lease.error());
   }
   long long key = user_id;
+  RowScan unreadable;
   auto read = sql::FirstRow(
       *lease,
       "SELECT id,send_email,send_sms,send_push,send_at_appointed_time,COALESCE(appointed_time, '') AS appointed_time,"
@@ -170,13 +188,13 @@ db::Result<domain::UserNotificationPolicy> MySqlDB::GetUserNotificationPolicy(in
        "block_prediction_days", "balance_threshold"},
       [&](soci::statement& st) { st.exchange(soci::use(key)); },
       [&](sql::TextRow& r) {
-        return r.Get(0, p.UserId) && r.Get(1, p.SendEmail) && r.Get(2, p.SendSms) && r.Get(3, p.SendPush) &&
-               r.Get(4, p.SendAtAppointedTime) && r.Get(5, p.AppointedTime) && r.Get(6, p.BlockPredictionDays) &&
-               r.Get(7, p.BalanceThreshold);
+        return unreadable.Unless(r.Get(0, p.UserId) && r.Get(1, p.SendEmail) && r.Get(2, p.SendSms) &&
+                                 r.Get(3, p.SendPush) && r.Get(4, p.SendAtAppointedTime) && r.Get(5, p.AppointedTime) &&
+                                 r.Get(6, p.BlockPredictionDays) && r.Get(7, p.BalanceThreshold));
       });
   if (!read) {
     if (read.error().IsNoRows()) return std::unexpected(db::NoRows("record not exists"));
-    common::log::Info(read.error().message);
+    unreadable.Log(read.error());
     return std::unexpected(read.error());
   }
   return p;

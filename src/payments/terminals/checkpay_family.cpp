@@ -100,7 +100,7 @@ class Exchange {
   void noCommand(const std::string& text);
   void check();
   void pay();
-  Step<Booking> preparePay(double& gross);
+  Step<Booking> preparePay();
 
   const Layout& l_;
   web::ResponseWriter& w_;
@@ -217,7 +217,8 @@ void Exchange::check() {
   answerCheck(l_.checkRecord, ok);
 }
 
-Step<Booking> Exchange::preparePay(double& gross) {
+Step<Booking> Exchange::preparePay() {
+  double gross = 0;
   if (auto s = settings(); !s) return std::unexpected(s.error());
   if (l_.basicInCommands) {
     if (auto b = basicAuth(*ps_, r_); !b) return std::unexpected(b.error());
@@ -256,13 +257,13 @@ Step<Booking> Exchange::preparePay(double& gross) {
                  .transactionID = prefix + txn_,
                  .accountID = accountID,
                  .amount = netAmount(gross, paySettings.feePercent),
+                 .gross = gross,
                  .settings = paySettings,
                  .adminComment = true};
 }
 
 void Exchange::pay() {
-  double gross = 0;
-  auto booking = preparePay(gross);
+  auto booking = preparePay();
   if (!booking) return answerPay(refusal(l_.pay, booking.error()));
   const std::string& shown = l_.logStoredTxn ? booking->transactionID : txn_;
   osmp::pay(*l_.lock, *booking, [&](const PayOutcome& out) {
@@ -270,7 +271,18 @@ void Exchange::pay() {
       common::log::Info("Payment with transaction_id: ", shown, ", already exists");
     } else if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", shown, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(booking->amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
+    }
+    if (out.failure == PayFailure::BadAmount) return answerPay(refusal(l_.pay, badSum()));
+    // A repeat that differs from its booked order: a member whose duplicate answer is a code of its
+    // own gives it with the stored order's values; where it is the success answer, the internal error.
+    const bool differs = out.failure == PayFailure::RepeatDiffers;
+    if (differs && l_.pay.duplicate != l_.pay.success) {
+      return answerPay(Fields{.result = std::string(l_.pay.duplicate),
+                              .comment = std::string(l_.pay.successComment),
+                              .txn = txn_,
+                              .prv = std::to_string(out.orderID),
+                              .sum = common::money::FormatFixed2(out.amount)});
     }
     if (out.kind == PayOutcome::Failed) {
       return answerPay(Fields{.result = std::string(l_.pay.internalCode()),
@@ -281,8 +293,8 @@ void Exchange::pay() {
                      .comment = std::string(l_.pay.successComment),
                      .txn = txn_,
                      .prv = std::to_string(out.orderID),
-                     .sum = common::money::FormatFixed2(gross)});
-  });
+                     .sum = common::money::FormatFixed2(out.gross)});
+  }, l_.booked);
 }
 
 

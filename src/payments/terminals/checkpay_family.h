@@ -78,6 +78,7 @@ struct Layout {
   bool echoTxnOnSubscriberFailure = true;
   bool logDuplicate = true;
   bool logStoredTxn = false;          // booking lines show the stored id, not the partner's
+  BookedTest booked = bookedOrCancelled;  // the duplicate test's view of a stored order
 };
 
 // Serves one request of a member.

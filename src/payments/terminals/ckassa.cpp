@@ -199,8 +199,8 @@ void cKassaCheck(Ctx& c) {
 void cKassaPay(Ctx& c) {
   const std::string account = field(c, "account"), amountText = field(c, "pay_amount"), payID = field(c, "pay_id");
   auto payAmount = parseInt64(amountText);
-  // Zero and negative amounts are never booked.
-  if (!payAmount || *payAmount <= 0) {
+  // Zero, negative and absurd amounts are never booked.
+  if (!payAmount || !isPayableAmount(common::money::FromHundredths(*payAmount))) {
     common::log::Error("Param 'pay_amount' is inccorect, parse error: ", amountText);
     return answer(c, "29", "Param 'pay_amount' is inccorect");
   }
@@ -232,7 +232,8 @@ void cKassaPay(Ctx& c) {
                         .settings = *settings,
                         .adminComment = true};
   pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
-    const bool repeat = out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatNotBooked;
+    const bool repeat = out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatNotBooked ||
+                        out.failure == PayFailure::RepeatDiffers;
     if (repeat) {
       const bool same = out.earlier.PersonalAccountID == u.accountID &&
                         common::money::ToHundredthsRounded(out.earlier.Amount) ==

@@ -74,10 +74,11 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Param 'amount' is not number");
     return send(gross.error());
   }
-  if (!isPayableAmount(*gross)) {
+  auto notPayable = [&] {
     common::log::Error("Param 'amount' is not number");
-    return send("amount \"" + amountText + "\" is not above 0");
-  }
+    send("amount \"" + amountText + (*gross > 0 ? "\" is not a payable amount" : "\" is not above 0"));
+  };
+  if (!isPayableAmount(*gross)) return notPayable();
   auto sign = requireParam(r, "sign");
   if (!sign) return send(sign.error().comment);
   const std::string login = core::Find(*ps, "Login"), password = core::Find(*ps, "Password");
@@ -100,7 +101,9 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .adminComment = true};
   pay(cbtjPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return notPayable();
+    // A repeat that differs from its order gets the same answer, with that order's id.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       const std::string text = "Payment with transaction_id: " + tranid + ", already exists";
       common::log::Info(text);
       a.Code = "7";
@@ -109,7 +112,7 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
     }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", tranid, ", to account: ", booking.accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return send("Internal error");
     a.Code = "0";

@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "common/numbers.h"
 #include "payments/acquirers/acquirer.h"
 #include "web/http.h"
@@ -155,7 +156,15 @@ bool isReservedOrderName(std::string_view name) {
   return false;
 }
 
-bool isPayableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
+std::optional<double> payableAmount(double amount) {
+  const auto hundredths = common::money::ToHundredthsExact(amount);
+  if (!hundredths || *hundredths <= 0) return std::nullopt;
+  const double rounded = common::money::FromHundredths(*hundredths);
+  if (rounded > kMaxPayAmount) return std::nullopt;
+  return rounded;
+}
+
+bool isPayableAmount(double amount) { return payableAmount(amount).has_value(); }
 
 double paymentFee(std::string_view feeSetting) {
   auto fee = parseFloat64(feeSetting);

@@ -80,7 +80,17 @@ std::optional<int64_t> parseInt64(std::string_view s);
 // no blanks; "NaN", "Inf" and values beyond the double range do not parse.
 std::optional<double> parseFloat64(std::string_view s);
 
-// A sum that may be booked: finite and above 0.
+// The most one terminal payment may book, in the account's currency: a billion units is far above
+// any subscriber's payment in every currency served, and far below what a double carries to the
+// hundredth. A bound of the code, not of a tariff or partner.
+inline constexpr double kMaxPayAmount = 1e9;
+
+// The amount as it is stored, booked and answered: rounded to hundredths from its decimal value
+// (1.005 -> 1.01, 0.005 -> 0.01). Nothing when it may not be booked: not a finite number, 0 or
+// below once rounded (0.004), more hundredths than a double carries exactly, or above
+// kMaxPayAmount.
+std::optional<double> payableAmount(double amount);
+// Whether payableAmount gives an amount.
 bool isPayableAmount(double amount);
 
 // "Payment fees(Percent)" of the protocol's settings; empty or unreadable: 0 with the info line

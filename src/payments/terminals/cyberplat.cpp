@@ -76,11 +76,12 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
     common::log::Error("Amount is incorrect");
     return answer(w, "3", "Amount is incorrect");
   }
-  auto gross = parseFloat64(amountText);
-  if (!gross || !isPayableAmount(*gross)) {
+  auto badAmount = [&] {
     common::log::Error("Param 'Amount' is incorrect");
-    return answer(w, "3", "Amount is incorrect");
-  }
+    answer(w, "3", "Amount is incorrect");
+  };
+  auto gross = parseFloat64(amountText);
+  if (!gross || !isPayableAmount(*gross)) return badAmount();
   auto paySettings = readPaySettings(settings, {.currencyLog = "Param 'Internal currency ID' is incorrect: ",
                                                 .methodLog = "Param 'Payment method ID' is incorrect: ",
                                                 .turnOnLog = "Param 'Turn on inet after payment(1,0)' is incorrect: ",
@@ -99,14 +100,16 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .settings = *paySettings,
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return badAmount();
+    // A repeat that differs from its order gets the same answer: it names no amount or account.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
       common::log::Info(text);
       return answer(w, "10", text);
     }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", receipt, ", to account: ", booking.accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return answer(w, "-3", "Internal error");
     answerOk(w, out.orderID);
@@ -143,36 +146,21 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Order lookup failed for transaction_id: ", receipt, ": ", order.error().what());
     return answer(w, "9", "Internal error");
   }
-  const int64_t state = orderState(*order);
-  if (state == domain::ORDER_STATE_CANCELED) {
-    const std::string text = "Transaction already canceled: " + receipt;
-    common::log::Error(text);
-    return answer(w, "7", text);
-  }
-  if (state == domain::ORDER_STATE_WAIT) {
-    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to "
-                       "core : ",
-                       receipt);
-    auto marked =
-        services.db->UpdatePaymentOrderStateIf(order->ID, domain::ORDER_STATE_WAIT, domain::ORDER_STATE_CANCELED);
-    if (!marked || !*marked) return answer(w, "9", "Internal error");
-    return answerOk(w, order->ID);
-  }
-  if (state == domain::ORDER_STATE_OK) {
-    switch (reverseBookedOrder(*order, "Canceled payment from Cyberplat")) {
-      case ReversalOutcome::Reversed:
-      case ReversalOutcome::NotStored:  // the core took the money back; the step logged the lost state
-        common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
-        return answerOk(w, order->ID);
-      case ReversalOutcome::Refused:
-      case ReversalOutcome::Unknown:
-        common::log::Error("Error while sending to core cancel payment request");
-        break;
-      case ReversalOutcome::NotMarked: break;
+  switch (cancelOrder(*order, "Canceled payment from Cyberplat", receipt)) {
+    case CancelOutcome::Cancelled:
+      common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
+      return answerOk(w, order->ID);
+    case CancelOutcome::AlreadyCancelled: {
+      const std::string text = "Transaction already canceled: " + receipt;
+      common::log::Error(text);
+      return answer(w, "7", text);
     }
-    return answer(w, "9", "Internal error");
+    case CancelOutcome::NotBooked: common::log::Error("Error while processing cancel payment from Cyberplat"); break;
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown: common::log::Error("Error while sending to core cancel payment request"); break;
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotStarted: break;
   }
-  common::log::Error("Error while processing cancel payment from Cyberplat");
   answer(w, "9", "Internal error");
 }
 

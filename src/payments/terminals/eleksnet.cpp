@@ -46,17 +46,48 @@ std::optional<int64_t> parseSumma(std::string_view s) {
   return v;
 }
 
+void answerDuplicate(web::ResponseWriter& w, const std::string& txn, int64_t orderID) {
+  common::log::Info("Payment with transaction_id: ", txn,
+                    ", already exists, sending success response without real payment");
+  w.Write("ans_code=00&ansid=" + std::to_string(orderID) + "&message=" + std::string(kPaid));
+}
+
+// A pay request whose `summa` is missing or does not read still meets the duplicate test
+// first: the repeat of a paid transaction gets its duplicate answer whatever it carries.
+void answerWithoutSumma(web::ResponseWriter& w, const std::string& txn, std::string_view refusal) {
+  if (!eleksnetPayMutex.lockTransaction(kName, txn, PayLock::Clock::now() + lockWaitBound)) {
+    common::log::Error("Payment lock busy, transaction not taken now: ", txn);
+    return answer(w, "45", "Internal error");
+  }
+  struct Release {
+    const std::string& txn;
+    ~Release() { eleksnetPayMutex.unlockTransaction(kName, txn); }
+  } release{txn};
+  const RepeatCheck earlier = findEarlierOrder(txn, std::string(kName));
+  switch (earlier.kind) {
+    case RepeatKind::Done: return answerDuplicate(w, txn, earlier.order.ID);
+    case RepeatKind::New: return answer(w, "49", refusal);
+    // Never booked, or the test failed: the pay step's own answer to these. One never sent is
+    // booked only by a retry that carries its summa.
+    case RepeatKind::NotBooked:
+    case RepeatKind::NotSent:
+    case RepeatKind::Failed: return answer(w, "45", "Internal error");
+  }
+}
+
 void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                  const PaySettings& settings, const UserLookup& user, const std::string& reqid) {
-  std::string termid, reqno, reqdt, summaText;
+  std::string termid, reqno, reqdt;
   if (!require(w, pieces, "termid", termid) || !require(w, pieces, "reqno", reqno) ||
       !require(w, pieces, "reqdt", reqdt))
     return;
   // Joined without a separator: stored orders are found by this text.
   const std::string txn = termid + reqno + reqdt;
-  if (!require(w, pieces, "summa", summaText)) return;
-  auto summa = parseSumma(summaText);
-  if (!summa) return answer(w, "49", "Параметр 'summa' не число");
+  auto summaText = findParamInStringWithLog(pieces, "summa");
+  if (!summaText) return answerWithoutSumma(w, txn, "Параметр 'summa' не найден");
+  auto summa = parseSumma(*summaText);
+  if (!summa || !isPayableAmount(common::money::FromHundredths(*summa)))
+    return answerWithoutSumma(w, txn, "Параметр 'summa' не число");
   const double gross = common::money::FromHundredths(*summa);
   const Booking booking{.orderName = std::string(kName),
                         .transactionID = txn,
@@ -65,11 +96,7 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                         .settings = settings,
                         .adminComment = true};
   pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
-      common::log::Info("Payment with transaction_id: ", txn,
-                        ", already exists, sending success response without real payment");
-      return w.Write("ans_code=00&ansid=" + std::to_string(out.orderID) + "&message=" + std::string(kPaid));
-    }
+    if (out.kind == PayOutcome::Duplicate) return answerDuplicate(w, txn, out.orderID);
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
                         ", amount: ", common::money::FormatFixed2(booking.amount));

@@ -169,11 +169,11 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
   if (!date) return failed(date.error());
   auto sum = readSum(r);
   if (!sum) return failed(sum.error());
-  // Zero, negative and non-finite sums are never booked.
-  if (!isPayableAmount(*sum)) {
+  auto notPayable = [&] {
     common::log::Error("Param 'sum' is inccorect");
-    return failed("sum \"" + r.QueryValue("sum") + "\" is not a payable amount");
-  }
+    failed("sum \"" + r.QueryValue("sum") + "\" is not a payable amount");
+  };
+  if (!isPayableAmount(*sum)) return notPayable();
   auto settings = readPaySettings(*ps);
   if (!settings) return failed(settings.error().text);
   auto account = getUrlParamWithError(r, "account");
@@ -188,22 +188,27 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
                         .transactionID = txn->text,
                         .accountID = *accountID,
                         .amount = netAmount(*sum, settings->feePercent),
+                        .gross = *sum,
                         .settings = *settings,
                         .transactionTime = *date};
   pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return notPayable();
+    const bool differs = out.failure == PayFailure::RepeatDiffers;
+    if (out.kind == PayOutcome::Duplicate || differs) {
       std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
       common::log::Info(msg);
-      write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, *sum, std::move(msg)});
+      // A repeat that differs from its order is told that order's sum, never its own.
+      write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, differs ? out.amount : out.gross,
+                                std::move(msg)});
       return;
     }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     // Never booked now, or a repeat of a transaction that was never booked: never success.
     if (out.kind == PayOutcome::Failed) return failed("Internal error", txn->number);
-    write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, *sum, "OK"});
+    write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, out.gross, "OK"});
   });
 }
 

@@ -25,6 +25,7 @@
 #include "payments/terminals/pay_step.h"
 #include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
+#include "payments/terminals/universal_orders.h"
 
 namespace osmp {
 
@@ -57,6 +58,14 @@ struct Member {
   std::string_view cancelName = {};
   std::string_view cancelErrorName = {};
 };
+
+// The universal endpoint: its order name is the route value, shared with universal QIWI.
+bool universal(const Member& m) { return m.orderName.empty(); }
+
+// Whether an order found under the member's order name is the member's own.
+bool ownOrder(const Member& m, const domain::PaymentOrder& o) {
+  return !universal(m) || ownUniversalOrder(UniversalEndpoint::Uzpaynet, o);
+}
 
 // ---- credentials ----------------------------------------------------------------------------
 
@@ -244,17 +253,22 @@ void logUnreadable(const std::string& body, std::string_view err) {
   common::log::Error(err);
 }
 
-// `amount` in hundredths: surrounding blanks allowed, an empty element is 0.
-std::expected<double, std::string> readAmount(const pugi::xml_node& args) {
+// `amount`: a whole number of tiyin (hundredths), surrounding blanks allowed, an empty element is
+// 0. A fraction or an exponent would book a part of a tiyin; more tiyin than a double carries
+// exactly would book a neighbouring amount.
+std::expected<int64_t, std::string> readAmount(const pugi::xml_node& args) {
   std::string s = text(child(args, "amount"));
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();
   while (b < e && blank(s[b])) ++b;
   while (e > b && blank(s[e - 1])) --e;
   std::string_view trimmed = std::string_view(s).substr(b, e - b);
-  if (trimmed.empty()) return 0.0;
-  if (auto v = parseFloat64(trimmed)) return *v;
-  return std::unexpected("amount: invalid number \"" + s + "\"");
+  if (trimmed.empty()) return 0;
+  auto v = parseInt64(trimmed);
+  if (!v) return std::unexpected("amount: not a whole number of tiyin \"" + s + "\"");
+  if (*v > common::money::kMaxExactMinorUnits || *v < -common::money::kMaxExactMinorUnits)
+    return std::unexpected("amount: more tiyin than can be carried exactly \"" + s + "\"");
+  return *v;
 }
 
 // The value of the first `parameters` pair whose key is exactly `key`.
@@ -348,18 +362,19 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   };
   auto internalError = [&] { answer("102", "Internal error"); };
 
-  auto amount = readAmount(args.node);
-  if (!amount) {
-    logUnreadable(body, amount.error());
+  auto tiyin = readAmount(args.node);
+  if (!tiyin) {
+    logUnreadable(body, tiyin.error());
     answer("603", "Request is inccorrect");
     return;
   }
-  // Zero, negative and non-finite sums are never booked.
-  if (!isPayableAmount(*amount)) {
+  const double amount = common::money::FromHundredths(*tiyin);
+  auto notPayable = [&] {
     common::log::Error("Amount is not a payable sum: ", text(child(args.node, "amount")));
     answer("603", "Request is inccorrect");
-    return;
-  }
+  };
+  // Zero, negative and absurd sums are never booked.
+  if (!isPayableAmount(amount)) return notPayable();
   const std::string transactionID = text(child(args.node, "transactionId"));
   const std::string transactionTime = text(child(args.node, "transactionTime"));
 
@@ -393,6 +408,11 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
 
   auto settings = requirePaySettings(ps);
   if (!settings) return internalError();
+  if (universal(m) && universalQiwiIdForm(orderName, transactionID)) {
+    common::log::Error("Transaction id has the form of universal qiwi's ids, refused: ", transactionID);
+    answer("603", "Request is inccorrect");
+    return;
+  }
 
   auto nanos = transactionTimeNanos(transactionTime);
   if (!nanos) {
@@ -400,15 +420,16 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     answer("414", "Inccorrect date format");
     return;
   }
-  // The amount arrives in hundredths as a float that may carry a fraction: divided as it is.
   const Booking booking{.orderName = orderName,
                         .transactionID = std::string(m.txnPrefix) + transactionID,
                         .accountID = *accountID,
-                        .amount = netAmount(*amount / 100, settings->feePercent),
+                        .amount = netAmount(amount, settings->feePercent),
                         .settings = *settings,
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return notPayable();
+    // A repeat that differs from its order gets the same answer, with that order's id.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       common::log::Warning("Transaction already exists: ", transactionID);
       answer("201", "Transaction already exists", std::to_string(out.orderID));
       return;
@@ -416,11 +437,11 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
                         transactionTime, ", to account: ", *accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return internalError();
     answer("0", "Success", std::to_string(out.orderID));
-  });
+  }, universal(m) ? universalUzpaynetBooked : bookedOrCancelled);
 }
 
 // ---- CheckTransaction -----------------------------------------------------------------------
@@ -433,6 +454,7 @@ db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::str
   if (!order && !order.error().IsNoRows()) {
     common::log::Error("Payment order lookup failed, transaction_id: ", transactionID, ": ", order.error().what());
   }
+  if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
   return order;
 }
 
@@ -504,47 +526,28 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
     common::log::Error("Transaction not exists: ", transactionID);
     return answer("303", "Transaction not exists");
   }
-  switch (orderState(*order)) {
-    case domain::ORDER_STATE_CANCELED:
-      common::log::Error("Transaction already canceled: ", transactionID);
-      cancelled = "2";
-      return answer("202", "Transaction already canceled");
-    case domain::ORDER_STATE_WAIT:
-      common::log::Error(
-          "Transaction exists but not sended to core, just set canceled state without make request to core : ",
-          transactionID);
-      if (auto ok = services.db->MovePaymentOrderStanding(order->ID, domain::ORDER_STATE_WAIT, order->ExtendedID,
-                                                          domain::ORDER_STATE_CANCELED, order->ExtendedID);
-          !ok) {
-        common::log::Error("Cancelled state not saved, order id: ", order->ID);
-        return internalError();
-      }
-      // Its booking had no answer: whether the core holds the money is for reconciliation.
-      common::log::Error("Order with unknown booking outcome cancelled, check the core, order id: ", order->ID);
-      cancelled = "2";
-      return answer("0", "Ok");
-    case domain::ORDER_STATE_OK:
-      break;
-    default:
-      common::log::Error("Error while processing cancel payment from ",
-                         m.cancelErrorName.empty() ? std::string_view(orderName) : m.cancelErrorName);
-      return internalError();
-  }
-
   const std::string comment =
       "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
-  switch (reverseBookedOrder(*order, comment)) {
-    case ReversalOutcome::Reversed:
+  switch (cancelOrder(*order, comment, transactionID)) {
+    case CancelOutcome::Cancelled:
       common::log::Info(comment, " with transaction_id: ", transactionID);
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
-    case ReversalOutcome::Refused:
-    case ReversalOutcome::Unknown:
+    case CancelOutcome::AlreadyCancelled:
+      common::log::Error("Transaction already canceled: ", transactionID);
+      cancelled = "2";
+      return answer("202", "Transaction already canceled");
+    case CancelOutcome::NotBooked:
+      common::log::Error("Error while processing cancel payment from ",
+                         m.cancelErrorName.empty() ? std::string_view(orderName) : m.cancelErrorName);
+      return internalError();
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown:
       common::log::Error("Error while sending to core cancel payment request");
       return internalError();
-    case ReversalOutcome::NotStored:
-    case ReversalOutcome::NotMarked:
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotStarted:
       return internalError();
   }
 }
@@ -607,7 +610,7 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
   res.timeStamp = utcNow();
   for (const auto& o : *orders) {
     // Only money the core holds is a payment of the statement.
-    if (orderState(o) != domain::ORDER_STATE_OK) continue;
+    if (orderState(o) != domain::ORDER_STATE_OK || !ownOrder(m, o)) continue;
     std::string_view id = o.TransactionID.value;
     if (!m.txnPrefix.empty() && id.starts_with(m.txnPrefix)) id.remove_prefix(m.txnPrefix.size());
     statements.push_back({std::to_string(common::money::ToHundredthsRounded(o.Amount)), std::string(id),

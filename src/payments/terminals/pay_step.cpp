@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "common/drain.h"
 #include "common/log.h"
@@ -127,15 +128,8 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
 }
 
 // Takes the stored order whose booking never reached the core for this retry: compare and set
-// of its mark, so that it is sent once even when retries race in two processes. A retry that
-// names another account or amount is no retry of that payment and books nothing.
-bool claimNotSent(const Booking& b, domain::PaymentOrder& order) {
-  if (order.PersonalAccountID != b.accountID ||
-      common::money::ToHundredthsRounded(order.Amount) != common::money::ToHundredthsRounded(b.amount)) {
-    common::log::Error("Payment with transaction_id: ", b.transactionID,
-                       " differs from its stored order, not booked, order id: ", order.ID);
-    return false;
-  }
+// of its mark, so that it is sent once even when retries race in two processes.
+bool claimNotSent(domain::PaymentOrder& order) {
   if (auto claimed = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                                            domain::ORDER_STATE_WAIT, "");
       !claimed) {
@@ -151,7 +145,8 @@ bool claimNotSent(const Booking& b, domain::PaymentOrder& order) {
 }  // namespace
 
 BookingResult book(const Booking& b) {
-  if (!isPayableAmount(b.amount)) {
+  const std::optional<double> amount = payableAmount(b.amount);
+  if (!amount) {
     common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
                        ", payment txid:", b.transactionID);
     return {-1, BookingStatus::BadAmount};
@@ -159,7 +154,7 @@ BookingResult book(const Booking& b) {
   domain::PaymentOrder order;
   order.PaymentSystemName = b.orderName;
   order.PersonalAccountID = b.accountID;
-  order.Amount = b.amount;
+  order.Amount = *amount;
   order.IsoCurrencyCode = b.settings.currencyID;
   order.TransactionID = b.transactionID;
   order.TransactionTime = b.transactionTime;
@@ -242,8 +237,33 @@ bool fitsIdColumn(std::string_view text) {
   return chars <= kOrderIdColumnChars;
 }
 
-void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
+namespace {
+
+// Whether a repeat asks for what its stored order holds: the same account and, in hundredths,
+// the same amount (orders stored before amounts were rounded compare by their rounded value).
+bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
+  return stored.PersonalAccountID == repeat.accountID &&
+         common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount);
+}
+
+}  // namespace
+
+void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked) {
+  const double partnerSum = in.gross == 0 ? in.amount : in.gross;
+  const std::optional<double> amount = payableAmount(in.amount);
+  const std::optional<double> gross = payableAmount(partnerSum);
+  if (!amount || !gross) {
+    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
+                       ", amount to book: ", common::money::FormatFixed2(in.amount),
+                       ", payment txid:", in.transactionID);
+    answer({.kind = PayOutcome::Failed, .failure = PayFailure::BadAmount});
+    return;
+  }
+  // Rounded once, here: what is stored, booked, compared with a repeat and answered.
+  Booking b = in;
+  b.amount = *amount;
+  b.gross = *gross;
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
     common::log::Error("Transaction id or order name longer than ", kOrderIdColumnChars,
@@ -269,9 +289,23 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
   }
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
   switch (earlier.kind) {
-    case RepeatKind::Done:
-      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order)});
+    case RepeatKind::Done: {
+      const double stored = earlier.order.Amount;
+      if (!sameAsStored(earlier.order, b)) {
+        // Answered as the stored order's success, the partner would take its new account or sum
+        // for paid.
+        common::log::Error("Payment with transaction_id: ", b.transactionID, " exists with another account or amount",
+                           ", order id: ", earlier.order.ID, ", stored account: ", earlier.order.PersonalAccountID,
+                           ", amount: ", common::money::FormatFixed2(earlier.order.Amount), "; repeat account: ",
+                           b.accountID, ", amount: ", common::money::FormatFixed2(b.amount));
+        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatDiffers, .amount = stored});
+        return;
+      }
+      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+              .amount = stored, .gross = b.gross});
       return;
+    }
     case RepeatKind::NotBooked:
       answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
               .failure = PayFailure::RepeatNotBooked});
@@ -280,7 +314,17 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
       answer({.kind = PayOutcome::Failed, .failure = PayFailure::DuplicateTestFailed});
       return;
     case RepeatKind::NotSent:
-      if (!claimNotSent(b, earlier.order)) {
+      if (!sameAsStored(earlier.order, b)) {
+        // No retry of that payment: booking the stored order would answer the new one as paid.
+        common::log::Error("Payment with transaction_id: ", b.transactionID,
+                           " was not sent to core earlier and is repeated with another account or amount, order id: ",
+                           earlier.order.ID);
+        const double stored = earlier.order.Amount;
+        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatDiffers, .amount = stored});
+        return;
+      }
+      if (!claimNotSent(earlier.order)) {
         answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
                 .failure = PayFailure::RepeatNotBooked});
         return;
@@ -290,7 +334,7 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
       break;
   }
   const BookingResult r = earlier.kind == RepeatKind::NotSent ? sendStored(b, earlier.order) : book(b);
-  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID};
+  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID, .amount = b.amount, .gross = b.gross};
   switch (r.status) {
     case BookingStatus::Booked:
       out.kind = PayOutcome::Paid;

@@ -9,9 +9,13 @@
 //    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
 //  - a booking that never reached the core leaves the order waiting with kNotSentMark, and the
 //    partner's retry books that stored order, once;
-//  - an amount that is not a finite number above 0 is never booked;
+//  - the amount is rounded to hundredths once, on the way in, and that is what is stored, booked
+//    and answered; one that rounds to 0, cannot be carried exactly or lies above the ceiling is
+//    never booked (payableAmount, common.h);
 //  - a failed duplicate test and the repeat of a transaction that was never booked book
-//    nothing and are never answered as success.
+//    nothing and are never answered as success;
+//  - a repeat whose account or amount differs from the stored order books nothing and is never
+//    answered as that order's success.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -61,7 +65,8 @@ struct Booking {
   std::string orderName;       // stored under it; the duplicate test looks under it
   std::string transactionID;   // as stored
   int64_t accountID = 0;
-  double amount = 0;           // booked as it is (the fee already taken off)
+  double amount = 0;           // the fee already taken off; rounded to hundredths by the step
+  double gross = 0;            // the partner's sum before the fee, for answers that echo it; 0: amount
   PaySettings settings;
   int64_t transactionTime = 0;
   bool confirmed = true;       // false: an accepted booking waits for the partner's confirmation
@@ -150,7 +155,8 @@ enum class PayFailure {
   None,
   DuplicateTestFailed,  // the database failed during the duplicate test
   RepeatNotBooked,      // a repeat of a transaction stored earlier but never booked (or taken by another)
-  BadAmount,
+  BadAmount,            // the amount or the partner's sum may not be booked (payableAmount): refused first
+  RepeatDiffers,        // a repeat of a stored transaction with another account or amount
   NotStored,            // the insert failed
   CoreRefused,          // the order is in ORDER_STATE_ERROR
   CoreUnknown,          // the order stays in ORDER_STATE_WAIT
@@ -163,15 +169,19 @@ enum class PayFailure {
 struct PayOutcome {
   enum Kind { Paid, Duplicate, Failed } kind = Failed;
   int64_t orderID = 0;  // the new order (Paid, and Failed once stored) or the stored one (Duplicate)
-  domain::PaymentOrder earlier;  // the stored order of a repeat (Duplicate, RepeatNotBooked)
+  domain::PaymentOrder earlier;  // the stored order of a repeat (Duplicate, RepeatNotBooked, RepeatDiffers)
   PayFailure failure = PayFailure::None;
   bool recorded = true;  // Paid: false when the order's state after acceptance was not stored
+  // As rounded by the step: the amount stored and booked (a repeat: the stored order's), and the
+  // partner's sum for answers that echo it (a repeat that differs: 0, nothing of it is echoed).
+  double amount = 0, gross = 0;
 
   // The transaction was new and went to the booking, whatever became of it.
   bool newTransaction() const {
     return kind == Paid || (kind == Failed && failure != PayFailure::RepeatNotBooked &&
                             failure != PayFailure::DuplicateTestFailed && failure != PayFailure::Busy &&
-                            failure != PayFailure::IdTooLong);
+                            failure != PayFailure::IdTooLong && failure != PayFailure::BadAmount &&
+                            failure != PayFailure::RepeatDiffers);
   }
 };
 
@@ -180,8 +190,8 @@ struct PayOutcome {
 // the booking; `answer` writes the protocol's answer
 // (and may record more on the order) before the lock is released, so a concurrent twin sees the
 // finished order. The lock is waited for at most lockWaitBound; a booking holds a place in the
-// booking drain, so a stop lets it finish. Ids longer than their column are refused before
-// anything is stored.
+// booking drain, so a stop lets it finish. Ids longer than their column and amounts that may not
+// be booked are refused before the lock is taken.
 void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          BookedTest booked = bookedOrCancelled);
 

@@ -84,4 +84,30 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   return ReversalOutcome::Unknown;
 }
 
+CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
+                          std::string_view transactionID, ReversibleTest moneyInCore) {
+  if (reversalUnsettled(order)) {
+    common::log::Error("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ", order.ID,
+                       ", transaction_id: ", transactionID);
+    return CancelOutcome::SettleByHand;
+  }
+  const int64_t state = orderState(order);
+  if (state == domain::ORDER_STATE_CANCELED) return CancelOutcome::AlreadyCancelled;
+  if (!moneyInCore(order)) {
+    if (state != domain::ORDER_STATE_WAIT) return CancelOutcome::NotBooked;
+    // Its booking got no answer: the core may hold the money, and nothing stored here can tell.
+    common::log::Error("Cancel refused, booking outcome unknown, settle by hand, order id: ", order.ID,
+                       ", transaction_id: ", transactionID);
+    return CancelOutcome::SettleByHand;
+  }
+  switch (reverseBookedOrder(order, comment, moneyInCore)) {
+    case ReversalOutcome::Reversed:
+    case ReversalOutcome::NotStored: return CancelOutcome::Cancelled;
+    case ReversalOutcome::Refused: return CancelOutcome::CoreRefused;
+    case ReversalOutcome::Unknown: return CancelOutcome::CoreUnknown;
+    case ReversalOutcome::NotMarked: break;
+  }
+  return CancelOutcome::NotStarted;
+}
+
 }  // namespace osmp

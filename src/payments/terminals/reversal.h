@@ -43,4 +43,25 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
 // Whether a reversal of `order` was started and its end is not recorded.
 bool reversalUnsettled(const domain::PaymentOrder& order);
 
+// What a partner's cancellation of a stored order came to. Every protocol that cancels decides
+// through cancelOrder and only words the outcome, so that none cancels differently.
+enum class CancelOutcome {
+  Cancelled,         // the core took the money back now; when the cancelled state could not be
+                     // stored, the step logged it and the mark keeps every repeat from the core
+  AlreadyCancelled,  // ORDER_STATE_CANCELED: nothing done
+  SettleByHand,      // the core may hold the money but no one knows (a booking or an earlier
+                     // reversal without an answer): refused, unchanged, logged for reconciliation
+  NotBooked,         // the core holds nothing of it (a refused booking, no state): nothing done
+  CoreRefused,       // the core refused the negative booking: as read, may be asked again
+  CoreUnknown,       // no answer to the negative booking: marked, settled by hand
+  NotStarted,        // the mark could not be stored, or the process stops: the core was not asked
+};
+
+// Cancels `order` as read (the caller holds its protocol's lock): an order whose money the core
+// holds (`moneyInCore`) is reversed with `comment` by reverseBookedOrder; an order waiting for a
+// booking whose outcome is unknown is never cancelled without the core. `transactionID` (the
+// partner's) names the order in the log lines for hand settlement.
+CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
+                          std::string_view transactionID, ReversibleTest moneyInCore = bookedOnly);
+
 }  // namespace osmp

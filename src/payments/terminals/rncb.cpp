@@ -56,6 +56,11 @@ struct responseBalance {
 // The code of a failure class: 1 for a subscriber that does not exist, 2 for everything else.
 std::string code(Failure f) { return f == Failure::UserNotFound ? "1" : "2"; }
 
+StepError badSum() {
+  common::log::Error("Param 'sum' is inccorect");
+  return {Failure::BadNumber, "Param 'sum' not found"};
+}
+
 // A time value of the bank: the whole part of a decimal number, refused (with the conversion's
 // text) when it has no 64-bit counterpart.
 std::expected<int64_t, std::string> parseTime(const std::string& text) {
@@ -102,10 +107,7 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
     auto summa = requireParam(r, "Summa");
     if (!summa) return std::unexpected(summa.error());
     auto gross = parseFloat64(*summa);
-    if (!gross || !isPayableAmount(*gross)) {
-      common::log::Error("Param 'sum' is inccorect");
-      return std::unexpected(StepError{Failure::BadNumber, "Param 'sum' not found"});
-    }
+    if (!gross || !isPayableAmount(*gross)) return std::unexpected(badSum());
     auto settings = requirePaySettings(*ps);
     if (!settings) return std::unexpected(settings.error());
     const std::string authType = authorizationType(*ps);
@@ -128,13 +130,15 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
   auto booking = prepare();
   if (!booking) return failure(booking.error());
   pay(rncbPayMutex, *booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    if (out.failure == PayFailure::BadAmount) return failure(badSum());
+    // A repeat that differs from its order gets the same answer: it names no amount or account.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
       return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
     }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", paymentID, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(booking->amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return failure({Failure::Internal, "Internal error"});
     writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());

@@ -54,6 +54,11 @@ std::string regDateNow() {
   return buf;
 }
 
+std::pair<std::string, std::string> badAmount() {
+  common::log::Error("Param 'AMOUNT' is inccorect");
+  return {"4", "Param 'AMOUNT' not found"};
+}
+
 // The code of each failure class; the comment is the step's own.
 std::string checkCode(Failure f) {
   switch (f) {
@@ -136,10 +141,7 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
     auto amountText = requireParam(r, "AMOUNT");
     if (!amountText) return fail("4", amountText.error());
     auto amount = parseFloat64(*amountText);
-    if (!amount || !isPayableAmount(*amount)) {
-      common::log::Error("Param 'AMOUNT' is inccorect");
-      return std::unexpected(std::pair<std::string, std::string>{"4", "Param 'AMOUNT' not found"});
-    }
+    if (!amount || !isPayableAmount(*amount)) return std::unexpected(badAmount());
     payID = *id;
     payDate = *date;
     return Booking{.orderName = std::string(kOrderName),
@@ -152,10 +154,17 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
   auto booking = prepare();
   if (!booking) return failure(booking.error().first, booking.error().second);
   pay(sberbankV3Mutex, *booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) return failure("8", "Transaction is duplicate");
+    if (out.failure == PayFailure::BadAmount) {
+      const auto [code, comment] = badAmount();
+      return failure(code, comment);
+    }
+    // A repeat that differs from its order gets the same answer: it names no amount or account.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
+      return failure("8", "Transaction is duplicate");
+    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", payID, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(booking->amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
     if (out.kind == PayOutcome::Failed) return failure("-1", "Internal error");
     writeRecord(w, sberbankResponsePay{"0", "", regDateNow(), payDate}.Record());

@@ -5,6 +5,7 @@
 
 #include "payments/terminals/checkpay_family.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/universal_orders.h"
 
 namespace osmp {
 namespace {
@@ -31,6 +32,8 @@ const Layout kUniversalQiwi{
       return c;
     }(),
     .logStoredTxn = true,
+    // Universal Uzpaynet stores under the same route names.
+    .booked = universalQiwiBooked,
 };
 
 }  // namespace

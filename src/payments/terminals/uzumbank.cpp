@@ -354,7 +354,7 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                                        .turnOnLog = "uzumBankUZ: Failed to get turn on inet after payment: ",
                                        .feeLog = "uzumBankUZ: Failed to get payment fee: "});
   if (!settings) return fail(w, "data_verification_error");
-  if (req.Amount <= 0) {
+  if (!isPayableAmount(common::money::FromHundredths(req.Amount))) {
     common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount, ", transId: ", req.TransID);
     return fail(w, "invalid_amount");
   }
@@ -380,7 +380,8 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return s != Standing::NotBooked && s != Standing::ReverseUnknown;
   };
   pay(uzumBankUZMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
+    // A repeat that differs from its order gets the same answer, with that order's time.
+    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
       UzumBankUZErrorResponse e;
       e.ServiceID = req.ServiceID;
       e.TransID = req.TransID;
@@ -453,26 +454,20 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
   auto order = findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
-  switch (standing(*order)) {
-    case Standing::Confirmed:
-    case Standing::Created: break;  // the core holds the money: take it back
-    case Standing::Reversed:
+  switch (cancelOrder(*order, "Canceled payment from UzumBankUZ", req.TransID, moneyInCore)) {
+    case CancelOutcome::Cancelled: break;  // when its state was not stored, the mark stays: never again
+    case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", req.TransID);
       return failure("payment_cancelled");
-    case Standing::NotBooked:
-    case Standing::ReverseUnknown:
+    case CancelOutcome::NotBooked:
+    case CancelOutcome::SettleByHand:
       common::log::Error("uzumBankUZ: Transaction booking not known, not reversed: ", req.TransID);
       return failure("data_verification_error");
-  }
-
-  switch (reverseBookedOrder(*order, "Canceled payment from UzumBankUZ", moneyInCore)) {
-    case ReversalOutcome::Reversed:
-    case ReversalOutcome::NotStored: break;  // the core took the money back; the mark stays: never again
-    case ReversalOutcome::NotMarked: return failure("data_verification_error");
-    case ReversalOutcome::Refused:
-    case ReversalOutcome::Unknown:
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown:
       common::log::Error("Error while sending to core cancel payment request");
       return failure("data_verification_error");
+    case CancelOutcome::NotStarted: return failure("data_verification_error");
   }
   common::log::Info("Canceled payment from UzumBankUZ with transaction_id: ", req.TransID);
 

@@ -1,0 +1,29 @@
+#pragma once
+// The process log of the terminal tests, in one file per test process, for tests that look for
+// a line. Every test of the binary logs there from the first use on.
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "common/log.h"
+
+namespace osmptest {
+
+inline const std::string& LogPath() {
+  static const std::string path = [] {
+    std::string p = "/tmp/terminals_tests_" + std::to_string(::getpid()) + ".log";
+    if (!common::log::InitFile(p)) throw std::runtime_error("cannot open " + p);
+    return p;
+  }();
+  return path;
+}
+
+inline std::string ReadLog() {
+  std::ifstream in(LogPath(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace osmptest
