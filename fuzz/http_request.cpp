@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "check.h"
@@ -24,7 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1u << 20;  // the server's
 constexpr size_t kBodyLimit = 256;
 
 std::string Echo(std::string_view method, std::string_view target, std::string_view body) {
@@ -67,16 +67,20 @@ std::vector<Sent> Requests(std::string_view in) {
   std::vector<Sent> out;
   while (!in.empty()) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(web::kHeadLimit);
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     beast::error_code ec;
     size_t used = 0;
-    while (used < in.size() && !parser.is_done()) {
-      const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
-      used += n;
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec || n == 0) break;
+    try {
+      while (used < in.size() && !parser.is_done()) {
+        const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
+        used += n;
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || n == 0) break;
+      }
+    } catch (const std::length_error&) {
+      break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
@@ -121,21 +125,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   while (!rest.empty()) {
     FUZZ_CHECK(!refused);  // nothing follows a refusal
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    const bool head = final_answers < expected.size() && expected[final_answers].head;
-    parser.skip(head);  // the answer to HEAD has a length but no body
-    beast::error_code pec;
-    const size_t used = parser.put(asio::buffer(rest.data(), rest.size()), pec);
-    FUZZ_CHECK(!pec && parser.is_done());
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    auto parse = [&](bool head) {
+      parser.emplace();
+      parser->eager(true);
+      parser->skip(head);  // the answer to HEAD has a length but no body
+      beast::error_code pec;
+      const size_t used = parser->put(asio::buffer(rest.data(), rest.size()), pec);
+      return !pec && parser->is_done() ? used : 0;
+    };
+    const bool known = final_answers < expected.size();
+    size_t used = parse(known && expected[final_answers].head);
+    // A request the independent parse could not read is refused; when its request line named
+    // HEAD the refusal has no body, and nothing may follow it.
+    if (!known && used != rest.size()) used = parse(true);
+    FUZZ_CHECK(used > 0);
     rest.remove_prefix(used);
-    const auto& res = parser.get();
+    const auto& res = parser->get();
     const unsigned status = res.result_int();
     if (status == 100) continue;
     const size_t k = final_answers++;
     switch (status) {
       case 200:
-        FUZZ_CHECK(k < expected.size() && (head || res.body() == expected[k].echo));
+        FUZZ_CHECK(k < expected.size() && (expected[k].head || res.body() == expected[k].echo));
         break;
       case 301:
       case 404:
@@ -144,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 400:
       case 413:
+      case 414:
+      case 431:
         refused = true;
         break;
       default:

@@ -31,6 +31,7 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
   opts.port = hss.Port;
   opts.handler = r->AsHandler();
   opts.on_state = http::updateConnection;
+  opts.body_timeout = web::BodyTimeoutSetting(common::Getenv("request_body_timeout"));
   http::httpSrv = std::make_unique<web::Server>(std::move(opts));
   if (auto started = http::httpSrv->Start(); !started) {
     // A portal without its API must not keep running unnoticed.

@@ -45,6 +45,16 @@ bool IsSecretName(std::string_view raw, std::span<const std::string_view> exactN
                      [&](std::string_view part) { return name.find(part) != std::string::npos; });
 }
 
+bool IsChargeDataName(std::string_view raw) {
+  static constexpr std::array<std::string_view, 12> kExact = {"cardid", "recurrentid", "pan",     "maskedpan",
+                                                              "cardnumber", "last4",   "bin",     "expdate",
+                                                              "expmonth",   "expyear", "expiry", "cardexpiry"};
+  if (IsSecretName(raw, kExact)) return true;
+  const std::string name = NormalizedName(raw);
+  return name.find("binding") != std::string::npos || name.find("rebill") != std::string::npos ||
+         name.find("authorization") != std::string::npos;
+}
+
 std::string RedactQuery(std::string_view uri, bool (*isSecret)(std::string_view name)) {
   size_t q = uri.find('?');
   if (q == std::string_view::npos) return std::string(uri);

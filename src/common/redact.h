@@ -13,6 +13,11 @@ namespace common {
 // Over-matching only costs a value in a log line.
 bool IsSecretName(std::string_view raw, std::span<const std::string_view> exactNames = {});
 
+// Whether a parameter or member name carries a reusable charge token or card data, over and
+// above the credentials of IsSecretName: card binding ids (bindingId, RebillId, CardId,
+// RecurrentId), authorization codes, card numbers (Pan, cardNumber, last4, bin) and expiry dates.
+bool IsChargeDataName(std::string_view raw);
+
 // `uri` with the value of every query parameter that `isSecret` names replaced by "***"; the
 // path, the order of the pairs, their names, empty pairs and pairs without "=" stay as they are.
 // Everything after the first "?" counts as the query.

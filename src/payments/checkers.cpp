@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/drain.h"
 #include "common/log.h"
 #include "payments/payments.h"
 #include "payments/acquirers/requests.h"
@@ -151,14 +152,16 @@ bool checkerPass(int64_t createdMaxHours) {
   for (const domain::PaymentOrder& selected : *orders) {
     auto it = mapCheckFunc.find(selected.PaymentSystemName);
     if (it == mapCheckFunc.end() || !it->second) continue;
-    auto guard = CheckPaymentMutex.Lock(selected.ID);
-    if (!guard) return true;  // stopping
-    auto order = StillWaiting(selected.ID);
-    if (!order) continue;
-    common::log::Info("Checking payment order: ", order->ID);
-    int64_t state = it->second(*order);
-    StoreState(*order, state);
-    LogOutcome(state, order->ID);
+    const bool decided = CheckPaymentMutex.WithLock(selected.ID, [&] {
+      auto order = StillWaiting(selected.ID);
+      if (!order) return;
+      common::log::Info("Checking payment order: ", order->ID);
+      int64_t state = it->second(*order);
+      StoreState(*order, state);
+      LogOutcome(state, order->ID);
+    });
+    // A busy order is left to the next pass; a stop ends this one.
+    if (!decided && common::bookingDrain().Closed()) return true;
   }
   return true;
 }
@@ -237,27 +240,24 @@ void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
     Redirect(w);
     return;
   }
-  // A return waits a bounded time for a check of the same order in progress.
-  auto guard = CheckPaymentMutex.LockWithin(found->ID);
-  if (!guard) {
-    Redirect(w);
-    return;
-  }
-  // Only a waiting order is asked about; a closed one is never booked again.
-  auto order = StillWaiting(found->ID);
-  const int64_t state = domain::ORDER_STATE_WAIT;
-  if (!order) {
-    common::log::Info("OrderId: ", orderId, ", in Error or OK state, nothing to check.");
-    Redirect(w);
-    return;
-  }
-  auto it = mapCheckFunc.find(order->PaymentSystemName);
-  if (it != mapCheckFunc.end() && it->second) {
-    common::log::Info("Checking payment order: ", order->ID);
-    int64_t newState = it->second(*order);
-    if (newState != state) StoreState(*order, newState);
-    LogOutcome(newState, order->ID);
-  }
+  // A return waits a bounded time for a check of the same order in progress; busy or stopping,
+  // the customer is sent on all the same.
+  (void)CheckPaymentMutex.WithLock(found->ID, [&] {
+    // Only a waiting order is asked about; a closed one is never booked again.
+    auto order = StillWaiting(found->ID);
+    const int64_t state = domain::ORDER_STATE_WAIT;
+    if (!order) {
+      common::log::Info("OrderId: ", orderId, ", in Error or OK state, nothing to check.");
+      return;
+    }
+    auto it = mapCheckFunc.find(order->PaymentSystemName);
+    if (it != mapCheckFunc.end() && it->second) {
+      common::log::Info("Checking payment order: ", order->ID);
+      int64_t newState = it->second(*order);
+      if (newState != state) StoreState(*order, newState);
+      LogOutcome(newState, order->ID);
+    }
+  });
   Redirect(w);
 }
 

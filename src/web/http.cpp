@@ -58,6 +58,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// More than `limit` pairs in a form text: its "&"-separated non-empty parts, as ParseForm sees
+// them, counted without building any.
+bool MorePairsThan(std::string_view text, size_t limit) {
+  size_t n = 0;
+  for (size_t at = 0; at <= text.size();) {
+    size_t amp = text.find('&', at);
+    if (amp == std::string_view::npos) amp = text.size();
+    if (amp > at && ++n > limit) return true;
+    at = amp + 1;
+  }
+  return false;
+}
+
 std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
                        std::string_view name) {
   for (const auto& [k, v] : pairs)
@@ -183,15 +196,21 @@ bool Request::QueryHas(std::string_view name) const {
   return std::any_of(q.begin(), q.end(), [&](const auto& kv) { return kv.first == name; });
 }
 
+bool Request::HasFormBody() const {
+  if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return false;
+  std::string content_type = headers_.Get("Content-Type");
+  std::string_view ct = content_type;
+  return EqualsIgnoreCase(Trim(ct.substr(0, ct.find(';'))), "application/x-www-form-urlencoded");
+}
+
+bool Request::TooManyParams() const {
+  return MorePairsThan(raw_query_, kParamLimit) || (HasFormBody() && MorePairsThan(body_, kParamLimit));
+}
+
 std::string Request::PostFormValue(std::string_view name) const {
   if (!form_cache_) {
     form_cache_.emplace();
-    if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-      std::string content_type = headers_.Get("Content-Type");
-      std::string_view ct = content_type;
-      ct = Trim(ct.substr(0, ct.find(';')));
-      if (EqualsIgnoreCase(ct, "application/x-www-form-urlencoded")) *form_cache_ = ParseForm(body_);
-    }
+    if (HasFormBody()) *form_cache_ = ParseForm(body_);
   }
   return FirstValue(*form_cache_, name);
 }

@@ -35,6 +35,10 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Pairs one request may carry in its query, and again in a url-encoded body. Far above any
+// partner's or form's count; a request beyond it is refused before anything parses it.
+inline constexpr size_t kParamLimit = 1000;
+
 // Decodes an application/x-www-form-urlencoded text ("+" is a space) into ordered pairs. A pair
 // with a malformed escape or a ";" is left out.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text);
@@ -68,6 +72,9 @@ class Request {
   std::string PostFormValue(std::string_view name) const;
   // Body form first, then the query.
   std::string FormValue(std::string_view name) const;
+  // Whether the query, or a url-encoded body, holds more than kParamLimit pairs; counts
+  // separators without decoding anything.
+  bool TooManyParams() const;
   // The value of the last cookie called `name`.
   std::optional<std::string> Cookie(std::string_view name) const;
 
@@ -87,6 +94,9 @@ class Request {
   std::string tls_peer_subject;
 
  private:
+  // A POST, PUT or PATCH whose Content-Type is application/x-www-form-urlencoded.
+  bool HasFormBody() const;
+
   std::string method_, target_, path_, raw_query_;
   Headers headers_;
   std::string body_;

@@ -1,6 +1,7 @@
 #include "web/request_helpers.h"
 
 #include "common/json.h"
+#include "common/redact.h"
 
 namespace common {
 
@@ -19,6 +20,24 @@ void SendBadRequest(web::ResponseWriter& w, std::string_view msg) {
   jw.Key("error").String(msg);
   jw.EndObject();
   w.Write(jw.Finish());
+}
+
+namespace {
+
+std::string LengthNote(size_t n) { return "... (" + std::to_string(n) + " bytes)"; }
+
+}  // namespace
+
+std::string LogHead(std::string_view text) {
+  if (text.size() <= kLoggedBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedBytes)) + LengthNote(text.size());
+}
+
+std::string LoggedURI(std::string_view uri, bool (*isSecret)(std::string_view name)) {
+  // Cut first, so a long URI costs no more than its head. A secret pair kept in part still has
+  // its whole name (the name comes before the value), so the test still finds it.
+  if (uri.size() <= kLoggedBytes) return RedactQuery(uri, isSecret);
+  return RedactQuery(uri.substr(0, kLoggedBytes), isSecret) + LengthNote(uri.size());
 }
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #pragma once
 // Request helpers the handlers share. They keep the `common` names the handlers call them by,
 // but live above the web layer so that `common` itself never includes `web`.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,15 @@ std::string GetIPAdress(const web::Request& r);
 
 // Status 400, then the body {"error":msg} and "\n" (json::Writer escapes). Sets no header.
 void SendBadRequest(web::ResponseWriter& w, std::string_view msg);
+
+// The most of a URI or a body that one log line carries.
+inline constexpr size_t kLoggedBytes = 4096;
+
+// `text` when it is short; else its first kLoggedBytes followed by "... (N bytes)".
+std::string LogHead(std::string_view text);
+
+// A request URI for a log line: cut as LogHead cuts it, with the value of every query parameter
+// that `isSecret` names replaced by "***".
+std::string LoggedURI(std::string_view uri, bool (*isSecret)(std::string_view name));
 
 }  // namespace common

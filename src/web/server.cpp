@@ -1,5 +1,11 @@
 #include "web/server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +23,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/asio/ssl.hpp>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define PORTAL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include "common/log.h"
+#include "common/numbers.h"
 #include "web/router.h"
 #include "web/websocket_impl.h"
 #include "web/tls_context.h"
@@ -43,8 +57,133 @@ const char* ConnStateName(ConnState s) {
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1u << 20;
 constexpr size_t kFirstRead = 8192;
+// Request bodies of at least this size, once freed, make the next sweep hand free memory back
+// to the system: a burst of large bodies must not leave the process at its peak size.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+// How long the acceptor waits before trying again when accepting fails for want of descriptors
+// and no spare one is left: it must not spin on the error.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// After a refusal the rest of what the client sends is read and dropped, up to these bounds,
+// before the close: closing on unread bytes resets the connection, and the reset can reach the
+// client before it has read the answer.
+constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Client connections of every server of the process; the bound of each server counts them all,
+// since they all draw on the one descriptor table.
+std::atomic<size_t> g_open{0};
+// Of those, the ones chosen for closing whose close has not yet run.
+std::atomic<size_t> g_shedding{0};
+// Bytes of request bodies freed since the last sweep.
+std::atomic<size_t> g_freed_body_bytes{0};
+
+void NoteFreedBody(size_t capacity) {
+  if (capacity >= kTrimAfterBytes / 8) g_freed_body_bytes += capacity;
+}
+
+// Hands the allocator's free pages back to the system.
+void ReleaseFreeMemory() {
+#ifdef PORTAL_ADDRESS_SANITIZER
+  __sanitizer_purge_allocator();  // the checked build's allocator keeps free lists of its own
+#else
+  malloc_trim(0);
+#endif
+}
+
+// The request parser. Fields go straight into the plain Headers that handlers see, and every
+// bound of a head is checked here and reported as a refusal for the connection to answer:
+// Beast's own field container throws on a field of 64 KiB, and an exception here would leave
+// the I/O thread. The body grows with the bytes that arrive, never with the length announced.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t body_limit) {
+    header_limit(kHeadLimit);
+    this->body_limit(body_limit);
+  }
+  ~RequestParser() override { NoteFreedBody(body.capacity()); }
+
+  // Set when the head broke a bound: the status that answers it.
+  unsigned refusal = 0;
+  std::string method, target;
+  unsigned version = 11;
+  bool head_method = false;
+  Headers headers;
+  std::string body;
+
+ private:
+  static beast::string_view TrimBlanks(beast::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+  void Refuse(unsigned status, beast::error_code& ec) {
+    refusal = status;
+    ec = bhttp::error::header_limit;
+  }
+  // Any failure to store is the request's refusal, never an exception out of the parse.
+  template <class F>
+  void Guard(beast::error_code& ec, F f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_alloc;
+    }
+  }
+  // A body of announced length gets its room in one piece once its first bytes are here (no
+  // trail of outgrown buffers); a chunked one grows as it comes.
+  void Append(beast::string_view data, beast::error_code& ec) {
+    Guard(ec, [&] {
+      if (body.empty() && declared_ > body.capacity()) body.reserve(declared_);
+      body.append(data.data(), data.size());
+    });
+  }
+
+  void on_request_impl(bhttp::verb verb, beast::string_view method_text, beast::string_view tgt, int ver,
+                       beast::error_code& ec) override {
+    head_method = verb == bhttp::verb::head;
+    Guard(ec, [&] { method.assign(method_text.data(), method_text.size()); });
+    if (tgt.size() > kURILimit) return Refuse(414, ec);
+    Guard(ec, [&] { target.assign(tgt.data(), tgt.size()); });
+    version = static_cast<unsigned>(ver);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) return Refuse(431, ec);
+    value = TrimBlanks(value);
+    Guard(ec, [&] { headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size())); });
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // An announced length reserves nothing by itself: see Append.
+    if (length) declared_ = static_cast<size_t>(std::min<std::uint64_t>(*length, SIZE_MAX));
+  }
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    Append(data, ec);
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    Append(data, ec);
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t declared_ = 0;
+};
+
+// Answers a client the server will not serve, on a socket it never reads from, and closes it.
+void RefuseAtOnce(tcp::socket& s) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+  beast::error_code ec;
+  s.non_blocking(true, ec);
+  s.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+}
 
 std::string FormatAddr(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -76,9 +215,15 @@ class ConnBase {
   // Each runs on the connection's strand.
   virtual void CloseIfIdle() = 0;
   virtual void CloseNow() = 0;
-  virtual void CloseIfHeaderLate(Clock::time_point now) = 0;
+  virtual void CloseIfReadLate(Clock::time_point now) = 0;
   // Runs `f` on the connection's strand.
   virtual void Post(std::function<void()> f) = 0;
+
+  // When the connection last turned idle (waiting for a request without a deadline), 0 while
+  // it is not idle. Read by the acceptor to choose whom to close.
+  std::atomic<Clock::rep> idle_since{0};
+  // Chosen for closing; counted in g_shedding until its close runs.
+  std::atomic<bool> shed{false};
 };
 
 // The handlers' threads. A worker with nothing to do sleeps at once: a short spin before
@@ -189,6 +334,21 @@ class WorkerPool {
 
 }  // namespace
 
+// An I/O thread. Every step is written not to throw; should one throw all the same, the
+// connection it served is lost (its destructor closes it) and the thread serves on.
+static void RunIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      common::log::Error("I/O step failed: ", e.what());
+    } catch (...) {
+      common::log::Error("I/O step failed");
+    }
+  }
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
       : opts(std::move(o)),
@@ -196,6 +356,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         iocs(MakeContexts(opts.io_threads)),
         acceptor(*iocs[0]),
         sweep(*iocs[0]),
+        accept_retry(*iocs[0]),
         workers(opts.workers ? opts.workers : 1, opts.queue_limit) {}
 
   // One context per I/O thread, each run by its thread alone: a connection lives on one
@@ -219,6 +380,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   asio::steady_timer sweep;
+  asio::steady_timer accept_retry;
+  // Connections of the whole process beyond which idle ones are closed (see ServerOptions).
+  size_t max_connections = SIZE_MAX;
+  // Held open so that, with the descriptor table full, one pending client can still be
+  // accepted and answered. Touched on the acceptor's thread only.
+  int spare_fd = -1;
   WorkerPool workers;
   std::vector<std::thread> io_threads;
   uint16_t port = 0;
@@ -232,17 +399,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex ws_mu;
   std::vector<std::weak_ptr<WebSocket>> websockets;
 
+  // A failing hook costs its report, never the connection or the I/O thread.
   void Report(const std::string& addr, ConnState s) {
-    if (opts.on_state) opts.on_state(addr, s);
+    if (!opts.on_state) return;
+    try {
+      opts.on_state(addr, s);
+    } catch (const std::exception& e) {
+      common::log::Error("connection state hook failed: ", e.what());
+    } catch (...) {
+      common::log::Error("connection state hook failed");
+    }
   }
   void Register(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu);
     conns.emplace(c.get(), c);
+    ++g_open;
   }
   void Unregister(ConnBase* c) {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) == 0) return;
+    --g_open;
+    if (c->shed.exchange(false)) --g_shedding;
     if (conns.empty()) drained.notify_all();
+  }
+  // Connections open in the process, less those already on their way out.
+  static size_t OpenConnections() {
+    size_t open = g_open, leaving = g_shedding;
+    return open > leaving ? open - leaving : 0;
   }
   template <class F>
   void ForEachConn(F f) {
@@ -272,6 +455,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Accept();
+  void OnAccepted(tcp::socket s);
+  void OutOfDescriptors();
+  size_t ShedIdle(size_t n);
+  // How many idle connections one pass closes: a small share of the bound, so that a flood of
+  // newcomers does not cost a scan of every connection each.
+  size_t ShedBatch() const { return std::clamp<size_t>(max_connections / 32, 1, 256); }
   void Sweep();
   void CloseAcceptor();
 };
@@ -289,6 +478,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     remote_ = ec ? std::string() : FormatAddr(ep);
   }
+  // Only reached without a close when a step on the I/O thread failed by an exception: the
+  // registry and the state hook still learn of the end.
+  ~Connection() override {
+    if (closed_.exchange(true)) return;
+    SetState(ConnState::Closed);
+    srv_->Unregister(this);
+  }
 
   // Called on the acceptor's thread, before the connection's own context touches it.
   void Run() {
@@ -299,11 +495,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   void CloseIfIdle() override {
     std::lock_guard lock(hold_mu_);  // a worker sets Idle on a plain connection
-    if (state_ == ConnState::New || state_ == ConnState::Idle) CloseLocked();
+    if (state_ == ConnState::New || state_ == ConnState::Idle) return CloseLocked();
+    // Chosen while idle, busy again by now: it stays.
+    if (shed.exchange(false)) --g_shedding;
   }
   void CloseNow() override { Close(); }
-  void CloseIfHeaderLate(Clock::time_point now) override {
-    auto d = header_deadline_.load();
+  void CloseIfReadLate(Clock::time_point now) override {
+    auto d = read_deadline_.load();
     if (d != 0 && now.time_since_epoch().count() > d) Close();
   }
 
@@ -313,6 +511,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
  private:
   void SetState(ConnState s) {
     state_ = s;
+    idle_since = s == ConnState::New || s == ConnState::Idle ? Clock::now().time_since_epoch().count() : 0;
     srv_->Report(remote_, s);
   }
 
@@ -324,9 +523,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       if (ec) return Close();
       WaitForRequest();
     } else {
-      header_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
+      read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        self->header_deadline_ = 0;
+        self->read_deadline_ = 0;
         if (ec || self->closed_) {
           if (!ec) return;
           common::log::Debug("TLS handshake failed, ip: ", self->remote_, ": ", ec.message());
@@ -368,15 +567,22 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   void ReadHeader() {
     SetState(ConnState::Active);
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(srv_->opts.body_limit);
-    header_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
+    parser_.emplace(srv_->opts.body_limit);
+    read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->header_deadline_ = 0;
+                               self->read_deadline_ = 0;
                                self->OnHeader(ec);
                              });
+  }
+
+  // The answer to a head over its bounds: a request line that alone passes them is a target too
+  // long, anything else fields too large.
+  void RefuseHead() {
+    unsigned status = parser_->refusal;
+    if (status == 0) status = parser_->method.empty() ? 414 : 431;
+    if (status == 414) return Refuse(414, "414 URI Too Long");
+    Refuse(431, "431 Request Header Fields Too Large");
   }
 
   void OnHeader(beast::error_code ec) {
@@ -386,13 +592,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         return Close();
       if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::header_limit) return RefuseHead();
       return Refuse(400, "400 Bad Request");
     }
-    auto& req = parser_->get();
     if (auto len = parser_->content_length(); len && *len > srv_->opts.body_limit)
       return Refuse(413, "413 Request Entity Too Large");
-    if (EqualsIgnoreCase(std::string_view(req[bhttp::field::expect]), "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+    // A body has its own deadline, as a head has: one that never ends is dropped with all it
+    // has made the server hold.
+    read_deadline_ = (Clock::now() + srv_->opts.body_timeout).time_since_epoch().count();
+    if (EqualsIgnoreCase(parser_->headers.Get("Expect"), "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->version);
       return bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
         if (ec) return self->Close();
         self->ReadBody();
@@ -404,7 +613,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();  // no body, or all of it came with the header
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (self->closed_) return;
+      if (self->closed_) return self->parser_.reset();
       if (ec == bhttp::error::body_limit) return self->Refuse(413, "413 Request Entity Too Large");
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
@@ -419,15 +628,20 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // A WebSocket upgrade takes over here: a handler that hijacks gets the stream (and what is
   // left in `buffer_`), the connection reports ConnState::Hijacked and leaves the registry.
   void Dispatch() {
-    auto msg = parser_->release();
+    read_deadline_ = 0;
+    RequestParser& p = *parser_;
+    auto call = std::make_unique<Call>(
+        Request(std::move(p.method), std::move(p.target), std::move(p.headers), std::move(p.body), remote_));
+    call->head = p.head_method;
+    call->keep = p.keep_alive();
+    call->version = p.version;
     parser_.reset();
-    Headers headers;
-    for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    auto call = std::make_unique<Call>(Request(std::string(msg.method_string()), std::string(msg.target()),
-                                               std::move(headers), std::move(msg.body()), remote_));
-    call->head = msg.method() == bhttp::verb::head;
-    call->keep = msg.keep_alive();
-    call->version = msg.version();
+    // Counted, not parsed: a request with more pairs than any route reads is refused before a
+    // handler could build them.
+    if (call->req.TooManyParams()) {
+      common::log::Debug("Too many parameters, request refused: ", call->req.Path());
+      return Refuse(400, "400 Bad Request", call->head);
+    }
 
     // Requests that reach no route are answered here; everything else may block and goes to
     // the workers.
@@ -438,7 +652,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       try {
         handler = srv_->router->Resolve(call->w, call->req, may_block, &limit);
       } catch (const std::exception& e) {
-        Fail(*call, e);
+        Fail(*call, e.what());
         return WriteResponse(std::move(call->res), call->keep);
       }
       if (!may_block) {
@@ -468,7 +682,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         on_worker_ = false;
       }
       common::log::Warning("Server busy, request refused: ", waiting->req.Path());
-      Refuse(503, "503 Service Unavailable");
+      Refuse(503, "503 Service Unavailable", waiting->head);
     }
   }
 
@@ -530,17 +744,25 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       asio::post(self->Executor(), [self, p, &req, &responseHeader, &options] {
         if (self->closed_) return p->set_value(std::unexpected("connection closed"));
         self->closed_ = true;
-        self->header_deadline_ = 0;
+        self->read_deadline_ = 0;
         beast::error_code ignore;
         beast::get_lowest_layer(self->stream_).non_blocking(false, ignore);
         self->SetState(ConnState::Hijacked);
         self->srv_->Unregister(self.get());
         auto srv = self->srv_;
-        detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req, responseHeader, options,
-                                [p, srv](R result) {
-                                  if (result) srv->AddWebSocket(*result);
-                                  p->set_value(std::move(result));
-                                });
+        try {
+          detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req, responseHeader, options,
+                                  [p, srv](R result) {
+                                    if (result) srv->AddWebSocket(*result);
+                                    p->set_value(std::move(result));
+                                  });
+        } catch (const std::exception& e) {
+          // The stream went with the failed take-over and is closed; the worker hears of it.
+          try {
+            p->set_value(std::unexpected(std::string("websocket: ") + e.what()));
+          } catch (const std::future_error&) {
+          }
+        }
       });
       try {
         return f.get();
@@ -553,6 +775,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // One request on its way through a handler.
   struct Call {
     explicit Call(Request r) : req(std::move(r)) {}
+    ~Call() { NoteFreedBody(req.Body().capacity()); }
     Request req;
     ResponseWriter w;
     bhttp::response<bhttp::string_body> res;
@@ -569,14 +792,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       Build(c.res, c.w, c.head);
       if (EqualsIgnoreCase(std::string_view(c.res[bhttp::field::connection]), "close")) c.keep = false;
     } catch (const std::exception& e) {
-      Fail(c, e);
+      Fail(c, e.what());
+    } catch (...) {
+      Fail(c, "unknown exception");
     }
     if (stopping) c.keep = false;  // read after the handler: a stop may come while it runs
     c.res.keep_alive(c.keep);
   }
 
-  static void Fail(Call& c, const std::exception& e) {
-    common::log::Error("handler failed: ", e.what(), ", url: ", c.req.Path());
+  static void Fail(Call& c, std::string_view what) {
+    common::log::Error("handler failed: ", what, ", url: ", c.req.Path());
     c.res = {};
     c.res.version(c.version);
     c.res.result(500);
@@ -610,18 +835,39 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // After an answer went out on the I/O thread: the next request, or the close.
   void Written(beast::error_code ec, bool keep) {
     res_ = {};  // an idle connection keeps no answer
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!ec && refused_) return Linger();
+    }
     if (ec || !keep || srv_->stopping) return Close();
     SetState(ConnState::Idle);
     WaitForRequest();
   }
 
-  // Answers a request that never reaches a handler, then closes.
-  void Refuse(unsigned status, std::string body) {
+  void Linger() {
+    beast::error_code ignore;
+    stream_.shutdown(tcp::socket::shutdown_send, ignore);
+    read_deadline_ = (Clock::now() + kLingerTime).time_since_epoch().count();
+    buffer_.clear();
+    Drain(0);
+  }
+  void Drain(size_t dropped) {
+    if (closed_) return;
+    stream_.async_read_some(buffer_.prepare(16384), [self = this->shared_from_this(), dropped](beast::error_code ec, size_t n) {
+      if (ec || self->closed_ || dropped + n > kLingerBytes) return self->Close();
+      self->Drain(dropped + n);
+    });
+  }
+
+  // Answers a request that never reaches a handler, then closes. The answer to HEAD has the
+  // length of its text but not the text.
+  void Refuse(unsigned status, std::string body) { Refuse(status, std::move(body), parser_ && parser_->head_method); }
+  void Refuse(unsigned status, std::string body, bool head) {
+    refused_ = true;
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::date, HttpDate());
-    res.body() = std::move(body);
-    res.prepare_payload();
+    res.content_length(body.size());
+    if (!head) res.body() = std::move(body);
     res.keep_alive(false);
     WriteResponse(std::move(res), false);
   }
@@ -638,7 +884,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void CloseLocked() {
     if (closed_) return;
     closed_ = true;
-    header_deadline_ = 0;
+    read_deadline_ = 0;
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -651,17 +897,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> res_;  // the one being written
   // A worker's answer in writing: the I/O thread goes on with what the socket did not take.
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   ConnState state_ = ConnState::New;
+  bool refused_ = false;  // the answer being written is a refusal
   std::atomic<bool> closed_{false};
   // A plain connection's socket belongs to the worker from dispatch until its answer is written
   // or handed back; `hold_mu_` orders that hand-over with a close from the I/O thread.
   std::mutex hold_mu_;
   bool on_worker_ = false;
-  std::atomic<Clock::rep> header_deadline_{0};  // read by the sweep; 0: not reading a header
+  // Read by the sweep; 0: not reading a head or a body.
+  std::atomic<Clock::rep> read_deadline_{0};
 };
 
 }  // namespace
@@ -671,21 +919,94 @@ void Server::Impl::Accept() {
   next_ioc = (next_ioc + 1) % iocs.size();
   acceptor.async_accept(ioc, [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+      return self->OutOfDescriptors();
     if (!ec) {
       if (self->stopping) {
         beast::error_code ignore;
         s.close(ignore);
         return;
       }
-      if (self->opts.tls) {
-        using TlsStream = asio::ssl::stream<tcp::socket>;
-        std::make_shared<Connection<TlsStream>>(self, TlsStream(std::move(s), self->opts.tls->ctx))->Run();
-      } else {
-        std::make_shared<Connection<tcp::socket>>(self, std::move(s))->Run();
+      // A newcomer that cannot be set up is lost alone; the listener goes on accepting.
+      try {
+        self->OnAccepted(std::move(s));
+      } catch (const std::exception& e) {
+        common::log::Error("connection not set up: ", e.what());
       }
     }
     self->Accept();
   });
+}
+
+void Server::Impl::OnAccepted(tcp::socket s) {
+  // Near the limit the oldest idle connections make room; with none idle the newcomer is
+  // told so at once rather than left to wait.
+  if (OpenConnections() >= max_connections && ShedIdle(ShedBatch()) == 0) {
+    beast::error_code ec;
+    auto peer = s.remote_endpoint(ec);
+    common::log::Warning("Too many connections, refused: ", ec ? std::string() : FormatAddr(peer));
+    if (opts.tls) {
+      beast::error_code ignore;
+      s.close(ignore);
+    } else {
+      RefuseAtOnce(s);
+    }
+    return;
+  }
+  if (opts.tls) {
+    using TlsStream = asio::ssl::stream<tcp::socket>;
+    std::make_shared<Connection<TlsStream>>(shared_from_this(), TlsStream(std::move(s), opts.tls->ctx))->Run();
+  } else {
+    std::make_shared<Connection<tcp::socket>>(shared_from_this(), std::move(s))->Run();
+  }
+}
+
+// The descriptor table is full: idle connections make room, and the spare descriptor lets the
+// waiting client in to be answered instead of hanging in the backlog.
+void Server::Impl::OutOfDescriptors() {
+  const size_t shed = ShedIdle(ShedBatch());
+  common::log::Warning("Out of file descriptors; closing ", shed, " idle connections");
+  if (spare_fd < 0) {
+    // Nothing to answer with: try again once the closes had their moment.
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Accept();
+    });
+    return;
+  }
+  ::close(spare_fd);
+  spare_fd = -1;
+  tcp::socket s(*iocs[0]);
+  beast::error_code ec;
+  acceptor.accept(s, ec);
+  if (!ec) RefuseAtOnce(s);
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Accept();
+}
+
+// Chooses up to `n` of the longest idle connections of this server and closes them on their
+// own threads; returns how many were chosen.
+size_t Server::Impl::ShedIdle(size_t n) {
+  std::vector<std::pair<Clock::rep, std::shared_ptr<ConnBase>>> idle;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) {
+      if (p->idle_since == 0 || p->shed) continue;
+      if (auto c = w.lock()) idle.emplace_back(c->idle_since.load(), std::move(c));
+    }
+  }
+  n = std::min(n, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t chosen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto& c = idle[i].second;
+    if (c->shed.exchange(true)) continue;
+    ++g_shedding;
+    ++chosen;
+    c->Post([c] { c->CloseIfIdle(); });
+  }
+  return chosen;
 }
 
 // One coarse pass a second instead of a timer per read.
@@ -695,7 +1016,14 @@ void Server::Impl::Sweep() {
     auto self = weak.lock();
     if (ec || !self) return;
     auto now = Clock::now();
-    self->ForEachConn([&](const std::shared_ptr<ConnBase>& c) { c->Post([c, now] { c->CloseIfHeaderLate(now); }); });
+    self->ForEachConn([&](const std::shared_ptr<ConnBase>& c) { c->Post([c, now] { c->CloseIfReadLate(now); }); });
+    // Large bodies freed since the last pass: their pages go back to the system now, not
+    // whenever the allocator would see fit.
+    if (g_freed_body_bytes.load() >= kTrimAfterBytes) {
+      g_freed_body_bytes = 0;
+      ReleaseFreeMemory();
+    }
+    if (self->spare_fd < 0) self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     self->Sweep();
   });
 }
@@ -711,9 +1039,17 @@ void Server::Impl::CloseAcceptor() {
     beast::error_code ec;
     acceptor.close(ec);
     sweep.cancel();
+    accept_retry.cancel();
     done.set_value();
   });
   done.get_future().wait();
+}
+
+std::chrono::milliseconds BodyTimeoutSetting(std::string_view seconds) {
+  auto n = common::ParseInt64(seconds);
+  // A day is far past any body worth waiting for, and keeps the deadline's arithmetic small.
+  if (!n || *n <= 0 || *n > 86400) return ServerOptions{}.body_timeout;
+  return std::chrono::seconds(*n);
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -731,6 +1067,7 @@ Server::~Server() {
     ioc->restart();
     ioc->poll();
   }
+  if (impl_->spare_fd >= 0) ::close(impl_->spare_fd);
 }
 
 std::expected<void, std::string> Server::Start() {
@@ -771,10 +1108,22 @@ std::expected<void, std::string> Server::Start() {
   if (!last_error.empty())
     return std::unexpected("listen tcp " + s.opts.host + ":" + s.opts.port + ": " + last_error);
 
+  s.max_connections = s.opts.max_connections;
+  if (s.max_connections == 0) {
+    rlimit lim{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+    const size_t fds = known ? static_cast<size_t>(lim.rlim_cur) : SIZE_MAX;
+    // A table too small for the reserve still leaves half of it to clients.
+    s.max_connections = fds == SIZE_MAX ? SIZE_MAX : fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2;
+  }
+  beast::error_code ignore;
+  s.acceptor.non_blocking(true, ignore);  // the spare descriptor's accept must never wait
+  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
   for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
   s.Accept();
   s.Sweep();
-  for (auto& ioc : s.iocs) s.io_threads.emplace_back([&ioc = *ioc] { ioc.run(); });
+  for (auto& ioc : s.iocs) s.io_threads.emplace_back([&ioc = *ioc] { RunIo(ioc); });
   return {};
 }
 

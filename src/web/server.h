@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "web/http.h"
 #include "web/tls.h"
@@ -17,6 +18,19 @@ namespace web {
 enum class ConnState { New, Active, Idle, Hijacked, Closed };
 // "new", "active", "idle", "hijacked", "closed".
 const char* ConnStateName(ConnState s);
+
+// Bounds on what one client may make the server hold. Each is far above anything a partner or a
+// browser sends (a reverse proxy in front refuses much less), and each is enforced here, before
+// any route sees the request.
+// The request line and header fields together; beyond: 431.
+inline constexpr size_t kHeadLimit = 64u << 10;
+// One header field's name or value; beyond: 431.
+inline constexpr size_t kFieldLimit = 32u << 10;
+// The request target (path and query); beyond: 414.
+inline constexpr size_t kURILimit = 16u << 10;
+// Descriptors the server leaves to the rest of the process (database pools, outgoing calls, log
+// files): client connections are held below the process's descriptor limit by this many.
+inline constexpr size_t kDescriptorReserve = 256;
 
 // Called on the thread that moves the connection on (its I/O thread, or the worker that wrote
 // its answer), one call at a time per connection; keep it short. The text is "host:port".
@@ -36,9 +50,19 @@ struct ServerOptions {
   // Time allowed for a request's header once its first byte arrived. An idle keep-alive
   // connection has no time limit.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // Time allowed for a request's body once its header was read; a body not complete by then
+  // is dropped with its connection.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Client connections of every server of the process together beyond which the oldest idle
+  // ones of this server are closed to make room, and a newcomer is refused when none is idle.
+  // 0: the process's descriptor limit less kDescriptorReserve.
+  size_t max_connections = 0;
   // Set: every connection speaks TLS (the handshake counts against the header time-out).
   std::shared_ptr<TlsContext> tls;
 };
+
+// The body deadline a setting gives: a whole number of seconds above 0, else the default.
+std::chrono::milliseconds BodyTimeoutSetting(std::string_view seconds);
 
 class Server {
  public:

@@ -272,17 +272,22 @@ void AcceptWebSocket(tcp::socket socket, std::shared_ptr<void> keep, std::string
   t.idle_timeout = bws::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
+  // Runs inside the handshake on the I/O thread, where nothing may throw: a header Beast cannot
+  // carry is left out.
   ws.set_option(bws::stream_base::decorator([responseHeader](bws::response_type& res) {
     res.erase(bhttp::field::server);
     bool protocol = false;
     for (const auto& [name, value] : responseHeader.All()) {
-      if (EqualsIgnoreCase(name, "Sec-Websocket-Protocol")) {
-        if (protocol) continue;
-        protocol = true;
-        res.set(bhttp::field::sec_websocket_protocol, value);
-        continue;
+      try {
+        if (EqualsIgnoreCase(name, "Sec-Websocket-Protocol")) {
+          if (protocol) continue;
+          protocol = true;
+          res.set(bhttp::field::sec_websocket_protocol, value);
+          continue;
+        }
+        res.insert(name, value);
+      } catch (const std::exception&) {
       }
-      res.insert(name, value);
     }
   }));
   std::weak_ptr<WebSocket::Impl> weak = impl;

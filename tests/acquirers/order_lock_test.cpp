@@ -1,5 +1,5 @@
-// A bank that hangs while the pending-order checker asks about one of its orders holds up no
-// other order of the same bank: the customer's return for another order is settled meanwhile.
+// The order lock: a bank that hangs about one order holds up no other order, and no path
+// decides anything about an order whose lock it was not given.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "acquirers/fixture.h"
+#include "acquirers/settling_callbacks.h"
+#include "common/drain.h"
 #include "payments/payments.h"
 
 namespace {
@@ -81,6 +83,107 @@ TEST_F(OrderLockTest, HangingBankDuringACheckerPassHoldsUpNoReturnOfAnotherOrder
     EXPECT_EQ(answered.get(), 303);
     EXPECT_EQ(OrderField(returned, "state"), "1");
     EXPECT_EQ(OrderField(slow, "state"), "2");
+  }
+}
+
+// Holds an order's lock on a thread of its own until released.
+class HeldLock {
+ public:
+  explicit HeldLock(int64_t id)
+      : thread_([this, id] {
+          const bool held = paymentsystems::CheckPaymentMutex.WithLock(id, [&] {
+            std::unique_lock lock(mu_);
+            taken_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+          });
+          std::lock_guard lock(mu_);
+          refused_ = !held;
+          cv_.notify_all();
+        }) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return taken_ || refused_; });
+  }
+  ~HeldLock() {
+    Release();
+    thread_.join();
+  }
+  bool taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false, refused_ = false, released_ = false;
+  std::thread thread_;
+};
+
+// A stop under way for as long as it lives: the booking drain is closed.
+struct Stopping {
+  Stopping() { common::bookingDrain().Close(std::chrono::milliseconds(0)); }
+  ~Stopping() { common::bookingDrain().Reopen(); }
+};
+
+class SettlingLockTest : public SettlingTest {
+ protected:
+  void SetUp() override {
+    SettlingTest::SetUp();
+    bound_ = paymentsystems::OrderLocks::requestWaitBound;
+    paymentsystems::OrderLocks::requestWaitBound = std::chrono::milliseconds(200);
+  }
+  void TearDown() override {
+    paymentsystems::OrderLocks::requestWaitBound = bound_;
+    SettlingTest::TearDown();
+  }
+  std::chrono::milliseconds bound_{};
+};
+
+// Whoever holds an order's lock beyond the bound, or a stop under way, keeps every path from
+// deciding about the order: the call answers in time, books nothing at the core and leaves the
+// order as it was; once unhindered, the same call settles it.
+TEST_F(SettlingLockTest, NothingIsDecidedWithoutTheOrderLock) {
+  for (const Settling& s : Table()) {
+    SCOPED_TRACE(s.name);
+    for (const char* obstacle : {"lock held beyond the bound", "stopping"}) {
+      SCOPED_TRACE(obstacle);
+      tdb().Truncate({"payment_orders"});
+      core_.ClearRequests();
+      const int64_t id = s.order();
+      const std::string before = Row(id);
+      web::ResponseWriter answer;
+      if (std::string_view(obstacle) == "stopping") {
+        Stopping stop;
+        answer = s.call(id);
+      } else {
+        HeldLock held(id);
+        ASSERT_TRUE(held.taken());
+        auto call = std::async(std::launch::async, [&] { return s.call(id); });
+        const bool inTime = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        held.Release();
+        answer = call.get();
+        EXPECT_TRUE(inTime) << "waited for the order's lock without a bound";
+      }
+      EXPECT_EQ(Bookings(), 0u);
+      EXPECT_EQ(Row(id), before);
+      if (s.settledAnswer) EXPECT_FALSE(s.settledAnswer(answer)) << answer.Body();
+    }
+
+    tdb().Truncate({"payment_orders"});
+    core_.ClearRequests();
+    const int64_t id = s.order();
+    const std::string before = Row(id);
+    const web::ResponseWriter answer = s.call(id);
+    EXPECT_NE(Row(id), before);
+    EXPECT_EQ(Bookings(), s.books ? 1u : 0u);
+    if (s.books) EXPECT_EQ(OrderField(id, "state"), "1");
+    if (s.settledAnswer) EXPECT_TRUE(s.settledAnswer(answer)) << answer.Body();
   }
 }
 

@@ -168,13 +168,51 @@ TEST_F(NotificationTest, BindingOfAPaidPaymentOnly) {
       {"authorized", "AUTHORIZED", "9002", "9002"},
       {"confirmed", "CONFIRMED", "9003", "9003"},
   };
-  tdb().Exec("UPDATE payment_orders SET state = 1");  // a paid order still gets its binding
+  // A paid order whose account's owner asked for a binding still gets it.
+  tdb().Exec("UPDATE payment_orders SET state = 1, extended_id = 'recurrent'");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Notify(Signed(c.status, c.rebill));
     EXPECT_EQ(Binding(), c.binding);
   }
   EXPECT_EQ(bank_.count(), 0u);  // a closed order is not asked about again
+}
+
+// Only the account's owner binds a card to it: anybody may pay for an account, and the card of
+// somebody else must not replace the owner's binding (nor be charged for the account's top-ups).
+TEST_F(NotificationTest, OnlyTheOwnersPaymentBindsACard) {
+  AddCustomer(11, {44});  // a stranger to account 42
+  tdb().Exec("UPDATE users SET email = 'c11@example.com' WHERE id = 11");
+  struct Case {
+    const char* what;
+    int64_t payer;
+    std::vector<int64_t> payerAccounts;
+    const char* recurrentSent;  // "Recurrent" of the Init request
+    const char* binding;        // the account's binding after the bank's notification
+  };
+  const std::vector<Case> cases = {
+      {"a stranger", 11, {44}, "N", "old-rebill"},
+      {"the owner", 10, {42, 43}, "Y", "9005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tdb().Truncate({"payment_orders"});
+    tdb().Exec("UPDATE customer_recurrent_payments SET service_key = 'old-rebill'");
+    bank_.ClearRequests();
+    bank_.Enqueue(Reply::Json(R"({"Success":true,"PaymentId":"700","PaymentURL":"https://t.example/700"})"));
+    const std::string body = PayBody(42, 100, "Tinkoff", true);
+    auto payer = std::make_shared<domain::User>(*Customer(c.payer, c.payerAccounts));
+    payer->Login = "user" + std::to_string(c.payer);
+    auto r = SessionRequest("POST", "/customer_api/auth/makepayment", body, payer);
+    web::ResponseWriter w;
+    payments::MakePayment(w, r, *domain::ParseAcquireRequest(body), *payer, body);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(Sent(At("Init").back()).at("Recurrent").as_string(), c.recurrentSent);
+
+    Notify(Signed("CONFIRMED", "9005"));
+    EXPECT_EQ(Binding(), c.binding);
+    EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM customer_recurrent_payments"), "1");
+  }
 }
 
 TEST_F(NotificationTest, WaitingOrderIsCheckedWithTheBank) {

@@ -1,5 +1,6 @@
 // Secrets in request URIs and bodies stay out of the log.
 #include "fixture.h"
+#include "web/request_helpers.h"
 
 namespace {
 
@@ -27,6 +28,16 @@ TEST(LogURI, HidesValuesOfSecretParameters) {
       {"/a?token=", "/a?token=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::LogURI(c.uri), c.want) << c.uri;
+}
+
+// A long URI is logged by its head and its length: a flood of 16 KiB queries must not write
+// them whole, twice a request.
+TEST(LogURI, CutsALongURIToItsHeadAndLength) {
+  const std::string prefix = "/customer_api/callbacks/osmp/qiwi?token=s3cr3t&";
+  const std::string uri = prefix + std::string(12000, 'a');
+  EXPECT_EQ(http::LogURI(uri), "/customer_api/callbacks/osmp/qiwi?token=***&" +
+                                   std::string(common::kLoggedBytes - prefix.size(), 'a') + "... (" +
+                                   std::to_string(uri.size()) + " bytes)");
 }
 
 // Whether the relay is built or not, its token never reaches the log file.

@@ -94,6 +94,15 @@ TEST_F(ChatTableTest, MessageByIdCarriesGroupAndCustomer) {
   ASSERT_TRUE(news.has_value());
   EXPECT_EQ(news->GroupID, 3);
 
+  // A staff announcement that names no customer is still delivered.
+  tdb().Exec("INSERT INTO tech_support_chat (id, message, last_update, client_id, group_id, is_admin_origin) VALUES "
+             "(13, 'to everybody', 3, NULL, 0, 1)");
+  auto announcement = db().GetNewMsgBySid(13);
+  ASSERT_TRUE(announcement.has_value()) << announcement.error().message;
+  EXPECT_EQ(announcement->Message, "to everybody");
+  EXPECT_EQ(announcement->GroupID, 0);
+  EXPECT_EQ(announcement->ClientID, 0);
+
   auto missing = db().GetNewMsgBySid(12);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNoRows());

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "common/log.h"
+#include "db/mysqldb/reads.h"
+#include "db/mysqldb/sqlutil.h"
 #include "support/db_fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -125,28 +129,157 @@ TEST_F(ConnectionTest, CharsetAndCollationReachEveryConnectionOfThePool) {
   }
 }
 
-TEST_F(ConnectionTest, ConnectionLevelFailureDropsTheSessionInsteadOfReusingIt) {
+long long ConnectionID(mysqldb::Lease& lease) {
+  long long id = 0;
+  *lease << "SELECT CONNECTION_ID()", soci::into(id);
+  return id;
+}
+
+// Waits until the server has closed its end of connection `id`.
+void WaitClosed(testsupport::TestDatabase& tdb, long long id) {
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        return tdb.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id)) ==
+               "0";
+      },
+      std::chrono::seconds(30)));
+}
+
+// The database belongs to the billing system: its connections keep the server's SQL mode.
+TEST_F(ConnectionTest, PooledConnectionsKeepTheServersSqlMode) {
+  auto lease = db().pool().Acquire();
+  ASSERT_TRUE(lease);
+  std::string session, global;
+  **lease << "SELECT @@SESSION.sql_mode, @@GLOBAL.sql_mode", soci::into(session), soci::into(global);
+  EXPECT_EQ(session, global);
+  EXPECT_EQ(db().pool().Server(), mysqldb::ServerKind::MariaDB);
+}
+
+TEST_F(ConnectionTest, IdleConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto& pool = db().pool();
   long long id = 0;
   {
     auto lease = pool.Acquire();
     ASSERT_TRUE(lease);
-    **lease << "SELECT CONNECTION_ID()", soci::into(id);
+    id = ConnectionID(*lease);
   }
-  std::size_t open = pool.OpenCount();
+  const std::size_t open = pool.OpenCount();
+  // As after a restart of the server: the pooled connection is gone on the server's side.
   tdb().Exec("KILL CONNECTION " + std::to_string(id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitClosed(tdb(), id);
 
-  // The killed session is the idle one handed out: a failure, never "no row".
   auto first = db().SelectPaymentOrderTransactionID("t-1", "qiwi");
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind, db::ErrorKind::Failure);
-  EXPECT_EQ(pool.OpenCount(), open - 1);
+  EXPECT_EQ(first.error().kind, db::ErrorKind::NoRows) << first.error().message;
+  EXPECT_EQ(pool.OpenCount(), open);
+  auto lease = pool.Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(ConnectionID(*lease), id);
+}
 
-  auto second = db().SelectPaymentOrderTransactionID("t-1", "qiwi");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind, db::ErrorKind::NoRows);
-  EXPECT_EQ(second.error().message, "sql: no rows in result set");
+// A connection that can no longer send: what a statement meets when its connection died
+// between the check and the statement.
+void StopSending(mysqldb::Lease& lease) {
+  MYSQL* conn = mysqldb::sql::Handle(*lease);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(::shutdown(static_cast<int>(mysql_get_socket(conn)), SHUT_WR), 0);
+}
+
+TEST_F(ConnectionTest, StatementThatNeverReachedTheServerRunsOnceMoreOnANewConnection) {
+  struct Case {
+    const char* name;
+    bool earlierStatement;  // the operation already ran a statement on that connection
+    bool runsAgain;
+  };
+  for (const Case c : {Case{"first statement of the operation", false, true},
+                       Case{"after a statement that reached the server", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto& pool = db().pool();
+    const std::size_t open = pool.OpenCount();
+    {
+      auto lease = mysqldb::sql::Borrow(pool);
+      ASSERT_TRUE(lease);
+      const unsigned long before = mysql_thread_id(mysqldb::sql::Handle(**lease));
+      if (c.earlierStatement) mysqldb::sql::Exec(*lease, [](soci::session& s) { s << "SELECT 1"; });
+      StopSending(*lease);
+
+      int64_t now = 0;
+      auto read = mysqldb::sql::FirstRow(*lease, "SELECT CONNECTION_ID()", {"id"}, mysqldb::sql::kNoUses,
+                                         [&](mysqldb::sql::TextRow& r) { return r.Get(0, now); });
+      if (c.runsAgain) {
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_NE(now, static_cast<int64_t>(before));
+      } else {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, db::ErrorKind::Failure);
+      }
+    }
+    // The dead connection is not kept; a renewed one took its place.
+    EXPECT_EQ(pool.OpenCount(), c.runsAgain ? open : open - 1);
+  }
+}
+
+TEST_F(ConnectionTest, StatementLostWhileWaitingForItsAnswerIsNeverRunAgain) {
+  tdb().Exec("CREATE TABLE lost_probe (n INT NOT NULL)");
+  auto& pool = db().pool();
+  auto lease = mysqldb::sql::Borrow(pool);
+  ASSERT_TRUE(lease);
+  const std::string id = std::to_string(mysql_thread_id(mysqldb::sql::Handle(**lease)));
+  const std::string running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                              " AND INFO LIKE 'INSERT INTO lost_probe%'";
+  auto& admin = tdb();
+  // The connection is lost once the server is running the statement.
+  std::thread killer([&] {
+    EXPECT_TRUE(support::WaitUntil([&] { return admin.Scalar(running) == std::optional<std::string>("1"); },
+                                   std::chrono::seconds(30)));
+    admin.Exec("KILL CONNECTION " + id);
+  });
+  bool failed = false;
+  try {
+    mysqldb::sql::Exec(*lease, [](soci::session& s) { s << "INSERT INTO lost_probe SELECT 1 FROM DUAL WHERE SLEEP(20) = 0"; });
+  } catch (const std::exception& e) {
+    failed = true;
+    mysqldb::sql::CurrentFailure(*lease);
+  }
+  killer.join();
+  EXPECT_TRUE(failed) << "the statement was run again";
+  EXPECT_THAT(tdb().Scalar("SELECT COUNT(*) FROM lost_probe"), ::testing::AnyOf(std::optional<std::string>("0"),
+                                                                                 std::optional<std::string>("1")));
+  tdb().Exec("DROP TABLE lost_probe");
+}
+
+TEST(ServerKindTest, KindFromTheVersionTextAndTheBoundedStatementItTakes) {
+  struct Case {
+    const char* version;
+    mysqldb::ServerKind kind;
+  };
+  for (const Case c : {Case{"10.11.6-MariaDB-0+deb12u1", mysqldb::ServerKind::MariaDB},
+                       Case{"5.5.5-10.6.16-MariaDB-log", mysqldb::ServerKind::MariaDB},
+                       Case{"11.4.2-MariaDB", mysqldb::ServerKind::MariaDB},
+                       Case{"8.0.36-0ubuntu0.22.04.1", mysqldb::ServerKind::MySQL},
+                       Case{"8.4.0", mysqldb::ServerKind::MySQL},
+                       Case{"5.7.44-log", mysqldb::ServerKind::MySQL},
+                       Case{"8.0.35-27", mysqldb::ServerKind::MySQL}}) {
+    EXPECT_EQ(mysqldb::KindOfServer(c.version), c.kind) << c.version;
+  }
+  const std::string del = "DELETE FROM customer_recurrent_payments WHERE account_id = :account";
+  EXPECT_EQ(mysqldb::sql::BoundedStatement(mysqldb::ServerKind::MariaDB, 1.5, del),
+            "SET STATEMENT max_statement_time=1.500 FOR " + del);
+  // Never 0, which would mean no bound at all.
+  EXPECT_EQ(mysqldb::sql::BoundedStatement(mysqldb::ServerKind::MariaDB, 0.0001, del),
+            "SET STATEMENT max_statement_time=0.001 FOR " + del);
+  EXPECT_EQ(mysqldb::sql::BoundedStatement(mysqldb::ServerKind::MySQL, 1.5, del), del);
+}
+
+TEST(StrictModeTest, ModesThatRefuseValuesThatDoNotFit) {
+  const std::pair<const char*, bool> cases[] = {
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION", true},
+      {"NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES", true},
+      {"", false},
+      {"NO_ENGINE_SUBSTITUTION", false},
+      {"NO_ZERO_DATE,STRICT_TRANS_TABLESX", false},
+  };
+  for (const auto& [mode, strict] : cases) EXPECT_EQ(mysqldb::sql::IsStrictMode(mode), strict) << mode;
 }
 
 TEST(ConnPoolTest, OpensUpToTheCapAndReusesIdleSessions) {

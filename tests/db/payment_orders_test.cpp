@@ -1,6 +1,7 @@
 // payment_orders: inserts, updates, single-row and list reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <set>
@@ -367,24 +368,46 @@ TEST_F(PaymentOrdersTest, TransactionIdsCompareByteForByte) {
   EXPECT_FALSE(db().SelectPaymentOrderTransactionID("abc", "QIWI_PUSH").has_value());
 }
 
-// Under a server whose default mode is lenient, a pooled connection is still strict: an id
-// longer than its column is refused, never cut.
-TEST_F(PaymentOrdersTest, OverLongIdIsRefusedUnderALenientServerMode) {
-  const std::string mode = tdb().Scalar("SELECT @@GLOBAL.sql_mode").value_or("");
-  tdb().Exec("SET GLOBAL sql_mode = ''");
+// On a connection whose mode is lenient (a billing server's own setting), the payment tables'
+// writes are still strict: an id longer than its column is refused, never cut. The connection
+// keeps its own mode for everything else.
+TEST_F(PaymentOrdersTest, OverLongIdIsRefusedOnALenientConnection) {
   auto pool = mysqldb::createConn(tdb().Config());
-  std::shared_ptr<mysqldb::MySqlDB> lenient;
-  int64_t id = 0;
-  auto o = Order("qiwi_push");
-  o.TransactionID = std::string(std::string(300, '7'));
-  if (pool) {
-    lenient = std::make_shared<mysqldb::MySqlDB>(tdb().Config(), *pool);
-    id = lenient->InsertPaymentOrders(o);
+  ASSERT_TRUE(pool) << pool.error();
+  auto sessionMode = [&] {
+    auto lease = (*pool)->Acquire();
+    std::string mode;
+    **lease << "SELECT @@SESSION.sql_mode", soci::into(mode);
+    return mode;
+  };
+  {
+    auto lease = (*pool)->Acquire();  // the pool's only connection
+    ASSERT_TRUE(lease);
+    **lease << "SET SESSION sql_mode = ''";
   }
-  tdb().Exec("SET GLOBAL sql_mode = '" + mode + "'");
-  ASSERT_TRUE(pool);
-  EXPECT_EQ(id, -1);
+  mysqldb::MySqlDB lenient(tdb().Config(), *pool);
+  ASSERT_EQ((*pool)->OpenCount(), 1u);
+
+  auto o = Order("qiwi_push");
+  o.TransactionID = std::string(300, '7');
+  EXPECT_EQ(lenient.InsertPaymentOrders(o), -1);
+  EXPECT_EQ(lenient.InsertPaymentOrdersV2(o), -1);
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders"), "0");
+
+  o.TransactionID = std::string("77");
+  const int64_t id = lenient.InsertPaymentOrders(o);
+  ASSERT_GT(id, 0);
+  o.ID = id;
+  o.ExtendedID = std::string(300, 'x');
+  EXPECT_FALSE(lenient.UpdatePaymentOrders(o).has_value());
+  auto moved = lenient.MovePaymentOrderStanding(id, domain::ORDER_STATE_WAIT, "", domain::ORDER_STATE_WAIT,
+                                                std::string(300, 'y'));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind, db::ErrorKind::Failure);
+  EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE id = " + std::to_string(id)), "");
+
+  EXPECT_EQ((*pool)->OpenCount(), 1u);
+  EXPECT_EQ(sessionMode(), "");
 }
 
 // The compare-and-set of an order's mark: only a waiting order with exactly the expected mark.

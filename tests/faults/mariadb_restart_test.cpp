@@ -2,6 +2,7 @@
 // answered paid while it is away, none is booked twice, and the running portal serves again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +22,66 @@ using osmptest::Verdict;
 constexpr int64_t kFirstAccount = 8000;
 constexpr int kWhileDown = 10;
 
-TEST(MariaDBRestart, StoppedInTheMiddleOfAStormAndStartedAgain) {
-  faults::OwnMariaDB mariadb;
-  ASSERT_TRUE(mariadb.Start());
-  const faults::DbAddress db = mariadb.CreateDatabase("faults_restart");
+// `count` customers, each with one account from kFirstAccount on.
+std::string Customers(int count) {
   std::string rows;
-  for (int i = 0; i < faults::kStormSize + kWhileDown; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string uid = std::to_string(400 + i), account = std::to_string(kFirstAccount + i);
     rows += "INSERT INTO accounts (id, external_id) VALUES (" + account + ", ''); INSERT INTO users (id, login, "
             "basic_account, full_name) VALUES (" + uid + ", 'r" + uid + "', " + account + ", 'Customer " + uid +
             "'); INSERT INTO users_accounts (uid, account_id) VALUES (" + uid + ", " + account + ");";
   }
-  ASSERT_TRUE(mariadb.Sql(rows, db.name));
+  return rows;
+}
+
+// Runs call(i) for i in [0, n) on as many threads at once; the results in call order.
+template <class T>
+std::vector<T> AllAtOnce(int n, const std::function<T(int)>& call) {
+  std::vector<T> out(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { out[i] = call(i); });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Every pooled connection of before the restart is dead; none of them may cost a partner an
+// error: the first call after the restart already succeeds.
+TEST(MariaDBRestart, EveryCallRightAfterARestartSucceeds) {
+  constexpr int kCalls = 16;
+  faults::OwnMariaDB mariadb;
+  ASSERT_TRUE(mariadb.Start());
+  const faults::DbAddress db = mariadb.CreateDatabase("faults_restart_pool");
+  ASSERT_TRUE(mariadb.Sql(Customers(2 * kCalls), db.name));
+  BookingCore core;
+  Portal portal(db, core.port());
+  ASSERT_TRUE(portal.Start());
+
+  // Calls at once fill the pool with several connections.
+  auto checks = [&](const std::string& prefix) {
+    return AllAtOnce<int>(kCalls, [&](int i) {
+      return QiwiPartner(portal.url()).Check(prefix + std::to_string(i), kFirstAccount + i);
+    });
+  };
+  EXPECT_EQ(checks("before"), std::vector<int>(kCalls, 1));
+
+  mariadb.Stop();
+  ASSERT_TRUE(mariadb.Start());
+
+  EXPECT_EQ(checks("after"), std::vector<int>(kCalls, 1)) << portal.Output();
+  const auto paid = AllAtOnce<Verdict>(kCalls, [&](int i) {
+    return QiwiPartner(portal.url()).Pay("p" + std::to_string(i), kFirstAccount + kCalls + i);
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_STREQ(Name(paid[i]), Name(Verdict::Paid)) << i;
+    EXPECT_EQ(core.Booked(kFirstAccount + kCalls + i), 1) << i;
+  }
+}
+
+TEST(MariaDBRestart, StoppedInTheMiddleOfAStormAndStartedAgain) {
+  faults::OwnMariaDB mariadb;
+  ASSERT_TRUE(mariadb.Start());
+  const faults::DbAddress db = mariadb.CreateDatabase("faults_restart");
+  ASSERT_TRUE(mariadb.Sql(Customers(faults::kStormSize + kWhileDown), db.name));
 
   // The database stops once ten bookings went through; the storm keeps coming meanwhile.
   BookingCore core(/*holdAfter=*/10);
@@ -67,11 +116,10 @@ TEST(MariaDBRestart, StoppedInTheMiddleOfAStormAndStartedAgain) {
                    Verdict::Paid; },
       60s))
       << portal.Output();
-  // Like a partner, each transaction is asked again a few times while it gets an error: a pooled
-  // connection of before the stop fails once before it is replaced.
+  // Like a partner, each transaction is asked again, once: the pooled connections of before the
+  // stop are replaced before they are used.
   for (int i = 0; i < faults::kStormSize + kWhileDown; ++i) {
-    for (int attempt = 0; attempt < 3 && retry[i] != Verdict::Paid; ++attempt)
-      retry[i] = partner.Pay(txn(i), kFirstAccount + i);
+    if (retry[i] != Verdict::Paid) retry[i] = partner.Pay(txn(i), kFirstAccount + i);
   }
 
   for (int i = 0; i < faults::kStormSize + kWhileDown; ++i) {

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using faults::BookingCore;
 using faults::Portal;
 using faults::QiwiPartner;
+using faults::RawConnection;
 using osmptest::Verdict;
 
 constexpr int64_t kFirstAccount = 9000;
@@ -109,37 +110,6 @@ TEST_F(PortalUnderAbuse, KilledInTheMiddleOfAStormBooksEachTransactionOnce) {
   EXPECT_GE(waiting, 1) << "the held booking's order";
   EXPECT_LE(core.Total(), faults::kStormSize);
 }
-
-// A raw connection to the portal.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) : fd_(support::ConnectLoopback(port, 60)) {}
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool open() const { return fd_ >= 0; }
-  // False once the portal closed the connection.
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // The status line of the answer, or "" when the connection ended without one.
-  std::string StatusLine() {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got.substr(0, got.find("\r\n"));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A thousand clients send their request heads a byte at a time and some send bodies over the
 // limit; between rounds of bytes a partner pays and is served every time.

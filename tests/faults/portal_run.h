@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,52 @@ inline bool Answers(uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+// A raw connection to the portal.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(support::ConnectLoopback(port, 60)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  // False once the portal closed the connection.
+  bool Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // The status line of the answer, or "" when the connection ended without one.
+  std::string StatusLine() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+  // True once the portal has ended the connection, whatever it sent before; false when it is
+  // still open after the read time-out (60 s).
+  bool Closed() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 struct DbAddress {
   std::string host, port, user, pass, name;
@@ -117,6 +165,9 @@ class Portal {
   }
 
   std::string Output() const { return process_ ? process_->Stdout() : ""; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // True while the process has not ended.
+  bool Running() { return process_ && !process_->Wait(std::chrono::milliseconds(0)).has_value(); }
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -147,6 +198,15 @@ class QiwiPartner {
                           {}, {}, {.fresh_connection = true});
     if (!res) return osmptest::Verdict::Other;
     return osmptest::Qiwi().classify({res->status, res->body}, txn);
+  }
+
+  // True when a check of the account is answered "ok" (result 0).
+  bool Check(const std::string& txn, int64_t account) {
+    auto res = client_.Do("GET",
+                          url_ + "/customer_api/callbacks/osmp/qiwi?command=check&account=" + std::to_string(account) +
+                              "&txn_id=" + txn + "&sum=100",
+                          {}, {}, {.fresh_connection = true});
+    return res && res->status == 200 && res->body.find("<result>0</result><comment>ok</comment>") != std::string::npos;
   }
 
  private:

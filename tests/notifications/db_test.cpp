@@ -143,19 +143,21 @@ TEST_F(NotificationTables, TemplateAndPolicyReads) {
   EXPECT_EQ(got->AppointedTime, "12:00:00");
   EXPECT_EQ(got->BlockPredictionDays, 3);
   EXPECT_EQ(got->BalanceThreshold, 100);
-  // Written whole: an empty time and a cleared channel replace the earlier values.
+  // Written whole: an empty time and a cleared channel replace the earlier values. The TIME
+  // column takes no empty text, so no time chosen is stored as midnight.
   p.AppointedTime = "";
   p.SendSms = false;
-  ASSERT_TRUE(db().UpdateUserNotificationPolicy(p));
+  auto cleared = db().UpdateUserNotificationPolicy(p);
+  ASSERT_TRUE(cleared) << cleared.error().message;
   got = db().GetUserNotificationPolicy(7);
-  EXPECT_EQ(got->AppointedTime, "");
+  EXPECT_EQ(got->AppointedTime, "00:00:00");
   EXPECT_FALSE(got->SendSms);
   // A NULL time reads as empty instead of failing the read.
-  tdb().Exec("ALTER TABLE user_notification_policy MODIFY appointed_time VARCHAR(8) NULL");
+  tdb().Exec("ALTER TABLE user_notification_policy MODIFY appointed_time TIME NULL");
   tdb().Exec("UPDATE user_notification_policy SET appointed_time = NULL WHERE id = 7");
   got = db().GetUserNotificationPolicy(7);
-  tdb().Exec("UPDATE user_notification_policy SET appointed_time = '' WHERE id = 7");
-  tdb().Exec("ALTER TABLE user_notification_policy MODIFY appointed_time VARCHAR(8) NOT NULL DEFAULT '00:00:00'");
+  tdb().Exec("UPDATE user_notification_policy SET appointed_time = '00:00:00' WHERE id = 7");
+  tdb().Exec("ALTER TABLE user_notification_policy MODIFY appointed_time TIME NOT NULL DEFAULT '00:00:00'");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->AppointedTime, "");
 }

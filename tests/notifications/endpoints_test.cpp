@@ -86,7 +86,7 @@ TEST_F(Endpoints, PolicyOfTheSessionCustomerOnly) {
            R"({"user_id":8,"SEND_SMS":true,"appointed_time":"09:30:00","balance_threshold":50})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"result\":\"OK\"}\n");
-  EXPECT_EQ(tdb().Query("SELECT id, send_email, send_sms, appointed_time, balance_threshold FROM "
+  EXPECT_EQ(tdb().Query("SELECT id, send_email, send_sms, CAST(appointed_time AS CHAR), balance_threshold FROM "
                         "user_notification_policy ORDER BY id"),
             (std::vector<testsupport::Row>{{"7", "0", "1", "09:30:00", "50"}, {"8", "1", "0", "00:00:00", "0"}}));
 

@@ -223,17 +223,15 @@ TEST_F(ExactlyOnceTest, ReturnWaitsABoundedTimeForTheOrderLock) {
   const int64_t id = AddOrder(42, 100, "held");
   const auto bound = paymentsystems::OrderLocks::requestWaitBound;
   paymentsystems::OrderLocks::requestWaitBound = std::chrono::milliseconds(50);
-  {
-    auto guard = paymentsystems::CheckPaymentMutex.Lock(id);
-    ASSERT_TRUE(guard.held());
-    EXPECT_EQ(CheckPayment("held").Status(), 303);
-  }
+  const bool held =
+      paymentsystems::CheckPaymentMutex.WithLock(id, [&] { EXPECT_EQ(CheckPayment("held").Status(), 303); });
+  EXPECT_TRUE(held);
   paymentsystems::OrderLocks::requestWaitBound = bound;
   EXPECT_EQ(bank_.count(), 0u);
   EXPECT_EQ(OrderField(id, "state"), "2");
 }
 
-// Reusable charge tokens never reach the log of bank answers.
+// Reusable charge tokens and card numbers never reach the log of bank answers.
 TEST(BankAnswerLog, ChargeTokensAreMasked) {
   struct Case {
     const char* body;
@@ -241,7 +239,7 @@ TEST(BankAnswerLog, ChargeTokensAreMasked) {
   };
   const std::vector<Case> cases = {
       {R"({"orderStatus":2,"bindingId":"b-123","cardAuthInfo":{"pan":"4111**1111"}})",
-       R"({"orderStatus":2,"bindingId":"***","cardAuthInfo":{"pan":"4111**1111"}})"},
+       R"({"orderStatus":2,"bindingId":"***","cardAuthInfo":{"pan":"***"}})"},
       {R"({"Success":true,"RebillId":12345,"CardId":"777","Token":"t"})",
        R"({"Success":true,"RebillId":"***","CardId":"***","Token":"***"})"},
       {R"({"bindingInfo":{"bindingId":"x"}})", R"({"bindingInfo":{"bindingId":"***"}})"},

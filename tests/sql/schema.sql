@@ -512,9 +512,7 @@ CREATE TABLE user_notification_policy (
   send_sms TINYINT(1) NOT NULL DEFAULT 0,
   send_push TINYINT(1) NOT NULL DEFAULT 0,
   send_at_appointed_time TINYINT(1) NOT NULL DEFAULT 0,
-  -- Text, so that a policy written with an empty time is stored as given (a TIME column
-  -- refuses '' in strict mode); still compared as a time of day.
-  appointed_time VARCHAR(8) NOT NULL DEFAULT '00:00:00',
+  appointed_time TIME NOT NULL DEFAULT '00:00:00',
   block_prediction_days BIGINT NOT NULL DEFAULT 0,
   balance_threshold BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (id)
@@ -527,7 +525,7 @@ CREATE TABLE tech_support_chat (
   id BIGINT NOT NULL AUTO_INCREMENT,
   message TEXT NOT NULL,
   last_update BIGINT NOT NULL DEFAULT 0,
-  client_id BIGINT NOT NULL DEFAULT 0,
+  client_id BIGINT NULL DEFAULT NULL,  -- staff announcements may leave it NULL
   group_id BIGINT NOT NULL DEFAULT -1,  -- -1 one customer, 0 everybody, else a customer group
   is_admin_origin TINYINT(1) NOT NULL DEFAULT 0,
   PRIMARY KEY (id),

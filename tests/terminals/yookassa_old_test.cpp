@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "payments/terminals/handlers.h"
@@ -107,6 +108,36 @@ TEST_F(YooKassaOldTest, AvisoBooksTheDecimalAmountOnce) {
   EXPECT_EQ(Call(YooKassaNotice("paymentAviso", "100.10", "900", "1001")),
             kHead + R"(<paymentAvisoResponse performedDatetime="T" code="100" message="Payment with transaction_id: 900, already exists"></paymentAvisoResponse>)");
   EXPECT_EQ(core_.count(), 1u);
+}
+
+// A fee outside 0-100 % would book more than was paid (or nothing of it): refused, nothing booked.
+TEST_F(YooKassaOldTest, FeeOutsideItsRangeBooksNothing) {
+  struct Case {
+    const char* fee;
+    std::optional<double> booked;  // the amount the core gets; nullopt: refused
+  };
+  const Case cases[] = {{"-10", std::nullopt}, {"100", std::nullopt}, {"150", std::nullopt},
+                        {"2.5", 97.5},         {"0", 100.0}};
+  int invoice = 950;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fee);
+    auto params = YooParams();
+    params.push_back({"Payment fees(Percent)", c.fee});
+    SetSystems({System("YooKassaOld", params)});
+    core_.ClearRequests();
+    const std::string id = std::to_string(invoice++);
+    const std::string answer = Call(YooKassaNotice("paymentAviso", "100.00", id, "1001"));
+    if (!c.booked) {
+      EXPECT_EQ(answer, kHead + R"(<paymentAvisoResponse performedDatetime="T" code="200" message="Internal error"></paymentAvisoResponse>)");
+      EXPECT_EQ(core_.count(), 0u);
+      EXPECT_EQ(Count("transaction_id = '" + id + "'"), "0");
+      continue;
+    }
+    EXPECT_EQ(answer, kHead + R"(<paymentAvisoResponse performedDatetime="T" code="0" invoiceId=")" + id +
+                          R"(" shopId="55"></paymentAvisoResponse>)");
+    ASSERT_EQ(core_.count(), 1u);
+    EXPECT_EQ(boost::json::parse(core_.last().body).at("payment_incurrency").to_number<double>(), *c.booked);
+  }
 }
 
 }  // namespace

@@ -57,3 +57,35 @@ TEST(SendBadRequest, KeepsHeaderSetBefore) {
   EXPECT_EQ(w.FinalHeaders().Get("Content-Type"), "application/json");
 }
 
+
+namespace {
+
+bool IsToken(std::string_view name) { return name == "token" || name == "password"; }
+
+}  // namespace
+
+// Logged URIs and bodies keep a bounded head and say how long the whole was; secret values stay
+// hidden in the head, also a secret pair that the cut splits.
+TEST(LogHead, CutsLongTextsAndNotesTheirLength) {
+  const std::string longQuery = "/p?token=t0p&" + std::string(1u << 20, 'a');
+  // The cut falls inside the secret's value.
+  const std::string splitSecret = "/p?x=" + std::string(common::kLoggedBytes - 20, 'x') + "&password=hunter2hunter2hunter2";
+  struct Case {
+    std::string name, logged, want;
+  };
+  const std::vector<Case> cases = {
+      {"short uri", common::LoggedURI("/p?token=t0p&a=1", IsToken), "/p?token=***&a=1"},
+      {"uri at the bound", common::LoggedURI(std::string(common::kLoggedBytes, 'u'), IsToken),
+       std::string(common::kLoggedBytes, 'u')},
+      {"long uri", common::LoggedURI(longQuery, IsToken),
+       "/p?token=***&" + std::string(common::kLoggedBytes - 13, 'a') + "... (" + std::to_string(longQuery.size()) +
+           " bytes)"},
+      {"secret split by the cut", common::LoggedURI(splitSecret, IsToken),
+       "/p?x=" + std::string(common::kLoggedBytes - 20, 'x') + "&password=***... (" +
+           std::to_string(splitSecret.size()) + " bytes)"},
+      {"short body", common::LogHead("a=1&b=2"), "a=1&b=2"},
+      {"long body", common::LogHead(std::string(8u << 20, 'b')),
+       std::string(common::kLoggedBytes, 'b') + "... (8388608 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.logged, c.want) << c.name;
+}

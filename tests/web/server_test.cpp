@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -335,16 +338,22 @@ TEST(Server, StopClosesWhatOutlivesTheBound) {
 
 TEST(Server, HandlerExceptionAnswers500) {
   ServerOptions opts;
-  opts.handler = [](ResponseWriter& w, Request&) {
+  opts.handler = [](ResponseWriter& w, Request& r) {
+    // A header Beast's fields cannot carry fails while the answer is built.
+    if (r.Path() == "/huge-header") w.Header().Set("X-Huge", std::string(70000, 'h'));
     w.Write("partial");
-    throw std::runtime_error("boom");
+    if (r.Path() == "/std") throw std::runtime_error("boom");
+    if (r.Path() == "/other") throw 42;  // not a std::exception: still the request's failure only
   };
   auto [server, port] = StartServer(std::move(opts));
-  RawConn c(port);
-  c.Send(Get("/"));
-  std::string res = c.ReadResponse();
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res;
-  EXPECT_EQ(BodyOf(res), "");
+  for (std::string path : {"/std", "/other", "/huge-header"}) {
+    SCOPED_TRACE(path);
+    RawConn c(port);
+    c.Send(Get(path));
+    std::string res = c.ReadResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res.substr(0, 200);
+    EXPECT_EQ(BodyOf(res), "");
+  }
 }
 
 
@@ -597,6 +606,204 @@ TEST(Server, BlockedHandlersLeaveTheRestAnsweredAndOverloadIsRefused) {
     for (auto& p : pays) EXPECT_EQ(BodyOf(p->ReadResponse()), "paid");
     EXPECT_EQ(server->Queued(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace web
+
+namespace web {
+namespace {
+
+// Heads beyond the server's bounds: each is refused with its status, the connection is closed,
+// and the server serves the next client. A field of 64 KiB once ended the process.
+TEST(Server, HeadsOverTheirBoundsAreRefusedAndServiceGoesOn) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  auto [server, port] = StartServer(std::move(opts));
+  struct Case {
+    std::string name, head;
+    std::string status;
+  };
+  const std::string bigValue(65534, 'a');
+  std::string manyFields;
+  for (int i = 0; i < 40; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(2000, 'f') + "\r\n";
+  const std::vector<Case> cases = {
+      {"value of 65,534 bytes", Get("/", "X-A: " + bigValue + "\r\n"), "HTTP/1.1 431"},
+      {"name of 65,534 bytes", Get("/", std::string(65534, 'N') + ": v\r\n"), "HTTP/1.1 431"},
+      {"value just over the field bound", Get("/", "Cookie: " + std::string(kFieldLimit + 1, 'c') + "\r\n"),
+       "HTTP/1.1 431"},
+      {"fields together over the head bound", Get("/", manyFields), "HTTP/1.1 431"},
+      {"target just over its bound", Get("/" + std::string(kURILimit, 'u')), "HTTP/1.1 414"},
+      {"target of 1 MiB", Get("/?" + std::string(1u << 20, 'q')), "HTTP/1.1 414"},
+      {"value at the field bound", Get("/at-bound", "Cookie: " + std::string(kFieldLimit, 'c') + "\r\n"),
+       "HTTP/1.1 200"},
+      {"target at its bound", Get("/" + std::string(kURILimit - 1, 'u')), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    std::thread sender([&] { conn.Send(c.head); });
+    std::string res = conn.ReadResponse();
+    sender.join();
+    EXPECT_TRUE(res.starts_with(c.status)) << res.substr(0, 80);
+    RawConn next(port);
+    next.Send(Get("/next"));
+    EXPECT_EQ(BodyOf(next.ReadResponse()), "GET /next 127.0.0.1:" + std::to_string(next.LocalPort()));
+  }
+}
+
+// More pairs than any route reads, in the query or in a form body, are refused before a handler
+// runs; a body that is no form is not counted.
+TEST(Server, RequestsWithTooManyParametersAreRefused) {
+  std::atomic<int> handled{0};
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    ++handled;
+    w.Write(std::to_string(r.Query().size()) + " " + r.FormValue("a"));
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  auto pairs = [](size_t n) {
+    std::string out = "a=1";
+    for (size_t i = 1; i < n; ++i) out += "&a=1";
+    return out;
+  };
+  auto post = [](const std::string& type, const std::string& body) {
+    return "POST /f HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, request, status;
+    bool reachesHandler;
+  };
+  const std::vector<Case> cases = {
+      {"query at the bound", Get("/q?" + pairs(kParamLimit)), "HTTP/1.1 200", true},
+      {"query over the bound", Get("/q?" + pairs(kParamLimit + 1)), "HTTP/1.1 400", false},
+      {"empty pairs are not pairs", Get("/q?" + pairs(kParamLimit) + std::string(3000, '&')), "HTTP/1.1 200", true},
+      {"form at the bound", post("application/x-www-form-urlencoded", pairs(kParamLimit)), "HTTP/1.1 200", true},
+      {"form over the bound", post("application/x-www-form-urlencoded; charset=utf-8", pairs(2'000'000)),
+       "HTTP/1.1 400", false},
+      {"a body that is no form", post("application/json", pairs(2 * kParamLimit)), "HTTP/1.1 200", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    RawConn conn(port);
+    std::thread sender([&] { conn.Send(c.request); });
+    std::string res = conn.ReadResponse();
+    sender.join();
+    EXPECT_TRUE(res.starts_with(c.status)) << res.substr(0, 80);
+    EXPECT_EQ(handled - before, c.reachesHandler ? 1 : 0);
+  }
+}
+
+// A body that stops coming is dropped at its deadline, as a slow head is; a connection that is
+// merely idle stays.
+TEST(Server, UnfinishedBodyIsDroppedAtItsDeadline) {
+  std::mutex mu;
+  std::vector<std::string> states;
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.body_timeout = 300ms;
+  opts.on_state = [&](const std::string&, ConnState s) {
+    std::lock_guard lock(mu);
+    states.push_back(ConnStateName(s));
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  RawConn idle(port);
+  idle.Send(Get("/first"));
+  ASSERT_NE(idle.ReadResponse(), "");
+  RawConn stalled(port);
+  stalled.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(999999, 'b'));
+  EXPECT_TRUE(stalled.PeerClosed());
+  idle.Send(Get("/second"));
+  EXPECT_EQ(BodyOf(idle.ReadResponse()), "GET /second 127.0.0.1:" + std::to_string(idle.LocalPort()));
+  auto closed = [&] {
+    std::lock_guard lock(mu);
+    return std::count(states.begin(), states.end(), "closed");
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s; closed() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed(), 1) << "the stalled connection's end, and only that";
+}
+
+// At the bound on connections the longest idle one makes room for a newcomer, who is served;
+// with none idle a newcomer is refused at once.
+TEST(Server, OldestIdleConnectionMakesRoomAtTheBound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool released = false;
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hold") {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return released; });
+    }
+    w.Write("ok");
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    idle.back()->Send(Get("/"));
+    ASSERT_EQ(BodyOf(idle.back()->ReadResponse()), "ok");
+  }
+  RawConn newcomer(port);
+  newcomer.Send(Get("/"));
+  EXPECT_EQ(BodyOf(newcomer.ReadResponse()), "ok");
+  EXPECT_TRUE(idle[0]->PeerClosed()) << "the oldest idle connection";
+  idle[3]->Send(Get("/"));
+  EXPECT_EQ(BodyOf(idle[3]->ReadResponse()), "ok") << "a younger one serves on";
+
+  // Every connection busy: nothing to close for a newcomer.
+  idle.erase(idle.begin());
+  for (auto& c : idle) c->Send(Get("/hold"));
+  newcomer.Send(Get("/hold"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == 4; }));
+  }
+  RawConn refused(port);
+  std::string res = refused.ReadResponse();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 503")) << res;
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : idle) EXPECT_EQ(BodyOf(c->ReadResponse()), "ok");
+}
+
+// Run in a child: serves, then fills the descriptor table leaving one for a client, and exits
+// 0 when that client gets an answer.
+int AnswersWithTheTableFull() {
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.io_threads = 1;
+  opts.workers = 1;
+  Started started = StartServer(std::move(opts));
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 256;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  if (filler.empty()) return 3;
+  ::close(filler.back());
+  filler.pop_back();
+  RawConn c(started.port);
+  c.Send(Get("/"));
+  return c.ReadResponse().starts_with("HTTP/1.1 503") ? 0 : 1;
+}
+
+// With the descriptor table full the listener still takes the waiting client and answers it,
+// instead of retrying the failed accept with the client left hanging.
+TEST(ServerDeathTest, OutOfDescriptorsTheWaitingClientIsAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(AnswersWithTheTableFull()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/http/http.h"
 #include "common/redact.h"
+#include "web/request_helpers.h"
 
 namespace http {
 
@@ -16,6 +17,6 @@ bool IsSecretName(std::string_view raw) { return common::IsSecretName(raw, kSecr
 
 }  // namespace
 
-std::string LogURI(std::string_view uri) { return common::RedactQuery(uri, IsSecretName); }
+std::string LogURI(std::string_view uri) { return common::LoggedURI(uri, IsSecretName); }
 
 }  // namespace http

@@ -54,7 +54,7 @@ std::string PingError(ConnPool& pool) {
   auto lease = sql::Borrow(pool);
   if (!lease) return lease.error().message;
   try {
-    **lease << "SELECT 1";
+    sql::Exec(*lease, [](soci::session& s) { s << "SELECT 1"; });
   } catch (...) {
     return sql::CurrentFailure(*lease).message;
   }

@@ -19,9 +19,11 @@ bool MySqlDB::SetNewMsg(const std::string& message, int64_t client_id) {
     long long now = static_cast<long long>(std::time(nullptr)), client = client_id;
     // Addressee and origin are written here, not left to the column defaults: a customer's
     // message must never read as an announcement or as a staff reply.
-    **lease << "INSERT INTO tech_support_chat (message, last_update, client_id, group_id, is_admin_origin) "
-               "VALUES (:message, :now, :client, -1, 0)",
-        soci::use(message), soci::use(now), soci::use(client);
+    sql::Exec(*lease, [&](soci::session& s) {
+      s << "INSERT INTO tech_support_chat (message, last_update, client_id, group_id, is_admin_origin) "
+           "VALUES (:message, :now, :client, -1, 0)",
+          soci::use(message), soci::use(now), soci::use(client);
+    });
     return true;
   } catch (...) {
     common::log::Error(sql::CurrentFailure(*lease).message);
@@ -37,15 +39,18 @@ db::Result<db::NewMsg> MySqlDB::GetNewMsgBySid(int64_t msgID) {
   }
   long long id = msgID;
   db::NewMsg msg;
+  // Staff announcements may leave client_id NULL: they concern no one customer (0).
+  common::Nullable<int64_t> client;
   auto read = sql::FirstRow(
       *lease, "SELECT message, group_id, client_id FROM tech_support_chat WHERE id = :id",
       {"message", "group_id", "client_id"},
       [&](soci::statement& st) { st.exchange(soci::use(id)); },
-      [&](sql::TextRow& r) { return r.Get(0, msg.Message) && r.Get(1, msg.GroupID) && r.Get(2, msg.ClientID); });
+      [&](sql::TextRow& r) { return r.Get(0, msg.Message) && r.Get(1, msg.GroupID) && r.Get(2, client); });
   if (!read) {
     if (!read.error().IsNoRows()) common::log::Info(read.error().message);
     return std::unexpected(read.error());
   }
+  msg.ClientID = client.valid ? client.value : 0;
   return msg;
 }
 

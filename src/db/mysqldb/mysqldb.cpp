@@ -51,10 +51,9 @@ std::string ConnectString(const DBConfig& c) {
 }
 
 std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
+  // The server's own SQL mode is kept: the database belongs to the billing system. The payment
+  // tables' writes set strict mode for themselves (sql::StrictWrite).
   auto s = std::make_unique<soci::session>(soci::mysql, connectString);
-  // Strict on every connection, whatever the server's default: a value that does not fit its
-  // column is an error, never silently cut (a cut transaction id would pass the duplicate test).
-  *s << "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
   if (!c.Collation.empty()) {
     std::string charset = c.Charset;
     if (charset.empty()) {
@@ -72,11 +71,10 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
 }
 
 std::string PingError(soci::session& s) {
-  // Sessions here are opened only with the MySQL factory.
-  auto* backend = s.get_backend_name() == "mysql" ? static_cast<soci::mysql_session_backend*>(s.get_backend()) : nullptr;
-  if (!backend || !backend->conn_) return "no connection";
-  if (mysql_ping(backend->conn_) == 0) return "";
-  std::string cause = mysql_error(backend->conn_);
+  MYSQL* conn = sql::Handle(s);
+  if (!conn) return "no connection";
+  if (mysql_ping(conn) == 0) return "";
+  std::string cause = mysql_error(conn);
   return cause.empty() ? "ping failed" : cause;
 }
 
@@ -95,9 +93,11 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
 
   std::string connectString;
   std::unique_ptr<soci::session> first;
+  std::string version;
   try {
     connectString = ConnectString(conf);
     first = OpenSession(connectString, conf);
+    *first << "SELECT VERSION()", soci::into(version);
   } catch (const std::exception& e) {
     return std::unexpected(Scrub(prefix + sql::ErrorText(e), conf.Password));
   }
@@ -106,6 +106,8 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
     return std::unexpected(Scrub("DB ping error: " + cause, conf.Password));
 
   auto pool = std::make_shared<ConnPool>([connectString, conf] { return OpenSession(connectString, conf); });
+  // Known once, at connect: a few statements take another form on MySQL than on MariaDB.
+  pool->SetServerKind(KindOfServer(version));
   pool->Adopt(std::move(first));
   return pool;
 }
@@ -130,13 +132,14 @@ void MySqlDB::setModuleData() {
     common::log::Error(lease.error());
     return;
   }
-  soci::session& s = **lease;
-
   std::string stored;
   try {
     soci::indicator ind = soci::i_ok;
-    s << "SELECT url FROM modules_data WHERE name = :name LIMIT 1", soci::into(stored, ind), soci::use(name);
-    if (!s.got_data() || ind != soci::i_ok) stored.clear();
+    const bool got = sql::Exec(*lease, [&](soci::session& s) {
+      s << "SELECT url FROM modules_data WHERE name = :name LIMIT 1", soci::into(stored, ind), soci::use(name);
+      return s.got_data();
+    });
+    if (!got || ind != soci::i_ok) stored.clear();
   } catch (...) {
     sql::CurrentFailure(*lease);  // a failed read counts as nothing stored
     stored.clear();
@@ -144,10 +147,14 @@ void MySqlDB::setModuleData() {
 
   try {
     if (!stored.empty()) {
-      s << "UPDATE modules_data SET url = :url WHERE name = :name", soci::use(url), soci::use(name);
+      sql::Exec(*lease, [&](soci::session& s) {
+        s << "UPDATE modules_data SET url = :url WHERE name = :name", soci::use(url), soci::use(name);
+      });
       common::log::Info("URL of module succesfully updated in DB");
     } else {
-      s << "INSERT INTO modules_data (name, url) VALUES (:name, :url)", soci::use(name), soci::use(url);
+      sql::Exec(*lease, [&](soci::session& s) {
+        s << "INSERT INTO modules_data (name, url) VALUES (:name, :url)", soci::use(name), soci::use(url);
+      });
     }
   } catch (...) {
     common::log::Error(sql::CurrentFailure(*lease).message);

@@ -91,12 +91,14 @@ db::Result<void> Write(ConnPool& pool, const std::string& statement, Bind bind) 
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(db::Failure(lease.error()));
   try {
-    soci::statement st(**lease);
-    bind(st);
-    st.alloc();
-    st.prepare(statement);
-    st.define_and_bind();
-    st.execute(true);
+    sql::Exec(*lease, [&](soci::session& s) {
+      soci::statement st(s);
+      bind(st);
+      st.alloc();
+      st.prepare(statement);
+      st.define_and_bind();
+      st.execute(true);
+    });
   } catch (...) {
     return std::unexpected(sql::CurrentFailure(*lease));
   }
@@ -209,6 +211,9 @@ db::Result<void> MySqlDB::AddUserNotificationPolicy(int64_t user_id) {
 db::Result<void> MySqlDB::UpdateUserNotificationPolicy(const domain::UserNotificationPolicy& policy) {
   long long id = policy.UserId, days = policy.BlockPredictionDays, threshold = policy.BalanceThreshold;
   int email = policy.SendEmail, sms = policy.SendSms, push = policy.SendPush, appointed = policy.SendAtAppointedTime;
+  // The column is a TIME, which refuses '' in strict mode: no time chosen is midnight, what a
+  // lenient server stores for '' and what a new policy row holds.
+  const std::string appointedTime = policy.AppointedTime.empty() ? "00:00:00" : policy.AppointedTime;
   return Write(*conn,
                "REPLACE INTO user_notification_policy (id, send_email, send_sms, send_push, send_at_appointed_time, "
                "appointed_time, block_prediction_days, balance_threshold) "
@@ -219,7 +224,7 @@ db::Result<void> MySqlDB::UpdateUserNotificationPolicy(const domain::UserNotific
                  st.exchange(soci::use(sms));
                  st.exchange(soci::use(push));
                  st.exchange(soci::use(appointed));
-                 st.exchange(soci::use(policy.AppointedTime));
+                 st.exchange(soci::use(appointedTime));
                  st.exchange(soci::use(days));
                  st.exchange(soci::use(threshold));
                });

@@ -1,11 +1,9 @@
 // payment_orders and customer_recurrent_payments.
 #include <soci/soci.h>
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
@@ -146,15 +144,13 @@ std::expected<std::vector<Rec>, ListError> QueryList(ConnPool& pool, const std::
   Stage stage = Stage::Query;
   try {
     Row row;
-    soci::statement st(**lease);
-    bindRow(row, st);
-    bindUses(st);
-    st.alloc();
-    st.prepare(query);
-    st.define_and_bind();
-    st.execute(false);
+    std::optional<soci::statement> st;
+    sql::Exec(*lease, [&](soci::session& s) { sql::Start(st, s, query, [&](soci::statement& t) {
+      bindRow(row, t);
+      bindUses(t);
+    }, false); });
     stage = Stage::Row;
-    while (st.fetch()) {
+    while (st->fetch()) {
       auto rec = row.Map();
       if (!rec) return std::unexpected(ListError{Stage::Row, rec.error()});
       out.push_back(std::move(*rec));
@@ -172,13 +168,14 @@ db::Result<Rec> QueryOne(ConnPool& pool, const std::string& query, BindRow bindR
   if (!lease) return std::unexpected(db::Failure(lease.error()));
   try {
     Row row;
-    soci::statement st(**lease);
-    bindRow(row, st);
-    bindUses(st);
-    st.alloc();
-    st.prepare(query);
-    st.define_and_bind();
-    if (!st.execute(true)) return std::unexpected(noRow);
+    std::optional<soci::statement> st;
+    const bool found = sql::Exec(*lease, [&](soci::session& s) {
+      return sql::Start(st, s, query, [&](soci::statement& t) {
+        bindRow(row, t);
+        bindUses(t);
+      }, true);
+    });
+    if (!found) return std::unexpected(noRow);
     return row.Map();
   } catch (...) {
     return std::unexpected(sql::CurrentFailure(*lease));
@@ -227,7 +224,6 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
     common::log::Error(lease.error());
     return -1;
   }
-  soci::session& s = **lease;
   try {
     long long state = o.State.value;
     soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
@@ -236,24 +232,28 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
     long long paymentSystemType = o.PaymentSystemType, account = o.PersonalAccountID, iso = o.IsoCurrencyCode,
               transactionTime = o.TransactionTime;
     unsigned long long paymentSystemAmount = o.PaymentSystemAmount;
-    if (v2) {
-      s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
-           "iso_currency_code, state, payment_system_type, payment_system_amount, transaction_id, transaction_time, "
-           "extended_id) VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, :type, :psamount, :tid, "
-           ":ttime, :ext)",
-          soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
-          soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(paymentSystemAmount),
-          soci::use(transactionID, transactionInd), soci::use(transactionTime), soci::use(o.ExtendedID);
-    } else {
-      s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
-           "iso_currency_code, state, payment_system_type, transaction_id, transaction_time, extended_id) "
-           "VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, :type, :tid, :ttime, :ext)",
-          soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
-          soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(transactionID, transactionInd),
-          soci::use(transactionTime), soci::use(o.ExtendedID);
-    }
-    long long id = 0;
-    if (!s.get_last_insert_id("payment_orders", id) || id <= 0) {
+    // The id is taken before the session's mode is set back, which would clear it.
+    const long long id = sql::StrictWrite(*lease, [&](soci::session& s) {
+      if (v2) {
+        s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+             "iso_currency_code, state, payment_system_type, payment_system_amount, transaction_id, "
+             "transaction_time, extended_id) VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, "
+             ":type, :psamount, :tid, :ttime, :ext)",
+            soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
+            soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(paymentSystemAmount),
+            soci::use(transactionID, transactionInd), soci::use(transactionTime), soci::use(o.ExtendedID);
+      } else {
+        s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+             "iso_currency_code, state, payment_system_type, transaction_id, transaction_time, extended_id) "
+             "VALUES (UNIX_TIMESTAMP(), :name, :account, :amount, :iso, :state, :type, :tid, :ttime, :ext)",
+            soci::use(o.PaymentSystemName), soci::use(account), soci::use(o.Amount), soci::use(iso),
+            soci::use(state, stateInd), soci::use(paymentSystemType), soci::use(transactionID, transactionInd),
+            soci::use(transactionTime), soci::use(o.ExtendedID);
+      }
+      long long inserted = 0;
+      return s.get_last_insert_id("payment_orders", inserted) ? inserted : 0;
+    });
+    if (id <= 0) {
       common::log::Error("No id returned for the inserted payment order");
       return -1;
     }
@@ -272,33 +272,30 @@ int64_t MySqlDB::InsertCustomerRecurrentPayments(const CustomerRecurrentPayment&
     common::log::Error(lease.error());
     return -1;
   }
-  soci::session& s = **lease;
-  long long account = rp.AccountID;
+  long long account = rp.AccountID, customer = rp.CustomerID, policy = rp.ChargePolicy, day = rp.ChargeDay,
+            next = rp.NextChargeDate, type = rp.PaymentSystemType;
   try {
     // One binding per account: the old one goes, whatever its payment system. Both statements
     // in one transaction, so a failed insert leaves the old binding in place.
-    soci::transaction tr(s);
-    try {
+    std::optional<soci::transaction> tr;
+    sql::Exec(*lease, [&](soci::session& s) { tr.emplace(s); });
+    const long long id = sql::StrictWrite(*lease, [&](soci::session& s) {
       s << "DELETE FROM customer_recurrent_payments WHERE account_id = :account", soci::use(account);
-    } catch (...) {
-      common::log::Error(sql::CurrentFailure(*lease).message);
-      return -1;
-    }
-    long long customer = rp.CustomerID, policy = rp.ChargePolicy, day = rp.ChargeDay, next = rp.NextChargeDate,
-              type = rp.PaymentSystemType;
-    s << "INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, charge_day, "
-         "next_charge_date, charge_min_balance, payment_system_type, payment_system_name, service_key, "
-         "service_client_id) VALUES (:customer, :account, :amount, :policy, :day, :next, :minbalance, :type, :name, "
-         ":key, :client)",
-        soci::use(customer), soci::use(account), soci::use(rp.Amount), soci::use(policy), soci::use(day),
-        soci::use(next), soci::use(rp.ChargeMinBalance), soci::use(type), soci::use(rp.PaymentSystemName),
-        soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID);
-    long long id = 0;
-    if (!s.get_last_insert_id("customer_recurrent_payments", id) || id <= 0) {
+      s << "INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, charge_day, "
+           "next_charge_date, charge_min_balance, payment_system_type, payment_system_name, service_key, "
+           "service_client_id) VALUES (:customer, :account, :amount, :policy, :day, :next, :minbalance, :type, "
+           ":name, :key, :client)",
+          soci::use(customer), soci::use(account), soci::use(rp.Amount), soci::use(policy), soci::use(day),
+          soci::use(next), soci::use(rp.ChargeMinBalance), soci::use(type), soci::use(rp.PaymentSystemName),
+          soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID);
+      long long inserted = 0;
+      return s.get_last_insert_id("customer_recurrent_payments", inserted) ? inserted : 0;
+    });
+    if (id <= 0) {
       common::log::Error("No id returned for the inserted recurrent payment");
       return -1;
     }
-    tr.commit();
+    tr->commit();
     return id;
   } catch (...) {
     common::log::Error(sql::CurrentFailure(*lease).message);
@@ -321,13 +318,11 @@ db::Result<void> MySqlDB::RemoveCustomerRecurrentPayments(db::Deadline ctx, int6
   if (!lease) return std::unexpected(db::Failure(lease.error()));
   auto remaining = std::chrono::duration<double>(ctx - db::Deadline::clock::now()).count();
   if (remaining <= 0) return std::unexpected(expired);
-  // The server stops the statement when the caller's time is up (0 would mean no limit).
-  std::string query = fmt::format(
-      "SET STATEMENT max_statement_time={:.3f} FOR DELETE FROM customer_recurrent_payments WHERE account_id = :account",
-      std::max(remaining, 0.001));
+  const std::string query = sql::BoundedStatement(
+      conn->Server(), remaining, "DELETE FROM customer_recurrent_payments WHERE account_id = :account");
   long long account = accountID;
   try {
-    **lease << query, soci::use(account);
+    sql::Exec(*lease, [&](soci::session& s) { s << query, soci::use(account); });
   } catch (...) {
     return std::unexpected(sql::CurrentFailure(*lease));
   }
@@ -366,14 +361,15 @@ db::Result<CustomerRecurrentPayment> MySqlDB::SelectCustomerRecurrentPayment(int
   }
   RecurrentRow row;
   try {
-    soci::statement st(**lease);
-    row.Bind(st);
-    st.exchange(soci::use(account));
-    st.exchange(soci::use(psName));
-    st.alloc();
-    st.prepare(query);
-    st.define_and_bind();
-    if (!st.execute(true)) return std::unexpected(db::NoRows("Not found"));
+    std::optional<soci::statement> st;
+    const bool found = sql::Exec(*lease, [&](soci::session& s) {
+      return sql::Start(st, s, query, [&](soci::statement& t) {
+        row.Bind(t);
+        t.exchange(soci::use(account));
+        t.exchange(soci::use(psName));
+      }, true);
+    });
+    if (!found) return std::unexpected(db::NoRows("Not found"));
   } catch (...) {
     common::log::Info("Nothing to check");
     return std::unexpected(sql::CurrentFailure(*lease));
@@ -456,11 +452,13 @@ void MySqlDB::UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& rp
   if (!lease) return;
   long long next = rp.NextChargeDate, customer = rp.CustomerID, account = rp.AccountID;
   try {
-    **lease << "UPDATE customer_recurrent_payments SET next_charge_date = :next, service_key = :key, "
-               "service_client_id = :client WHERE customer_id = :customer AND account_id = :account AND "
-               "payment_system_name = :name",
-        soci::use(next), soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID), soci::use(customer),
-        soci::use(account), soci::use(rp.PaymentSystemName);
+    sql::StrictWrite(*lease, [&](soci::session& s) {
+      s << "UPDATE customer_recurrent_payments SET next_charge_date = :next, service_key = :key, "
+           "service_client_id = :client WHERE customer_id = :customer AND account_id = :account AND "
+           "payment_system_name = :name",
+          soci::use(next), soci::use(rp.ServiceKey), soci::use(rp.ServiceClientID), soci::use(customer),
+          soci::use(account), soci::use(rp.PaymentSystemName);
+    });
   } catch (...) {
     sql::CurrentFailure(*lease);  // silent by contract; only the session's fate matters here
   }
@@ -478,10 +476,12 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
   soci::indicator transactionInd = paymentOrder.TransactionID.valid ? soci::i_ok : soci::i_null;
   long long transactionTime = paymentOrder.TransactionTime, id = paymentOrder.ID;
   try {
-    **lease << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
-               "transaction_time = :ttime, extended_id = :ext WHERE id = :id",
-        soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
-        soci::use(paymentOrder.ExtendedID), soci::use(id);
+    sql::StrictWrite(*lease, [&](soci::session& s) {
+      s << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
+           "transaction_time = :ttime, extended_id = :ext WHERE id = :id",
+          soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
+          soci::use(paymentOrder.ExtendedID), soci::use(id);
+    });
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
@@ -500,12 +500,15 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
   long long booked = domain::ORDER_STATE_OK;
   try {
     // Any open order (a return may settle one a terminal cancelled), never a booked one.
-    soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
-                                                "(state IS NULL OR state <> :booked) AND "
-                                                "COALESCE(extended_id, '') = BINARY :from",
-                          soci::use(to), soci::use(orderID), soci::use(booked), soci::use(from));
-    st.execute(true);
-    if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
+    const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
+                                         "(state IS NULL OR state <> :booked) AND "
+                                         "COALESCE(extended_id, '') = BINARY :from",
+                            soci::use(to), soci::use(orderID), soci::use(booked), soci::use(from));
+      st.execute(true);
+      return st.get_affected_rows();
+    });
+    if (changed != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
@@ -523,12 +526,16 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
   }
   long long orderID = id, from = fromState, to = toState;
   try {
-    soci::statement st = ((*lease)->prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
-                                                "extended_id = :toMark WHERE id = :id AND state = :from AND "
-                                                "COALESCE(extended_id, '') = BINARY :fromMark",
-                          soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from), soci::use(fromMark));
-    st.execute(true);
-    if (st.get_affected_rows() != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
+    const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
+                                         "extended_id = :toMark WHERE id = :id AND state = :from AND "
+                                         "COALESCE(extended_id, '') = BINARY :fromMark",
+                            soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
+                            soci::use(fromMark));
+      st.execute(true);
+      return st.get_affected_rows();
+    });
+    if (changed != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
@@ -545,11 +552,13 @@ db::Result<bool> MySqlDB::UpdatePaymentOrderStateIf(int64_t id, int64_t from, in
   }
   long long orderID = id, fromState = from, toState = to;
   try {
-    soci::statement st = ((**lease).prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to "
-                                               "WHERE id = :id AND state = :from",
-                          soci::use(toState), soci::use(orderID), soci::use(fromState));
-    st.execute(true);
-    return st.get_affected_rows() == 1;
+    return sql::StrictWrite(*lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to "
+                                         "WHERE id = :id AND state = :from",
+                            soci::use(toState), soci::use(orderID), soci::use(fromState));
+      st.execute(true);
+      return st.get_affected_rows() == 1;
+    });
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);

@@ -1,27 +1,96 @@
 #include "db/mysqldb/pool.h"
 
+#include <poll.h>
 #include <soci/soci.h>
+
+#include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
 namespace {
-// A session idle for longer than this is pinged before it is handed out: the server may have
-// closed it meanwhile (wait_timeout).
+// A session idle for longer than this is pinged before it is handed out, whatever its socket
+// shows: a firewall may have dropped it without a word.
 constexpr auto kPingAfterIdle = std::chrono::seconds(30);
+
+// Counts the statements prepared on one session, so that an operation can tell whether any of
+// its statements has reached the server yet.
+class StatementCounter : public soci::logger_impl {
+ public:
+  explicit StatementCounter(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+  void start_query(const std::string&) override { ++state_->sent; }
+
+ private:
+  logger_impl* do_clone() const override { return new StatementCounter(state_); }
+  std::shared_ptr<SessionState> state_;
+};
+
+std::shared_ptr<SessionState> Track(soci::session& s) {
+  auto state = std::make_shared<SessionState>();
+  s.set_logger(soci::logger(new StatementCounter(state)));
+  return state;
+}
+
+// An idle connection that the server has closed (a restart, a kill, wait_timeout) has its end
+// of file, or a last error packet, waiting on the socket; a sound idle one has nothing to read.
+// Only then, or after a long idle time, is a round trip spent on a ping.
+bool StillAnswers(soci::session& s, bool longIdle) {
+  MYSQL* conn = sql::Handle(s);
+  if (!conn) return !longIdle || s.is_connected();
+  if (!longIdle) {
+    pollfd p{static_cast<int>(mysql_get_socket(conn)), POLLIN | POLLPRI, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+  }
+  return mysql_ping(conn) == 0;
+}
+
 }  // namespace
 
-Lease::Lease(ConnPool* pool, std::unique_ptr<soci::session> s) : pool_(pool), session_(std::move(s)) {}
+ServerKind KindOfServer(std::string_view version) {
+  return version.find("MariaDB") != std::string_view::npos ? ServerKind::MariaDB : ServerKind::MySQL;
+}
 
-Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), session_(std::move(o.session_)), broken_(o.broken_) {
+Lease::Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state)
+    : pool_(pool), session_(std::move(s)), state_(std::move(state)), sentAtStart_(state_->sent) {}
+
+Lease::Lease(Lease&& o) noexcept
+    : pool_(o.pool_),
+      session_(std::move(o.session_)),
+      state_(o.state_),
+      sentAtStart_(o.sentAtStart_),
+      broken_(o.broken_),
+      retired_(std::move(o.retired_)) {
   o.pool_ = nullptr;
 }
 
 Lease::~Lease() {
-  if (pool_ && session_) pool_->Return(std::move(session_), broken_);
+  if (pool_ && session_) pool_->Return(std::move(session_), std::move(state_), broken_);
+}
+
+bool Lease::Renew() {
+  broken_ = true;
+  if (!pool_) return false;
+  try {
+    auto [fresh, state] = pool_->Open();
+    // The new connection takes the old one's place in the pool's count.
+    retired_.push_back(std::move(session_));
+    session_ = std::move(fresh);
+    state_ = std::move(state);
+    sentAtStart_ = state_->sent;
+    broken_ = false;
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 ConnPool::ConnPool(Opener open, std::size_t maxOpen) : opener_(std::move(open)), maxOpen_(maxOpen) {}
 
 ConnPool::~ConnPool() = default;
+
+std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPool::Open() {
+  auto s = opener_();
+  auto state = Track(*s);
+  return {std::move(s), std::move(state)};
+}
 
 std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
@@ -29,10 +98,9 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
     while (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      if (Clock::now() - idle.since < kPingAfterIdle) return Lease(this, std::move(idle.session));
       lock.unlock();
-      bool alive = idle.session->is_connected();
-      if (alive) return Lease(this, std::move(idle.session));
+      if (StillAnswers(*idle.session, Clock::now() - idle.since >= kPingAfterIdle))
+        return Lease(this, std::move(idle.session), std::move(idle.state));
       idle.session.reset();
       lock.lock();
       --open_;
@@ -48,31 +116,33 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
   ++open_;
   lock.unlock();
   try {
-    return Lease(this, opener_());
+    auto [s, state] = Open();
+    return Lease(this, std::move(s), std::move(state));
   } catch (const soci::soci_error& e) {
-    Return(nullptr, true);
+    Return(nullptr, nullptr, true);
     return std::unexpected(e.get_error_message());
   } catch (const std::exception& e) {
-    Return(nullptr, true);
+    Return(nullptr, nullptr, true);
     return std::unexpected(std::string(e.what()));
   }
 }
 
 void ConnPool::Adopt(std::unique_ptr<soci::session> s) {
+  auto state = Track(*s);
   std::lock_guard lock(mu_);
   ++open_;
-  idle_.push_back({std::move(s), Clock::now()});
+  idle_.push_back({std::move(s), std::move(state), Clock::now()});
   cv_.notify_one();
 }
 
-void ConnPool::Return(std::unique_ptr<soci::session> s, bool broken) {
+void ConnPool::Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken) {
   if (broken || !s) {
     s.reset();  // closes the connection outside the lock
     std::lock_guard lock(mu_);
     --open_;
   } else {
     std::lock_guard lock(mu_);
-    idle_.push_back({std::move(s), Clock::now()});
+    idle_.push_back({std::move(s), std::move(state), Clock::now()});
   }
   cv_.notify_one();
 }

@@ -1,16 +1,18 @@
 #pragma once
 // A pool of SOCI sessions: opened on demand up to a cap, idle ones re-used. A session is
 // borrowed for one operation through a Lease; a session that failed at the connection level
-// is dropped instead of going back.
+// is dropped instead of going back, and an idle one is checked before it is handed out.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace soci {
@@ -21,9 +23,21 @@ namespace mysqldb {
 
 class ConnPool;
 
+// What the pool knows of one open session.
+struct SessionState {
+  uint64_t sent = 0;           // statements prepared on it
+  std::optional<bool> strict;  // whether its own SQL mode refuses values that do not fit; read once
+};
+
+// Which server the pool talks to; a few statements differ between the two.
+enum class ServerKind { MariaDB, MySQL };
+
+// The kind named by the server's version text (SELECT VERSION()).
+ServerKind KindOfServer(std::string_view version);
+
 class Lease {
  public:
-  Lease(ConnPool* pool, std::unique_ptr<soci::session> s);
+  Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state);
   Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -32,11 +46,21 @@ class Lease {
   soci::session* operator->() const { return session_.get(); }
   // The session cannot be trusted any more; it is closed instead of being returned.
   void MarkBroken() { broken_ = true; }
+  // Statements prepared on the leased connection since it was leased (or renewed).
+  uint64_t Sent() const { return state_->sent - sentAtStart_; }
+  SessionState& State() const { return *state_; }
+  // Swaps the connection for a newly opened one; false (and nothing changed but the old
+  // connection marked broken) when none can be opened. The old session stays alive until the
+  // lease ends, since statements of the operation may still refer to it.
+  bool Renew();
 
  private:
   ConnPool* pool_;
   std::unique_ptr<soci::session> session_;
+  std::shared_ptr<SessionState> state_;
+  uint64_t sentAtStart_ = 0;
   bool broken_ = false;
+  std::vector<std::unique_ptr<soci::session>> retired_;
 };
 
 class ConnPool {
@@ -52,8 +76,8 @@ class ConnPool {
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
-  // An idle session, or a newly opened one while below the cap, else waits for one to be
-  // returned (until `deadline`, when given). The error text is the cause.
+  // An idle session that still answers, or a newly opened one while below the cap, else waits
+  // for one to be returned (until `deadline`, when given). The error text is the cause.
   std::expected<Lease, std::string> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   // Hands an already open session to the pool as idle (counted as open).
   void Adopt(std::unique_ptr<soci::session> s);
@@ -61,16 +85,24 @@ class ConnPool {
   std::size_t OpenCount() const;
   std::size_t IdleCount() const;
 
+  // Set once, before the pool is shared.
+  void SetServerKind(ServerKind kind) { kind_ = kind; }
+  ServerKind Server() const { return kind_; }
+
  private:
   friend class Lease;
   struct Idle {
     std::unique_ptr<soci::session> session;
+    std::shared_ptr<SessionState> state;
     Clock::time_point since;
   };
-  void Return(std::unique_ptr<soci::session> s, bool broken);
+  // Opens a session and gives it its state.
+  std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> Open();
+  void Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken);
 
   Opener opener_;
   const std::size_t maxOpen_;
+  ServerKind kind_ = ServerKind::MariaDB;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Idle> idle_;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "db/mysqldb/sqlutil.h"
 
@@ -21,6 +22,11 @@ std::errc ParseInt(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec == std::errc() && end != s.data() + s.size()) return std::errc::invalid_argument;
   return ec;
+}
+
+void Bind(soci::statement& st, TextRow& row, const BindUses& uses) {
+  row.Bind(st);
+  uses(st);
 }
 
 }  // namespace
@@ -140,15 +146,10 @@ std::expected<void, ReadError> EachRow(Lease& lease, const std::string& query, s
   Stage stage = Stage::Query;
   try {
     TextRow row(std::move(columns));
-    soci::statement st(*lease);
-    row.Bind(st);
-    uses(st);
-    st.alloc();
-    st.prepare(query);
-    st.define_and_bind();
-    st.execute(false);
+    std::optional<soci::statement> st;
+    Exec(lease, [&](soci::session& s) { Start(st, s, query, [&](soci::statement& t) { Bind(t, row, uses); }, false); });
     stage = Stage::Row;
-    while (st.fetch()) {
+    while (st->fetch()) {
       if (!onRow(row)) return std::unexpected(ReadError{Stage::Row, row.error()});
     }
   } catch (...) {
@@ -161,13 +162,11 @@ db::Result<void> FirstRow(Lease& lease, const std::string& query, std::vector<st
                           const BindUses& uses, const OnRow& onRow) {
   try {
     TextRow row(std::move(columns));
-    soci::statement st(*lease);
-    row.Bind(st);
-    uses(st);
-    st.alloc();
-    st.prepare(query);
-    st.define_and_bind();
-    if (!st.execute(true)) return std::unexpected(db::NoRows());
+    std::optional<soci::statement> st;
+    if (!Exec(lease, [&](soci::session& s) {
+          return Start(st, s, query, [&](soci::statement& t) { Bind(t, row, uses); }, true);
+        }))
+      return std::unexpected(db::NoRows());
     if (!onRow(row)) return std::unexpected(row.error());
   } catch (...) {
     return std::unexpected(CurrentFailure(lease));

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/log.h"
+
 namespace mysqldb::sql {
 
 std::string ErrorText(const std::exception& e) {
@@ -17,6 +21,55 @@ bool IsConnectionError(const std::exception& e) {
   if (me->get_error_category() == soci::soci_error::connection_error) return true;
   // Out of sync or a malformed packet: the protocol state of the session is unknown.
   return me->err_num_ == CR_COMMANDS_OUT_OF_SYNC || me->err_num_ == CR_MALFORMED_PACKET;
+}
+
+bool Start(std::optional<soci::statement>& st, soci::session& s, const std::string& query,
+           const std::function<void(soci::statement&)>& bind, bool one) {
+  st.emplace(s);
+  bind(*st);
+  st->alloc();
+  st->prepare(query);
+  st->define_and_bind();
+  return st->execute(one);
+}
+
+bool NeverSent(const std::exception& e) {
+  const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  return me && me->err_num_ == CR_SERVER_GONE_ERROR;
+}
+
+MYSQL* Handle(soci::session& s) {
+  auto* backend = s.get_backend();
+  // Sessions here are opened only with the MySQL factory.
+  if (!backend || backend->get_backend_name() != "mysql") return nullptr;
+  return static_cast<soci::mysql_session_backend*>(backend)->conn_;
+}
+
+bool InTransaction(soci::session& s) {
+  MYSQL* conn = Handle(s);
+  return conn && (conn->server_status & SERVER_STATUS_IN_TRANS);
+}
+
+void LogRenewed(const std::exception& e) {
+  common::log::Warning("Database connection lost before the statement was sent (", ErrorText(e),
+                       "), running it on a new connection");
+}
+
+bool IsStrictMode(std::string_view mode) {
+  while (!mode.empty()) {
+    const auto comma = mode.find(',');
+    const std::string_view item = mode.substr(0, comma);
+    if (item == "STRICT_TRANS_TABLES" || item == "STRICT_ALL_TABLES") return true;
+    if (comma == std::string_view::npos) break;
+    mode.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string BoundedStatement(ServerKind kind, double seconds, std::string_view statement) {
+  if (kind == ServerKind::MySQL) return std::string(statement);
+  // 0 would mean no limit.
+  return fmt::format("SET STATEMENT max_statement_time={:.3f} FOR {}", std::max(seconds, 0.001), statement);
 }
 
 db::Error CurrentFailure(Lease& lease) {

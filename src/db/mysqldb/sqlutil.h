@@ -1,9 +1,13 @@
 #pragma once
 // Helpers shared by the MySqlDB operations.
+#include <mysql.h>
 #include <soci/soci.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/errors.h"
 #include "db/mysqldb/pool.h"
@@ -16,6 +20,82 @@ std::string ErrorText(const std::exception& e);
 
 // True when the session that raised `e` can no longer be used.
 bool IsConnectionError(const std::exception& e);
+
+// Prepares `query` on `s` into `st` with the elements `bind` adds and runs it; with `one`,
+// fetches the first row too. False when that found no row. The statement lives in the caller's
+// `st` so that its rows can be fetched afterwards.
+bool Start(std::optional<soci::statement>& st, soci::session& s, const std::string& query,
+           const std::function<void(soci::statement&)>& bind, bool one);
+
+// The MySQL client handle under `s`; null when `s` is not an open MySQL session.
+MYSQL* Handle(soci::session& s);
+
+// True when `e` says the statement never left the client: the connection was found closed
+// while sending it ("server has gone away" on send), so the server cannot have run it.
+bool NeverSent(const std::exception& e);
+
+// True while the session has a transaction open (its state would not survive a new connection).
+bool InTransaction(soci::session& s);
+
+// Says that a statement is being run again on a new connection.
+void LogRenewed(const std::exception& e);
+
+// Runs `run(session)`, one statement of an operation. When that statement is the operation's
+// first and its connection turns out dead before the statement reached the server, it runs once
+// more on a newly opened connection. A statement that may have reached the server (the
+// connection was lost while waiting for its answer) is never run again: its error goes to the
+// caller as before.
+template <class F>
+decltype(auto) Exec(Lease& lease, F&& run) {
+  const bool renewable = lease.Sent() == 0 && !InTransaction(*lease);
+  try {
+    return run(*lease);
+  } catch (const std::exception& e) {
+    // Sent() now counts the failed statement itself.
+    if (!renewable || lease.Sent() > 1 || !NeverSent(e) || !lease.Renew()) throw;
+    LogRenewed(e);
+  }
+  return run(*lease);
+}
+
+// True when an SQL mode refuses a value that does not fit its column (for a single-row write,
+// STRICT_TRANS_TABLES does so on every kind of table).
+bool IsStrictMode(std::string_view mode);
+
+// Runs `write` with the session in strict SQL mode: a value that does not fit its column fails
+// the write instead of being cut (a cut transaction id would miss its own duplicate test). A
+// connection whose own mode is lenient is made strict for the write and given its mode back
+// afterwards. The payment tables' writes only; the billing server's own mode holds for
+// everything else.
+template <class F>
+decltype(auto) StrictWrite(Lease& lease, F&& write) {
+  if (!lease.State().strict) {
+    std::string mode;
+    Exec(lease, [&](soci::session& s) { s << "SELECT @@SESSION.sql_mode", soci::into(mode); });
+    lease.State().strict = IsStrictMode(mode);
+  }
+  if (*lease.State().strict) return Exec(lease, std::forward<F>(write));
+  Exec(lease, [](soci::session& s) {
+    s << "SET @portal_sql_mode = @@SESSION.sql_mode, "
+         "SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
+  });
+  struct Restore {
+    Lease& lease;
+    ~Restore() {
+      try {
+        *lease << "SET SESSION sql_mode = @portal_sql_mode";
+      } catch (...) {
+        lease.MarkBroken();  // never back to the pool in a mode it was not opened with
+      }
+    }
+  } restore{lease};
+  return Exec(lease, std::forward<F>(write));
+}
+
+// `statement` bounded to `seconds` on the server, in the form the server of `kind` accepts:
+// MariaDB stops it when the time is up; MySQL has no such bound for writes, so there it runs
+// unbounded (the caller's deadline is still tested before it is sent).
+std::string BoundedStatement(ServerKind kind, double seconds, std::string_view statement);
 
 // For use inside a catch block: the error of the exception being handled, as a Failure; drops
 // the leased session when the connection itself failed.

@@ -72,8 +72,8 @@ void MySqlDB::cleanTemplateTables() {
   auto lease = conn->Acquire();
   if (!lease) TemplateTablesFailed("Error while verificated payment systems: " + lease.error());
   try {
-    **lease << "DELETE FROM payment_systems_template";
-    **lease << "DELETE FROM payment_systems_data_template";
+    sql::Exec(*lease, [](soci::session& s) { s << "DELETE FROM payment_systems_template"; });
+    sql::Exec(*lease, [](soci::session& s) { s << "DELETE FROM payment_systems_data_template"; });
   } catch (...) {
     TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(*lease).message);
   }
@@ -82,17 +82,21 @@ void MySqlDB::cleanTemplateTables() {
 void MySqlDB::fillTemplateTables(const std::vector<core::PaymentSystem>& paymentSystem) {
   auto lease = conn->Acquire();
   if (!lease) TemplateTablesFailed("Error while inserting payment systems: " + lease.error());
-  soci::session& s = **lease;
   try {
     long long systemID = 1;
     long long paramID = 1;
     for (const auto& ps : paymentSystem) {
-      s << "INSERT IGNORE INTO payment_systems_template (id, name) VALUES (:id, :name)", soci::use(systemID),
-          soci::use(ps.Name);
+      sql::Exec(*lease, [&](soci::session& s) {
+        s << "INSERT IGNORE INTO payment_systems_template (id, name) VALUES (:id, :name)", soci::use(systemID),
+            soci::use(ps.Name);
+      });
       for (const auto& d : ps.Data) {
-        s << "INSERT IGNORE INTO payment_systems_data_template (id, name, value, payment_system_id, description) "
-             "VALUES (:id, :name, :value, :ps, :description)",
-            soci::use(paramID), soci::use(d.Name), soci::use(d.Value), soci::use(systemID), soci::use(d.Description);
+        sql::Exec(*lease, [&](soci::session& s) {
+          s << "INSERT IGNORE INTO payment_systems_data_template (id, name, value, payment_system_id, description) "
+               "VALUES (:id, :name, :value, :ps, :description)",
+              soci::use(paramID), soci::use(d.Name), soci::use(d.Value), soci::use(systemID),
+              soci::use(d.Description);
+        });
         ++paramID;
       }
       ++systemID;

@@ -55,33 +55,32 @@ void Init(std::shared_ptr<db::IDB> db) {
   settings = Settings{.portalURL = common::Getenv("web_customer_portal_url")};
 }
 
-OrderLocks::Guard::Guard(OrderLocks& locks, int64_t orderID, std::optional<std::chrono::milliseconds> bound)
-    : locks_(locks), orderID_(orderID) {
-  std::unique_lock lock(locks_.mu_);
-  auto free = [&] { return !locks_.held_.contains(orderID_); };
-  if (bound) {
-    if (!locks_.released_.wait_for(lock, *bound, free)) {
-      common::log::Error("Payment order ", orderID_, " is busy, gave up waiting for it");
-      return;
-    }
-  } else {
-    locks_.released_.wait(lock, free);
-  }
-  if (!common::bookingDrain().Enter()) {
-    common::log::Info("Stopping, payment order ", orderID_, " not touched");
+OrderLocks::Hold::Hold(OrderLocks& l, int64_t id) : locks(l), orderID(id) {
+  // A stop in progress is not waited out behind a busy order.
+  if (common::bookingDrain().Closed()) {
+    common::log::Info("Stopping, payment order ", orderID, " not touched");
     return;
   }
-  locks_.held_.insert(orderID_);
-  held_ = true;
+  std::unique_lock lock(locks.mu_);
+  if (!locks.released_.wait_for(lock, requestWaitBound, [&] { return !locks.held_.contains(orderID); })) {
+    common::log::Error("Payment order ", orderID, " is busy, gave up waiting for it");
+    return;
+  }
+  if (!common::bookingDrain().Enter()) {
+    common::log::Info("Stopping, payment order ", orderID, " not touched");
+    return;
+  }
+  locks.held_.insert(orderID);
+  held = true;
 }
 
-OrderLocks::Guard::~Guard() {
-  if (!held_) return;
+OrderLocks::Hold::~Hold() {
+  if (!held) return;
   {
-    std::lock_guard lock(locks_.mu_);
-    locks_.held_.erase(orderID_);
+    std::lock_guard lock(locks.mu_);
+    locks.held_.erase(orderID);
   }
-  locks_.released_.notify_all();
+  locks.released_.notify_all();
   common::bookingDrain().Leave();
 }
 

@@ -98,49 +98,52 @@ void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
                     trxID = r.QueryValue("trx_id");
   auto first = Find(r, orderID);
   if (!first) return AvailRefused(w);
-  auto guard = paymentsystems::CheckPaymentMutex.Lock(first->order.ID);
-  auto named = Find(r, orderID);  // again under the lock
-  if (!named) return AvailRefused(w);
-  auto& [order, ps] = *named;
-  if (order.IsClosed().first) {
-    common::log::Error("Payment order in Error or OK state");
-    return AvailRefused(w);
-  }
-  std::string merchant = core::Find(ps, "Merchant code");
-  if (merchID != merchant) {
-    common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
-    return AvailRefused(w);
-  }
-  std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
-  if (!stored.empty() && stored != trxID) {
-    common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
-    return AvailRefused(w);
-  }
-  // A transaction id that another order holds names another payment.
-  auto holder = paymentsystems::services.db->SelectPaymentOrderTransactionID(trxID, "Gazprombank");
-  if ((holder && holder->ID != order.ID) || (!holder && !holder.error().IsNoRows())) {
-    common::log::Error("TransactionID ", trxID, " is not free for payment order: ", order.ID);
-    return AvailRefused(w);
-  }
-  order.TransactionID = trxID;
-  auto written = paymentsystems::services.db->UpdatePaymentOrders(order);
-  if (!written) {
-    // Unrecorded, the id could not bind the registration: let the bank ask again.
-    common::log::Error("Payment order ", order.ID, " not updated: ", written.error().message);
-    return AvailRefused(w);
-  }
+  const bool decided = paymentsystems::CheckPaymentMutex.WithLock(first->order.ID, [&] {
+    auto named = Find(r, orderID);  // again under the lock
+    if (!named) return AvailRefused(w);
+    auto& [order, ps] = *named;
+    if (order.IsClosed().first) {
+      common::log::Error("Payment order in Error or OK state");
+      return AvailRefused(w);
+    }
+    std::string merchant = core::Find(ps, "Merchant code");
+    if (merchID != merchant) {
+      common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
+      return AvailRefused(w);
+    }
+    std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
+    if (!stored.empty() && stored != trxID) {
+      common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
+      return AvailRefused(w);
+    }
+    // A transaction id that another order holds names another payment.
+    auto holder = paymentsystems::services.db->SelectPaymentOrderTransactionID(trxID, "Gazprombank");
+    if ((holder && holder->ID != order.ID) || (!holder && !holder.error().IsNoRows())) {
+      common::log::Error("TransactionID ", trxID, " is not free for payment order: ", order.ID);
+      return AvailRefused(w);
+    }
+    order.TransactionID = trxID;
+    auto written = paymentsystems::services.db->UpdatePaymentOrders(order);
+    if (!written) {
+      // Unrecorded, the id could not bind the registration: let the bank ask again.
+      common::log::Error("Payment order ", order.ID, " not updated: ", written.error().message);
+      return AvailRefused(w);
+    }
 
-  common::xml::Writer x;
-  x.Start("payment-avail-response");
-  x.Start("result").Element("code", "1").End();
-  x.Element("merchant-trx", std::to_string(order.ID));
-  x.Start("purchase").Element("longDesc", core::Find(ps, "Service name"));
-  x.Start("account-amount")
-      .Element("amount", std::to_string(common::money::ToHundredthsHalfEven(order.Amount)))
-      .Element("currency", core::Find(ps, "Currency code"))
-      .Element("exponent", core::Find(ps, "Currency exponent(ISO 4217)"));
-  w.WriteHeader(200);
-  w.Write(x.Finish());
+    common::xml::Writer x;
+    x.Start("payment-avail-response");
+    x.Start("result").Element("code", "1").End();
+    x.Element("merchant-trx", std::to_string(order.ID));
+    x.Start("purchase").Element("longDesc", core::Find(ps, "Service name"));
+    x.Start("account-amount")
+        .Element("amount", std::to_string(common::money::ToHundredthsHalfEven(order.Amount)))
+        .Element("currency", core::Find(ps, "Currency code"))
+        .Element("exponent", core::Find(ps, "Currency exponent(ISO 4217)"));
+    w.WriteHeader(200);
+    w.Write(x.Finish());
+  });
+  // Busy or stopping (logged): the payment is not allowed now; the bank may ask again.
+  if (!decided) AvailRefused(w);
 }
 
 void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
@@ -166,42 +169,45 @@ void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
     if (first.error() == Miss::Order) return Registered(w, 2, "Payment order not found");
     return Registered(w, 2, "Internal error");
   }
-  auto guard = paymentsystems::CheckPaymentMutex.Lock(first->order.ID);
-  auto named = Find(r, orderID);
-  if (!named) return Registered(w, 2, named.error() == Miss::Order ? "Payment order not found" : "Internal error");
-  auto& [order, ps] = *named;
-  if (order.IsClosed().first) {
-    common::log::Error("Payment order in Error or OK state");
-    return Registered(w, 1, "Payment already registered");
-  }
-  std::string merchant = core::Find(ps, "Merchant code");
-  if (merchID != merchant) {
-    common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
-    return Registered(w, 2, "Internal error");
-  }
-  // The bank repeats its transaction id here; one that is not the order's names another payment.
-  std::string trxID = r.QueryValue("trx_id");
-  std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
-  if (!trxID.empty() && !stored.empty() && trxID != stored) {
-    common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
-    return Registered(w, 2, "Internal error");
-  }
-
-  if (resultCode == "1" && !authCode.empty()) {
-    if (!paymentsystems::bookNotified(ps, order)) {
-      common::log::Error("Can't send payment to core");
-      return Registered(w, 2, "Can't send payment to core");
+  const bool decided = paymentsystems::CheckPaymentMutex.WithLock(first->order.ID, [&] {
+    auto named = Find(r, orderID);
+    if (!named) return Registered(w, 2, named.error() == Miss::Order ? "Payment order not found" : "Internal error");
+    auto& [order, ps] = *named;
+    if (order.IsClosed().first) {
+      common::log::Error("Payment order in Error or OK state");
+      return Registered(w, 1, "Payment already registered");
     }
-    return Registered(w, 1, "OK");
-  }
-  if (resultCode == "1") {
-    common::log::Info("p.authcode is empty but o.result_code is 1, await next requests");
-    return Registered(w, 1, "OK");
-  }
-  order.State = domain::ORDER_STATE_ERROR;
-  Store(order);
-  common::log::Info("Result code is not 1 for payment order: ", order.ID);
-  Registered(w, 1, "OK");
+    std::string merchant = core::Find(ps, "Merchant code");
+    if (merchID != merchant) {
+      common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
+      return Registered(w, 2, "Internal error");
+    }
+    // The bank repeats its transaction id here; one that is not the order's names another payment.
+    std::string trxID = r.QueryValue("trx_id");
+    std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
+    if (!trxID.empty() && !stored.empty() && trxID != stored) {
+      common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
+      return Registered(w, 2, "Internal error");
+    }
+
+    if (resultCode == "1" && !authCode.empty()) {
+      if (!paymentsystems::bookNotified(ps, order)) {
+        common::log::Error("Can't send payment to core");
+        return Registered(w, 2, "Can't send payment to core");
+      }
+      return Registered(w, 1, "OK");
+    }
+    if (resultCode == "1") {
+      common::log::Info("p.authcode is empty but o.result_code is 1, await next requests");
+      return Registered(w, 1, "OK");
+    }
+    order.State = domain::ORDER_STATE_ERROR;
+    Store(order);
+    common::log::Info("Result code is not 1 for payment order: ", order.ID);
+    Registered(w, 1, "OK");
+  });
+  // Busy or stopping (logged): not registered, so the bank repeats the registration.
+  if (!decided) Registered(w, 2, "Internal error");
 }
 
 }  // namespace callbacks

@@ -61,8 +61,12 @@ std::map<std::string, std::string> intellectMoneyValues(std::string_view body) {
 void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.RequestURI());
   auto values = intellectMoneyValues(r.Body());
+  // The sender is not admitted yet: of its body only the values this handler reads are logged.
   std::string logged;
-  for (const auto& [k, v] : values) logged += (logged.empty() ? "" : " ") + k + ":" + v;
+  for (const auto& [k, v] : values) {
+    if (k == "orderId" || k == "paymentStatus" || k == "recipientAmount")
+      logged += (logged.empty() ? "" : " ") + k + ":" + v;
+  }
   common::log::Debug("map[", logged, "]");
   for (const char* name : {"orderId", "paymentStatus", "recipientAmount"}) {
     if (!values.contains(name)) {
@@ -90,36 +94,39 @@ void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
   if (!ps) return common::SendBadRequest(w, "Internal error");
   if (!paymentsystems::PeerAllowed(*ps, r)) return common::SendBadRequest(w, "Access denied");
 
-  auto guard = paymentsystems::CheckPaymentMutex.Lock(found->ID);
-  // Read again under the lock: of two notifications for one order, the second sees the first's state.
-  auto order = db.SelectPaymentOrderWithPSType(orderID, "IntellectMoney");
-  if (!order) {
-    common::log::Error(order.error().message);
-    return common::SendBadRequest(w, "Internal error");
-  }
-  if (auto [closed, reason] = order->IsClosed(); closed) {
-    common::log::Error(reason);
+  const bool decided = paymentsystems::CheckPaymentMutex.WithLock(found->ID, [&] {
+    // Read again under the lock: of two notifications for one order, the second sees the first's state.
+    auto order = db.SelectPaymentOrderWithPSType(orderID, "IntellectMoney");
+    if (!order) {
+      common::log::Error(order.error().message);
+      return common::SendBadRequest(w, "Internal error");
+    }
+    if (auto [closed, reason] = order->IsClosed(); closed) {
+      common::log::Error(reason);
+      w.WriteHeader(200);
+      w.Write("OK");
+      return;
+    }
+    const std::string& amountText = values["recipientAmount"];
+    auto amount = paymentsystems::ParseDecimal(amountText);
+    if (!amount) {
+      common::log::Error("recipientAmount is not a float: ", amountText);
+      return common::SendBadRequest(w, "recipientAmount is not a float");
+    }
+    if (common::money::ToHundredthsRounded(*amount) != common::money::ToHundredthsRounded(order->Amount)) {
+      common::log::Error("Payment order ", order->ID, " refused, recipientAmount differs from the order amount: ",
+                         amountText);
+      return common::SendBadRequest(w, "Internal error");
+    }
+    if (!paymentsystems::bookNotified(*ps, *order)) {
+      common::log::Info("Send payment to core failed: ", order->ID);
+      return common::SendBadRequest(w, "Internal error");
+    }
     w.WriteHeader(200);
     w.Write("OK");
-    return;
-  }
-  const std::string& amountText = values["recipientAmount"];
-  auto amount = paymentsystems::ParseDecimal(amountText);
-  if (!amount) {
-    common::log::Error("recipientAmount is not a float: ", amountText);
-    return common::SendBadRequest(w, "recipientAmount is not a float");
-  }
-  if (common::money::ToHundredthsRounded(*amount) != common::money::ToHundredthsRounded(order->Amount)) {
-    common::log::Error("Payment order ", order->ID, " refused, recipientAmount differs from the order amount: ",
-                       amountText);
-    return common::SendBadRequest(w, "Internal error");
-  }
-  if (!paymentsystems::bookNotified(*ps, *order)) {
-    common::log::Info("Send payment to core failed: ", order->ID);
-    return common::SendBadRequest(w, "Internal error");
-  }
-  w.WriteHeader(200);
-  w.Write("OK");
+  });
+  // Busy or stopping (logged): nothing is booked, and the bank repeats a notification not answered "OK".
+  if (!decided) common::SendBadRequest(w, "Internal error");
 }
 
 }  // namespace callbacks

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/payment_system.h"
 #include "db/idb.h"
@@ -48,32 +49,32 @@ void Init(std::shared_ptr<db::IDB> db);
 // decision in flight finish; once the stop has begun no lock is given.
 class OrderLocks {
  public:
-  class Guard {
-   public:
-    Guard(OrderLocks& locks, int64_t orderID, std::optional<std::chrono::milliseconds> bound);
-    ~Guard();
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    // False when the wait ran out or the process is stopping: the order must not be touched.
-    bool held() const { return held_; }
-    explicit operator bool() const { return held_; }
-
-   private:
-    OrderLocks& locks_;
-    int64_t orderID_;
-    bool held_ = false;
-  };
-  // Waits until no one holds `orderID`, then holds it until the guard goes.
-  [[nodiscard]] Guard Lock(int64_t orderID) { return Guard(*this, orderID, std::nullopt); }
-  // As Lock, but gives up after `bound` (request handlers: a caller must never wait without end).
-  [[nodiscard]] Guard LockWithin(int64_t orderID, std::chrono::milliseconds bound = requestWaitBound) {
-    return Guard(*this, orderID, bound);
+  // The only way to take an order's lock: runs `decide` holding it, after waiting at most
+  // requestWaitBound for whoever holds it now. False, with `decide` not run (logged), when the
+  // order stayed busy beyond the bound or the process is stopping: nothing about the order
+  // may then be decided, stored or booked, and the caller answers its partner accordingly.
+  template <class F>
+  [[nodiscard]] bool WithLock(int64_t orderID, F&& decide) {
+    Hold hold(*this, orderID);
+    if (!hold.held) return false;
+    std::forward<F>(decide)();
+    return true;
   }
 
-  // How long a request waits for an order's lock (10 s; tests shorten it).
+  // How long a caller waits for an order's lock (10 s; tests shorten it).
   static inline std::chrono::milliseconds requestWaitBound{10000};
 
  private:
+  struct Hold {
+    Hold(OrderLocks& locks, int64_t orderID);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    OrderLocks& locks;
+    int64_t orderID;
+    bool held = false;
+  };
+
   std::mutex mu_;
   std::condition_variable released_;
   std::set<int64_t> held_;

@@ -210,7 +210,7 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Failed to decode webhook data:", v ? "not an object" : v.error());
     return AnswerOK(w);
   }
-  common::log::Debug("Webhook data received:", body);
+  common::log::Debug("Webhook data received:", paymentsystems::redactAnswer(body));
   if (event != "charge.success") {
     common::log::Debug("Ignoring webhook event:", event);
     return AnswerOK(w);
@@ -222,31 +222,33 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Not found payment order with reference: ", reference);
     return AnswerOK(w);
   }
-  auto guard = paymentsystems::CheckPaymentMutex.Lock(found->ID);
-  auto order = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
-  if (!order) {
-    common::log::Error("Not found payment order with reference: ", reference);
-    return AnswerOK(w);
-  }
-  // Signed by the key of this order's own payment system, not by another Paystack merchant.
-  auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
-  if (!ps || !common::crypto::ConstantTimeEquals(core::Find(*ps, "Secret Key"), key)) {
-    common::log::Error("Paystack webhook refused: signed with another key than payment order ", order->ID, "'s");
-    return AnswerOK(w);
-  }
-  if (order->IsClosed().first) {
-    common::log::Error("Payment order in Error or OK state");
-    return AnswerOK(w);
-  }
-  int64_t state = paymentsystems::PaystackCheckPay(*order);
-  if (order->State.valid && order->State.value != state) {
-    order->State = state;
-    auto stored = db.UpdatePaymentOrders(*order);
-    if (!stored) common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);
-  }
-  if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
-  else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
-  else common::log::Info("Payment order error: ", order->ID);
+  // Busy or stopping (logged): nothing is applied, and the checker verifies the order later.
+  (void)paymentsystems::CheckPaymentMutex.WithLock(found->ID, [&] {
+    auto order = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
+    if (!order) {
+      common::log::Error("Not found payment order with reference: ", reference);
+      return;
+    }
+    // Signed by the key of this order's own payment system, not by another Paystack merchant.
+    auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
+    if (!ps || !common::crypto::ConstantTimeEquals(core::Find(*ps, "Secret Key"), key)) {
+      common::log::Error("Paystack webhook refused: signed with another key than payment order ", order->ID, "'s");
+      return;
+    }
+    if (order->IsClosed().first) {
+      common::log::Error("Payment order in Error or OK state");
+      return;
+    }
+    int64_t state = paymentsystems::PaystackCheckPay(*order);
+    if (order->State.valid && order->State.value != state) {
+      order->State = state;
+      auto stored = db.UpdatePaymentOrders(*order);
+      if (!stored) common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);
+    }
+    if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
+    else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
+    else common::log::Info("Payment order error: ", order->ID);
+  });
   AnswerOK(w);
 }
 

@@ -94,9 +94,13 @@ void SortedObject(std::string& out, const boost::json::object& o, bool top) {
   }
   out += "{\n";
   for (size_t i = 0; i < members.size(); ++i) {
+    const auto& value = members[i]->value();
     common::json::AppendQuoted(out, members[i]->key());
     out += ": ";
-    SortedJson(out, members[i]->value());
+    if (common::IsChargeDataName(members[i]->key()) && !value.is_null() && !value.is_object() && !value.is_array())
+      out += "\"***\"";
+    else
+      SortedJson(out, value);
     out += i + 1 < members.size() ? ",\n" : "\n";
   }
   out += "}";
@@ -132,23 +136,12 @@ void SortedJson(std::string& out, const boost::json::value& v) {
 
 namespace {
 
-// Charge tokens over and above the credential names of every log line.
-bool IsChargeTokenName(std::string_view raw) {
-  std::string name;
-  for (char c : raw) {
-    if (c == '_' || c == '-' || c == '.') continue;
-    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return common::IsSecretName(raw) || name.find("binding") != std::string::npos ||
-         name.find("rebill") != std::string::npos || name == "cardid" || name == "recurrentid";
-}
-
 // True when something was hidden.
 bool HideTokens(boost::json::value& v) {
   bool hidden = false;
   if (v.is_object()) {
     for (auto& kv : v.get_object()) {
-      if (IsChargeTokenName(kv.key()) && !kv.value().is_null() && !kv.value().is_object() &&
+      if (common::IsChargeDataName(kv.key()) && !kv.value().is_null() && !kv.value().is_object() &&
           !kv.value().is_array()) {
         kv.value() = "***";
         hidden = true;
@@ -182,7 +175,7 @@ std::string HideXmlTokens(std::string_view body) {
     if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
     const size_t gt = body.find_first_of("<>", e);
     if (gt == std::string_view::npos || body[gt] == '<' || body[gt - 1] == '/' || name.empty() ||
-        !IsChargeTokenName(name)) {
+        !common::IsChargeDataName(name)) {
       out.append(body.substr(pos, e - pos));
       pos = e;
       continue;
@@ -216,7 +209,7 @@ std::string redactURL(std::string_view url) {
   // The fragment is never sent to the partner, so the log line leaves it out.
   size_t q = url.find('?');
   if (q != std::string_view::npos) url = url.substr(0, url.find('#', q));
-  return common::RedactQuery(url, [](std::string_view name) { return common::IsSecretName(name); });
+  return common::RedactQuery(url, common::IsChargeDataName);
 }
 
 std::string logBody(std::string_view body) {
@@ -224,6 +217,27 @@ std::string logBody(std::string_view body) {
   if (!v || !v->is_object()) return "null";
   std::string out;
   SortedObject(out, v->get_object(), true);
+  return out;
+}
+
+std::string logMembers(std::string_view body, std::initializer_list<std::string_view> names) {
+  constexpr size_t kHead = 64;
+  auto v = common::json::Parse(body);
+  if (!v || !v->is_object()) return "null";
+  boost::json::object kept;
+  for (std::string_view name : names) {
+    const boost::json::value* m = v->get_object().if_contains(name);
+    if (!m || !(m->is_string() || m->is_number())) continue;
+    if (m->is_string() && m->get_string().size() > kHead) {
+      const std::string_view text = m->get_string();
+      const std::string head = std::string(text.substr(0, kHead)) + "... (" + std::to_string(text.size()) + " bytes)";
+      kept[name] = std::string_view(head);
+    } else {
+      kept[name] = *m;
+    }
+  }
+  std::string out;
+  SortedObject(out, kept, false);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // whatever its HTTP status: the caller decodes it and decides. An error only when the request
 // could not be built or sent, or its answer not read.
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,14 +60,20 @@ std::expected<CertAnswer, std::string> doRequestWithCert(std::string_view name, 
                                                          const std::string& body, const ClientCert& cert,
                                                          bool logAnswer = true);
 
-// `url` with the values of credential query parameters left out, for log lines.
+// `url` with the values of credential and charge-data query parameters (bindingId, ...) hidden,
+// for log lines.
 std::string redactURL(std::string_view url);
-// The "Body: " form of a JSON body: members sorted by name, one per line, credentials left out;
-// "null" for a body that is not a JSON object.
+// The "Body: " form of a JSON body: members sorted by name, one per line, credentials left out,
+// charge tokens and card data (common::IsChargeDataName) masked; "null" for a body that is not
+// a JSON object.
 std::string logBody(std::string_view body);
-// A bank's answer as it is logged: the values of reusable charge tokens and credentials
-// (bindingId, RebillId, card and recurrent tokens, keys) replaced by "***", in JSON members at
-// any depth and in XML elements; the rest as received.
+// The "Body: " form of only the named top-level members of a JSON body that hold a text or a
+// number, a long text cut to its head (with its length): what may be logged of a body whose
+// sender is not yet verified.
+std::string logMembers(std::string_view body, std::initializer_list<std::string_view> names);
+// A bank's answer as it is logged: the values of charge tokens, card data and credentials
+// (common::IsChargeDataName) replaced by "***", in JSON members at any depth and in XML
+// elements; the rest as received.
 std::string redactAnswer(std::string_view body);
 // "Content-Type", "X-Api-Key": first letter and every letter after a hyphen upper case.
 std::string canonicalHeaderKey(std::string_view name);

@@ -47,37 +47,35 @@ void Settle(const ReturnRoute& route, const std::string& value) {
     else common::log::Error("Not found payment order with reference: ", value);
     return;
   }
-  auto guard = paymentsystems::CheckPaymentMutex.LockWithin(first->ID);
-  if (!guard) {
-    common::log::Error("Payment order ", first->ID, " is busy, not checked now");
-    return;
-  }
-  auto order = FindOrder(route, value);
-  if (!order) {
-    if (route.txidPrefix.empty()) common::log::Error(order.error().message);
-    else common::log::Error("Not found payment order with reference: ", value);
-    return;
-  }
-  int64_t stored = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
-  if (stored == domain::ORDER_STATE_ERROR || stored == domain::ORDER_STATE_OK) {
-    common::log::Error("Payment order in Error or OK state");
-    return;
-  }
-  auto check = payments::mapCheckFunc.find(order->PaymentSystemName);
-  if (check == payments::mapCheckFunc.end() || !check->second) {
-    common::log::Error("No check function for payment order: ", order->ID);
-    return;
-  }
-  int64_t result = check->second(*order);
-  bool store = route.storeUnchanged ? result != domain::ORDER_STATE_WAIT : result != stored;
-  if (store) {
-    order->State = result;
-    if (auto res = payments::services.db->UpdatePaymentOrders(*order); !res)
-      common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
-  }
-  if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
-  else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
-  else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+  // Busy or stopping (logged): the customer is sent on, and the checker settles the order later.
+  (void)paymentsystems::CheckPaymentMutex.WithLock(first->ID, [&] {
+    auto order = FindOrder(route, value);
+    if (!order) {
+      if (route.txidPrefix.empty()) common::log::Error(order.error().message);
+      else common::log::Error("Not found payment order with reference: ", value);
+      return;
+    }
+    int64_t stored = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+    if (stored == domain::ORDER_STATE_ERROR || stored == domain::ORDER_STATE_OK) {
+      common::log::Error("Payment order in Error or OK state");
+      return;
+    }
+    auto check = payments::mapCheckFunc.find(order->PaymentSystemName);
+    if (check == payments::mapCheckFunc.end() || !check->second) {
+      common::log::Error("No check function for payment order: ", order->ID);
+      return;
+    }
+    int64_t result = check->second(*order);
+    bool store = route.storeUnchanged ? result != domain::ORDER_STATE_WAIT : result != stored;
+    if (store) {
+      order->State = result;
+      if (auto res = payments::services.db->UpdatePaymentOrders(*order); !res)
+        common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
+    }
+    if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
+    else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
+    else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+  });
 }
 
 void Return(const ReturnRoute& route, web::ResponseWriter& w, web::Request& r) {

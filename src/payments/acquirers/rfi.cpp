@@ -146,26 +146,26 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("RFI return call for an order id that is no number: ", orderText);
     return Redirect(w);
   }
-  {
-    auto guard = CheckPaymentMutex.Lock(*id);
+  // Busy or stopping (logged): nothing is stored; a repeated return call can still bind the tid.
+  (void)CheckPaymentMutex.WithLock(*id, [&] {
     auto order = services.db->SelectPaymentOrderWithPSType(orderText, std::string(kOrderName));
     if (!order) {
       common::log::Error(order.error().message);
-      return Redirect(w);
+      return;
     }
     if (order->State != domain::ORDER_STATE_WAIT) {
       common::log::Error("Payment order in Error or OK state");
-      return Redirect(w);
+      return;
     }
     // One bank transaction pays one order: a transaction already bound elsewhere is refused.
     auto holder = services.db->SelectPaymentOrderTransactionID(tid, std::string(kOrderName));
     if (holder && holder->ID != order->ID) {
       common::log::Error("RFI transaction ", tid, " already belongs to payment order ", holder->ID);
-      return Redirect(w);
+      return;
     }
     if (!holder && !holder.error().IsNoRows()) {
       common::log::Error(holder.error().message);
-      return Redirect(w);
+      return;
     }
     domain::PaymentOrder candidate = *order;
     candidate.TransactionID = tid;
@@ -173,7 +173,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     if (verdict.foreign) {
       // Not stored: a foreign transaction must not block the order it really pays.
       common::log::Error("RFI transaction ", tid, " refused for payment order ", order->ID);
-      return Redirect(w);
+      return;
     }
     int64_t state = verdict.state;
     candidate.State = state;
@@ -182,7 +182,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
     else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
     else common::log::Info("Payment order error: ", order->ID);
-  }
+  });
   Redirect(w);
 }
 

@@ -173,7 +173,9 @@ void Tinkoff(web::ResponseWriter& w, web::Request& r, const std::string& body) {
   InitData d = BaseInit(ps, s->order.ID, s->req.Amount);
   d.phone = formatPhone(customer.MobileTelephone);
   d.email = customer.Email;
-  d.recurrent = s->req.IsRecurrent;
+  // Only the account's owner may bind a card to it: anybody else's payment asks for no binding.
+  const bool binding = ownerAsksBinding(*s->user, s->req);
+  d.recurrent = binding;
   d.customerKey = std::to_string(s->req.Account);
   auto answer = doPost(kName, Endpoint(ps, "Init"), InitBody(ps, d, customer.MobileTelephone));
   if (!answer) {
@@ -194,12 +196,17 @@ void Tinkoff(web::ResponseWriter& w, web::Request& r, const std::string& body) {
     common::SendBadRequest(w, "Payment failed");
     return;
   }
-  if (init->paymentId.empty() || !storeTransactionID(s->order, "Tinkoff:" + init->paymentId)) {
-    if (init->paymentId.empty()) common::log::Error("Tinkoff answer without PaymentId");
+  if (init->paymentId.empty()) {
+    common::log::Error("Tinkoff answer without PaymentId");
     common::SendBadRequest(w, "Payment failed");
     return;
   }
-  storeRecurrentRecord(*s->user, s->req, ps);
+  if (binding) s->order.ExtendedID = kBindingRequestedMark;
+  if (!storeTransactionID(s->order, "Tinkoff:" + init->paymentId)) {
+    common::SendBadRequest(w, "Payment failed");
+    return;
+  }
+  if (binding) storeRecurrentRecord(*s->user, s->req, ps);
   answerAcquire(w, domain::AcquireResponse{s->req.Amount, std::to_string(s->order.ID), init->paymentURL, ""});
 }
 
@@ -281,7 +288,8 @@ bool TinkoffRecurrent(domain::CustomerRecurrentPayment rp) {
   const std::string token = tinkoffToken(
       {{"TerminalKey", terminalKey}, {"PaymentId", init->paymentId}, {"RebillId", rp.ServiceKey}},
       core::Find(*ps, "Password"));
-  common::log::Info("Tinkoff Charge Data: ", init->paymentId, ", ", rp.ServiceKey, ", ", terminalKey);
+  // The RebillId charges the card again: masked like every binding id in the log.
+  common::log::Info("Tinkoff Charge Data: ", init->paymentId, ", ***, ", terminalKey);
   common::json::Writer jw;
   jw.BeginObject().Key("TerminalKey").String(terminalKey).Key("PaymentId").String(init->paymentId);
   jw.Key("RebillId").String(rp.ServiceKey).Key("Token").String(token).EndObject();

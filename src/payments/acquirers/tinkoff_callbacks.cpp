@@ -162,10 +162,13 @@ bool Authentic(const std::string& body, const DataFromTinkoff& d, const domain::
   return true;
 }
 
-// The binding of a paid payment replaces the account's stored one; a notification without a
-// binding (or of an unpaid payment) leaves it alone.
+// The binding of a paid payment replaces the account's stored one when the account's owner
+// asked for it with this order: the card of somebody who paid for the account must not be
+// charged for its top-ups. A notification without a binding (or of an unpaid payment) leaves
+// the stored one alone.
 void StoreBinding(const DataFromTinkoff& d, const domain::PaymentOrder& order) {
   if (d.RebillID <= 0 || (d.Status != "CONFIRMED" && d.Status != "AUTHORIZED")) return;
+  if (!paymentsystems::bindingRequested(order)) return;
   auto rp = paymentsystems::services.db->SelectCustomerRecurrentPayment(order.PersonalAccountID,
                                                                         order.PaymentSystemName);
   if (!rp) return;
@@ -186,34 +189,32 @@ void Settle(const std::string& body) {
     common::log::Error("Not found payment order with transaction id: ", txid);
     return;
   }
-  // The order's own lock, then a fresh read: the decision is made on the row as it is now.
-  auto guard = paymentsystems::CheckPaymentMutex.LockWithin(first->ID);
-  if (!guard) {
-    common::log::Error("Payment order ", first->ID, " is busy, notification not applied");
-    return;
-  }
-  auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
-  if (!order) {
-    common::log::Error("Not found payment order with transaction id: ", txid);
-    return;
-  }
-  if (!Authentic(body, *d, *order)) return;
-  StoreBinding(*d, *order);
+  // The order's own lock, then a fresh read: the decision is made on the row as it is now. Busy
+  // or stopping (logged): nothing is applied, and the checker asks the bank later.
+  (void)paymentsystems::CheckPaymentMutex.WithLock(first->ID, [&] {
+    auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
+    if (!order) {
+      common::log::Error("Not found payment order with transaction id: ", txid);
+      return;
+    }
+    if (!Authentic(body, *d, *order)) return;
+    StoreBinding(*d, *order);
 
-  int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
-  if (state == domain::ORDER_STATE_ERROR || state == domain::ORDER_STATE_OK) {
-    common::log::Error("Payment order in Error or OK state");
-    return;
-  }
-  int64_t result = paymentsystems::TinkoffCheckPay(*order);
-  if (result != state) {
-    order->State = result;
-    if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
-      common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
-  }
-  if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
-  else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
-  else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+    int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
+    if (state == domain::ORDER_STATE_ERROR || state == domain::ORDER_STATE_OK) {
+      common::log::Error("Payment order in Error or OK state");
+      return;
+    }
+    int64_t result = paymentsystems::TinkoffCheckPay(*order);
+    if (result != state) {
+      order->State = result;
+      if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
+        common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
+    }
+    if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
+    else if (result == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
+    else if (result == domain::ORDER_STATE_ERROR) common::log::Info("Payment order error: ", order->ID);
+  });
 }
 
 }  // namespace
@@ -222,7 +223,8 @@ void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
                      ", url: ", paymentsystems::redactURL(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
-  common::log::Debug("Data from bank:", paymentsystems::logBody(r.Body()));
+  // Its Token is not checked yet: nothing but the order it names is logged.
+  common::log::Debug("Data from bank:", paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"}));
   Settle(r.Body());
   w.Write("OK");
 }

@@ -11,6 +11,7 @@
 #include "payments/terminals/common.h"
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
+#include "web/request_helpers.h"
 
 namespace osmp {
 namespace {
@@ -67,7 +68,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                                         .feeLog = {}});
   if (!settings) return message(w, SERVER_ERROR, "Недопустимые настройки платежной системы");
   w.Header().Set("Content-Type", "plain/text");
-  common::log::Info("Data: ", r.Body());
+  common::log::Info("Data: ", common::LogHead(r.Body()));
 
   std::string uact, cid;
   if (!require(w, r, "uact", uact) || !require(w, r, "cid", cid)) return;

@@ -164,7 +164,13 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
   auto accountID = subscriber(w, *ps, n, kPayment, time);
   if (!accountID) return;
   auto refuse = [&](std::string text) { write(w, {kPayment, time, "200", "", "", std::move(text), ""}); };
-  const double fee = paymentFee(core::Find(*ps, "Payment fees(Percent)"));
+  const std::string feeText = core::Find(*ps, "Payment fees(Percent)");
+  const double fee = paymentFee(feeText);
+  // Outside 0-100 % the net amount would exceed what was paid, or vanish.
+  if (!common::money::FeeInRange(fee)) {
+    common::log::Error("Param 'Payment fees(Percent)' is out of range: ", feeText);
+    return refuse("Internal error");
+  }
   auto turnOn = parseInt64(core::Find(*ps, "Turn on inet after payment(1,0)"));
   if (!turnOn) {
     common::log::Error("Param 'Turn on inet after payment(1,0)' is inccorect");

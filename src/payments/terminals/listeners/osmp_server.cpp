@@ -122,7 +122,7 @@ bool validPort(std::string_view port) {
 }
 
 bool isSecret(std::string_view name) { return common::IsSecretName(name); }
-std::string logURI(const web::Request& r) { return common::RedactQuery(r.RequestURI(), isSecret); }
+std::string logURI(const web::Request& r) { return common::LoggedURI(r.RequestURI(), isSecret); }
 
 web::Handler basicMiddleware(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
@@ -187,6 +187,7 @@ Listener startServer(const serverSetting& s) {
   }
   web::ServerOptions opts;
   opts.port = s.Port;
+  opts.body_timeout = web::BodyTimeoutSetting(common::Getenv("request_body_timeout"));
   const bool tls = !s.CertificateFilePath.empty() && !s.CertificatePrivKeyFilePath.empty();
   if (tls) {
     auto ctx = web::LoadServerTls({.certificateFile = s.CertificateFilePath,

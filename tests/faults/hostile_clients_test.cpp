@@ -1,0 +1,149 @@
+// The built portal against clients out to stop it or to make it hold memory: oversized heads,
+// bodies that never end, queries of very many parameters. A customer's plain request is answered
+// all the while, and the process's memory comes back down afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/portal_run.h"
+#include "support/db_fixture.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using faults::BookingCore;
+using faults::Portal;
+using faults::RawConnection;
+
+// Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
+long RssMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+class HostileClients : public testsupport::DbTest {
+ protected:
+  // The portal against a core that answers. Under AddressSanitizer freed memory waits in a
+  // quarantine (256 MiB by default) before it can go back to the system, and every thread's
+  // frames get a second stack of their own; a small quarantine and no second stacks keep the
+  // memory figures about the portal, not about the sanitizer.
+  void StartPortal(const std::string& bodyTimeoutSeconds = "") {
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                       core_.port());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+    if (!bodyTimeoutSeconds.empty()) portal_->Set("request_body_timeout", bodyTimeoutSeconds);
+    ASSERT_TRUE(portal_->Start());
+  }
+
+  // A customer's plain request on a connection of its own.
+  bool Answered() {
+    web::HttpClient client(faults::PartnerClientOptions());
+    auto res = client.Do("GET", portal_->url() + "/customer_api/", {}, {}, {.fresh_connection = true});
+    return res && res->status == 200 && res->body == "{}\n";
+  }
+
+  // Waits until the portal's resident memory is below `mib`; the last reading.
+  long RssFallsBelow(long mib) {
+    long rss = RssMiB(portal_->pid());
+    support::WaitUntil([&] { return (rss = RssMiB(portal_->pid())) < mib; }, 30s);
+    return rss;
+  }
+
+  BookingCore core_;
+  std::unique_ptr<Portal> portal_;
+};
+
+// A header field of 64 KiB once ended the process from inside the parser.
+TEST_F(HostileClients, OversizedHeaderIsRefusedAndServiceGoesOn) {
+  StartPortal();
+  const std::string big(65534, 'a');
+  for (const std::string& field : {"X-A: " + big, big + ": v", "Cookie: " + std::string(1u << 20, 'c')}) {
+    RawConnection c(portal_->port());
+    ASSERT_TRUE(c.open());
+    std::thread sender([&] { c.Send("GET /customer_api/ HTTP/1.1\r\nHost: portal\r\n" + field + "\r\n\r\n"); });
+    EXPECT_EQ(c.StatusLine(), "HTTP/1.1 431 Request Header Fields Too Large") << field.substr(0, 8);
+    sender.join();
+    EXPECT_TRUE(Answered());
+  }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output();
+}
+
+// A hundred connections each declare 8 MiB and send all of it but the last byte. The portal
+// holds what they sent until their deadline, then drops them and gives the memory back.
+TEST_F(HostileClients, UnfinishedBodiesAreDroppedAtTheirDeadline) {
+  StartPortal(/*bodyTimeoutSeconds=*/"5");
+  const long before = RssMiB(portal_->pid());
+  constexpr size_t kBody = 8u << 20;
+  const std::string head = "POST /customer_api/callbacks/osmp/qiwi HTTP/1.1\r\nHost: portal\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, 'b');
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 100; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(portal_->port()));
+    ASSERT_TRUE(conns.back()->open()) << i;
+  }
+  std::vector<std::thread> senders;
+  for (auto& c : conns) senders.emplace_back([&head, &body, c = c.get()] { c->Send(head) && c->Send(body); });
+  EXPECT_TRUE(Answered()) << "while the bodies come in";
+  for (auto& t : senders) t.join();
+  const long held = RssMiB(portal_->pid());
+  EXPECT_TRUE(Answered()) << "while the bodies are held";
+
+  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->Closed()) << "connection " << i;
+  const long after = RssFallsBelow(100);
+  EXPECT_LT(after, 100) << "MiB resident; " << before << " before, " << held << " while held";
+  std::cout << "resident MiB: " << before << " before, " << held << " while held, " << after << " after\n";
+  EXPECT_TRUE(Answered());
+}
+
+// Parameters cost far more memory than their bytes once parsed: a hundred 1 MB queries at once,
+// and a form body of two million pairs, are refused before anything parses them.
+TEST_F(HostileClients, ManyParameterRequestsAreRefusedCheaply) {
+  StartPortal();
+  std::string pairs;
+  for (size_t i = 0; pairs.size() < (1u << 20); ++i) pairs += "a=1&";
+  const std::string query = "GET /customer_api/callbacks/osmp/qiwi?command=check&" + pairs +
+                            " HTTP/1.1\r\nHost: portal\r\n\r\n";
+  std::vector<std::string> statuses(100);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] {
+      RawConnection c(portal_->port());
+      std::thread sender([&] { c.Send(query); });
+      statuses[i] = c.StatusLine();
+      sender.join();
+    });
+  }
+  EXPECT_TRUE(Answered()) << "while the queries come in";
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "HTTP/1.1 414 URI Too Long") << i;
+
+  std::string form;
+  for (int i = 0; i < 2'000'000; ++i) form += "a=1&";
+  form.pop_back();
+  RawConnection c(portal_->port());
+  std::thread sender([&] {
+    c.Send("POST /customer_api/callbacks/osmp/qiwi HTTP/1.1\r\nHost: portal\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form);
+  });
+  EXPECT_EQ(c.StatusLine(), "HTTP/1.1 400 Bad Request");
+  sender.join();
+
+  const long after = RssFallsBelow(150);
+  EXPECT_LT(after, 150) << "MiB resident";
+  EXPECT_TRUE(Answered());
+}
+
+}  // namespace
