@@ -75,7 +75,10 @@ std::vector<std::shared_ptr<ListQueue>> ReloadSettingsChannels() {
 }
 
 void SetClientOptions(const web::HttpClientOptions& options) {
-  auto fresh = std::make_shared<web::HttpClient>(options);
+  web::HttpClientOptions own = options;
+  // A redirected booking would be re-sent elsewhere, or as a GET that passes for a 200.
+  own.follow_redirects = false;
+  auto fresh = std::make_shared<web::HttpClient>(own);
   std::lock_guard lock(state().mu);
   state().client = std::move(fresh);
 }
@@ -199,13 +202,15 @@ BookingOutcome BookPayment(const CorePayment& p) {
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
   if (!res) {
     common::log::Info(res.error().text);
-    return BookingOutcome::Unknown;
+    return res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
+                                                                     : BookingOutcome::Unknown;
   }
   if (res->status == 200) return BookingOutcome::Accepted;
   common::log::Error("Failed send payment to core: ", res->body);
-  // A 5xx may come from a proxy, or from a core that failed after it booked: no refusal.
-  if (res->status >= 500) return BookingOutcome::Unknown;
-  return BookingOutcome::Refused;
+  // Only a 4xx says "not booked". A 5xx may come from a proxy or from a core that failed after
+  // booking; a 202 or 204 from a core that took it; a 3xx was never followed.
+  if (res->status >= 400 && res->status < 500) return BookingOutcome::Refused;
+  return BookingOutcome::Unknown;
 }
 
 bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }

@@ -51,10 +51,19 @@ struct CorePayment {
 // True exactly when the core answered 200 to the booking.
 bool SendPayment(const CorePayment& payment);
 
-// What became of a booking: the core took it (200), refused it (a 4xx or other non-5xx status,
-// or it could not be sent), or the outcome is unknown (no answer, or a 5xx: it may have been
-// booked).
-enum class BookingOutcome { Accepted, Refused, Unknown };
+// What became of a booking.
+enum class BookingOutcome {
+  Accepted,  // a plain 200
+  Refused,   // a 4xx, or a record that cannot be encoded (nothing left this process)
+  // It may have been booked: sent and no answer (time-out after sending, dropped connection), a
+  // 5xx, or an answer that is no verdict (1xx, 3xx, any 2xx but 200). Never sent again
+  // automatically.
+  Unknown,
+  // The core certainly got nothing: the connection was never made (refused, a name that does not
+  // resolve, a connect time-out, a failed TLS handshake) or the base address does not parse. The
+  // booking may be sent again.
+  NotSent,
+};
 // SendPayment with the outcome told apart, for callers that must not retry a refusal blindly
 // nor close an order whose booking may have happened.
 BookingOutcome BookPayment(const CorePayment& payment);

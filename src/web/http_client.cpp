@@ -38,6 +38,55 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Failures of the phase before the request is written: connecting, resolving, the TLS
+// handshake, or a URL that cannot be used. A time-out is one only while the connection is not
+// yet made.
+bool BeforeSending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the failed call `rc` on `h` certainly sent nothing. Besides the kind of failure, the
+// handle must have written no byte of the request and, for a time-out, not finished connecting
+// (TCP, and TLS where the scheme asks for it): anything less certain may have been sent.
+HttpClient::Error::Kind KindOf(CURL* h, CURLcode rc) {
+  using Kind = HttpClient::Error::Kind;
+  if (!BeforeSending(rc)) return Kind::MaybeSent;
+  long written = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0) return Kind::MaybeSent;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0, handshaken = 0;
+    const char* scheme = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+    const bool tls = scheme != nullptr && (std::string_view(scheme) == "https" || std::string_view(scheme) == "HTTPS");
+    if (connected > 0 && (!tls || handshaken > 0)) return Kind::MaybeSent;
+  }
+  return Kind::NotSent;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -89,7 +138,9 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
                                                                       CallOptions call) {
   std::string safe_url = RedactURL(url);
   CURL* h = pool_->Take();
-  if (h == nullptr) return std::unexpected(Error{std::string(method) + " " + safe_url + ": cannot create a curl handle", false});
+  if (h == nullptr)
+    return std::unexpected(
+        Error{std::string(method) + " " + safe_url + ": cannot create a curl handle", false, Error::Kind::NotSent});
   std::unique_ptr<CURL, std::function<void(CURL*)>> handle(h, [this](CURL* c) { pool_->Give(c); });
 
   Response res;
@@ -129,7 +180,7 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (options_.follow_redirects) {
+  if (options_.follow_redirects && !call.fresh_connection) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
@@ -172,7 +223,7 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
         for (size_t at; (at = detail.find(query.substr(1))) != std::string::npos;) detail.erase(at, query.size() - 1);
     }
     return std::unexpected(Error{std::string(method) + " \"" + safe_url + "\": " + detail,
-                                 rc == CURLE_OPERATION_TIMEDOUT});
+                                 rc == CURLE_OPERATION_TIMEDOUT, KindOf(h, rc)});
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

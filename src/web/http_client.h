@@ -22,14 +22,17 @@ struct HttpClientOptions {
   // PEM file of the authorities that vouch for servers' certificates, in place of the system's;
   // empty: the system's.
   std::string ca_file;
-  bool follow_redirects = true;
+  // Off by default: a redirect turns a POST into a GET to another address (or, for 307/308,
+  // sends the body there a second time), so a call that moves money must see the 3xx itself.
+  // Calls on a fresh connection never follow one, whatever this says.
+  bool follow_redirects = false;
 };
 
 // What a single call may ask beyond the client's options.
 struct CallOptions {
   // A new connection, closed after the answer. libcurl silently sends a request again when a
   // reused connection dies before any answer byte; a call that moves money must leave at most
-  // once, so it never rides a reused connection.
+  // once, so it never rides a reused connection. Such a call never follows a redirect either.
   bool fresh_connection = false;
 };
 
@@ -41,8 +44,18 @@ class HttpClient {
     std::string body;
   };
   struct Error {
+    // Whether the request may have reached the server.
+    enum class Kind {
+      // It certainly did not: the connection was never made (refused, a name that does not
+      // resolve, a connect time-out, a failed TLS handshake) or the URL cannot be used, and not
+      // a byte of the request was written.
+      NotSent,
+      // It may have: no answer within the time-out, a dropped connection, an unreadable answer.
+      MaybeSent,
+    };
     std::string text;  // never holds the URL's query
     bool timeout = false;
+    Kind kind = Kind::MaybeSent;
   };
 
   explicit HttpClient(HttpClientOptions options = {});

@@ -52,6 +52,13 @@ TEST_F(CoreTest, StatusTableOfTheRequestFrame) {
       {"400 with error", [](auto&, auto& s) { s.Enqueue(Status(400, R"({"other":1,"error":"Not enough money"})")); }, false,
        "Not enough money"},
       {"500 with HTML", [](auto&, auto& s) { s.Enqueue(Reply::Html500()); }, false, ""},
+      {"302 is not followed",
+       [](auto&, auto& s) {
+         Reply moved = Status(302, R"({"error":"moved"})");
+         moved.headers.Set("Location", s.url() + "/landing");
+         s.Enqueue(moved);
+       },
+       false, "moved"},
       {"unreachable", [](auto&, auto&) { PointAtNothing(); }, false, "Connection with core not available"},
       {"host and port unset", [](auto&, auto&) { core::internal::SetCoreRestApi("http://:/api"); }, false,
        "Connection with core not available"},
@@ -67,9 +74,11 @@ TEST_F(CoreTest, StatusTableOfTheRequestFrame) {
     core::internal::SetCoreRestApi(core_.url() + "/api");
     c.arrange(*this, core_);
     const int logged = log_.Count("error", c.message);
+    const size_t arrived = core_.count();
     auto [ok, message] = core::coreRequest(R"({"a":1})", "/customer/x");
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(message, c.message);
+    EXPECT_LE(core_.count(), arrived + 1) << "a redirect was followed";
     if (!c.ok && c.message != "Connection with core not available") {
       EXPECT_EQ(log_.Count("error", c.message), logged + 1);
     }
@@ -146,13 +155,81 @@ TEST_F(CoreTest, SendPaymentIsTrueOnlyOn200) {
   EXPECT_FALSE(core::SendPayment(p));
   EXPECT_EQ(log_.Count("error", "Failed send payment to core: " + std::string(kHtml)), 1);
 
-  // Not reaching the core is logged at info level: the payment flows retry it.
+  // Not reaching the core is logged at info level: nothing was sent, and the payment flows keep
+  // the payment payable.
   PointAtNothing();
   int errors = log_.CountLevel("error");
   EXPECT_FALSE(core::SendPayment(p));
   EXPECT_EQ(log_.CountLevel("error"), errors);
   EXPECT_GE(log_.CountLevel("info"), 1);
   EXPECT_EQ(core_.count(), 2u);
+}
+
+// Only a plain 200 books, only a 4xx refuses, and only a booking that never left is "not sent":
+// anything that may have reached the core is an unknown outcome.
+TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
+  using Outcome = core::BookingOutcome;
+  struct Case {
+    const char* name;
+    std::function<void(support::StandIn&)> arrange;
+    Outcome want;
+    size_t arrivals;  // requests the stand-in gets
+  };
+  auto answer = [](int status) { return [status](support::StandIn& s) { s.Enqueue(Status(status)); }; };
+  auto moved = [](int status) {
+    return [status](support::StandIn& s) {
+      // To a page that answers 200: followed, the booking would pass for accepted.
+      Reply r = Status(status);
+      r.headers.Set("Location", s.url() + "/landing");
+      s.Enqueue(r);
+    };
+  };
+  auto at = [](std::string base) { return [base](support::StandIn&) { core::internal::SetCoreRestApi(base); }; };
+  const std::vector<Case> cases = {
+      {"200", answer(200), Outcome::Accepted, 1},
+      {"201", answer(201), Outcome::Unknown, 1},
+      {"202", answer(202), Outcome::Unknown, 1},
+      {"204", answer(204), Outcome::Unknown, 1},
+      {"301", moved(301), Outcome::Unknown, 1},
+      {"302", moved(302), Outcome::Unknown, 1},
+      {"307", moved(307), Outcome::Unknown, 1},
+      {"308", moved(308), Outcome::Unknown, 1},
+      {"400", answer(400), Outcome::Refused, 1},
+      {"404", answer(404), Outcome::Refused, 1},
+      {"409", answer(409), Outcome::Refused, 1},
+      {"500", answer(500), Outcome::Unknown, 1},
+      {"503", answer(503), Outcome::Unknown, 1},
+      {"no answer within the time-out",
+       [](support::StandIn& s) {
+         // Long enough that a loaded machine has sent the request before it runs out.
+         web::HttpClientOptions o;
+         o.total_timeout = std::chrono::seconds(1);
+         core::internal::SetClientOptions(o);
+         s.Enqueue(Reply::Never());
+       },
+       Outcome::Unknown, 1},
+      {"connection refused", at("http://127.0.0.1:1/api"), Outcome::NotSent, 0},
+      {"host and port unset", at("http://:/api"), Outcome::NotSent, 0},
+      {"port not a number", at("http://127.0.0.1:core/api"), Outcome::NotSent, 0},
+      {"TLS to a plain server", [](support::StandIn& s) {
+         std::string base = s.url();
+         core::internal::SetCoreRestApi("https" + base.substr(4) + "/api");
+       }, Outcome::NotSent, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::StandIn core;
+    core.SetDefault(Status(200));
+    core::internal::SetCoreRestApi(core.url() + "/api");
+    c.arrange(core);
+    EXPECT_EQ(core::BookPayment(Payment(1, 10)), c.want);
+    // The client may give up on a silent core before the stand-in has recorded the request.
+    if (c.arrivals > 0) {
+      EXPECT_TRUE(core.WaitForRequests(c.arrivals, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(core.count(), c.arrivals);
+    core::internal::SetClientOptions({});
+  }
 }
 
 TEST_F(CoreTest, SendPaymentTimesOutAsUnreachable) {

@@ -7,6 +7,7 @@
 
 #include "faults/faulty_core.h"
 #include "payments/fixture.h"
+#include "payments/payments.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ TEST_F(CheckerStorms, ReturnsUnderCoreFaults) {
             EXPECT_EQ(state, "2");
             EXPECT_NE(mark, "booking_pending:");
             break;
+          case Fault::Down:
+            // Never sent: the order waits, unmarked, for the next check to book it.
+            EXPECT_EQ(state, "2");
+            EXPECT_EQ(mark, "");
+            break;
           default:
             // Sent once with no known outcome: marked, kept waiting, settled by hand.
             EXPECT_EQ(state, "2");
@@ -92,6 +98,43 @@ TEST_F(CheckerStorms, ReturnsUnderCoreFaults) {
       } else if (faults::OutcomeUnknown(f)) {
         EXPECT_EQ(core.Sent(), pending);
       }
+      if (f == Fault::Redirects) {
+        EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
+      }
+    }
+  }
+}
+
+// Customers return while the core is down: nothing reaches it and the orders keep waiting. Once
+// it is back, the checker's next pass books each order once, and a later pass books nothing more.
+TEST_F(CheckerStorms, CoreDownThenBack) {
+  int n = 0;
+  for (Storm storm : {Storm::Same, Storm::Distinct}) {
+    SCOPED_TRACE(faults::Name(storm));
+    std::vector<int64_t> ids;
+    std::vector<std::string> txids;
+    for (int t = 0; t < faults::TxnCount(storm); ++t) {
+      txids.push_back("down-" + std::to_string(n++));
+      ids.push_back(AddOrder(kFirstAccount + t, 100, txids.back()));
+    }
+    FaultyCore core(Fault::Down);
+    const auto statuses = faults::RunStorm<int>([&](int i) { return Return(txids[faults::TxnOf(storm, i)]); });
+    for (int s : statuses) EXPECT_EQ(s, 303);
+    for (int64_t id : ids) {
+      EXPECT_EQ(OrderField(id, "state"), "2");
+      EXPECT_EQ(OrderField(id, "extended_id"), "");
+    }
+
+    core.ComeBack();
+    payments::internal::checkerPass(48);
+    payments::internal::checkerPass(48);
+    const auto credits = core.Credits();
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(core.Sent(), ids.size());
+    for (int t = 0; t < faults::TxnCount(storm); ++t) {
+      SCOPED_TRACE(txids[t]);
+      EXPECT_EQ(OrderField(ids[t], "state"), "1");
+      EXPECT_EQ(credits->contains(kFirstAccount + t) ? credits->at(kFirstAccount + t) : 0, 1);
     }
   }
 }

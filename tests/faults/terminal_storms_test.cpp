@@ -58,6 +58,11 @@ class TerminalStorms : public OsmpTest {
     return rows[0][0].value_or("NULL");
   }
 
+  std::string Mark(const Protocol& p, const std::string& txn) {
+    const auto rows = tdb().Query("SELECT extended_id FROM payment_orders WHERE " + Where(p, txn));
+    return rows.empty() ? "none" : rows[0][0].value_or("NULL");
+  }
+
   // A fresh block of transaction ids for each case: orders of earlier cases stay in the table.
   std::string Txn(int i) { return std::to_string(caseBase_ + i); }
   void NextCase() { caseBase_ += 1000; }
@@ -106,6 +111,13 @@ class TerminalStorms : public OsmpTest {
         case Fault::Refuses:
           EXPECT_TRUE(state == "none" || state == "0") << state;
           break;
+        case Fault::Down:
+          // Never sent: waiting, marked so that the partner's retry books it.
+          EXPECT_TRUE(state == "none" || state == "2") << state;
+          if (state == "2") {
+            EXPECT_EQ(Mark(p, txn), "core_not_sent");
+          }
+          break;
         default:
           // Sent once with no known outcome: kept waiting for reconciliation, never re-sent.
           EXPECT_TRUE(state == "none" || state == "2") << state;
@@ -123,6 +135,9 @@ class TerminalStorms : public OsmpTest {
     }
     if (faults::OutcomeUnknown(f)) {
       EXPECT_LE(core.Sent(), static_cast<size_t>(waiting));
+    }
+    if (f == Fault::Redirects) {
+      EXPECT_EQ(core.Requests(), core.Sent()) << "a redirect was followed";
     }
   }
 
@@ -148,6 +163,51 @@ TEST_F(TerminalStorms, PayStormsUnderCoreFaults) {
         std::map<int, std::vector<Verdict>> byTxn;
         for (int i = 0; i < faults::kStormSize; ++i) byTxn[faults::TxnOf(storm, i)].push_back(verdicts[i]);
         ExpectMoneySafe(Rows("0")[row], core, byTxn);
+      }
+    }
+  }
+}
+
+// The core is down while the partners pay: each payment is stored, answered with the internal
+// error and marked as never sent. Once the core is back at its address, the partners' retries
+// book each payment once and are answered paid.
+TEST_F(TerminalStorms, PayRetriedOnceTheCoreIsBack) {
+  for (size_t row = 0; row < Rows("0").size(); ++row) {
+    for (Storm storm : {Storm::Same, Storm::Distinct}) {
+      const Protocol stored = Rows("0")[row];
+      SCOPED_TRACE(std::string(stored.name) + ", " + faults::Name(storm));
+      NextCase();
+      FaultyCore core(Fault::Down);
+      auto payStorm = [&] {
+        return faults::RunStorm<Verdict>([&](int i) {
+          const int t = faults::TxnOf(storm, i);
+          const Protocol p = Rows(std::to_string(kFirstAccount + t))[row];
+          return p.classify(p.pay(Txn(t)), Txn(t));
+        });
+      };
+      for (Verdict v : payStorm()) EXPECT_STREQ(Name(v), Name(Verdict::InternalError));
+      for (int t = 0; t < faults::TxnCount(storm); ++t) {
+        EXPECT_EQ(State(stored, Txn(t)), "2");
+        EXPECT_EQ(Mark(stored, Txn(t)), "core_not_sent");
+      }
+
+      core.ComeBack();
+      const auto retries = payStorm();
+      std::map<int, int> paid;
+      for (int i = 0; i < faults::kStormSize; ++i) {
+        // A retry that waited past the lock's bound gets the internal error and books nothing.
+        EXPECT_STRNE(Name(retries[i]), Name(Verdict::Other));
+        paid[faults::TxnOf(storm, i)] += retries[i] == Verdict::Paid;
+      }
+      const auto credits = core.Credits();
+      ASSERT_TRUE(credits);
+      EXPECT_EQ(core.Sent(), static_cast<size_t>(faults::TxnCount(storm)));
+      for (int t = 0; t < faults::TxnCount(storm); ++t) {
+        SCOPED_TRACE("transaction " + Txn(t));
+        EXPECT_GE(paid[t], 1);
+        EXPECT_EQ(credits->contains(kFirstAccount + t) ? credits->at(kFirstAccount + t) : 0, 1);
+        EXPECT_EQ(State(stored, Txn(t)), "1");
+        EXPECT_EQ(Count(Where(stored, Txn(t))), "1");
       }
     }
   }
@@ -252,6 +312,19 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
         EXPECT_LE(core.Sent(), static_cast<size_t>(faults::TxnCount(storm)));
       }
 
+      if (f == Fault::Down) {
+        // Nothing reached the core, so nothing was taken back: once it is back, the bank's next
+        // reverse of each payment goes through, once.
+        core.ComeBack();
+        for (int t = 0; t < faults::TxnCount(storm); ++t)
+          EXPECT_TRUE(said(UzumCall("reverse", txBody(Txn(t))), "REVERSED")) << Txn(t);
+        EXPECT_EQ(core.Sent(), static_cast<size_t>(faults::TxnCount(storm)));
+        const auto back = core.Debits();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->size(), static_cast<size_t>(faults::TxnCount(storm)));
+        for (const auto& [account, n] : *back) EXPECT_EQ(n, 1) << "account " << account;
+        continue;
+      }
       // The core is back; the bank asks again for every payment. One whose reversal reached the
       // core with no known outcome is not sent again; one that never got through (its lock was
       // busy) goes through now.

@@ -11,17 +11,27 @@
 
 namespace support {
 
-// A loopback port nobody listens on at the moment of the call.
-inline uint16_t FreePort() {
+// A TCP socket bound to a free loopback port, which goes to `port`; -1 when none could be had.
+inline int BindLoopback(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port nobody listens on at the moment of the call.
+inline uint16_t FreePort() {
+  uint16_t port = 0;
+  if (const int fd = BindLoopback(port); fd >= 0) ::close(fd);
+  return port;
 }
 
 inline std::string FreePortText() { return std::to_string(FreePort()); }

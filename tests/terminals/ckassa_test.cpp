@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/internal.h"
 #include "payments/terminals/handlers.h"
 #include "terminals/fixture.h"
 #include "terminals/gateway_requests.h"
@@ -183,6 +184,31 @@ TEST_F(CKassaTest, PayStatusRevoke) {
   Expect("<act>8</act><pay_id>C3</pay_id>", Inner("0", "OK"), "revoke of a refused payment");
   EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = 3"), "3");
   EXPECT_EQ(core_.count(), calls);
+}
+
+// The core is down: the payment is refused and stays payable, and the terminal's retry, once the
+// core is back, books it once. A revoke that never reached the core took nothing back: the
+// payment stays booked and the next revoke reverses it.
+TEST_F(CKassaTest, NeverSentPaymentAndRevokeGoThroughLater) {
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>D1</pay_id>";
+  core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
+  Expect(pay, Inner("99", "Internal error"), "core down");
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+  Expect("<act>2</act><account>1001</account><pay_amount>20000</pay_amount><pay_id>D1</pay_id>",
+         Inner("30", "Payment already exists with different pay_amount or account"), "retry, other amount");
+  EXPECT_EQ(core_.count(), 0u);
+  Expect(pay, Inner("0", "Success payment", "<reg_id>1</reg_id>"), "retry");
+  Expect(pay, Inner("1", "Success payment", "<reg_id>1</reg_id>"), "repeat");
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders"), "1/");
+
+  core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
+  Expect("<act>8</act><pay_id>D1</pay_id>", Inner("99", "Internal error"), "revoke, core down");
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders"), "1");
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+  Expect("<act>8</act><pay_id>D1</pay_id>", Inner("0", "OK"), "revoke");
+  EXPECT_EQ(core_.count(), 2u);
+  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders"), "3");
 }
 
 }  // namespace

@@ -199,8 +199,11 @@ TEST_F(OsmpCommonTest, BookingVariants) {
 TEST_F(OsmpCommonTest, StoredOrderCarriesItsModificationTime) {
   core_.Stop();
   auto b = osmp::createPaymentOrderAndSendToCore("qiwi_push", 1001, 10, 643, "m-1", 1, 4);
-  ASSERT_EQ(b.status, osmp::BookingStatus::Unknown);
-  EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + std::to_string(b.orderID)), "2");
+  // Nobody listens: never sent, so the order waits marked for the partner's retry.
+  ASSERT_EQ(b.status, osmp::BookingStatus::NotSent);
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
+                         std::to_string(b.orderID)),
+            "2/core_not_sent");
   EXPECT_EQ(tdb().Scalar("SELECT modified > 0 FROM payment_orders WHERE id = " + std::to_string(b.orderID)), "1");
 }
 

@@ -201,14 +201,13 @@ TEST_F(CyberplatTest, FailedStateWriteNeverReversesTwice) {
   // A reversal whose outcome is unknown stays marked: no repeat can send a second one, nor is it
   // ever answered as cancelled.
   Order("u", "1");
-  core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
+  core_.Enqueue(support::Reply::Html500());
   EXPECT_EQ(Call("action=cancel&receipt=u"), Answer("9", "Internal error"));
-  core::internal::SetCoreRestApi(core_.url() + "/api");
   EXPECT_EQ(Call("action=cancel&receipt=u"), Answer("9", "Internal error"));
   EXPECT_EQ(StateOf("u"), "1");
   EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE transaction_id = 'Cyberplat:u'"),
             "reversal_in_doubt");
-  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(core_.count(), 2u);
 }
 
 }  // namespace

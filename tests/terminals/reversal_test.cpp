@@ -239,4 +239,30 @@ TEST_F(Cancels, WaitingOrderWithUnknownBookingIsNotCancelled) {
   EXPECT_EQ(core_.count(), 0u);
 }
 
+// Nobody listens where the core should be: the negative booking never left, so nothing was taken
+// back. The order is as it was, the partner gets its error, and once the core answers again the
+// partner's next cancel reverses the payment, once.
+TEST_F(Cancels, NeverSentReversalIsRestoredAndGoesThroughLater) {
+  core_.SetDefault(support::Reply::Text(""));
+  int n = 0;
+  for (const Caller& c : Callers()) {
+    SCOPED_TRACE(c.p.name);
+    SetSystems({c.p.settings});
+    const std::string txn = "ns" + std::to_string(n++);
+    Order(c, txn);
+
+    core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
+    const Answer first = c.p.reverse(txn);
+    EXPECT_TRUE(c.p.isError(first)) << first.status << " " << first.body;
+    EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, c.extendedID}));
+
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    const size_t before = core_.count();
+    const Answer again = c.p.reverse(txn);
+    EXPECT_TRUE(c.p.isCancelled(again)) << again.status << " " << again.body;
+    EXPECT_EQ(core_.count(), before + 1);
+    EXPECT_EQ(Stored(c.p, txn).at(0), std::optional<std::string>("3"));
+  }
+}
+
 }  // namespace

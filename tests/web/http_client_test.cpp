@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
 
 #include "support/dropping_upstream.h"
+#include "support/ports.h"
 #include "support/standin.h"
 
 namespace web {
@@ -160,6 +164,115 @@ TEST(HttpClient, FreshConnectionCallIsNeverSentTwice) {
     ASSERT_FALSE(res) << "a dropped call has no answer";
     EXPECT_FALSE(res.error().timeout);
     EXPECT_EQ(upstream.dropped(), std::vector<std::string>(c.arrivals, "POST /book HTTP/1.1"));
+  }
+}
+
+// A loopback port whose accept queue is full: the kernel drops every further SYN, so a connect
+// to it never completes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = support::BindLoopback(port_);
+    if (listen_fd_ < 0 || ::listen(listen_fd_, 0) != 0) return;
+    filler_fd_ = support::ConnectLoopback(port_, 1);
+    if (filler_fd_ < 0) return;
+    // Full once the filler sits in the queue.
+    pollfd p{listen_fd_, POLLIN, 0};
+    ready_ = ::poll(&p, 1, 10000) == 1;
+  }
+  ~FullBacklog() {
+    ::close(filler_fd_);
+    ::close(listen_fd_);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1, filler_fd_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+// What the caller learns of a failed call: whether the request can have reached the server.
+// Only a call that never made its connection (or could not be made at all) certainly did not.
+TEST(HttpClient, FailureTellsWhetherTheRequestCanHaveArrived) {
+  using Kind = HttpClient::Error::Kind;
+  StandIn silent, plain;
+  silent.NeverAnswer();
+  support::DroppingUpstream dropping;
+  FullBacklog full;
+  ASSERT_TRUE(full.ready());
+  std::string refused;
+  {
+    StandIn gone;
+    refused = gone.url();
+  }
+  // The time-out flag where it does not depend on how fast a loaded machine answers.
+  enum class TimedOut { No, Yes, Either };
+  struct Case {
+    const char* name;
+    std::string url;
+    Kind kind;
+    TimedOut timeout;
+  } cases[] = {
+      {"connection refused", refused + "/pay", Kind::NotSent, TimedOut::No},
+      // Without a name server it may also run out of time while resolving.
+      {"name does not resolve", "http://no-such-host.invalid/pay", Kind::NotSent, TimedOut::Either},
+      {"port is not a number", "http://127.0.0.1:core/pay", Kind::NotSent, TimedOut::No},
+      {"no host", "http://:/pay", Kind::NotSent, TimedOut::No},
+      // The plain server's answer to the hello ends the handshake, unless the connect bound does.
+      {"TLS handshake with a plain server", "https" + plain.url().substr(4) + "/pay", Kind::NotSent, TimedOut::Either},
+      {"connect time-out", full.url() + "/pay", Kind::NotSent, TimedOut::Yes},
+      {"no answer after sending", silent.url() + "/pay", Kind::MaybeSent, TimedOut::Yes},
+      {"connection dropped after sending", dropping.url() + "/pay", Kind::MaybeSent, TimedOut::Either},
+  };
+  HttpClientOptions opts;
+  opts.connect_timeout = 300ms;
+  opts.total_timeout = 3s;
+  HttpClient client(opts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Do("POST", c.url, {}, "{\"amount\":1}", CallOptions{.fresh_connection = true});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
+    if (c.timeout != TimedOut::Either) {
+      EXPECT_EQ(res.error().timeout, c.timeout == TimedOut::Yes) << res.error().text;
+    }
+  }
+}
+
+// A redirect is the caller's to see: followed, a POST becomes a GET to another address that may
+// answer 200, or (307/308) the body goes out a second time.
+TEST(HttpClient, FollowsNoRedirectUnlessAskedAndNeverOnAMoneyCall) {
+  StandIn upstream;
+  upstream.SetHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/landing") return;
+    w.Header().Set("Location", upstream.url() + "/landing");
+    w.WriteHeader(r.Path() == "/307" ? 307 : 302);
+  });
+  struct Case {
+    const char* name;
+    bool follow;
+    bool fresh;
+    const char* path;
+    int status;
+    size_t arrivals;
+  } cases[] = {
+      {"default, 302", false, false, "/302", 302, 1},
+      {"default, 307", false, false, "/307", 307, 1},
+      {"asked, money call", true, true, "/307", 307, 1},
+      {"asked, read", true, false, "/302", 200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.ClearRequests();
+    HttpClientOptions opts;
+    if (c.follow) opts.follow_redirects = true;
+    HttpClient client(opts);
+    auto res = client.Do("POST", upstream.url() + c.path, {}, "{\"amount\":1}", CallOptions{.fresh_connection = c.fresh});
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(upstream.count(), c.arrivals);
   }
 }
 

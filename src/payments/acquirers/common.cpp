@@ -307,6 +307,9 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     case core::BookingOutcome::Accepted:
       // The caller stores the new state with the order as it was, which clears the mark.
       return domain::ORDER_STATE_OK;
+    case core::BookingOutcome::NotSent:
+      common::log::Error("Payment order ", order.ID, " not sent to core, booked at a later check");
+      [[fallthrough]];
     case core::BookingOutcome::Refused:
       // Nothing was booked: the order may be booked again on a later check.
       if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {

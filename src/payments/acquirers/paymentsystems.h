@@ -167,8 +167,9 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 
 // The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
 // `takeFee` is false. ORDER_STATE_OK when the core booked it (the caller stores it with the
-// order as read, which clears the booking mark); ORDER_STATE_WAIT otherwise: after a refusal
-// the order is booked again on a later check, while an order whose booking outcome is unknown
+// order as read, which clears the booking mark); ORDER_STATE_WAIT otherwise: after a refusal,
+// or a booking that never reached the core, the order is booked again on a later check, while
+// an order whose booking outcome is unknown
 // keeps kBookingPendingMark and is never booked again. A fee outside 0 <= fee < 100 books
 // nothing. `method`, when given, replaces "Payment method ID".
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true,

@@ -321,6 +321,8 @@ void cKassaRevokePayment(Ctx& c) {
     case core::BookingOutcome::Accepted:
       common::log::Info("CKassa payment with pay_id: ", payID, " canceled");
       return answer(c, "0", "OK");
+    case core::BookingOutcome::NotSent:
+      // Nothing reached the core, so nothing was taken back: restored like a refusal.
     case core::BookingOutcome::Refused:
       common::log::Error("Error while sending to core cancel payment request");
       order->State = domain::ORDER_STATE_OK;

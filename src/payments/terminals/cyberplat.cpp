@@ -128,6 +128,7 @@ void cyberplatStatus(web::ResponseWriter& w, web::Request& r) {
     case RepeatKind::New: return answer(w, "6", "Payment with transaction_id: " + receipt + ", not found");
     case RepeatKind::Done: return answer(w, "10", "Payment with transaction_id: " + receipt + ", already exists");
     case RepeatKind::NotBooked:
+    case RepeatKind::NotSent:
     case RepeatKind::Failed: break;
   }
   answer(w, "-3", "Internal error");

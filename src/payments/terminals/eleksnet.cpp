@@ -67,8 +67,10 @@ void answerWithoutSumma(web::ResponseWriter& w, const std::string& txn, std::str
   switch (earlier.kind) {
     case RepeatKind::Done: return answerDuplicate(w, txn, earlier.order.ID);
     case RepeatKind::New: return answer(w, "49", refusal);
-    // Never booked, or the test failed: the pay step's own answer to these.
+    // Never booked, or the test failed: the pay step's own answer to these. One never sent is
+    // booked only by a retry that carries its summa.
     case RepeatKind::NotBooked:
+    case RepeatKind::NotSent:
     case RepeatKind::Failed: return answer(w, "45", "Internal error");
   }
 }

@@ -61,44 +61,21 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
   switch (core::BookPayment(p)) {
     case core::BookingOutcome::Accepted: return CoreOutcome::Accepted;
     case core::BookingOutcome::Refused: return CoreOutcome::Refused;
+    case core::BookingOutcome::NotSent: return CoreOutcome::NotSent;
     case core::BookingOutcome::Unknown: break;
   }
   return CoreOutcome::Unknown;
 }
 
-BookingResult book(const Booking& b) {
-  const std::optional<double> amount = payableAmount(b.amount);
-  if (!amount) {
-    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
-                       ", payment txid:", b.transactionID);
-    return {-1, BookingStatus::BadAmount};
-  }
-  domain::PaymentOrder order;
-  order.PaymentSystemName = b.orderName;
-  order.PersonalAccountID = b.accountID;
-  order.Amount = *amount;
-  order.IsoCurrencyCode = b.settings.currencyID;
-  order.TransactionID = b.transactionID;
-  order.TransactionTime = b.transactionTime;
-  order.State = domain::ORDER_STATE_WAIT;
-  order.PaymentSystemAmount = b.partnerAmount;
+namespace {
 
-  // The insert carries the transaction id, so the duplicate test finds the order from here on.
-  order.ID = b.confirmed ? services.db->InsertPaymentOrders(order) : services.db->InsertPaymentOrdersV2(order);
-  if (order.ID < 0) {
-    // Booking without a stored order would leave nothing for the duplicate test: a repeat
-    // would be booked a second time.
-    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID);
-    return {-1, BookingStatus::NotStored};
-  }
-  // Written again at once, as every terminal order is: the insert sets no modification time.
-  // A failure here is logged by the database layer and changes nothing else.
-  (void)services.db->UpdatePaymentOrders(order);
-
+// Books the stored waiting `order` (its extended id as the table holds it) in the core and
+// stores what became of it.
+BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
   core::CorePayment p;
-  p.AccountID = b.accountID;
-  p.PaymentIncurrency = *amount;
-  p.CurrencyID = b.settings.currencyID;
+  p.AccountID = order.PersonalAccountID;
+  p.PaymentIncurrency = order.Amount;
+  p.CurrencyID = order.IsoCurrencyCode;
   p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
   p.Method = b.settings.paymentMethodID;
@@ -132,11 +109,70 @@ BookingResult book(const Booking& b) {
         common::log::Error("Refused payment order state not saved, order id: ", order.ID);
       }
       return {order.ID, BookingStatus::Refused};
+    case CoreOutcome::NotSent:
+      notSent();
+      // Compare and set from the standing as stored; without the mark no retry books it, and
+      // the order is settled by hand like an unknown outcome.
+      if (auto marked = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
+                                                              domain::ORDER_STATE_WAIT, std::string(kNotSentMark));
+          !marked) {
+        common::log::Error("Payment not sent to core and its mark not stored, no retry books it, order id: ",
+                           order.ID, ": ", marked.error().what());
+      }
+      return {order.ID, BookingStatus::NotSent};
     case CoreOutcome::Unknown:
       break;
   }
   notSent();
   return {order.ID, BookingStatus::Unknown};
+}
+
+// Takes the stored order whose booking never reached the core for this retry: compare and set
+// of its mark, so that it is sent once even when retries race in two processes.
+bool claimNotSent(domain::PaymentOrder& order) {
+  if (auto claimed = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
+                                                           domain::ORDER_STATE_WAIT, "");
+      !claimed) {
+    common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                       claimed.error().what());
+    return false;
+  }
+  order.ExtendedID.clear();
+  common::log::Info("Payment order ", order.ID, " was not sent to core earlier, sending it now");
+  return true;
+}
+
+}  // namespace
+
+BookingResult book(const Booking& b) {
+  const std::optional<double> amount = payableAmount(b.amount);
+  if (!amount) {
+    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
+                       ", payment txid:", b.transactionID);
+    return {-1, BookingStatus::BadAmount};
+  }
+  domain::PaymentOrder order;
+  order.PaymentSystemName = b.orderName;
+  order.PersonalAccountID = b.accountID;
+  order.Amount = *amount;
+  order.IsoCurrencyCode = b.settings.currencyID;
+  order.TransactionID = b.transactionID;
+  order.TransactionTime = b.transactionTime;
+  order.State = domain::ORDER_STATE_WAIT;
+  order.PaymentSystemAmount = b.partnerAmount;
+
+  // The insert carries the transaction id, so the duplicate test finds the order from here on.
+  order.ID = b.confirmed ? services.db->InsertPaymentOrders(order) : services.db->InsertPaymentOrdersV2(order);
+  if (order.ID < 0) {
+    // Booking without a stored order would leave nothing for the duplicate test: a repeat
+    // would be booked a second time.
+    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID);
+    return {-1, BookingStatus::NotStored};
+  }
+  // Written again at once, as every terminal order is: the insert sets no modification time.
+  // A failure here is logged by the database layer and changes nothing else.
+  (void)services.db->UpdatePaymentOrders(order);
+  return sendStored(b, order);
 }
 
 BookingResult createPaymentOrderAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
@@ -182,6 +218,8 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
     return {RepeatKind::Failed, {}};
   }
   if (booked(*order)) return {RepeatKind::Done, std::move(*order)};
+  if (orderState(*order) == domain::ORDER_STATE_WAIT && order->ExtendedID == kNotSentMark)
+    return {RepeatKind::NotSent, std::move(*order)};
   common::log::Error("Payment with transaction_id: ", transactionID, " exists but is not booked, order id: ",
                      order->ID);
   return {RepeatKind::NotBooked, std::move(*order)};
@@ -275,10 +313,27 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     case RepeatKind::Failed:
       answer({.kind = PayOutcome::Failed, .failure = PayFailure::DuplicateTestFailed});
       return;
+    case RepeatKind::NotSent:
+      if (!sameAsStored(earlier.order, b)) {
+        // No retry of that payment: booking the stored order would answer the new one as paid.
+        common::log::Error("Payment with transaction_id: ", b.transactionID,
+                           " was not sent to core earlier and is repeated with another account or amount, order id: ",
+                           earlier.order.ID);
+        const double stored = earlier.order.Amount;
+        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatDiffers, .amount = stored});
+        return;
+      }
+      if (!claimNotSent(earlier.order)) {
+        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatNotBooked});
+        return;
+      }
+      break;
     case RepeatKind::New:
       break;
   }
-  const BookingResult r = book(b);
+  const BookingResult r = earlier.kind == RepeatKind::NotSent ? sendStored(b, earlier.order) : book(b);
   PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID, .amount = b.amount, .gross = b.gross};
   switch (r.status) {
     case BookingStatus::Booked:
@@ -289,6 +344,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     case BookingStatus::BadAmount: out.failure = PayFailure::BadAmount; break;
     case BookingStatus::Refused: out.failure = PayFailure::CoreRefused; break;
     case BookingStatus::Unknown: out.failure = PayFailure::CoreUnknown; break;
+    case BookingStatus::NotSent: out.failure = PayFailure::CoreNotSent; break;
   }
   answer(out);
 }

@@ -7,6 +7,8 @@
 //    cannot be stored is never booked;
 //  - only an order the core accepted is reported as booked; a refusal moves the order to
 //    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
+//  - a booking that never reached the core leaves the order waiting with kNotSentMark, and the
+//    partner's retry books that stored order, once;
 //  - the amount is rounded to hundredths once, on the way in, and that is what is stored, booked
 //    and answered; one that rounds to 0, cannot be carried exactly or lies above the ceiling is
 //    never booked (payableAmount, common.h);
@@ -80,7 +82,12 @@ enum class BookingStatus {
   BadAmount,  // the amount is not finite or not above 0: nothing stored, nothing sent
   Refused,    // the core answered and refused: the order is in ORDER_STATE_ERROR
   Unknown,    // no answer from the core: the order stays in ORDER_STATE_WAIT
+  NotSent,    // the core was not reached: the order waits with kNotSentMark for a retry
 };
+
+// The extended id of a waiting terminal order whose booking never reached the core: a retry of
+// its transaction may book it.
+inline constexpr std::string_view kNotSentMark = "core_not_sent";
 
 struct BookingResult {
   int64_t orderID = -1;  // -1 when nothing was stored
@@ -113,9 +120,8 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                                                                   uint64_t paymentSystemAmount);
 
 // How the core answered a booking.
-enum class CoreOutcome { Accepted, Refused, Unknown };
-// Posts the booking to the core's "/tariffing/payments". An answer other than 200 is a
-// refusal; a call that got no answer has an unknown outcome.
+enum class CoreOutcome { Accepted, Refused, Unknown, NotSent };
+// Posts the booking to the core's "/tariffing/payments": core::BookPayment's outcome.
 CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
 
 // The order's state; an absent one counts as ORDER_STATE_ERROR.
@@ -131,6 +137,7 @@ enum class RepeatKind {
   New,        // no order with this transaction id under this order name
   Done,       // booked or cancelled: the protocol's duplicate answer
   NotBooked,  // stored but never booked (refused or unknown outcome): the internal error again
+  NotSent,    // stored, its booking never reached the core (kNotSentMark): may be booked now
   Failed,     // the lookup failed: internal error, nothing booked
 };
 
@@ -147,12 +154,13 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
 enum class PayFailure {
   None,
   DuplicateTestFailed,  // the database failed during the duplicate test
-  RepeatNotBooked,      // a repeat of a transaction stored earlier but never booked
+  RepeatNotBooked,      // a repeat of a transaction stored earlier but never booked (or taken by another)
   BadAmount,            // the amount or the partner's sum may not be booked (payableAmount): refused first
-  RepeatDiffers,        // a repeat of a booked transaction with another account or amount
+  RepeatDiffers,        // a repeat of a stored transaction with another account or amount
   NotStored,            // the insert failed
   CoreRefused,          // the order is in ORDER_STATE_ERROR
   CoreUnknown,          // the order stays in ORDER_STATE_WAIT
+  CoreNotSent,          // the core was not reached: the order waits, marked, for a retry
   Busy,                 // the protocol's lock was not free within lockWaitBound, or the process stops
   IdTooLong,            // the transaction id or order name does not fit its column: nothing stored
 };
@@ -178,7 +186,8 @@ struct PayOutcome {
 };
 
 // The locked pay step: under `lock` (the protocol's own, taken for this transaction only), the
-// duplicate test and, for a new transaction, the booking; `answer` writes the protocol's answer
+// duplicate test and, for a new transaction or one whose stored order never reached the core,
+// the booking; `answer` writes the protocol's answer
 // (and may record more on the order) before the lock is released, so a concurrent twin sees the
 // finished order. The lock is waited for at most lockWaitBound; a booking holds a place in the
 // booking drain, so a stop lets it finish. Ids longer than their column and amounts that may not

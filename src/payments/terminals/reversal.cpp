@@ -62,6 +62,10 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;
+    case CoreOutcome::NotSent:
+      // Nothing reached the core, so nothing was taken back: restored like a refusal.
+      common::log::Error("Reversal not sent to core, order id: ", order.ID);
+      [[fallthrough]];
     case CoreOutcome::Refused:
       if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
         common::log::Error("Refused reversal, mark not cleared, settle by hand, order id: ", order.ID,

@@ -22,7 +22,8 @@ inline constexpr std::string_view kReversalInDoubt = "reversal_in_doubt";
 enum class ReversalOutcome {
   Reversed,   // the core took the money back; the order is in ORDER_STATE_CANCELED
   NotStored,  // the core took it back, but the cancelled state was not stored: still marked
-  Refused,    // the core refused: the order is as it was read and may be reversed later
+  Refused,    // the core refused, or was never reached: the order is as it was read and may be
+              // reversed later
   Unknown,    // no answer from the core: marked, never reversed again automatically
   NotMarked,  // not reversible, no longer as read, the mark failed or the process stops: the
               // core was not asked
