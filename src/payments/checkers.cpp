@@ -226,7 +226,7 @@ void StopCheckers() {
 
 void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::redactURL(r.RequestURI()));
+                     ", url: ", paymentsystems::logURI(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
 
   std::string orderId = r.QueryValue("orderId");

@@ -80,7 +80,7 @@ void Settle(const ReturnRoute& route, const std::string& value) {
 
 void Return(const ReturnRoute& route, web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::redactURL(r.RequestURI()));
+                     ", url: ", paymentsystems::logURI(r.RequestURI()));
   const std::string& portal = paymentsystems::settings.portalURL;
   // Only the URL's query counts, also on POST.
   std::string value = r.QueryValue(route.param);

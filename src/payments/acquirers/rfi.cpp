@@ -130,7 +130,7 @@ int64_t RFICheckPay(domain::PaymentOrder order) { return Assess(order).state; }
 
 void RFICallback(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ",
-                     redactURL(r.RequestURI()));
+                     logURI(r.RequestURI()));
   std::string orderText = r.QueryValue("order_id");
   std::string tid = r.QueryValue("tid");
   if (orderText.empty()) {

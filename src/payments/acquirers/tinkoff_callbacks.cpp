@@ -221,7 +221,7 @@ void Settle(const std::string& body) {
 
 void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::redactURL(r.RequestURI()));
+                     ", url: ", paymentsystems::logURI(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
   // Its Token is not checked yet: nothing but the order it names is logged.
   common::log::Debug("Data from bank:", paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"}));
