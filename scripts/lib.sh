@@ -23,7 +23,10 @@ portal_install_packages() {
 portal_build() {
   local build_dir=$1 type=${2:-RelWithDebInfo}
   shift 2 || shift $#
-  cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  # ccache, where present, lets several checkouts of the tree share compiled objects.
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$PORTAL_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
   cmake --build "$build_dir" -j "${PORTAL_JOBS:-$(nproc)}"
 }
 
