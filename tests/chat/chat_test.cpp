@@ -272,6 +272,18 @@ TEST_F(ChatTest, SocketWhoseStartFailsIsClosedAndUnregistered) {
   EXPECT_EQ(next->Items(1), Items{Echo("works")});
 }
 
+// A stopping server closes every socket, one whose message is still being stored among them,
+// and lets nothing of theirs outlive it.
+TEST_F(ChatTest, ServerStopClosesEveryOpenSocket) {
+  auto a = Open(Session(5)), b = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(2));
+  ASSERT_TRUE(a->Send(R"({"message":"last"})"));
+  server_.reset();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(b->WaitClosed());
+  EXPECT_TRUE(WaitConnections(0));
+}
+
 TEST_F(ChatTest, MessageOverTheLimitEndsTheConnection) {
   auto a = Open(Session(5));
   ASSERT_TRUE(WaitConnections(1));
