@@ -760,10 +760,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         self->SetState(ConnState::Hijacked);
         self->srv_->Unregister(self.get());
         auto srv = self->srv_;
+        // The socket's blocking work goes to the workers, and no longer once the server stops.
+        detail::Offload offload = [weak = std::weak_ptr(srv), lane = options.blocking_workers](auto& task) {
+          auto s = weak.lock();
+          return s && !s->stopping && s->workers.Post(lane, std::move(task));
+        };
         try {
           srv->AddWebSocket(detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req,
                                                     responseHeader, options,
-                                                    [p](R result) { p->set_value(std::move(result)); }));
+                                                    [p](R result) { p->set_value(std::move(result)); },
+                                                    std::move(offload)));
         } catch (const std::exception& e) {
           // The stream went with the failed take-over and is closed; the worker hears of it.
           try {

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "web/websocket_impl.h"
 
 namespace web {
@@ -80,42 +81,44 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         keep(std::move(k)),
         remote(std::move(r)),
         read_timer(ws.get_executor()),
-        write_timer(ws.get_executor()) {}
+        write_timer(ws.get_executor()),
+        user_timer(ws.get_executor()) {}
 
   bws::stream<tcp::socket> ws;
   std::shared_ptr<void> keep;  // owner of the io_context that runs `ws`
+  detail::Offload offload;
   std::string remote;
-  asio::steady_timer read_timer, write_timer;
+  asio::steady_timer read_timer, write_timer, user_timer;
+  uint64_t user_timer_set = 0;  // a timer's callback runs only while it is the latest one set
   beast::flat_buffer rbuf;
-  bool closed = false;  // touched on the I/O thread only
+  // Touched on the I/O thread only.
+  bool closed = false;
   bool read_timed_out = false, write_timed_out = false;
   std::mutex pong_mu;
   std::function<void()> on_pong;
 
-  // Runs `start` on the I/O thread and waits for the value it sets.
-  template <class T, class Start>
-  T Call(Start start, T if_gone) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::post(ws.get_executor(), [self = shared_from_this(), p, start = std::move(start)]() mutable {
-      start(*self, p);
-    });
-    try {
-      return f.get();
-    } catch (const std::future_error&) {
-      return if_gone;  // the I/O thread dropped the step: the server is gone
-    }
+  template <class F>
+  void Post(F f) {
+    asio::post(ws.get_executor(), std::move(f));
   }
 
+  // Cancelled waits report at once and let go of what their callbacks hold, so a closed
+  // socket keeps nothing alive.
   void Shut() {
     if (closed) return;
     closed = true;
     read_timer.cancel();
     write_timer.cancel();
+    user_timer.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    std::function<void()> pong;
+    {
+      std::lock_guard lock(pong_mu);
+      pong.swap(on_pong);
+    }
   }
 
   WsReadError ReadError(beast::error_code ec) {
@@ -134,59 +137,81 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return e;
   }
 
+  // On the I/O thread.
+  void StartRead(std::function<void(ReadResult)> done) {
+    if (closed) return Post([done = std::move(done)] { done(std::unexpected(WsReadError{false, 0, kClosedText})); });
+    rbuf.clear();
+    ws.async_read(rbuf, [me = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+      if (ec) return done(std::unexpected(me->ReadError(ec)));
+      done(beast::buffers_to_string(me->rbuf.data()));
+    });
+  }
+
   enum class Frame { Text, Ping, Close };
-  std::expected<void, std::string> Write(Frame kind, std::string data, Clock::time_point deadline) {
-    using R = std::expected<void, std::string>;
-    return Call<R>(
-        [kind, data = std::move(data), deadline](Impl& self, std::shared_ptr<std::promise<R>> p) mutable {
-          if (self.closed) return p->set_value(std::unexpected(kClosedText));
-          auto buf = std::make_shared<std::string>(std::move(data));
-          auto me = self.shared_from_this();
-          self.write_timed_out = false;
-          self.write_timer.expires_at(deadline);
-          self.write_timer.async_wait([me](beast::error_code ec) {
-            if (ec) return;
-            me->write_timed_out = true;
-            me->Shut();
-          });
-          auto done = [me, p, buf](beast::error_code ec, auto&&...) {
-            me->write_timer.cancel();
-            if (ec) return p->set_value(std::unexpected(me->write_timed_out ? "i/o timeout" : ec.message()));
-            p->set_value({});
-          };
-          switch (kind) {
-            case Frame::Text:
-              self.ws.text(true);
-              self.ws.async_write(asio::buffer(*buf), std::move(done));
-              return;
-            case Frame::Ping:
-              self.ws.async_ping(bws::ping_data{}, std::move(done));
-              return;
-            case Frame::Close:
-              self.ws.async_close(bws::close_reason{}, std::move(done));
-              return;
-          }
-        },
-        R(std::unexpected(kClosedText)));
+  // On the I/O thread.
+  void StartWrite(Frame kind, std::string data, Clock::time_point deadline, std::function<void(WriteResult)> done) {
+    if (closed) return Post([done = std::move(done)] { done(std::unexpected(kClosedText)); });
+    auto buf = std::make_shared<std::string>(std::move(data));
+    auto me = shared_from_this();
+    write_timed_out = false;
+    write_timer.expires_at(deadline);
+    write_timer.async_wait([me](beast::error_code ec) {
+      if (ec) return;
+      me->write_timed_out = true;
+      me->Shut();
+    });
+    auto finish = [me, buf, done = std::move(done)](beast::error_code ec, auto&&...) {
+      me->write_timer.cancel();
+      if (ec) return done(std::unexpected(me->write_timed_out ? "i/o timeout" : ec.message()));
+      done({});
+    };
+    switch (kind) {
+      case Frame::Text:
+        ws.text(true);
+        ws.async_write(asio::buffer(*buf), std::move(finish));
+        return;
+      case Frame::Ping:
+        ws.async_ping(bws::ping_data{}, std::move(finish));
+        return;
+      case Frame::Close:
+        ws.async_close(bws::close_reason{}, std::move(finish));
+        return;
+    }
+  }
+  void Write(Frame kind, std::string data, Clock::time_point deadline, std::function<void(WriteResult)> done) {
+    Post([me = shared_from_this(), kind, data = std::move(data), deadline, done = std::move(done)]() mutable {
+      me->StartWrite(kind, std::move(data), deadline, std::move(done));
+    });
   }
 };
 
-std::expected<std::string, WsReadError> WebSocket::Read() {
-  using R = std::expected<std::string, WsReadError>;
-  return impl_->Call<R>(
-      [](Impl& self, std::shared_ptr<std::promise<R>> p) {
-        if (self.closed) return p->set_value(std::unexpected(WsReadError{false, 0, kClosedText}));
-        self.rbuf.clear();
-        self.ws.async_read(self.rbuf, [me = self.shared_from_this(), p](beast::error_code ec, size_t) {
-          if (ec) return p->set_value(std::unexpected(me->ReadError(ec)));
-          p->set_value(beast::buffers_to_string(me->rbuf.data()));
-        });
-      },
-      R(std::unexpected(WsReadError{false, 0, kClosedText})));
+void WebSocket::AsyncRead(std::function<void(ReadResult)> done) {
+  impl_->Post([me = impl_, done = std::move(done)]() mutable { me->StartRead(std::move(done)); });
+}
+
+WebSocket::ReadResult WebSocket::Read() {
+  auto p = std::make_shared<std::promise<ReadResult>>();
+  auto f = p->get_future();
+  AsyncRead([p](ReadResult r) { p->set_value(std::move(r)); });
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(WsReadError{false, 0, kClosedText});  // the I/O thread dropped the read: the server is gone
+  }
+}
+
+void WebSocket::AsyncWriteText(std::string data, Clock::time_point deadline, std::function<void(WriteResult)> done) {
+  impl_->Write(Impl::Frame::Text, std::move(data), deadline, std::move(done));
+}
+void WebSocket::AsyncWritePing(Clock::time_point deadline, std::function<void(WriteResult)> done) {
+  impl_->Write(Impl::Frame::Ping, {}, deadline, std::move(done));
+}
+void WebSocket::AsyncWriteClose(Clock::time_point deadline, std::function<void(WriteResult)> done) {
+  impl_->Write(Impl::Frame::Close, {}, deadline, std::move(done));
 }
 
 void WebSocket::SetReadDeadline(Clock::time_point t) {
-  asio::post(impl_->ws.get_executor(), [me = impl_, t] {
+  impl_->Post([me = impl_, t] {
     if (me->closed) return;
     me->read_timer.expires_at(t);
     me->read_timer.async_wait([me](beast::error_code ec) {
@@ -202,18 +227,45 @@ void WebSocket::SetPongHandler(std::function<void()> f) {
   impl_->on_pong = std::move(f);
 }
 
-std::expected<void, std::string> WebSocket::WriteText(std::string_view data, Clock::time_point deadline) {
-  return impl_->Write(Impl::Frame::Text, std::string(data), deadline);
+void WebSocket::SetTimer(Clock::time_point t, std::function<void()> f) {
+  impl_->Post([me = impl_, t, f = std::move(f)]() mutable {
+    if (me->closed) return;
+    const uint64_t mine = ++me->user_timer_set;
+    me->user_timer.expires_at(t);
+    me->user_timer.async_wait([me, mine, f = std::move(f)](beast::error_code ec) {
+      if (ec || me->closed || mine != me->user_timer_set) return;
+      f();
+    });
+  });
 }
-std::expected<void, std::string> WebSocket::WritePing(Clock::time_point deadline) {
-  return impl_->Write(Impl::Frame::Ping, {}, deadline);
-}
-std::expected<void, std::string> WebSocket::WriteClose(Clock::time_point deadline) {
-  return impl_->Write(Impl::Frame::Close, {}, deadline);
+
+void WebSocket::Post(std::function<void()> f) { impl_->Post(std::move(f)); }
+
+void WebSocket::RunBlocking(std::function<void()> work, std::function<void(bool ran)> done) {
+  auto me = impl_;
+  detail::BlockingTask task = [me, work = std::move(work), done]() mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      common::log::Error("WebSocket work failed: ", e.what());
+    } catch (...) {
+      common::log::Error("WebSocket work failed");
+    }
+    // Let go of what the work held here, not on the I/O thread.
+    work = nullptr;
+    me->Post([done = std::move(done)] { done(true); });
+  };
+  bool taken = false;
+  try {
+    taken = me->offload && me->offload(task);
+  } catch (const std::exception& e) {
+    common::log::Error("WebSocket work not queued: ", e.what());
+  }
+  if (!taken) me->Post([done = std::move(done)] { done(false); });
 }
 
 void WebSocket::Close() {
-  asio::post(impl_->ws.get_executor(), [me = impl_] { me->Shut(); });
+  impl_->Post([me = impl_] { me->Shut(); });
 }
 
 const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
@@ -263,8 +315,9 @@ namespace detail {
 
 std::weak_ptr<WebSocket::Impl> AcceptWebSocket(tcp::socket socket, std::shared_ptr<void> keep, std::string remote,
                                                const Request& req, const Headers& responseHeader,
-                                               const WebSocketOptions& options, WebSocketDone done) {
+                                               const WebSocketOptions& options, WebSocketDone done, Offload offload) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(socket), std::move(keep), std::move(remote));
+  impl->offload = std::move(offload);
   auto& ws = impl->ws;
   ws.read_message_max(options.read_limit);
   ws.auto_fragment(false);

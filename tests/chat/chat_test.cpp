@@ -15,6 +15,7 @@
 #include "chat/ws_client.h"
 #include "core/internal.h"
 #include "support/db_fixture.h"
+#include "support/process.h"
 #include "support/standin.h"
 
 namespace {
@@ -217,6 +218,70 @@ TEST_F(ChatTest, PasswordChangeClosesTheOtherSessionsSockets) {
   Announce(1, 0, "after");
   EXPECT_EQ(mine->Items(1), Items{Announcement("after")});
   EXPECT_EQ(stranger->Items(1), Items{Announcement("after")});
+}
+
+// Logins are free, so the bound of the process is what holds: beyond it a handshake is refused
+// before the upgrade, and a place comes back once a socket has gone.
+TEST_F(ChatTest, HandshakeBeyondTheProcessBoundIsRefusedUntilASocketLeaves) {
+  websocket::Init(db_, 3);
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int64_t id : {5, 6, 7}) open.push_back(Open(Session(id)));
+  ASSERT_TRUE(WaitConnections(3));
+
+  WsClient refused(server_->port(), Session(8));
+  EXPECT_FALSE(refused.open());
+  EXPECT_EQ(refused.response().result_int(), 503);
+  EXPECT_TRUE(WaitConnections(3));
+
+  open[0]->Close();
+  std::unique_ptr<WsClient> later;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        later = std::make_unique<WsClient>(server_->port(), Session(8));
+        return later->open() || later->response().result_int() != 503;
+      },
+      chattest::kWait));
+  ASSERT_TRUE(later->open()) << later->error();
+  ASSERT_TRUE(WaitConnections(3));
+  ASSERT_TRUE(later->Send(R"({"message":"in"})"));
+  EXPECT_EQ(later->Items(1), Items{Echo("in")});
+}
+
+// A socket that fails to start after its registration leaves neither an entry in the hub nor
+// an open connection, nor its place under the bound.
+TEST_F(ChatTest, SocketWhoseStartFailsIsClosedAndUnregistered) {
+  websocket::Init(db_, 1);
+  struct Reset {
+    ~Reset() { websocket::failStartForTest = false; }
+  } reset;
+  websocket::failStartForTest = true;
+  auto failed = Open(Session(5));
+  EXPECT_TRUE(failed->WaitClosed());
+  EXPECT_TRUE(WaitConnections(0));
+  websocket::failStartForTest = false;
+
+  std::unique_ptr<WsClient> next;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        next = std::make_unique<WsClient>(server_->port(), Session(6));
+        return next->open() || next->response().result_int() != 503;
+      },
+      chattest::kWait));
+  ASSERT_TRUE(next->open()) << next->error();
+  ASSERT_TRUE(next->Send(R"({"message":"works"})"));
+  EXPECT_EQ(next->Items(1), Items{Echo("works")});
+}
+
+// A stopping server closes every socket, one whose message is still being stored among them,
+// and lets nothing of theirs outlive it.
+TEST_F(ChatTest, ServerStopClosesEveryOpenSocket) {
+  auto a = Open(Session(5)), b = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(2));
+  ASSERT_TRUE(a->Send(R"({"message":"last"})"));
+  server_.reset();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(b->WaitClosed());
+  EXPECT_TRUE(WaitConnections(0));
 }
 
 TEST_F(ChatTest, MessageOverTheLimitEndsTheConnection) {

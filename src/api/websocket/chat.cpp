@@ -1,13 +1,13 @@
 #include "api/websocket/chat.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <expected>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/http/http.h"
@@ -22,6 +22,7 @@
 namespace websocket {
 
 Services services;
+std::atomic<bool> failStartForTest{false};
 std::atomic<std::chrono::milliseconds> writeWait{std::chrono::seconds(10)};
 std::atomic<std::chrono::milliseconds> pongWait{std::chrono::seconds(60)};
 std::atomic<std::chrono::milliseconds> pingPeriod{std::chrono::seconds(54)};
@@ -33,19 +34,26 @@ using Message = std::shared_ptr<const std::string>;
 
 struct hubStruct;
 
-// One open chat connection.
+// One open chat connection. Its reader and writer are chains of callbacks on the connection's
+// I/O thread; only the send queue is shared with other threads.
 struct clientWS : std::enable_shared_from_this<clientWS> {
   std::string sid;  // the session the gate accepted for the opening request
   int64_t clientID = 0;
   std::vector<int64_t> groups;  // the customer's groups, then 0
   std::shared_ptr<web::WebSocket> conn;
   std::shared_ptr<hubStruct> hub;
+  std::shared_ptr<void> slot;  // the socket's place under the process's bound, freed with it
 
   // The send queue: written by the reader (echoes) and by pushes, read by the writer.
   std::mutex mu;
-  std::condition_variable ready;
   std::deque<Message> send;
   bool closed = false;
+  bool woken = false;  // a wake-up of the writer is on its way
+
+  // The writer's state, on the I/O thread only.
+  bool writing = false;
+  bool pingDue = false;
+  bool writerDone = false;
 
   // Queues without waiting. A full queue means a reader that cannot keep up: rather than hold
   // up the pusher (and the hub with it), the connection is closed.
@@ -55,27 +63,53 @@ struct clientWS : std::enable_shared_from_this<clientWS> {
       if (closed) return;
       if (send.size() < sendQueueSize) {
         send.push_back(m);
-        ready.notify_one();
+        if (!std::exchange(woken, true)) Wake();  // a post; safe under the lock
         return;
       }
       closed = true;
-      ready.notify_one();
     }
     common::log::Error("Chat send queue is full, connection closed, client id: ", clientID);
     conn->Close();
   }
 
   void CloseQueue() {
-    std::lock_guard lock(mu);
-    closed = true;
-    ready.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      wake = !std::exchange(woken, true);
+    }
+    if (wake) Wake();
   }
 
-  void readPump();
-  void writePump();
+  void start();
+  void read();
+  void onRead(web::WebSocket::ReadResult data);
+  void endReader();
+  void armPing();
+  void pumpWrite();
+  void endWriter();
+  void Wake();
 };
 
-struct hubStruct {
+struct hubStruct : std::enable_shared_from_this<hubStruct> {
+  explicit hubStruct(size_t bound) : maxSockets(bound) {}
+
+  // Sockets counted against the process's bound: from before the handshake until the socket is
+  // gone, so that a burst of handshakes cannot pass it together.
+  const size_t maxSockets;
+  std::atomic<size_t> open{0};
+
+  // A place under the bound, given back when the returned holder goes; null when none is left.
+  std::shared_ptr<void> Reserve() {
+    if (open.fetch_add(1) >= maxSockets) {
+      open.fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<void>(static_cast<void*>(&open),
+                                 [self = shared_from_this()](void*) { self->open.fetch_sub(1); });
+  }
+
   std::mutex mu;
   // Customer id -> that customer's connections. Keyed by connection, not by session id, so
   // two sockets of one session both get pushes and closing one leaves the other.
@@ -168,71 +202,122 @@ std::expected<std::string, std::string> ParseIncoming(std::string_view data) {
   return text;
 }
 
-void clientWS::readPump() {
+// On the handler's thread, after the registration. Everything from here on runs on the
+// connection's I/O thread.
+void clientWS::start() {
+  if (failStartForTest) throw std::runtime_error("socket start failed");
   std::weak_ptr<web::WebSocket> weak = conn;
-  conn->SetReadDeadline(Clock::now() + pongWait.load());
   conn->SetPongHandler([weak] {
     if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + pongWait.load());
   });
-  for (;;) {
-    auto data = conn->Read();
-    if (!data) {
-      const auto& e = data.error();
-      if (e.close_frame && e.code != 1001 && e.code != 1006) common::log::Error("error: ", e.text);
-      break;
-    }
-    auto text = ParseIncoming(*data);
-    if (!text) {
-      common::log::Error(text.error());
-      continue;
-    }
-    // Neither outcome is consulted: the customer sees the echo either way.
-    if (services.db) services.db->SetNewMsg(*text, clientID);
-    core::NotifyCoreTechSupportChat(clientID);
-    Queue(Item({{"is_admin_origin", "false"}, {"message", *text}}));
+  conn->SetReadDeadline(Clock::now() + pongWait.load());
+  armPing();
+  read();
+}
+
+void clientWS::read() {
+  conn->AsyncRead([self = shared_from_this()](web::WebSocket::ReadResult data) { self->onRead(std::move(data)); });
+}
+
+void clientWS::onRead(web::WebSocket::ReadResult data) {
+  if (!data) {
+    const auto& e = data.error();
+    if (e.close_frame && e.code != 1001 && e.code != 1006) common::log::Error("error: ", e.text);
+    return endReader();
   }
+  auto text = ParseIncoming(*data);
+  if (!text) {
+    common::log::Error(text.error());
+    return read();
+  }
+  // The next message is read once this one is stored, told and echoed, which keeps the order.
+  auto message = std::make_shared<const std::string>(std::move(*text));
+  conn->RunBlocking(
+      [message, clientID = clientID] {
+        // Neither outcome is consulted: the customer sees the echo either way.
+        if (services.db) services.db->SetNewMsg(*message, clientID);
+        core::NotifyCoreTechSupportChat(clientID);
+      },
+      [self = shared_from_this(), message](bool ran) {
+        if (!ran) {
+          common::log::Error("Chat message not stored, the server takes no more work, client id: ", self->clientID);
+          return self->endReader();
+        }
+        self->Queue(Item({{"is_admin_origin", "false"}, {"message", *message}}));
+        self->read();
+      });
+}
+
+void clientWS::endReader() {
   hub->unregisterClient(this);
   conn->Close();
 }
 
-void clientWS::writePump() {
-  auto nextPing = Clock::now() + pingPeriod.load();
-  for (;;) {
-    std::vector<Message> batch;
-    bool queueClosed = false;
-    {
-      std::unique_lock lock(mu);
-      ready.wait_until(lock, nextPing, [&] { return !send.empty() || closed; });
-      batch.assign(send.begin(), send.end());
-      send.clear();
-      queueClosed = closed;
-    }
-    if (!batch.empty()) {
-      // Whatever waits goes out in one frame, one object per line.
-      std::string frame = *batch.front();
-      for (size_t i = 1; i < batch.size(); ++i) frame.append("\n").append(*batch[i]);
-      if (!conn->WriteText(frame, Clock::now() + writeWait.load())) break;
-      continue;
-    }
-    if (queueClosed) {
-      (void)conn->WriteClose(Clock::now() + writeWait.load());
-      break;
-    }
-    if (Clock::now() >= nextPing) {
-      if (!conn->WritePing(Clock::now() + writeWait.load())) break;
-      nextPing = Clock::now() + pingPeriod.load();
-    }
+void clientWS::Wake() {
+  conn->Post([self = shared_from_this()] { self->pumpWrite(); });
+}
+
+void clientWS::armPing() {
+  conn->SetTimer(Clock::now() + pingPeriod.load(), [self = shared_from_this()] {
+    self->pingDue = true;
+    self->pumpWrite();
+  });
+}
+
+// One write at a time: whatever is queued goes out in one frame, one object per line; a ping
+// that is due goes first, so that a busy queue cannot hold the pings back.
+void clientWS::pumpWrite() {
+  if (writing || writerDone) return;
+  const auto deadline = Clock::now() + writeWait.load();
+  if (pingDue) {
+    pingDue = false;
+    writing = true;
+    conn->AsyncWritePing(deadline, [self = shared_from_this()](web::WebSocket::WriteResult r) {
+      self->writing = false;
+      if (!r) return self->endWriter();
+      self->armPing();
+      self->pumpWrite();
+    });
+    return;
   }
+  std::deque<Message> batch;
+  bool queueClosed = false;
+  {
+    std::lock_guard lock(mu);
+    woken = false;
+    batch.swap(send);
+    queueClosed = closed;
+  }
+  if (!batch.empty()) {
+    std::string frame = *batch.front();
+    for (size_t i = 1; i < batch.size(); ++i) frame.append("\n").append(*batch[i]);
+    writing = true;
+    conn->AsyncWriteText(std::move(frame), deadline, [self = shared_from_this()](web::WebSocket::WriteResult r) {
+      self->writing = false;
+      if (!r) return self->endWriter();
+      self->pumpWrite();
+    });
+    return;
+  }
+  if (queueClosed) {
+    writerDone = true;
+    conn->AsyncWriteClose(deadline, [self = shared_from_this()](web::WebSocket::WriteResult) { self->conn->Close(); });
+  }
+}
+
+// Closing the connection also ends the reader's wait, and with it the registration.
+void clientWS::endWriter() {
+  writerDone = true;
   conn->Close();
 }
 
 }  // namespace
 
-void Init(std::shared_ptr<db::IDBChat> db) {
+void Init(std::shared_ptr<db::IDBChat> db, size_t maxSockets) {
   common::RequireHandle(db, "websocket", "database");
   services.db = std::move(db);
   std::lock_guard lock(hubMu);
-  hub = std::make_shared<hubStruct>();
+  hub = std::make_shared<hubStruct>(maxSockets);
 }
 
 bool IsReady() { return currentHub() != nullptr; }
@@ -263,9 +348,18 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   } else {
     common::log::Error("No Header Sec-WebSocket-Key in websocket req");
   }
+  auto slot = h->Reserve();
+  if (!slot) {
+    common::log::Warning("Chat sockets at the bound of ", h->maxSockets, ", handshake refused");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    w.Write("Service Unavailable\n");
+    return;
+  }
   web::WebSocketOptions options;
   options.read_limit = maxMessageSize;
   options.handshake_wait = writeWait.load();
+  options.blocking_workers = &chatWorkers;
   auto conn = web::Upgrade(w, r, answer, options);
   if (!conn) {
     common::log::Error(conn.error());
@@ -279,14 +373,21 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   if (c->sid.empty()) c->sid = std::move(sid);
   c->conn = std::move(*conn);
   c->hub = h;
+  c->slot = std::move(slot);
   if (user) {
     c->clientID = user->ID;
     c->groups = user->Groups;
   }
   c->groups.push_back(0);
-  h->registerClient(c);
-  std::thread([c] { c->writePump(); }).detach();
-  std::thread([c] { c->readPump(); }).detach();
+  // A socket that fails to start must neither stay registered nor keep its descriptor.
+  try {
+    h->registerClient(c);
+    c->start();
+  } catch (const std::exception& e) {
+    common::log::Error("Chat socket failed to start: ", e.what(), ", client id: ", c->clientID);
+    h->unregisterClient(c.get());
+    c->conn->Close();
+  }
 }
 
 void CloseSessionSockets(const std::vector<std::string>& sids) {

@@ -1,6 +1,6 @@
 #pragma once
-// The support chat's sockets: one hub of every open chat connection, a reader and a writer
-// thread per connection, and the pushes of staff messages.
+// The support chat's sockets: one hub of every open chat connection, each connection's reads,
+// writes and pings on the server's I/O threads, and the pushes of staff messages.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "db/idb.h"
 #include "web/http.h"
+#include "web/router.h"
 
 namespace websocket {
 
@@ -27,12 +28,20 @@ extern std::atomic<std::chrono::milliseconds> pingPeriod;
 inline constexpr size_t maxMessageSize = 4096;
 // Objects a connection may have waiting; one more closes that connection.
 inline constexpr size_t sendQueueSize = 256;
-// Open sockets of one session: enough for a customer's tabs and devices, while every socket
-// costs two threads. Opening one more closes that session's oldest.
+// Open sockets of one session: enough for a customer's tabs and devices. Opening one more
+// closes that session's oldest.
 inline constexpr size_t maxSocketsPerSession = 8;
+// Open chat sockets of the process: logins are free, so the per-session bound alone bounds
+// nothing. A handshake beyond it is answered 503.
+inline constexpr size_t maxChatSockets = 2000;
+// Workers that may store customers' messages and tell the core at once; a core that hangs
+// then holds these, not every handler worker. Every open socket has at most one such step
+// waiting, so the queue never refuses one.
+inline constexpr web::WorkerLimit chatWorkers{.running = 16, .queued = maxChatSockets};
 
-// Keeps the view and makes a fresh, empty hub. Called once at start-up, before the API serves.
-void Init(std::shared_ptr<db::IDBChat> db);
+// Keeps the view and makes a fresh, empty hub holding at most `maxSockets` open sockets.
+// Called once at start-up, before the API serves.
+void Init(std::shared_ptr<db::IDBChat> db, size_t maxSockets = maxChatSockets);
 bool IsReady();
 
 // "/chat": the customer's socket, behind the session gate.
@@ -48,5 +57,9 @@ size_t ConnectionCount();
 
 // Closes the sockets opened with any of these session ids (sessions that have ended).
 void CloseSessionSockets(const std::vector<std::string>& sids);
+
+// Tests only: while set, a socket's start fails right after its registration, as a step that
+// ran out of a resource would.
+extern std::atomic<bool> failStartForTest;
 
 }  // namespace websocket
