@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 #include "payments/terminals/reversal.h"
 #include "support/dropping_upstream.h"
 #include "terminals/fixture.h"
