@@ -3,8 +3,14 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 #include "terminals/fixture.h"
 #include "terminals/gateway_requests.h"
 
@@ -276,6 +282,42 @@ TEST_F(CKassaTest, RevokeOutcomes) {
   }
   // A payment whose reversal had no answer may be taken back already: not reported as standing.
   Expect("<act>4</act><pay_id>R3</pay_id>", kError, "status after a lost reversal");
+}
+
+// A payment holds the protocol while the core keeps its booking: a revoke and a status request
+// wait for the lock a bounded time and get the internal error, they never queue behind the core.
+TEST_F(CKassaTest, RevokeAndStatusWaitForTheLockABoundedTime) {
+  const auto bound = osmp::lockWaitBound;
+  osmp::lockWaitBound = std::chrono::milliseconds(100);
+  support::StandIn silent;
+  silent.NeverAnswer();
+  core::internal::SetCoreRestApi(silent.url() + "/api");
+  std::thread payment([&] {
+    Send(CKassaBody("<act>2</act><account>1001</account><pay_amount>100</pay_amount><pay_id>H1</pay_id>"));
+  });
+  ASSERT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
+  // Ends the held booking should a request wait without a bound, so that it fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    silent.Stop();
+  });
+
+  Expect("<act>8</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "revoke");
+  Expect("<act>4</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "status");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  payment.join();
+  osmp::lockWaitBound = bound;
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+  EXPECT_EQ(silent.count(), 1u);
 }
 
 }  // namespace
