@@ -3,8 +3,14 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
 #include "terminals/fixture.h"
 #include "terminals/gateway_requests.h"
 
@@ -209,6 +215,109 @@ TEST_F(CKassaTest, NeverSentPaymentAndRevokeGoThroughLater) {
   Expect("<act>8</act><pay_id>D1</pay_id>", Inner("0", "OK"), "revoke");
   EXPECT_EQ(core_.count(), 2u);
   EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders"), "3");
+}
+
+// Every way a revoke can end, by the order's standing and the core's answer to the negative
+// booking, and what the partner's repeat of it then gets once the core answers again. Only a
+// reversal the core took is answered done; one without an answer is never sent again.
+TEST_F(CKassaTest, RevokeOutcomes) {
+  const std::string kOk = Inner("0", "OK"), kDone = Inner("0", "Payment has already been reversed"),
+                    kError = Inner("99", "Internal error");
+  enum class Core { Accepts, Refuses, Down, Lost };
+  const struct {
+    const char* name;
+    std::string state, mark;  // the stored order's standing
+    Core core;                // how the core takes the first revoke's negative booking
+    std::string first, firstStanding;
+    size_t firstSent;
+    std::string repeat, repeatStanding;
+    size_t repeatSent;
+  } cases[] = {
+      {"booked, reversal accepted", "1", "", Core::Accepts, kOk, "3/", 1, kDone, "3/", 0},
+      {"booked, reversal refused", "1", "", Core::Refuses, kError, "1/", 1, kOk, "3/", 1},
+      {"booked, reversal never sent", "1", "", Core::Down, kError, "1/", 0, kOk, "3/", 1},
+      {"booked, reversal answer lost", "1", "", Core::Lost, kError, "1/reversal_in_doubt", 1, kError,
+       "1/reversal_in_doubt", 0},
+      {"booking never sent", "2", "core_not_sent", Core::Accepts, kOk, "3/", 0, kDone, "3/", 0},
+      {"booking answer lost", "2", "", Core::Accepts, kError, "2/", 0, kError, "2/", 0},
+      {"booking refused", "0", "", Core::Accepts, kOk, "3/", 0, kDone, "3/", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payID = "R" + std::to_string(n++);
+    tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, "
+               "amount, iso_currency_code, state, extended_id) VALUES (1, 'CKassa', 'CKassa:" + payID +
+               "', 1001, 97.5, 643, " + c.state + ", '" + c.mark + "')");
+    auto standing = [&] {
+      return tdb()
+          .Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE transaction_id = 'CKassa:" +
+                  payID + "'")
+          .value_or("none");
+    };
+    const std::string revoke = "<act>8</act><pay_id>" + payID + "</pay_id>";
+
+    support::StandIn core;
+    switch (c.core) {
+      case Core::Accepts: core.SetDefault(support::Reply::Text("")); break;
+      case Core::Refuses: core.SetDefault(support::Reply::Json(R"({"error":"no"})", 400)); break;
+      case Core::Lost: core.AnswerHtml500(); break;
+      case Core::Down: break;
+    }
+    core::internal::SetCoreRestApi(c.core == Core::Down ? "http://127.0.0.1:1/api" : core.url() + "/api");
+    Expect(revoke, c.first, "first revoke");
+    EXPECT_EQ(standing(), c.firstStanding);
+    EXPECT_EQ(core.count(), c.firstSent);
+    if (c.firstSent == 1) {
+      auto json = boost::json::parse(core.last().body);
+      EXPECT_EQ(json.at("payment_incurrency").as_double(), -97.5);
+      EXPECT_EQ(json.at("comment").as_string(), "Canceled payment from ckassa");
+    }
+
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    const size_t before = core_.count();
+    Expect(revoke, c.repeat, "repeat");
+    EXPECT_EQ(standing(), c.repeatStanding);
+    EXPECT_EQ(core_.count() - before, c.repeatSent);
+  }
+  // A payment whose reversal had no answer may be taken back already: not reported as standing.
+  Expect("<act>4</act><pay_id>R3</pay_id>", kError, "status after a lost reversal");
+}
+
+// A payment holds the protocol while the core keeps its booking: a revoke and a status request
+// wait for the lock a bounded time and get the internal error, they never queue behind the core.
+TEST_F(CKassaTest, RevokeAndStatusWaitForTheLockABoundedTime) {
+  const auto bound = osmp::lockWaitBound;
+  osmp::lockWaitBound = std::chrono::milliseconds(100);
+  support::StandIn silent;
+  silent.NeverAnswer();
+  core::internal::SetCoreRestApi(silent.url() + "/api");
+  std::thread payment([&] {
+    Send(CKassaBody("<act>2</act><account>1001</account><pay_amount>100</pay_amount><pay_id>H1</pay_id>"));
+  });
+  ASSERT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30)));
+  // Ends the held booking should a request wait without a bound, so that it fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    silent.Stop();
+  });
+
+  Expect("<act>8</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "revoke");
+  Expect("<act>4</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "status");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  payment.join();
+  osmp::lockWaitBound = bound;
+  core::internal::SetCoreRestApi(core_.url() + "/api");
+  EXPECT_EQ(silent.count(), 1u);
 }
 
 }  // namespace

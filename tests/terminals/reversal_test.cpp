@@ -1,21 +1,27 @@
 // Every protocol that takes a booked payment back through the core: one row per caller (how to
 // ask for the reversal, what its error and its success answers are), against a core that never
 // answers the negative booking (one row per way of losing the answer), a core that takes the
-// money back while the cancelled state cannot be stored, and an order whose booking had no answer.
+// money back while the cancelled state cannot be stored, an order whose booking had no answer,
+// and one whose booking never reached the core, alone and racing the partner's retry.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
 #include "core/internal.h"
 #include "payments/terminals/handlers.h"
+#include "payments/terminals/pay_step.h"
+#include "payments/terminals/reversal.h"
 #include "support/dropping_upstream.h"
 #include "terminals/fixture.h"
+#include "terminals/gateway_requests.h"
 #include "terminals/test_log.h"
 #include "web/http_client.h"
 
@@ -43,6 +49,7 @@ struct Protocol {
   std::function<Answer(const std::string& txn)> reverse;
   std::function<bool(const Answer&)> isError;      // the protocol's error answer, exactly
   std::function<bool(const Answer&)> isCancelled;  // its answer of a payment taken back
+  std::function<bool(const Answer&)> isWithdrawn;  // of one whose booking never reached the core
 };
 
 struct Caller {
@@ -96,21 +103,36 @@ std::vector<Protocol> Protocols() {
     return a.status == 200 && a.body.find(R"("status":"REVERSED")") != std::string::npos;
   };
 
+  auto ckassaRevoke = [](const std::string& txn) {
+    return Call(osmp::CKassaPush, Post("/customer_api/callbacks/osmp/ckassa",
+                                       CKassaBody("<act>8</act><pay_id>" + txn + "</pay_id>")));
+  };
+  auto ckassaAnswer = [](const std::string& code, const std::string& text) {
+    return [=](const Answer& a) {
+      return a.status == 200 && a.body.starts_with(kXmlHead + "<response><params><err_code>" + code +
+                                                   "</err_code><err_text>" + text + "</err_text></params><sign>");
+    };
+  };
+
   return {
       {"merchant SOAP CancelTransaction", support::System("Payme", soap), "Payme", "Payme:", soapCancel,
        soapResult("<errorMsg>Internal error</errorMsg><status>102</status>", ""),
-       soapResult("<errorMsg>Success</errorMsg><status>0</status>", "2")},
+       soapResult("<errorMsg>Success</errorMsg><status>0</status>", "2"),
+       soapResult("<errorMsg>Ok</errorMsg><status>0</status>", "2")},
       {"Cyberplat cancel", support::System("Cyberplat", {}), "Cyberplat", "Cyberplat:", cyberplatCancel,
-       cyberplatError, cyberplatCancelled},
+       cyberplatError, cyberplatCancelled, cyberplatCancelled},
       {"Uzum reverse", support::System("UzumBankUZ", uzum), "UzumBankUZ", "UzumBankUZ:", uzumReverse, uzumError,
-       uzumReversed},
+       uzumReversed, uzumReversed},
+      {"CKassa revoke", support::System("CKassa", {{"Password", "ckpass"}}), "CKassa", "CKassa:", ckassaRevoke,
+       ckassaAnswer("99", "Internal error"), ckassaAnswer("0", "OK"), ckassaAnswer("0", "OK")},
   };
 }
 
 // Every standing in which the core holds the order's money.
 std::vector<Caller> Callers() {
   const auto p = Protocols();
-  return {{p[0], "1", ""}, {p[1], "1", ""}, {p[2], "1", "core_accepted"}, {p[2], "2", "core_accepted"}};
+  return {{p[0], "1", ""}, {p[1], "1", ""}, {p[2], "1", "core_accepted"}, {p[2], "2", "core_accepted"},
+          {p[3], "1", ""}};
 }
 
 class Cancels : public OsmpTest {
@@ -263,6 +285,104 @@ TEST_F(Cancels, NeverSentReversalIsRestoredAndGoesThroughLater) {
     EXPECT_EQ(core_.count(), before + 1);
     EXPECT_EQ(Stored(c.p, txn).at(0), std::optional<std::string>("3"));
   }
+}
+
+// An order whose booking never reached the core holds nothing there: every protocol cancels it
+// from its mark without asking the core, and answers as its text does for such an order.
+TEST_F(Cancels, NeverSentOrderIsCancelledWithoutTheCore) {
+  LogPath();
+  int n = 0;
+  for (const Protocol& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    SetSystems({p.settings});
+    const std::string txn = "nso" + std::to_string(n++);
+    Order(p, txn, "2", "core_not_sent");
+    const Answer a = p.reverse(txn);
+    EXPECT_TRUE(p.isWithdrawn(a)) << a.status << " " << a.body;
+    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", ""}));
+    EXPECT_NE(ReadLog().find("Transaction exists but not sended to core, just set canceled state without make "
+                             "request to core : " + txn),
+              std::string::npos);
+    const Answer again = p.reverse(txn);
+    EXPECT_FALSE(p.isError(again)) << again.status << " " << again.body;
+    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", ""}));
+  }
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// A cancel and the partner's retry of a never-sent booking meet (two processes, so no lock keeps
+// them apart): the retry took the mark between the cancel's read and its write. The cancel sees
+// that it lost and decides on what the retry left: an order still in flight is refused like any
+// booking without an answer, one the retry has booked meanwhile is reversed once.
+TEST_F(Cancels, CancelThatLosesToTheRetryDecidesOnWhatTheRetryLeft) {
+  core_.SetDefault(support::Reply::Text(""));
+  const Protocol p = Protocols()[0];
+  SetSystems({p.settings});
+  const struct {
+    const char* name;
+    std::string retryLeft;  // the standing the retry's claim and booking left it in
+    osmp::CancelOutcome outcome;
+    testsupport::Row stored;
+    size_t reversals;
+  } cases[] = {
+      {"retry in flight", "state = 2, extended_id = ''", osmp::CancelOutcome::SettleByHand, {"2", ""}, 0},
+      {"retry booked", "state = 1, extended_id = ''", osmp::CancelOutcome::Cancelled, {"3", ""}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string txn = "race" + std::to_string(n++);
+    const std::string id = Order(p, txn, "2", "core_not_sent");
+    auto read = osmp::services.db->SelectPaymentOrderTransactionID(p.txnPrefix + txn, p.orderName);
+    ASSERT_TRUE(read.has_value());
+    const size_t before = core_.count();
+    tdb().Exec("UPDATE payment_orders SET " + c.retryLeft + " WHERE id = " + id);
+    EXPECT_EQ(osmp::cancelOrder(*read, "Canceled payment from Payme", txn), c.outcome);
+    EXPECT_EQ(Stored(p, txn), c.stored);
+    EXPECT_EQ(core_.count() - before, c.reversals);
+  }
+}
+
+// The test database, through which another process's cancel runs once, right after the pay
+// step has read the stored order of a never-sent booking and before it claims it.
+class CancelAfterRead : public LookupDB {
+ public:
+  CancelAfterRead(const mysqldb::DBConfig& c, std::shared_ptr<mysqldb::ConnPool> pool) : LookupDB(c, std::move(pool)) {}
+
+  db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
+                                                                   const std::string& name) override {
+    auto order = LookupDB::SelectPaymentOrderTransactionID(transactionID, name);
+    if (order && order->ExtendedID == osmp::kNotSentMark && !cancelled) {
+      cancelled = osmp::cancelOrder(*order, "Canceled payment from ckassa", transactionID);
+    }
+    return order;
+  }
+
+  std::optional<osmp::CancelOutcome> cancelled;
+};
+
+// The other way round: the cancel moved the order between the retry's read and its claim. The
+// retry loses, books nothing and is never answered as paid.
+TEST_F(Cancels, RetryThatLosesToACancelBooksNothing) {
+  core_.SetDefault(support::Reply::Text(""));
+  SetSystems({support::System("CKassa", {{"Password", "ckpass"},
+                                         {"Internal currency ID", "643"},
+                                         {"Payment method ID", "11"},
+                                         {"Turn on inet after payment(1,0)", "1"},
+                                         {"Payment fees(Percent)", "2.5"}})});
+  auto pool = mysqldb::createConn(tdb().Config());
+  ASSERT_TRUE(pool);
+  auto db = std::make_shared<CancelAfterRead>(tdb().Config(), *pool);
+  osmp::Init(db);
+  const Protocol p = Protocols()[3];
+  Order(p, "R1", "2", "core_not_sent");  // 97.5 to 1001, as the retry below asks
+
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>R1</pay_id>";
+  const Answer a = Call(osmp::CKassaPush, Post("/customer_api/callbacks/osmp/ckassa", CKassaBody(pay)));
+  EXPECT_EQ(a.body, CKassaAnswer("<err_code>99</err_code><err_text>Internal error</err_text>", CKassaSign(pay)));
+  EXPECT_EQ(db->cancelled, std::optional(osmp::CancelOutcome::Withdrawn));
+  EXPECT_EQ(Stored(p, "R1"), (testsupport::Row{"3", ""}));
+  EXPECT_EQ(core_.count(), 0u);
 }
 
 }  // namespace

@@ -369,7 +369,8 @@ TEST_F(UzumTest, ABookingTheCoreRefusedIsNeitherCreatedNorConfirmable) {
 }
 
 TEST_F(UzumTest, ABookingWithoutAnswerIsNeitherConfirmedNorReversed) {
-  core_.Stop();
+  // An answer that tells nothing: the core may have booked it.
+  core_.AnswerHtml500();
   auto a = Call("create", CreateBody("t5"));
   EXPECT_EQ(a.body, Failed("99999"));
   EXPECT_EQ(State("t5"), "2");

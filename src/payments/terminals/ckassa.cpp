@@ -23,6 +23,7 @@
 #include "payments/terminals/handlers.h"
 #include "payments/terminals/pay_step.h"
 #include "payments/terminals/readers.h"
+#include "payments/terminals/reversal.h"
 
 namespace osmp {
 namespace {
@@ -257,25 +258,29 @@ void cKassaPay(Ctx& c) {
   });
 }
 
-int64_t stateOf(const domain::PaymentOrder& o) { return o.State.valid ? o.State.value : domain::ORDER_STATE_ERROR; }
-
 void cKassaCheckPayment(Ctx& c) {
   const std::string payID = field(c, "pay_id");
-  std::lock_guard guard(ckassaPayMutex);
+  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
+  if (!lockWithin(ckassaPayMutex)) return answer(c, "99", "Internal error");
+  std::lock_guard guard(ckassaPayMutex, std::adopt_lock);
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(c, "12", "Payment not found");
     common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  // Only a payment the core booked is a successful one.
-  if (stateOf(*order) != domain::ORDER_STATE_OK) return answer(c, "99", "Internal error");
+  // Only a payment the core booked is a successful one; one whose reversal has no known end may
+  // be taken back already.
+  if (orderState(*order) != domain::ORDER_STATE_OK || reversalUnsettled(*order))
+    return answer(c, "99", "Internal error");
   answer(c, "0", "Success payment");
 }
 
 void cKassaRevokePayment(Ctx& c) {
   const std::string payID = field(c, "pay_id");
-  std::lock_guard guard(ckassaPayMutex);
+  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
+  if (!lockWithin(ckassaPayMutex)) return answer(c, "99", "Internal error");
+  std::lock_guard guard(ckassaPayMutex, std::adopt_lock);
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) {
@@ -285,55 +290,33 @@ void cKassaRevokePayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  const int64_t state = stateOf(*order);
-  if (state == domain::ORDER_STATE_CANCELED) {
-    common::log::Error("Transaction already canceled: ", payID);
-    return answer(c, "0", "Payment has already been reversed");
-  }
-  if (state == domain::ORDER_STATE_ERROR) {
-    // The core refused it: nothing to reverse there.
-    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to core : ",
-                       payID);
-    order->State = domain::ORDER_STATE_CANCELED;
-    (void)services.db->UpdatePaymentOrders(*order);
-    return answer(c, "0", "OK");
-  }
-  if (state != domain::ORDER_STATE_OK) {
-    // Waiting: the booking's outcome is unknown, so neither cancelling nor reversing is safe.
-    common::log::Error("Error while processing cancel payment from ckassa, booking outcome unknown, reconcile pay_id: ",
-                       payID, ", order id: ", order->ID);
-    return answer(c, "99", "Internal error");
-  }
-  // Marked before the core is asked, so that nothing is reversed twice.
-  order->State = domain::ORDER_STATE_CANCELED;
-  if (!services.db->UpdatePaymentOrders(*order)) {
-    common::log::Error("Error while processing cancel payment from ckassa, order state not saved, pay_id: ", payID);
-    return answer(c, "99", "Internal error");
-  }
-  core::CorePayment reversal;
-  reversal.AccountID = order->PersonalAccountID;
-  reversal.PaymentIncurrency = -order->Amount;
-  reversal.CurrencyID = order->IsoCurrencyCode;
-  reversal.ActualDate = static_cast<int32_t>(std::time(nullptr));
-  reversal.Method = 3;
-  reversal.Comment = "Canceled payment from ckassa";
-  switch (core::BookPayment(reversal)) {
-    case core::BookingOutcome::Accepted:
+  switch (cancelOrder(*order, "Canceled payment from ckassa", payID)) {
+    case CancelOutcome::Cancelled:
       common::log::Info("CKassa payment with pay_id: ", payID, " canceled");
       return answer(c, "0", "OK");
-    case core::BookingOutcome::NotSent:
-      // Nothing reached the core, so nothing was taken back: restored like a refusal.
-    case core::BookingOutcome::Refused:
-      common::log::Error("Error while sending to core cancel payment request");
-      order->State = domain::ORDER_STATE_OK;
-      if (!services.db->UpdatePaymentOrders(*order))
-        common::log::Error("Order state not restored after a refused cancel, reconcile order id: ", order->ID);
-      return answer(c, "99", "Internal error");
-    case core::BookingOutcome::Unknown: break;
+    case CancelOutcome::Withdrawn: return answer(c, "0", "OK");
+    case CancelOutcome::AlreadyCancelled:
+      common::log::Error("Transaction already canceled: ", payID);
+      return answer(c, "0", "Payment has already been reversed");
+    case CancelOutcome::NotBooked:
+      // The core refused its booking and holds nothing: cancelled here alone, from that state.
+      if (orderState(*order) == domain::ORDER_STATE_ERROR) {
+        if (auto moved = services.db->UpdatePaymentOrderStateIf(order->ID, domain::ORDER_STATE_ERROR,
+                                                                domain::ORDER_STATE_CANCELED);
+            moved && *moved) {
+          common::log::Error("Transaction exists but not sended to core, just set canceled state without make "
+                             "request to core : ",
+                             payID);
+          return answer(c, "0", "OK");
+        }
+      }
+      common::log::Error("Error while processing cancel payment from ckassa");
+      break;
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::CoreUnknown: common::log::Error("Error while sending to core cancel payment request"); break;
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotStarted: break;
   }
-  // It may have been reversed: stays marked, never reversed again automatically.
-  common::log::Error("Error while sending to core cancel payment request, outcome unknown, reconcile order id: ",
-                     order->ID);
   answer(c, "99", "Internal error");
 }
 

@@ -150,6 +150,7 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
     case CancelOutcome::Cancelled:
       common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
       return answerOk(w, order->ID);
+    case CancelOutcome::Withdrawn: return answerOk(w, order->ID);
     case CancelOutcome::AlreadyCancelled: {
       const std::string text = "Transaction already canceled: " + receipt;
       common::log::Error(text);

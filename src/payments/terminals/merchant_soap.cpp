@@ -534,6 +534,9 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
+    case CancelOutcome::Withdrawn:
+      cancelled = "2";
+      return answer("0", "Ok");
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", transactionID);
       cancelled = "2";

@@ -84,8 +84,42 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   return ReversalOutcome::Unknown;
 }
 
-CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
-                          std::string_view transactionID, ReversibleTest moneyInCore) {
+namespace {
+
+CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view comment,
+                           std::string_view transactionID, ReversibleTest moneyInCore, bool again);
+
+// The core holds nothing of an order whose booking never reached it: it is cancelled by a compare
+// and set from its mark. A retry of the booking that claimed the mark first wins; the cancel then
+// reads the order again and decides on what the retry left.
+CancelOutcome withdrawNotSent(const domain::PaymentOrder& order, std::string_view comment,
+                              std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
+  const auto& db = services.db;
+  auto moved = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
+                                            domain::ORDER_STATE_CANCELED, "");
+  if (moved) {
+    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to "
+                       "core : ",
+                       transactionID);
+    return CancelOutcome::Withdrawn;
+  }
+  if (!moved.error().IsNoRows() || again) {
+    common::log::Error("Cancel not done, order id: ", order.ID, " not moved from its not-sent mark: ",
+                       moved.error().what());
+    return CancelOutcome::NotStarted;
+  }
+  auto now = db->SelectPaymentOrder(std::to_string(order.ID));
+  if (!now) {
+    common::log::Error("Cancel not done, order id: ", order.ID, " taken by a retry and not read again: ",
+                       now.error().what());
+    return CancelOutcome::NotStarted;
+  }
+  common::log::Info("Order id: ", order.ID, " was taken by a retry of its booking before this cancel");
+  return cancelAsRead(*now, comment, transactionID, moneyInCore, true);
+}
+
+CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view comment,
+                           std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
   if (reversalUnsettled(order)) {
     common::log::Error("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ", order.ID,
                        ", transaction_id: ", transactionID);
@@ -93,6 +127,8 @@ CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view co
   }
   const int64_t state = orderState(order);
   if (state == domain::ORDER_STATE_CANCELED) return CancelOutcome::AlreadyCancelled;
+  if (state == domain::ORDER_STATE_WAIT && order.ExtendedID == kNotSentMark)
+    return withdrawNotSent(order, comment, transactionID, moneyInCore, again);
   if (!moneyInCore(order)) {
     if (state != domain::ORDER_STATE_WAIT) return CancelOutcome::NotBooked;
     // Its booking got no answer: the core may hold the money, and nothing stored here can tell.
@@ -108,6 +144,13 @@ CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view co
     case ReversalOutcome::NotMarked: break;
   }
   return CancelOutcome::NotStarted;
+}
+
+}  // namespace
+
+CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
+                          std::string_view transactionID, ReversibleTest moneyInCore) {
+  return cancelAsRead(order, comment, transactionID, moneyInCore, false);
 }
 
 }  // namespace osmp

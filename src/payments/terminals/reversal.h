@@ -49,6 +49,8 @@ enum class CancelOutcome {
   Cancelled,         // the core took the money back now; when the cancelled state could not be
                      // stored, the step logged it and the mark keeps every repeat from the core
   AlreadyCancelled,  // ORDER_STATE_CANCELED: nothing done
+  Withdrawn,         // its booking never reached the core (kNotSentMark): moved to
+                     // ORDER_STATE_CANCELED from that mark, the core not asked
   SettleByHand,      // the core may hold the money but no one knows (a booking or an earlier
                      // reversal without an answer): refused, unchanged, logged for reconciliation
   NotBooked,         // the core holds nothing of it (a refused booking, no state): nothing done
@@ -59,8 +61,11 @@ enum class CancelOutcome {
 
 // Cancels `order` as read (the caller holds its protocol's lock): an order whose money the core
 // holds (`moneyInCore`) is reversed with `comment` by reverseBookedOrder; an order waiting for a
-// booking whose outcome is unknown is never cancelled without the core. `transactionID` (the
-// partner's) names the order in the log lines for hand settlement.
+// booking whose outcome is unknown is never cancelled without the core; one whose booking never
+// reached the core is withdrawn by a conditional move from its mark, so that of a cancel and a
+// retry of the booking (which claims that mark the same way, in any process) exactly one wins.
+// A cancel that loses decides again once on the order as it now stands. `transactionID` (the
+// partner's) names the order in the log lines.
 CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
                           std::string_view transactionID, ReversibleTest moneyInCore = bookedOnly);
 

@@ -456,6 +456,7 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   if (!order) return failure("data_verification_error");
   switch (cancelOrder(*order, "Canceled payment from UzumBankUZ", req.TransID, moneyInCore)) {
     case CancelOutcome::Cancelled: break;  // when its state was not stored, the mark stays: never again
+    case CancelOutcome::Withdrawn: break;
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", req.TransID);
       return failure("payment_cancelled");
