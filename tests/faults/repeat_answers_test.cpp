@@ -10,6 +10,9 @@
 
 #include <boost/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
+#include "support/process.h"
 #include "support/standin.h"
 #include "web/http_client.h"
 
@@ -54,14 +58,25 @@ class SwitchableCore {
   void Down() {
     standin_->Stop();
     standin_.reset();
-    hold_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hold_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "cannot hold the core's port";
+    // The stopped server's sockets may take a moment to let go of the port.
+    int err = 0;
+    const bool held = support::WaitUntil(
+        [&] {
+          hold_ = ::socket(AF_INET, SOCK_STREAM, 0);
+          const int on = 1;
+          ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port_);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::bind(hold_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+          err = errno;
+          ::close(hold_);
+          hold_ = -1;
+          return false;
+        },
+        30s);
+    ASSERT_TRUE(held) << "cannot hold the core's port: " << std::strerror(err);
   }
 
   void Up() {
