@@ -251,9 +251,8 @@ bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
           common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount));
 }
 
-void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view standing) {
-  common::log::Error("Payment with transaction_id: ", repeat.transactionID, standing,
-                     " and is repeated with another account or amount, order id: ", stored.ID,
+void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
+  common::log::Error("Payment with transaction_id: ", repeat.transactionID, what, ", order id: ", stored.ID,
                      ", stored account: ", stored.PersonalAccountID,
                      ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
                      ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount));
@@ -315,7 +314,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
       if (!sameAsStored(earlier.order, b)) {
         // Answered as the stored order's success, the partner would take its new account or sum
         // for paid.
-        logDiffers(earlier.order, b, " exists");
+        logDiffers(earlier.order, b, " exists with another account or amount");
         answer({.answer = PayAnswer::RepeatDiffers, .orderID = id, .earlier = std::move(earlier.order),
                 .failure = PayFailure::RepeatDiffers, .amount = storedAmount});
         return;
@@ -335,7 +334,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
       }
       if (!sameAsStored(earlier.order, b)) {
         // Nothing was ever booked: neither a retry of that payment nor a duplicate of it.
-        logDiffers(earlier.order, b, " was not sent to core earlier");
+        logDiffers(earlier.order, b, " was not sent to core earlier and is repeated with another account or amount");
         return notBooked(PayFailure::RepeatNotBooked);
       }
       if (!claimNotSent(earlier.order)) return notBooked(PayFailure::RepeatNotBooked);
