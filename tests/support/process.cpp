@@ -100,6 +100,9 @@ Process::Process(const std::string& binary, const ProcessOptions& options) {
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::dup2(outFd_, STDOUT_FILENO);
     ::dup2(errFd_, STDERR_FILENO);
+    // Nothing else of the test process: an inherited listening socket of a stand-in would keep
+    // its port taken (and connections to it queued) after the stand-in stopped.
+    ::close_range(3, ~0U, 0);
     if (options.umask) ::umask(*options.umask);
     if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(127);
     ::execve(binary.c_str(), argv.data(), envp.data());

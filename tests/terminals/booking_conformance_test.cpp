@@ -429,18 +429,39 @@ TEST_F(BookingConformance, InsertRefused) {
 }
 
 // A stored order of the same transaction that was never booked (refused, unknown outcome, no
-// state): the repeat is never success and books nothing.
+// state, never sent): a repeat is answered with the internal error, never as paid nor as a
+// duplicate ("already done"), and books nothing; so is one asking for another account or amount.
+// Only the never-sent order's retry with its own account and amount may book it (see
+// tests/faults), so that one is not sent here.
 TEST_F(BookingConformance, RepeatOfAnUnbookedOrder) {
+  AddCustomer(2, 1002, "bob");
+  struct Standing {
+    const char* state;
+    const char* mark;
+  };
+  const Standing standings[] = {{"0", ""}, {"2", ""}, {"NULL", ""}, {"2", "core_not_sent"}};
+  int n = 0;
   for (const auto& p : Protocols()) {
     SCOPED_TRACE(p.name);
-    int n = 0;
-    for (const char* state : {"0", "2", "NULL"}) {
+    for (const auto& st : standings) {
+      SCOPED_TRACE(std::string("state ") + st.state + " " + st.mark);
       const std::string txn = std::to_string(1600 + n++);
       tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, "
-                 "amount, iso_currency_code, state) VALUES (1, '" + p.orderName + "', '" + p.txnPrefix + txn +
-                 "', 1001, 97, 643, " + state + ")");
-      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError) << "state " << state;
-      EXPECT_EQ(Count(Where(p, txn)), "1");
+                 "amount, iso_currency_code, state, extended_id) VALUES (1, '" + p.orderName + "', '" + p.txnPrefix +
+                 txn + "', 1001, 97, 643, " + st.state + ", '" + st.mark + "')");
+      const auto before = tdb().Query("SELECT personal_account_id, amount, state, extended_id FROM payment_orders WHERE " +
+                                      Where(p, txn));
+      const std::string hundred = p.minorUnits ? "10000" : "100", other = p.minorUnits ? "432100" : "4321";
+      std::vector<std::pair<std::string, std::string>> repeats = {{other, "1001"}, {hundred, "1002"}};
+      if (std::string(st.mark).empty()) repeats.push_back({hundred, "1001"});
+      for (const auto& [amount, account] : repeats) {
+        SCOPED_TRACE(amount + " to " + account);
+        const Answer a = p.payOf(txn, amount, account);
+        EXPECT_VERDICT(p.classify(a, txn), Verdict::InternalError) << a.body;
+      }
+      EXPECT_EQ(tdb().Query("SELECT personal_account_id, amount, state, extended_id FROM payment_orders WHERE " +
+                            Where(p, txn)),
+                before);
     }
   }
   EXPECT_EQ(core_.count(), 0u);
@@ -582,6 +603,8 @@ TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
     const char* units;  // as a protocol counting whole units writes it; nullptr: no such case
     const char* minor;  // as a protocol counting hundredths writes it; nullptr: no such case
     double booked;      // 0: refused
+    // Where the protocol reads its hundredths in any decimal form (minorDecimal); none: `booked`.
+    std::optional<double> bookedFromDecimal = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"1.005", nullptr, 1.01},  // the half is read from the decimal, not from the binary 1.00499...
@@ -592,7 +615,7 @@ TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
       {"1000000000", "100000000000", 1e9},  // the ceiling itself
       {"1000000000.01", "100000000001", 0},
       {nullptr, "1.5", 0},
-      {nullptr, "1e5", 0},
+      {nullptr, "1e5", 0, 1000},
       {nullptr, "9223372036854775808", 0},  // beyond 64 bits
   };
   int n = 0;
@@ -605,7 +628,8 @@ TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
       const std::string txn = std::to_string(2400 + n++);
       const size_t sent = BookedAmounts().size();
       const Answer a = p.payOf(txn, amount, "1001");
-      if (c.booked == 0) {
+      const double expected = p.minorDecimal && c.bookedFromDecimal ? *c.bookedFromDecimal : c.booked;
+      if (expected == 0) {
         EXPECT_VERDICT(p.classify(a, txn), Verdict::BadAmount) << a.body;
         EXPECT_EQ(Count(Where(p, txn)), "0");
         EXPECT_EQ(BookedAmounts().size(), sent);
@@ -613,12 +637,12 @@ TEST_F(BookingConformance, AmountsAreRoundedOnceAndAbsurdOnesRefused) {
       }
       const auto order = BookedOrder(p, txn);
       ASSERT_EQ(order.size(), 1u) << a.body;
-      EXPECT_EQ(std::stod(order[0][1].value_or("0")), c.booked);
+      EXPECT_EQ(std::stod(order[0][1].value_or("0")), expected);
       const auto booked = BookedAmounts();
       ASSERT_EQ(booked.size(), sent + 1);
-      EXPECT_EQ(booked.back(), c.booked);
+      EXPECT_EQ(booked.back(), expected);
       if (p.echo) {
-        EXPECT_NE(a.body.find(p.echo(common::money::FormatFixed2(c.booked))), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find(p.echo(common::money::FormatFixed2(expected))), std::string::npos) << a.body;
       }
     }
   }

@@ -50,6 +50,8 @@ struct Protocol {
   // The answer to a repeat of a booked payment with another account or amount, never the success
   // answer: the duplicate answer where that is one of its own, else the internal error.
   Verdict differingRepeat = Verdict::Duplicate;
+  // Its hundredths may be written in any decimal form ("1e5", "100.00"), not only as digits.
+  bool minorDecimal = false;
 };
 
 // A two-decimal sum as a JSON number or a sent sum writes it: no trailing zeros ("1.10" -> "1.1").
@@ -163,7 +165,7 @@ inline Protocol SoapPerformTransaction(const std::string& account = "1001") {
             if (has("<errorMsg>Transaction already exists</errorMsg><status>201</status>")) return Verdict::Duplicate;
             return Verdict::Other;
           },
-          SoapPay, true};
+          SoapPay, true, {}, Verdict::Duplicate, true};
 }
 
 // A Uzum operation ("create", "confirm", ...) with the bank's credentials of the rows below.

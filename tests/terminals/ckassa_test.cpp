@@ -200,8 +200,9 @@ TEST_F(CKassaTest, NeverSentPaymentAndRevokeGoThroughLater) {
   core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
   Expect(pay, Inner("99", "Internal error"), "core down");
   core::internal::SetCoreRestApi(core_.url() + "/api");
+  // Nothing of it was booked: another amount is no existing payment, nor a retry of it.
   Expect("<act>2</act><account>1001</account><pay_amount>20000</pay_amount><pay_id>D1</pay_id>",
-         Inner("30", "Payment already exists with different pay_amount or account"), "retry, other amount");
+         Inner("99", "Internal error"), "retry, other amount");
   EXPECT_EQ(core_.count(), 0u);
   Expect(pay, Inner("0", "Success payment", "<reg_id>1</reg_id>"), "retry");
   Expect(pay, Inner("1", "Success payment", "<reg_id>1</reg_id>"), "repeat");

@@ -99,6 +99,19 @@ TEST_F(EleksnetTest, PayBooksOnceLessTheFee) {
   EXPECT_EQ(core_.count(), 1u);
 }
 
+// A repeat of a paid transaction for another subscriber is refused whatever its summa: without a
+// summa that reads, only the subscriber can be compared, and it differs.
+TEST_F(EleksnetTest, RepeatForAnotherSubscriberIsRefusedWhateverItsSumma) {
+  AddCustomer(2, 1002, "bob");
+  const std::string head = kAuth + "type=11&termid=T3&reqno=9&reqdt=d";
+  EXPECT_EQ(Call(head + "&reqid=1001&summa=500"), kPaid);
+  for (const std::string summa : {"", "&summa=0", "&summa=abc", "&summa=500", "&summa=99999999999999"}) {
+    EXPECT_EQ(Call(head + "&reqid=1002" + summa), "ans_code=45&message=Internal error") << summa;
+  }
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(core_.count(), 1u);
+}
+
 // A repeat of a payment the core refused is no duplicate: a bad sum does not turn it into one.
 TEST_F(EleksnetTest, RepeatOfARefusedPaymentWithABadSummaIsNoDuplicate) {
   core_.SetDefault(support::Reply::Json(R"({"error":"no"})", 400));

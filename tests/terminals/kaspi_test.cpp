@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "terminals/fixture.h"
+#include "terminals/test_log.h"
 #include "payments/terminals/handlers.h"
 #include "web/router.h"
 
@@ -207,6 +208,32 @@ TEST_F(KaspiTest, MountedOnGet) {
   };
   EXPECT_EQ(serve("GET"), CheckAnswer(3, 0, ""));
   EXPECT_EQ(serve("POST"), "");
+}
+
+// The raw query is logged at debug level cut to a head, with secret values masked, as every
+// logged URI is.
+TEST_F(KaspiTest, RequestQueryLineIsCutAndMasked) {
+  auto queryLines = [](const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = log.find("KaspiBank request query: "); at != std::string::npos;
+         at = log.find("KaspiBank request query: ", at + 1)) {
+      out.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return out;
+  };
+  const size_t from = ReadLog().size();
+  Call("command=check&txn_id=1&sum=1&account=1001&password=hunter2");
+  Call("command=check&txn_id=2&sum=1&account=1001&pad=" + std::string(20000, 'x'));
+  const auto lines = queryLines(ReadLog().substr(from));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("password=***"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+  EXPECT_LT(lines[1].size(), 4096u + 200u);
+  EXPECT_NE(lines[1].find("... (" + std::to_string(std::string("command=check&txn_id=2&sum=1&account=1001&pad=").size() +
+                                                    20000) +
+                          " bytes)"),
+            std::string::npos)
+      << lines[1].substr(lines[1].size() - 100);
 }
 
 }  // namespace

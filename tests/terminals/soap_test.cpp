@@ -174,6 +174,52 @@ TEST_F(SoapTest, AmountFeeAndTimeConversions) {
   }
 }
 
+// `amount` counts tiyin in any decimal form the number reader takes, as long as its value is a
+// whole number of tiyin within the bounds: a part of a tiyin, a non-number, more tiyin than a
+// double carries exactly and more than the ceiling of one payment are refused with 603.
+TEST_F(SoapTest, AmountInAnyDecimalFormOfWholeTiyin) {
+  struct Case {
+    const char* amount;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"50000", "500"},
+      {"50000.00", "500"},
+      {"5e4", "500"},
+      {"5E+4", "500"},
+      {"50000.", "500"},
+      {"+50000", "500"},
+      {"0.5e2", "0.5"},
+      {"100000000000", "1000000000"},  // the ceiling itself
+      {"500.5", nullptr},
+      {"5e-1", nullptr},
+      {"50000.001", nullptr},
+      {"abc", nullptr},
+      {"50 000", nullptr},
+      {"0x10", nullptr},
+      {"NaN", nullptr},
+      {"-5e4", nullptr},
+      {"0.0", nullptr},
+      {"100000000001", nullptr},  // above the ceiling by one tiyin
+      {"1e16", nullptr},          // more tiyin than a double carries exactly
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    Perform p;
+    p.txn = "a" + std::to_string(n++);
+    p.amount = c.amount;
+    const std::string body = Call(p);
+    if (!c.stored) {
+      EXPECT_EQ(body, Answer("603", "Request is inccorrect", Stamp(body), ""));
+      EXPECT_EQ(OrderID("Payme:" + p.txn), "none");
+      continue;
+    }
+    EXPECT_EQ(body, Answer("0", "Success", Stamp(body), OrderID("Payme:" + p.txn)));
+    EXPECT_EQ(tdb().Scalar("SELECT amount FROM payment_orders WHERE transaction_id = 'Payme:" + p.txn + "'"),
+              c.stored);
+  }
+}
+
 TEST_F(SoapTest, RepeatIsAnsweredWithTheStoredOrderAndBooksNothing) {
   Call(Perform{});
   const std::string id = OrderID("Payme:T1");

@@ -267,34 +267,35 @@ void Exchange::pay() {
   if (!booking) return answerPay(refusal(l_.pay, booking.error()));
   const std::string& shown = l_.logStoredTxn ? booking->transactionID : txn_;
   osmp::pay(*l_.lock, *booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate && l_.logDuplicate) {
+    if (out.answer == PayAnswer::Repeat && l_.logDuplicate) {
       common::log::Info("Payment with transaction_id: ", shown, ", already exists");
     } else if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", shown, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.failure == PayFailure::BadAmount) return answerPay(refusal(l_.pay, badSum()));
-    // A repeat that differs from its booked order: a member whose duplicate answer is a code of its
-    // own gives it with the stored order's values; where it is the success answer, the internal error.
-    const bool differs = out.failure == PayFailure::RepeatDiffers;
-    if (differs && l_.pay.duplicate != l_.pay.success) {
-      return answerPay(Fields{.result = std::string(l_.pay.duplicate),
-                              .comment = std::string(l_.pay.successComment),
-                              .txn = txn_,
-                              .prv = std::to_string(out.orderID),
-                              .sum = common::money::FormatFixed2(out.amount)});
+    auto internalError = [&] {
+      answerPay(Fields{.result = std::string(l_.pay.internalCode()),
+                       .comment = std::string(usualComment(Failure::Internal))});
+    };
+    auto paidOrRepeat = [&](std::string_view code, double sum) {
+      answerPay(Fields{.result = std::string(code),
+                       .comment = std::string(l_.pay.successComment),
+                       .txn = txn_,
+                       .prv = std::to_string(out.orderID),
+                       .sum = common::money::FormatFixed2(sum)});
+    };
+    switch (out.answer) {
+      case PayAnswer::Paid: return paidOrRepeat(l_.pay.success, out.gross);
+      case PayAnswer::Repeat: return paidOrRepeat(l_.pay.duplicate, out.gross);
+      case PayAnswer::RepeatDiffers:
+        // A member whose duplicate answer is a code of its own gives it with the stored order's
+        // values; where it is the success answer, the internal error.
+        if (l_.pay.duplicate != l_.pay.success) return paidOrRepeat(l_.pay.duplicate, out.amount);
+        return internalError();
+      case PayAnswer::BadAmount: return answerPay(refusal(l_.pay, badSum()));
+      case PayAnswer::InternalError: return internalError();
     }
-    if (out.kind == PayOutcome::Failed) {
-      return answerPay(Fields{.result = std::string(l_.pay.internalCode()),
-                              .comment = std::string(usualComment(Failure::Internal))});
-    }
-    const bool repeat = out.kind == PayOutcome::Duplicate;
-    answerPay(Fields{.result = std::string(repeat ? l_.pay.duplicate : l_.pay.success),
-                     .comment = std::string(l_.pay.successComment),
-                     .txn = txn_,
-                     .prv = std::to_string(out.orderID),
-                     .sum = common::money::FormatFixed2(out.gross)});
-  }, l_.booked);
+  }, {.own = l_.own});
 }
 
 

@@ -78,7 +78,7 @@ struct Layout {
   bool echoTxnOnSubscriberFailure = true;
   bool logDuplicate = true;
   bool logStoredTxn = false;          // booking lines show the stored id, not the partner's
-  BookedTest booked = bookedOrCancelled;  // the duplicate test's view of a stored order
+  OwnTest own = nullptr;  // which stored orders under the name are the member's (StoredOrders::own)
 };
 
 // Serves one request of a member.

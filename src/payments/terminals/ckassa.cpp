@@ -233,28 +233,22 @@ void cKassaPay(Ctx& c) {
                         .settings = *settings,
                         .adminComment = true};
   pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
-    const bool repeat = out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatNotBooked ||
-                        out.failure == PayFailure::RepeatDiffers;
-    if (repeat) {
-      const bool same = out.earlier.PersonalAccountID == u.accountID &&
-                        common::money::ToHundredthsRounded(out.earlier.Amount) ==
-                            common::money::ToHundredthsRounded(booking.amount);
-      if (!same) {
-        common::log::Error("Payment with transaction_id: ", txn, ", already exists with different amount or account_id");
-        return answer(c, "30", "Payment already exists with different pay_amount or account");
-      }
-      if (out.kind == PayOutcome::Duplicate) {
-        common::log::Info("Payment with transaction_id: ", txn, ", already exists");
-        return answer(c, response("1", "Success payment", std::to_string(out.earlier.ID)));
-      }
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", u.accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount));
     }
-    // Not booked now, or a repeat of a payment that was never booked: never success.
-    if (out.kind != PayOutcome::Paid) return answer(c, "99", "Internal error");
-    answer(c, response("0", "Success payment", std::to_string(out.orderID)));
+    switch (out.answer) {
+      case PayAnswer::Paid: return answer(c, response("0", "Success payment", std::to_string(out.orderID)));
+      case PayAnswer::Repeat:
+        common::log::Info("Payment with transaction_id: ", txn, ", already exists");
+        return answer(c, response("1", "Success payment", std::to_string(out.orderID)));
+      case PayAnswer::RepeatDiffers:
+        common::log::Error("Payment with transaction_id: ", txn, ", already exists with different amount or account_id");
+        return answer(c, "30", "Payment already exists with different pay_amount or account");
+      // Not booked now, nor before: never success, never a duplicate.
+      case PayAnswer::BadAmount:
+      case PayAnswer::InternalError: return answer(c, "99", "Internal error");
+    }
   });
 }
 

@@ -101,23 +101,27 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .adminComment = true};
   pay(cbtjPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return notPayable();
-    // A repeat that differs from its order gets the same answer, with that order's id.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      const std::string text = "Payment with transaction_id: " + tranid + ", already exists";
-      common::log::Info(text);
-      a.Code = "7";
-      a.Last = std::to_string(out.orderID);
-      return send(text);
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", tranid, ", to account: ", booking.accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.kind == PayOutcome::Failed) return send("Internal error");
-    a.Code = "0";
-    a.Last = std::to_string(out.orderID);
-    send("Operation successful");
+    switch (out.answer) {
+      case PayAnswer::Paid:
+        a.Code = "0";
+        a.Last = std::to_string(out.orderID);
+        return send("Operation successful");
+      // A repeat that differs from its booked order gets the same answer, with that order's id.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers: {
+        const std::string text = "Payment with transaction_id: " + tranid + ", already exists";
+        common::log::Info(text);
+        a.Code = "7";
+        a.Last = std::to_string(out.orderID);
+        return send(text);
+      }
+      case PayAnswer::BadAmount: return notPayable();
+      case PayAnswer::InternalError: return send("Internal error");
+    }
   });
 }
 

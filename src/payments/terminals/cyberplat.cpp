@@ -100,19 +100,22 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .settings = *paySettings,
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return badAmount();
-    // A repeat that differs from its order gets the same answer: it names no amount or account.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
-      common::log::Info(text);
-      return answer(w, "10", text);
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", receipt, ", to account: ", booking.accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.kind == PayOutcome::Failed) return answer(w, "-3", "Internal error");
-    answerOk(w, out.orderID);
+    switch (out.answer) {
+      case PayAnswer::Paid: return answerOk(w, out.orderID);
+      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers: {
+        const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
+        common::log::Info(text);
+        return answer(w, "10", text);
+      }
+      case PayAnswer::BadAmount: return badAmount();
+      case PayAnswer::InternalError: return answer(w, "-3", "Internal error");
+    }
   });
 }
 

@@ -1,6 +1,7 @@
 // The Eleksnet terminal network's protocol: a POST body of name=value pairs joined by "&",
 // answered by one "ans_code=..." line.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,35 +47,6 @@ std::optional<int64_t> parseSumma(std::string_view s) {
   return v;
 }
 
-void answerDuplicate(web::ResponseWriter& w, const std::string& txn, int64_t orderID) {
-  common::log::Info("Payment with transaction_id: ", txn,
-                    ", already exists, sending success response without real payment");
-  w.Write("ans_code=00&ansid=" + std::to_string(orderID) + "&message=" + std::string(kPaid));
-}
-
-// A pay request whose `summa` is missing or does not read still meets the duplicate test
-// first: the repeat of a paid transaction gets its duplicate answer whatever it carries.
-void answerWithoutSumma(web::ResponseWriter& w, const std::string& txn, std::string_view refusal) {
-  if (!eleksnetPayMutex.lockTransaction(kName, txn, PayLock::Clock::now() + lockWaitBound)) {
-    common::log::Error("Payment lock busy, transaction not taken now: ", txn);
-    return answer(w, "45", "Internal error");
-  }
-  struct Release {
-    const std::string& txn;
-    ~Release() { eleksnetPayMutex.unlockTransaction(kName, txn); }
-  } release{txn};
-  const RepeatCheck earlier = findEarlierOrder(txn, std::string(kName));
-  switch (earlier.kind) {
-    case RepeatKind::Done: return answerDuplicate(w, txn, earlier.order.ID);
-    case RepeatKind::New: return answer(w, "49", refusal);
-    // Never booked, or the test failed: the pay step's own answer to these. One never sent is
-    // booked only by a retry that carries its summa.
-    case RepeatKind::NotBooked:
-    case RepeatKind::NotSent:
-    case RepeatKind::Failed: return answer(w, "45", "Internal error");
-  }
-}
-
 void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                  const PaySettings& settings, const UserLookup& user, const std::string& reqid) {
   std::string termid, reqno, reqdt;
@@ -83,27 +55,40 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
     return;
   // Joined without a separator: stored orders are found by this text.
   const std::string txn = termid + reqno + reqdt;
+  // The duplicate test comes before `summa` is read: a request whose summa is missing or cannot
+  // be booked still meets it, compared by its subscriber alone.
   auto summaText = findParamInStringWithLog(pieces, "summa");
-  if (!summaText) return answerWithoutSumma(w, txn, "Параметр 'summa' не найден");
-  auto summa = parseSumma(*summaText);
-  if (!summa || !isPayableAmount(common::money::FromHundredths(*summa)))
-    return answerWithoutSumma(w, txn, "Параметр 'summa' не число");
-  const double gross = common::money::FromHundredths(*summa);
+  const std::optional<int64_t> summa = summaText ? parseSumma(*summaText) : std::nullopt;
+  const double gross = summa ? common::money::FromHundredths(*summa) : 0;
+  const bool withoutAmount = !summa || !isPayableAmount(gross);
   const Booking booking{.orderName = std::string(kName),
                         .transactionID = txn,
                         .accountID = user.accountID,
-                        .amount = netAmount(gross, settings.feePercent),
+                        .amount = withoutAmount ? 0 : netAmount(gross, settings.feePercent),
                         .settings = settings,
-                        .adminComment = true};
+                        .adminComment = true,
+                        .withoutAmount = withoutAmount};
   pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) return answerDuplicate(w, txn, out.orderID);
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+                        ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    // Not booked now, or a repeat of a payment that was never booked: never success.
-    if (out.kind == PayOutcome::Failed) return answer(w, "45", "Internal error");
-    answer(w, "00", kPaid);
+    switch (out.answer) {
+      case PayAnswer::Paid: return answer(w, "00", kPaid);
+      case PayAnswer::Repeat:
+        common::log::Info("Payment with transaction_id: ", txn,
+                          ", already exists, sending success response without real payment");
+        return w.Write("ans_code=00&ansid=" + std::to_string(out.orderID) + "&message=" + std::string(kPaid));
+      case PayAnswer::BadAmount:
+        // A new transaction without a summa to book; one the fee leaves unpayable is an internal error.
+        if (!withoutAmount) break;
+        return answer(w, "49", summaText ? "Параметр 'summa' не число" : "Параметр 'summa' не найден");
+      // The duplicate answer reads as paid: a repeat for another subscriber or sum is refused.
+      case PayAnswer::RepeatDiffers:
+      // Not booked now, nor before: never success.
+      case PayAnswer::InternalError: break;
+    }
+    answer(w, "45", "Internal error");
   });
 }
 

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
+#include "common/redact.h"
 #include "common/timeutil.h"
 #include "core/settings.h"
 #include "payments/terminals/checkpay.h"
@@ -16,6 +17,7 @@
 #include "payments/terminals/pay_step.h"
 #include "payments/terminals/readers.h"
 #include "payments/terminals/numtext.h"
+#include "web/request_helpers.h"
 
 namespace osmp {
 
@@ -192,31 +194,42 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .transactionTime = *date};
   pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return notPayable();
-    const bool differs = out.failure == PayFailure::RepeatDiffers;
-    if (out.kind == PayOutcome::Duplicate || differs) {
-      std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
-      common::log::Info(msg);
-      // A repeat that differs from its order is told that order's sum, never its own.
-      write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, differs ? out.amount : out.gross,
-                                std::move(msg)});
-      return;
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    // Never booked now, or a repeat of a transaction that was never booked: never success.
-    if (out.kind == PayOutcome::Failed) return failed("Internal error", txn->number);
-    write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, out.gross, "OK"});
+    auto alreadyDone = [&](double sum) {
+      std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
+      common::log::Info(msg);
+      write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, sum, std::move(msg)});
+    };
+    switch (out.answer) {
+      case PayAnswer::Paid: return write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, out.gross, "OK"});
+      case PayAnswer::Repeat: return alreadyDone(out.gross);
+      // Told the stored order's sum, never its own.
+      case PayAnswer::RepeatDiffers: return alreadyDone(out.amount);
+      case PayAnswer::BadAmount: return notPayable();
+      // Never booked now, nor before: never success, never "already done".
+      case PayAnswer::InternalError: return failed("Internal error", txn->number);
+    }
   });
+}
+
+bool isSecret(std::string_view name) { return common::IsSecretName(name); }
+
+// The raw query for the debug line, cut and masked as every logged URI is.
+std::string loggedQuery(const web::Request& r) {
+  const std::string_view query = r.RawQuery();
+  std::string out = common::RedactQuery("?" + std::string(query.substr(0, common::kLoggedBytes)), isSecret).substr(1);
+  if (query.size() > common::kLoggedBytes) out += "... (" + std::to_string(query.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace
 
 void KaspiBankPush(web::ResponseWriter& w, web::Request& r) {
   common::log::Info("Got KaspiBank request");
-  common::log::Debug("KaspiBank request query: ", r.RawQuery());
+  common::log::Debug("KaspiBank request query: ", loggedQuery(r));
   auto command = getUrlParamWithError(r, "command");
   if (!command) {
     setContentType(w);

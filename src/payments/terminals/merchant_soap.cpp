@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <expected>
 #include <mutex>
@@ -253,9 +254,10 @@ void logUnreadable(const std::string& body, std::string_view err) {
   common::log::Error(err);
 }
 
-// `amount`: a whole number of tiyin (hundredths), surrounding blanks allowed, an empty element is
-// 0. A fraction or an exponent would book a part of a tiyin; more tiyin than a double carries
-// exactly would book a neighbouring amount.
+// `amount`: tiyin (hundredths) in any decimal form the number reader takes ("50000", "50000.00",
+// "5e4"), surrounding blanks allowed, an empty element is 0. The value must be a whole number of
+// tiyin: a fraction would book a part of a tiyin, and more tiyin than a double carries exactly
+// would book a neighbouring amount.
 std::expected<int64_t, std::string> readAmount(const pugi::xml_node& args) {
   std::string s = text(child(args, "amount"));
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -264,11 +266,13 @@ std::expected<int64_t, std::string> readAmount(const pugi::xml_node& args) {
   while (e > b && blank(s[e - 1])) --e;
   std::string_view trimmed = std::string_view(s).substr(b, e - b);
   if (trimmed.empty()) return 0;
-  auto v = parseInt64(trimmed);
-  if (!v) return std::unexpected("amount: not a whole number of tiyin \"" + s + "\"");
-  if (*v > common::money::kMaxExactMinorUnits || *v < -common::money::kMaxExactMinorUnits)
+  auto v = parseFloat64(trimmed);
+  if (!v) return std::unexpected("amount: not a number \"" + s + "\"");
+  constexpr double kMaxTiyin = static_cast<double>(common::money::kMaxExactMinorUnits);
+  if (*v > kMaxTiyin || *v < -kMaxTiyin)
     return std::unexpected("amount: more tiyin than can be carried exactly \"" + s + "\"");
-  return *v;
+  if (std::trunc(*v) != *v) return std::unexpected("amount: not a whole number of tiyin \"" + s + "\"");
+  return static_cast<int64_t>(*v);
 }
 
 // The value of the first `parameters` pair whose key is exactly `key`.
@@ -427,21 +431,22 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                         .settings = *settings,
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return notPayable();
-    // A repeat that differs from its order gets the same answer, with that order's id.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      common::log::Warning("Transaction already exists: ", transactionID);
-      answer("201", "Transaction already exists", std::to_string(out.orderID));
-      return;
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
                         transactionTime, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.kind == PayOutcome::Failed) return internalError();
-    answer("0", "Success", std::to_string(out.orderID));
-  }, universal(m) ? universalUzpaynetBooked : bookedOrCancelled);
+    switch (out.answer) {
+      case PayAnswer::Paid: return answer("0", "Success", std::to_string(out.orderID));
+      // A repeat that differs from its booked order gets the same answer, with that order's id.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers:
+        common::log::Warning("Transaction already exists: ", transactionID);
+        return answer("201", "Transaction already exists", std::to_string(out.orderID));
+      case PayAnswer::BadAmount: return notPayable();
+      case PayAnswer::InternalError: return internalError();
+    }
+  }, {.own = universal(m) ? universalUzpaynetOwn : nullptr});
 }
 
 // ---- CheckTransaction -----------------------------------------------------------------------

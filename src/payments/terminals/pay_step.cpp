@@ -210,14 +210,17 @@ bool bookedOrCancelled(const domain::PaymentOrder& order) {
   return state == domain::ORDER_STATE_OK || state == domain::ORDER_STATE_CANCELED;
 }
 
-RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, BookedTest booked) {
+RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, StoredOrders stored) {
   auto order = services.db->SelectPaymentOrderTransactionID(transactionID, orderName);
   if (!order) {
     if (order.error().IsNoRows()) return {RepeatKind::New, {}};
     common::log::Error("Duplicate test failed for transaction_id: ", transactionID, ": ", order.error().what());
     return {RepeatKind::Failed, {}};
   }
-  if (booked(*order)) return {RepeatKind::Done, std::move(*order)};
+  // Before any test of its state: another endpoint's order, never sent or not, is not retried
+  // here (the own test logs it).
+  if (stored.own && !stored.own(*order)) return {RepeatKind::NotBooked, std::move(*order)};
+  if (stored.booked(*order)) return {RepeatKind::Done, std::move(*order)};
   if (orderState(*order) == domain::ORDER_STATE_WAIT && order->ExtendedID == kNotSentMark)
     return {RepeatKind::NotSent, std::move(*order)};
   common::log::Error("Payment with transaction_id: ", transactionID, " exists but is not booked, order id: ",
@@ -241,39 +244,50 @@ namespace {
 
 // Whether a repeat asks for what its stored order holds: the same account and, in hundredths,
 // the same amount (orders stored before amounts were rounded compare by their rounded value).
+// Without an amount only the account can be compared.
 bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
   return stored.PersonalAccountID == repeat.accountID &&
-         common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount);
+         (repeat.withoutAmount ||
+          common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount));
+}
+
+void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
+  common::log::Error("Payment with transaction_id: ", repeat.transactionID, what, ", order id: ", stored.ID,
+                     ", stored account: ", stored.PersonalAccountID,
+                     ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
+                     ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount));
 }
 
 }  // namespace
 
 void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOutcome&)>& answer,
-         BookedTest booked) {
-  const double partnerSum = in.gross == 0 ? in.amount : in.gross;
-  const std::optional<double> amount = payableAmount(in.amount);
-  const std::optional<double> gross = payableAmount(partnerSum);
-  if (!amount || !gross) {
-    common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
-                       ", amount to book: ", common::money::FormatFixed2(in.amount),
-                       ", payment txid:", in.transactionID);
-    answer({.kind = PayOutcome::Failed, .failure = PayFailure::BadAmount});
-    return;
-  }
-  // Rounded once, here: what is stored, booked, compared with a repeat and answered.
+         StoredOrders stored) {
   Booking b = in;
-  b.amount = *amount;
-  b.gross = *gross;
+  if (!in.withoutAmount) {
+    const double partnerSum = in.gross == 0 ? in.amount : in.gross;
+    const std::optional<double> amount = payableAmount(in.amount);
+    const std::optional<double> gross = payableAmount(partnerSum);
+    if (!amount || !gross) {
+      common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
+                         ", amount to book: ", common::money::FormatFixed2(in.amount),
+                         ", payment txid:", in.transactionID);
+      answer({.answer = PayAnswer::BadAmount, .failure = PayFailure::BadAmount});
+      return;
+    }
+    // Rounded once, here: what is stored, booked, compared with a repeat and answered.
+    b.amount = *amount;
+    b.gross = *gross;
+  }
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
     common::log::Error("Transaction id or order name longer than ", kOrderIdColumnChars,
                        " characters, refused: ", b.transactionID.substr(0, 64), "...");
-    answer({.kind = PayOutcome::Failed, .failure = PayFailure::IdTooLong});
+    answer({.failure = PayFailure::IdTooLong});
     return;
   }
   if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
     common::log::Error("Payment lock busy, transaction not taken now: ", b.transactionID);
-    answer({.kind = PayOutcome::Failed, .failure = PayFailure::Busy});
+    answer({.failure = PayFailure::Busy});
     return;
   }
   struct Release {
@@ -284,64 +298,66 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   common::DrainEntry inFlight(common::bookingDrain());
   if (!inFlight) {
     common::log::Info("Stopping, transaction not taken: ", b.transactionID);
-    answer({.kind = PayOutcome::Failed, .failure = PayFailure::Busy});
+    answer({.failure = PayFailure::Busy});
     return;
   }
-  RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, booked);
+  RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);
+  // Nothing is booked now, and the stored order is not one to tell of.
+  auto notBooked = [&](PayFailure why) {
+    const int64_t id = earlier.order.ID;
+    answer({.orderID = id, .earlier = std::move(earlier.order), .failure = why});
+  };
   switch (earlier.kind) {
     case RepeatKind::Done: {
-      const double stored = earlier.order.Amount;
+      const double storedAmount = earlier.order.Amount;
+      const int64_t id = earlier.order.ID;
       if (!sameAsStored(earlier.order, b)) {
         // Answered as the stored order's success, the partner would take its new account or sum
         // for paid.
-        common::log::Error("Payment with transaction_id: ", b.transactionID, " exists with another account or amount",
-                           ", order id: ", earlier.order.ID, ", stored account: ", earlier.order.PersonalAccountID,
-                           ", amount: ", common::money::FormatFixed2(earlier.order.Amount), "; repeat account: ",
-                           b.accountID, ", amount: ", common::money::FormatFixed2(b.amount));
-        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
-                .failure = PayFailure::RepeatDiffers, .amount = stored});
+        logDiffers(earlier.order, b, " exists with another account or amount");
+        answer({.answer = PayAnswer::RepeatDiffers, .orderID = id, .earlier = std::move(earlier.order),
+                .failure = PayFailure::RepeatDiffers, .amount = storedAmount});
         return;
       }
-      answer({.kind = PayOutcome::Duplicate, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
-              .amount = stored, .gross = b.gross});
+      answer({.answer = PayAnswer::Repeat, .orderID = id, .earlier = std::move(earlier.order),
+              .amount = storedAmount, .gross = b.gross});
       return;
     }
-    case RepeatKind::NotBooked:
-      answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
-              .failure = PayFailure::RepeatNotBooked});
-      return;
-    case RepeatKind::Failed:
-      answer({.kind = PayOutcome::Failed, .failure = PayFailure::DuplicateTestFailed});
-      return;
+    case RepeatKind::NotBooked: return notBooked(PayFailure::RepeatNotBooked);
+    case RepeatKind::Failed: return notBooked(PayFailure::DuplicateTestFailed);
     case RepeatKind::NotSent:
-      if (!sameAsStored(earlier.order, b)) {
-        // No retry of that payment: booking the stored order would answer the new one as paid.
+      if (b.withoutAmount) {
         common::log::Error("Payment with transaction_id: ", b.transactionID,
-                           " was not sent to core earlier and is repeated with another account or amount, order id: ",
+                           " was not sent to core earlier and is repeated without an amount, order id: ",
                            earlier.order.ID);
-        const double stored = earlier.order.Amount;
-        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
-                .failure = PayFailure::RepeatDiffers, .amount = stored});
-        return;
+        return notBooked(PayFailure::RepeatNotBooked);
       }
-      if (!claimNotSent(earlier.order)) {
-        answer({.kind = PayOutcome::Failed, .orderID = earlier.order.ID, .earlier = std::move(earlier.order),
-                .failure = PayFailure::RepeatNotBooked});
-        return;
+      if (!sameAsStored(earlier.order, b)) {
+        // Nothing was ever booked: neither a retry of that payment nor a duplicate of it.
+        logDiffers(earlier.order, b, " was not sent to core earlier and is repeated with another account or amount");
+        return notBooked(PayFailure::RepeatNotBooked);
       }
+      if (!claimNotSent(earlier.order)) return notBooked(PayFailure::RepeatNotBooked);
       break;
     case RepeatKind::New:
+      if (b.withoutAmount) {
+        answer({.answer = PayAnswer::BadAmount, .failure = PayFailure::BadAmount});
+        return;
+      }
       break;
   }
   const BookingResult r = earlier.kind == RepeatKind::NotSent ? sendStored(b, earlier.order) : book(b);
-  PayOutcome out{.kind = PayOutcome::Failed, .orderID = r.orderID, .amount = b.amount, .gross = b.gross};
+  PayOutcome out{.orderID = r.orderID, .amount = b.amount, .gross = b.gross};
   switch (r.status) {
     case BookingStatus::Booked:
-      out.kind = PayOutcome::Paid;
+      out.answer = PayAnswer::Paid;
       out.recorded = r.recorded;
       break;
     case BookingStatus::NotStored: out.failure = PayFailure::NotStored; break;
-    case BookingStatus::BadAmount: out.failure = PayFailure::BadAmount; break;
+    case BookingStatus::BadAmount:
+      out.answer = PayAnswer::BadAmount;
+      out.failure = PayFailure::BadAmount;
+      break;
     case BookingStatus::Refused: out.failure = PayFailure::CoreRefused; break;
     case BookingStatus::Unknown: out.failure = PayFailure::CoreUnknown; break;
     case BookingStatus::NotSent: out.failure = PayFailure::CoreNotSent; break;

@@ -8,12 +8,13 @@
 //  - only an order the core accepted is reported as booked; a refusal moves the order to
 //    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
 //  - a booking that never reached the core leaves the order waiting with kNotSentMark, and the
-//    partner's retry books that stored order, once;
+//    partner's retry with the same account and amount books that stored order, once;
 //  - the amount is rounded to hundredths once, on the way in, and that is what is stored, booked
 //    and answered; one that rounds to 0, cannot be carried exactly or lies above the ceiling is
 //    never booked (payableAmount, common.h);
-//  - a failed duplicate test and the repeat of a transaction that was never booked book
-//    nothing and are never answered as success;
+//  - the class of the partner's answer (PayAnswer) is decided here, not by the protocols: only
+//    a repeat of a booked (or cancelled) order may get a duplicate answer; a failed duplicate
+//    test and any repeat of an order that is not booked book nothing and get the internal error;
 //  - a repeat whose account or amount differs from the stored order books nothing and is never
 //    answered as that order's success.
 #include <chrono>
@@ -73,6 +74,10 @@ struct Booking {
   bool adminComment = false;   // the core also gets the comment as admin comment
   uint64_t partnerAmount = 0;  // the partner's own gross amount, stored with the order
   std::string acceptedMark;    // written into the extended id with the state once the core accepted
+  // The request carries no amount that can be read: only the duplicate test runs. A repeat of a
+  // booked order is compared by its account alone (its amount cannot be); a new transaction gets
+  // PayAnswer::BadAmount, and a never-sent order is booked only by a retry that carries it.
+  bool withoutAmount = false;
 };
 
 // What became of a booking.
@@ -132,31 +137,59 @@ int64_t orderState(const domain::PaymentOrder& order);
 using BookedTest = bool (*)(const domain::PaymentOrder&);
 bool bookedOrCancelled(const domain::PaymentOrder& order);
 
+// Whether a stored order found under the booking's order name belongs to the calling endpoint
+// (two endpoints may share a name space); another's is never booked, retried or answered as a
+// repeat. nullptr: every order under the name is the caller's.
+using OwnTest = bool (*)(const domain::PaymentOrder&);
+
+// How the duplicate test reads a protocol's stored orders.
+struct StoredOrders {
+  BookedTest booked = bookedOrCancelled;
+  OwnTest own = nullptr;
+};
+
 // The earlier order of a transaction, as the duplicate test sees it.
 enum class RepeatKind {
   New,        // no order with this transaction id under this order name
   Done,       // booked or cancelled: the protocol's duplicate answer
-  NotBooked,  // stored but never booked (refused or unknown outcome): the internal error again
-  NotSent,    // stored, its booking never reached the core (kNotSentMark): may be booked now
+  NotBooked,  // stored but never booked (refused or unknown outcome), or another endpoint's
+  NotSent,    // the caller's, its booking never reached the core (kNotSentMark): may be booked now
   Failed,     // the lookup failed: internal error, nothing booked
 };
 
 struct RepeatCheck {
   RepeatKind kind = RepeatKind::New;
-  domain::PaymentOrder order;  // the stored order, for Done and NotBooked
+  domain::PaymentOrder order;  // the stored order, for Done, NotBooked and NotSent
 };
 
 // The duplicate test (run under the protocol's lock).
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName,
-                             BookedTest booked = bookedOrCancelled);
+                             StoredOrders stored = {});
 
-// Why a pay step booked nothing, for the protocols that word the reasons apart.
+// What the partner is told, decided by the pay step once for every protocol. A handler switches
+// on it and words each class in its protocol; it never looks at the stored order's state itself.
+enum class PayAnswer {
+  Paid,           // booked in the core now (a new transaction, or the retry of one that never
+                  // reached the core): the success answer
+  Repeat,         // a repeat of a booked (or cancelled) order with its account and amount: the
+                  // duplicate answer, with the stored order
+  RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or amount:
+                  // the duplicate answer only where it does not read as paid, and with the
+                  // stored order's values, never the request's; else the internal error
+  BadAmount,      // the amount may not be booked, or a new transaction came without one
+  InternalError,  // nothing booked now and nothing booked to tell of: a repeat of an order that
+                  // is not booked (refused, unknown outcome, never sent and asked with other
+                  // values, another endpoint's), a failed duplicate test, a busy lock, a failed
+                  // booking. A temporary error where the protocol has one.
+};
+
+// Why a pay step booked nothing, for log lines.
 enum class PayFailure {
   None,
   DuplicateTestFailed,  // the database failed during the duplicate test
-  RepeatNotBooked,      // a repeat of a transaction stored earlier but never booked (or taken by another)
+  RepeatNotBooked,      // a repeat of a transaction stored earlier but not booked, or taken by another
   BadAmount,            // the amount or the partner's sum may not be booked (payableAmount): refused first
-  RepeatDiffers,        // a repeat of a stored transaction with another account or amount
+  RepeatDiffers,        // a repeat of a booked transaction with another account or amount
   NotStored,            // the insert failed
   CoreRefused,          // the order is in ORDER_STATE_ERROR
   CoreUnknown,          // the order stays in ORDER_STATE_WAIT
@@ -167,21 +200,19 @@ enum class PayFailure {
 
 // How a pay step ended.
 struct PayOutcome {
-  enum Kind { Paid, Duplicate, Failed } kind = Failed;
-  int64_t orderID = 0;  // the new order (Paid, and Failed once stored) or the stored one (Duplicate)
-  domain::PaymentOrder earlier;  // the stored order of a repeat (Duplicate, RepeatNotBooked, RepeatDiffers)
+  PayAnswer answer = PayAnswer::InternalError;
+  int64_t orderID = 0;  // the new order (Paid, and a failed booking once stored) or the stored one (a repeat)
+  domain::PaymentOrder earlier;  // the stored order of a repeat
   PayFailure failure = PayFailure::None;
   bool recorded = true;  // Paid: false when the order's state after acceptance was not stored
   // As rounded by the step: the amount stored and booked (a repeat: the stored order's), and the
   // partner's sum for answers that echo it (a repeat that differs: 0, nothing of it is echoed).
   double amount = 0, gross = 0;
 
-  // The transaction was new and went to the booking, whatever became of it.
+  // The transaction went to the booking now, whatever became of it.
   bool newTransaction() const {
-    return kind == Paid || (kind == Failed && failure != PayFailure::RepeatNotBooked &&
-                            failure != PayFailure::DuplicateTestFailed && failure != PayFailure::Busy &&
-                            failure != PayFailure::IdTooLong && failure != PayFailure::BadAmount &&
-                            failure != PayFailure::RepeatDiffers);
+    return answer == PayAnswer::Paid || failure == PayFailure::NotStored || failure == PayFailure::CoreRefused ||
+           failure == PayFailure::CoreUnknown || failure == PayFailure::CoreNotSent;
   }
 };
 
@@ -193,7 +224,7 @@ struct PayOutcome {
 // booking drain, so a stop lets it finish. Ids longer than their column and amounts that may not
 // be booked are refused before the lock is taken.
 void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
-         BookedTest booked = bookedOrCancelled);
+         StoredOrders stored = {});
 
 // How long a request waits for its protocol's lock (10 s; tests shorten it).
 inline std::chrono::milliseconds lockWaitBound{10000};

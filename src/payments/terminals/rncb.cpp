@@ -130,18 +130,20 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
   auto booking = prepare();
   if (!booking) return failure(booking.error());
   pay(rncbPayMutex, *booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return failure(badSum());
-    // A repeat that differs from its order gets the same answer: it names no amount or account.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
-      return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", paymentID, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.kind == PayOutcome::Failed) return failure({Failure::Internal, "Internal error"});
-    writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());
+    switch (out.answer) {
+      case PayAnswer::Paid: return writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());
+      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers:
+        common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
+        return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
+      case PayAnswer::BadAmount: return failure(badSum());
+      case PayAnswer::InternalError: return failure({Failure::Internal, "Internal error"});
+    }
   });
 }
 

@@ -154,20 +154,21 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
   auto booking = prepare();
   if (!booking) return failure(booking.error().first, booking.error().second);
   pay(sberbankV3Mutex, *booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) {
-      const auto [code, comment] = badAmount();
-      return failure(code, comment);
-    }
-    // A repeat that differs from its order gets the same answer: it names no amount or account.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      return failure("8", "Transaction is duplicate");
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", payID, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    if (out.kind == PayOutcome::Failed) return failure("-1", "Internal error");
-    writeRecord(w, sberbankResponsePay{"0", "", regDateNow(), payDate}.Record());
+    switch (out.answer) {
+      case PayAnswer::Paid: return writeRecord(w, sberbankResponsePay{"0", "", regDateNow(), payDate}.Record());
+      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers: return failure("8", "Transaction is duplicate");
+      case PayAnswer::BadAmount: {
+        const auto [code, comment] = badAmount();
+        return failure(code, comment);
+      }
+      case PayAnswer::InternalError: return failure("-1", "Internal error");
+    }
   });
 }
 

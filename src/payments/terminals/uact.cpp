@@ -116,21 +116,25 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .adminComment = true};
   pay(m.lock, booking, [&](const PayOutcome& out) {
-    if (out.failure == PayFailure::BadAmount) return message(w, WRONG_SUM, "Параметр 'sum' не число");
-    // A repeat that differs from its order gets the same answer: it names no amount or account.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      common::log::Info("Payment with transaction_id: ", partnerID, ", already exists");
-      return message(w, ALREADY_PAID, "Платеж уже существует");
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", partnerID, ", to account: ", cid,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
-    // Not booked now, or a repeat of a payment that was never booked: never success.
-    if (out.kind == PayOutcome::Failed) return message(w, SERVER_ERROR, "Internal error");
-    // The sum as sent when it is a whole number of hundredths; one with more decimals is echoed as
-    // it was rounded for the booking.
-    answer(w, SUCCESFUL_PAYMENT, "&summa=" + (out.gross == *sum ? sumText : common::money::FormatFixed2(out.gross)));
+    switch (out.answer) {
+      case PayAnswer::Paid:
+        // The sum as sent when it is a whole number of hundredths; one with more decimals is echoed
+        // as it was rounded for the booking.
+        return answer(w, SUCCESFUL_PAYMENT,
+                      "&summa=" + (out.gross == *sum ? sumText : common::money::FormatFixed2(out.gross)));
+      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers:
+        common::log::Info("Payment with transaction_id: ", partnerID, ", already exists");
+        return message(w, ALREADY_PAID, "Платеж уже существует");
+      case PayAnswer::BadAmount: return message(w, WRONG_SUM, "Параметр 'sum' не число");
+      // Not booked now, nor before: never success.
+      case PayAnswer::InternalError: return message(w, SERVER_ERROR, "Internal error");
+    }
   });
 }
 

@@ -1,7 +1,6 @@
 #include "payments/terminals/universal_orders.h"
 
 #include "common/log.h"
-#include "payments/terminals/pay_step.h"
 
 namespace osmp {
 
@@ -23,12 +22,10 @@ bool ownUniversalOrder(UniversalEndpoint endpoint, const domain::PaymentOrder& o
   return false;
 }
 
-bool universalQiwiBooked(const domain::PaymentOrder& order) {
-  return ownUniversalOrder(UniversalEndpoint::Qiwi, order) && bookedOrCancelled(order);
-}
+bool universalQiwiOwn(const domain::PaymentOrder& order) { return ownUniversalOrder(UniversalEndpoint::Qiwi, order); }
 
-bool universalUzpaynetBooked(const domain::PaymentOrder& order) {
-  return ownUniversalOrder(UniversalEndpoint::Uzpaynet, order) && bookedOrCancelled(order);
+bool universalUzpaynetOwn(const domain::PaymentOrder& order) {
+  return ownUniversalOrder(UniversalEndpoint::Uzpaynet, order);
 }
 
 }  // namespace osmp

@@ -27,11 +27,11 @@ enum class UniversalEndpoint { Qiwi, Uzpaynet };
 // logged, for an operator to see the clash.
 bool ownUniversalOrder(UniversalEndpoint endpoint, const domain::PaymentOrder& order);
 
-// The duplicate tests of the two endpoints: booked or cancelled, and the endpoint's own. The
-// other endpoint's order counts as not booked, so the pay books nothing and is answered with the
-// internal error, never as a repeat: storing a second order under the same id would leave every
-// later lookup to pick one of the two.
-bool universalQiwiBooked(const domain::PaymentOrder& order);
-bool universalUzpaynetBooked(const domain::PaymentOrder& order);
+// The own tests of the two endpoints' duplicate tests (StoredOrders::own). The other endpoint's
+// order, booked or not, is never a repeat and never retried: the pay books nothing and is
+// answered with the internal error, since storing a second order under the same id would leave
+// every later lookup to pick one of the two.
+bool universalQiwiOwn(const domain::PaymentOrder& order);
+bool universalUzpaynetOwn(const domain::PaymentOrder& order);
 
 }  // namespace osmp

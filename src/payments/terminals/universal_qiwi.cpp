@@ -33,7 +33,7 @@ const Layout kUniversalQiwi{
     }(),
     .logStoredTxn = true,
     // Universal Uzpaynet stores under the same route names.
-    .booked = universalQiwiBooked,
+    .own = universalQiwiOwn,
 };
 
 }  // namespace

@@ -380,29 +380,35 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return s != Standing::NotBooked && s != Standing::ReverseUnknown;
   };
   pay(uzumBankUZMutex, booking, [&](const PayOutcome& out) {
-    // A repeat that differs from its order gets the same answer, with that order's time.
-    if (out.kind == PayOutcome::Duplicate || out.failure == PayFailure::RepeatDiffers) {
-      UzumBankUZErrorResponse e;
-      e.ServiceID = req.ServiceID;
-      e.TransID = req.TransID;
-      e.TransTime = millisOf(out.earlier.TransactionTime);
-      return fail(w, "transaction_already_exists", std::move(e));
-    }
     if (out.newTransaction()) {
       common::log::Info("uzumBankUZ: Payment created with transactionID: ", req.TransID,
                         ", transactionTime: ", req.Timestamp, ", to account: ", accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount), ", paymentOrderID: ", out.orderID);
     }
-    // Never booked now, or a repeat that must not pass for a payment the core took.
-    if (out.kind == PayOutcome::Failed) return fail(w, "data_verification_error");
-    if (!out.recorded) {
-      // Reported as created only with its mark stored, so that whatever the bank was told
-      // created can be confirmed or reversed; this one is settled by hand.
-      common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", out.orderID);
-      return fail(w, "data_verification_error");
+    switch (out.answer) {
+      case PayAnswer::Paid:
+        if (!out.recorded) {
+          // Reported as created only with its mark stored, so that whatever the bank was told
+          // created can be confirmed or reversed; this one is settled by hand.
+          common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", out.orderID);
+          return fail(w, "data_verification_error");
+        }
+        return writeCreated(w, req);
+      // A repeat that differs from its created order gets the same answer, with that order's time.
+      case PayAnswer::Repeat:
+      case PayAnswer::RepeatDiffers: {
+        UzumBankUZErrorResponse e;
+        e.ServiceID = req.ServiceID;
+        e.TransID = req.TransID;
+        e.TransTime = millisOf(out.earlier.TransactionTime);
+        return fail(w, "transaction_already_exists", std::move(e));
+      }
+      // Never booked now, or a repeat that must not pass for a payment the core took. (An amount
+      // the fee leaves unpayable: the sum itself was tested before.)
+      case PayAnswer::BadAmount:
+      case PayAnswer::InternalError: return fail(w, "data_verification_error");
     }
-    writeCreated(w, req);
-  }, created);
+  }, {.booked = created});
 }
 
 void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::PaymentSystem&) {

@@ -204,18 +204,23 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
                         .settings = {.currencyID = *currency, .paymentMethodID = *method, .turnOnInet = *turnOn},
                         .adminComment = true};
   pay(yooKassaOldPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.kind == PayOutcome::Duplicate) {
-      std::string text = "Payment with transaction_id: " + n.invoiceId + ", already exists";
-      common::log::Info(text);
-      return write(w, {kPayment, time, "100", "", "", std::move(text), ""});
-    }
     if (out.newTransaction()) {
       common::log::Info("Making payment with transactionID: ", n.invoiceId, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount));
     }
-    // Not booked now, or a repeat of a payment that was never booked: never success.
-    if (out.kind == PayOutcome::Failed) return write(w, {kPayment, time, "200", n.invoiceId, "", "Internal error", ""});
-    write(w, {kPayment, time, "0", n.invoiceId, core::Find(*ps, "Shop Id"), "", ""});
+    switch (out.answer) {
+      case PayAnswer::Paid: return write(w, {kPayment, time, "0", n.invoiceId, core::Find(*ps, "Shop Id"), "", ""});
+      case PayAnswer::Repeat: {
+        std::string text = "Payment with transaction_id: " + n.invoiceId + ", already exists";
+        common::log::Info(text);
+        return write(w, {kPayment, time, "100", "", "", std::move(text), ""});
+      }
+      // The notice names another account or sum than the booked one: not that payment's duplicate.
+      case PayAnswer::RepeatDiffers:
+      // Not booked now, nor before: never success.
+      case PayAnswer::BadAmount:
+      case PayAnswer::InternalError: return write(w, {kPayment, time, "200", n.invoiceId, "", "Internal error", ""});
+    }
   });
 }
 
