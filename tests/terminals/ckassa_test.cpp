@@ -239,7 +239,7 @@ TEST_F(CKassaTest, RevokeOutcomes) {
       {"booked, reversal never sent", "1", "", Core::Down, kError, "1/", 0, kOk, "3/", 1},
       {"booked, reversal answer lost", "1", "", Core::Lost, kError, "1/reversal_in_doubt", 1, kError,
        "1/reversal_in_doubt", 0},
-      {"booking never sent", "2", "core_not_sent", Core::Accepts, kOk, "3/", 0, kDone, "3/", 0},
+      {"booking never sent", "2", "core_not_sent", Core::Accepts, kOk, "3/core_not_sent", 0, kDone, "3/core_not_sent", 0},
       {"booking answer lost", "2", "", Core::Accepts, kError, "2/", 0, kError, "2/", 0},
       {"booking refused", "0", "", Core::Accepts, kOk, "3/", 0, kDone, "3/", 0},
   };

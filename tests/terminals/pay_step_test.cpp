@@ -59,8 +59,8 @@ class PayStepTest : public OsmpTest {
 
 // Only a repeat of a booked (or cancelled) order gets a repeat answer; one that differs from an
 // order that was never booked (refused, unknown outcome, never sent, another endpoint's) gets the
-// internal error, and nothing reaches the core but a new transaction or the retry of a never-sent
-// order with its own account and amount.
+// internal error, as does any repeat of one withdrawn before it was sent, and nothing reaches the
+// core but a new transaction or the retry of a never-sent order with its own account and amount.
 TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
   struct Standing {
     const char* name;
@@ -72,6 +72,7 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       {"none", "none", "", 0},
       {"booked", "1", "", 0},
       {"cancelled", "3", "", 0},
+      {"withdrawn: cancelled, never sent", "3", "core_not_sent", 0},
       {"refused", "0", "", 0},
       {"unknown outcome", "2", "", 0},
       {"never sent", "2", "core_not_sent", 0},
@@ -97,6 +98,7 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       {P, P, P, B, B},  // none: a new transaction; without an amount nothing to book
       {R, D, D, R, D},  // booked
       {R, D, D, R, D},  // cancelled
+      {I, I, I, I, I},  // withdrawn: the core never held it, so no repeat reads as paid
       {I, I, I, I, I},  // refused
       {I, I, I, I, I},  // unknown outcome
       {P, I, I, I, I},  // never sent: booked only by a retry with its account and amount

@@ -288,7 +288,8 @@ TEST_F(Cancels, NeverSentReversalIsRestoredAndGoesThroughLater) {
 }
 
 // An order whose booking never reached the core holds nothing there: every protocol cancels it
-// from its mark without asking the core, and answers as its text does for such an order.
+// from its mark (kept, so that a repeat of the payment is not answered as paid) without asking
+// the core, and answers as its text does for such an order.
 TEST_F(Cancels, NeverSentOrderIsCancelledWithoutTheCore) {
   LogPath();
   int n = 0;
@@ -299,13 +300,13 @@ TEST_F(Cancels, NeverSentOrderIsCancelledWithoutTheCore) {
     Order(p, txn, "2", "core_not_sent");
     const Answer a = p.reverse(txn);
     EXPECT_TRUE(p.isWithdrawn(a)) << a.status << " " << a.body;
-    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", ""}));
+    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", "core_not_sent"}));
     EXPECT_NE(ReadLog().find("Transaction exists but not sended to core, just set canceled state without make "
                              "request to core : " + txn),
               std::string::npos);
     const Answer again = p.reverse(txn);
     EXPECT_FALSE(p.isError(again)) << again.status << " " << again.body;
-    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", ""}));
+    EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", "core_not_sent"}));
   }
   EXPECT_EQ(core_.count(), 0u);
 }
@@ -381,7 +382,7 @@ TEST_F(Cancels, RetryThatLosesToACancelBooksNothing) {
   const Answer a = Call(osmp::CKassaPush, Post("/customer_api/callbacks/osmp/ckassa", CKassaBody(pay)));
   EXPECT_EQ(a.body, CKassaAnswer("<err_code>99</err_code><err_text>Internal error</err_text>", CKassaSign(pay)));
   EXPECT_EQ(db->cancelled, std::optional(osmp::CancelOutcome::Withdrawn));
-  EXPECT_EQ(Stored(p, "R1"), (testsupport::Row{"3", ""}));
+  EXPECT_EQ(Stored(p, "R1"), (testsupport::Row{"3", "core_not_sent"}));
   EXPECT_EQ(core_.count(), 0u);
 }
 

@@ -207,7 +207,10 @@ int64_t orderState(const domain::PaymentOrder& order) {
 
 bool bookedOrCancelled(const domain::PaymentOrder& order) {
   const int64_t state = orderState(order);
-  return state == domain::ORDER_STATE_OK || state == domain::ORDER_STATE_CANCELED;
+  // A cancelled order that keeps the never-sent mark was withdrawn before the core ever held it:
+  // answered as a repeat, the partner would take it for paid.
+  return state == domain::ORDER_STATE_OK ||
+         (state == domain::ORDER_STATE_CANCELED && order.ExtendedID != kNotSentMark);
 }
 
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, StoredOrders stored) {

@@ -90,13 +90,14 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
                            std::string_view transactionID, ReversibleTest moneyInCore, bool again);
 
 // The core holds nothing of an order whose booking never reached it: it is cancelled by a compare
-// and set from its mark. A retry of the booking that claimed the mark first wins; the cancel then
-// reads the order again and decides on what the retry left.
+// and set from its mark, which it keeps: a later repeat of the payment is then not answered as
+// paid. A retry of the booking that claimed the mark first wins; the cancel then reads the order
+// again and decides on what the retry left.
 CancelOutcome withdrawNotSent(const domain::PaymentOrder& order, std::string_view comment,
                               std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
   const auto& db = services.db;
   auto moved = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
-                                            domain::ORDER_STATE_CANCELED, "");
+                                            domain::ORDER_STATE_CANCELED, std::string(kNotSentMark));
   if (moved) {
     common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to "
                        "core : ",

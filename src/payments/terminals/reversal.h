@@ -50,7 +50,7 @@ enum class CancelOutcome {
                      // stored, the step logged it and the mark keeps every repeat from the core
   AlreadyCancelled,  // ORDER_STATE_CANCELED: nothing done
   Withdrawn,         // its booking never reached the core (kNotSentMark): moved to
-                     // ORDER_STATE_CANCELED from that mark, the core not asked
+                     // ORDER_STATE_CANCELED keeping that mark, the core not asked
   SettleByHand,      // the core may hold the money but no one knows (a booking or an earlier
                      // reversal without an answer): refused, unchanged, logged for reconciliation
   NotBooked,         // the core holds nothing of it (a refused booking, no state): nothing done
