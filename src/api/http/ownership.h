@@ -12,8 +12,8 @@
 
 namespace http {
 
-// Each account is linked to the customer and not deleted. Refused: 400 {"error":"Account does not belong to
-// customer"}; an account list that cannot be read: 400 {"error":"Internal error"}.
+// Each account is linked to the customer and not deleted. Refused: 400 {"error":"Account does
+// not belong to customer"}; an account list that cannot be read: 400 {"error":"Internal error"}.
 bool CheckOwnAccounts(web::ResponseWriter& w, const domain::User& user, std::initializer_list<int64_t> accountIDs);
 
 // The service link (as the request wrote it) is a live link of the customer on one of the
