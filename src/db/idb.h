@@ -103,6 +103,10 @@ class IDB : public IDBChat, public IDBPayments {
   virtual Result<std::vector<domain::Service>> FindServicesViaUserID(int64_t id) = 0;
   virtual Result<domain::Account> FindUserAccountViaExternalID(const std::string& externalID) = 0;
   // FindUserAccountsViaID: IDBPayments.
+  // The customer's accounts as they stand now, read as FindUserAccountsViaID reads them, except
+  // that an account still linked but missing or deleted is left out instead of failing the list:
+  // it is no longer the customer's. A failure of the database is still an error.
+  virtual Result<std::vector<domain::Account>> FindLiveUserAccounts(int64_t uid) = 0;
   virtual Result<std::vector<domain::Tariffv2>> FindUserTarrifsViaAccID(int64_t accID) = 0;
   virtual Result<std::vector<domain::Tariff>> FindUserTarrifsViaUserID(int64_t id) = 0;
   virtual Result<domain::User> FindUserViaAccountID(int64_t accountID) = 0;
@@ -157,7 +161,12 @@ class IDB : public IDBChat, public IDBPayments {
   virtual Result<std::vector<domain::TrafficReportIPGrouped>> GetUserTrafficStatIpGroup(
       const domain::User& userInfo, const domain::RangeDate& rangeDate) = 0;
   virtual Result<std::string> GetKelmSettings(const std::string& settingName) = 0;
+  // True for a live link of the customer that lies on one of the customer's live accounts
+  // (users_accounts as it is now, not only the link's own user id). Every failure reads false.
   virtual bool HasUserSlink(int64_t uid, const std::string& slink_id) = 0;
+  // Whether the customer's row exists and is not deleted; a failure of the database is an error,
+  // never "deleted".
+  virtual Result<bool> IsLiveUser(int64_t id) = 0;
   // InsertCustomerRecurrentPayments ... SelectPaymentOrdersViaTransactionTime: IDBPayments.
   // SetNewMsg: IDBChat. UpdateCustomerRecurrentPayments, UpdatePaymentOrders: IDBPayments.
   virtual Result<void> UpdateUserNotificationPolicy(const domain::UserNotificationPolicy& policy) = 0;

@@ -215,6 +215,51 @@ TEST_F(NotificationTest, OnlyTheOwnersPaymentBindsACard) {
   }
 }
 
+// Whose account it is, is read from the database when the payment starts, not from the list the
+// session took at login; an account list that cannot be read binds nothing, and the payment
+// itself goes on.
+TEST_F(NotificationTest, OwnerOfTheAccountIsTheOneTheDatabaseHoldsNow) {
+  AddCustomer(11, {44});
+  struct Case {
+    const char* what;
+    const char* change;  // made after the login
+    const char* undo;
+    const char* recurrentSent;
+    const char* binding;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", "", "Y", "9005"},
+      {"account moved to another customer", "UPDATE users_accounts SET uid = 11 WHERE account_id = 42",
+       "UPDATE users_accounts SET uid = 10 WHERE account_id = 42", "N", "old-rebill"},
+      {"account deleted", "UPDATE accounts SET is_deleted = 1 WHERE id = 42",
+       "UPDATE accounts SET is_deleted = 0 WHERE id = 42", "N", "old-rebill"},
+      {"account list unreadable", "RENAME TABLE users_accounts TO users_accounts_away",
+       "RENAME TABLE users_accounts_away TO users_accounts", "N", "old-rebill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tdb().Truncate({"payment_orders"});
+    tdb().Exec("UPDATE customer_recurrent_payments SET service_key = 'old-rebill'");
+    bank_.ClearRequests();
+    bank_.Enqueue(Reply::Json(R"({"Success":true,"PaymentId":"700","PaymentURL":"https://t.example/700"})"));
+    const std::string body = PayBody(42, 100, "Tinkoff", true);
+    auto payer = std::make_shared<domain::User>(*Customer(10, {42, 43}));  // as taken at login
+    payer->Login = "user10";
+    if (*c.change) tdb().Exec(c.change);
+    auto r = SessionRequest("POST", "/customer_api/auth/makepayment", body, payer);
+    web::ResponseWriter w;
+    payments::MakePayment(w, r, *domain::ParseAcquireRequest(body), *payer, body);
+    if (*c.undo) tdb().Exec(c.undo);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_NE(w.Body().find("https://t.example/700"), std::string::npos) << w.Body();
+    EXPECT_EQ(Sent(At("Init").back()).at("Recurrent").as_string(), c.recurrentSent);
+
+    Notify(Signed("CONFIRMED", "9005"));
+    EXPECT_EQ(Binding(), c.binding);
+    EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM customer_recurrent_payments"), "1");
+  }
+}
+
 TEST_F(NotificationTest, WaitingOrderIsCheckedWithTheBank) {
   bank_.Enqueue(Reply::Json(R"({"Success":true,"Status":"CONFIRMED"})"));
   Notify(Signed("REJECTED", ""));  // the notification's own status decides nothing

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "fixture.h"
+#include "support/db_fixture.h"
 
 namespace {
 
@@ -138,7 +139,19 @@ TEST_F(ProbedTable, WrongMethodOnGatedRouteIsNotGated) {
 
 // Paths served by several lines answer each listed method with its own handler.
 TEST_F(ProbedTable, EachMethodOfASharedPathHasItsHandler) {
+  // The gate reads the session's customer from the database.
+  auto* tdb = testsupport::TestDatabase::Get();
+  ASSERT_NE(tdb, nullptr);
+  tdb->TruncateAll();
+  tdb->Exec("INSERT INTO users (id, login) VALUES (1, 'ann')");
+  auto before = http::services.db;
+  http::services.db = tdb->DB();
+  struct Restore {
+    std::shared_ptr<db::IDB> db;
+    ~Restore() { http::services.db = db; }
+  } restore{before};
   auto user = std::make_shared<domain::User>();
+  user->ID = 1;
   user->Login = "ann";
   web::ResponseWriter w;
   std::string sid = http::createSession(w, user);

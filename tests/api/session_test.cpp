@@ -3,6 +3,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "support/db_fixture.h"
 
 namespace {
 
@@ -29,17 +30,22 @@ std::pair<std::string, int64_t> ParseCookie(const std::string& header) {
   return {m[1], ParseHttpDate(m[2])};
 }
 
+// The customers of the gate's tests, as rows of the test database: the gate reads the
+// customer's row at every request.
 std::shared_ptr<const domain::User> MakeUser(const std::string& login) {
   auto u = std::make_shared<domain::User>();
+  u->ID = login == "ann" ? 1 : login == "bob" ? 2 : 0;
   u->Login = login;
   u->Password = "pw";
   return u;
 }
 
 // The gate in front of a stand-in for a customer route.
-class Gate : public ::testing::Test {
+class Gate : public testsupport::DbTest {
  protected:
   void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
     std::vector<api::Route> table = {
         {api::RouteGroup::protectedRoute, "/profile", {"GET"}, "GetProfile",
          [this](web::ResponseWriter& w, web::Request& r) {
@@ -48,7 +54,10 @@ class Gate : public ::testing::Test {
          }},
     };
     server = std::make_unique<apitest::Server>(table);
+    http::services.db = db_;
+    tdb().Exec("INSERT INTO users (id, login) VALUES (1, 'ann'), (2, 'bob')");
   }
+  void TearDown() override { http::services = {}; }
 
   apitest::Response Get(const std::vector<std::string>& headers) {
     return Client(server->port()).Do("GET", "/customer_api/auth/profile", headers);

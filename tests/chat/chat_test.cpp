@@ -52,8 +52,10 @@ class ChatTest : public testsupport::DbTest {
     websocket::pongWait = std::chrono::seconds(60);
   }
 
-  // A session of customer `id` in `groups`.
-  static std::string Session(int64_t id, std::vector<int64_t> groups = {}) {
+  // A session of customer `id` in `groups`; the session gate reads the customer's row.
+  std::string Session(int64_t id, std::vector<int64_t> groups = {}) {
+    tdb().Exec("INSERT IGNORE INTO users (id, login) VALUES (" + std::to_string(id) + ", 'user" + std::to_string(id) +
+               "')");
     auto u = std::make_shared<domain::User>();
     u->ID = id;
     u->Groups = std::move(groups);

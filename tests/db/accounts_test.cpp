@@ -90,6 +90,42 @@ TEST_F(AccountQueriesTest, ListFailsOnADeletedAccountOrAMissingBlock) {
   }
 }
 
+// The list of the accounts that are still the customer's leaves such an account out; a block
+// that cannot be found and a failing database still fail it.
+TEST_F(AccountQueriesTest, LiveListLeavesOutADeletedOrMissingAccount) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    bool ok;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"deleted_account", "UPDATE accounts SET is_deleted = 1 WHERE id = 21", true, {20}},
+      {"missing_account", "DELETE FROM accounts WHERE id = 21", true, {20}},
+      {"all_deleted", "UPDATE accounts SET is_deleted = 1", true, {}},
+      {"missing_block", "DELETE FROM blocks_info", false, {}},
+  };
+  for (const auto& c : cases) {
+    tdb().TruncateAll();
+    AddAccount(20);
+    AddAccount(21, "block_id", "5");
+    tdb().Exec("INSERT INTO blocks_info (id, account_id, block_type) VALUES (5, 21, 1)");
+    Link(2, 20);
+    Link(2, 21);
+    tdb().Exec(c.setup);
+    auto list = db().FindLiveUserAccounts(2);
+    ASSERT_EQ(list.has_value(), c.ok) << c.name;
+    if (!list) continue;
+    std::vector<int64_t> ids;
+    for (const auto& a : *list) ids.push_back(a.ID);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  tdb().Exec("RENAME TABLE accounts TO accounts_away");
+  auto failed = db().FindLiveUserAccounts(2);
+  tdb().Exec("RENAME TABLE accounts_away TO accounts");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().IsNoRows());
+}
+
 TEST_F(AccountQueriesTest, DeletedLinksAreNotListed) {
   AddAccount(30);
   Link(3, 30, /*deleted=*/1);

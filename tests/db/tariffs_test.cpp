@@ -121,13 +121,20 @@ TEST_F(TariffOffersTest, NoGroupsGiveAnEmptyList) {
   EXPECT_TRUE(unknown->empty());
 }
 
+// A link is the customer's while its account is: linked to the customer in users_accounts now
+// and not deleted, whatever the link row's own user id still says.
 TEST_F(TariffQueriesTest, UserSlinkBelongsOnlyToItsLiveOwner) {
-  tdb().Exec("INSERT INTO service_links (id, user_id, service_id, is_deleted) VALUES (5, 1, 1, 0), (6, 2, 1, 0), "
-             "(7, 1, 1, 1)");
+  tdb().Exec("INSERT INTO accounts (id, is_deleted) VALUES (100, 0), (101, 0), (102, 1), (200, 0)");
+  tdb().Exec("INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 100, 0), (1, 101, 1), "
+             "(2, 101, 0), (1, 102, 0), (2, 200, 0)");
+  tdb().Exec("INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
+             "(5, 1, 100, 1, 0), (6, 2, 200, 1, 0), (7, 1, 100, 1, 1), (9, 1, 101, 1, 0), (10, 1, 102, 1, 0), "
+             "(11, 1, 0, 1, 0)");
   struct Case {
     const char* slink;
     bool expected;
-  } cases[] = {{"5", true}, {"6", false}, {"7", false}, {"8", false}, {"abc", false}, {"", false}};
+  } cases[] = {{"5", true},   {"6", false},  {"7", false},   {"8", false}, {"9", false},
+               {"10", false}, {"11", false}, {"abc", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(db().HasUserSlink(1, c.slink), c.expected) << c.slink;
 }
 

@@ -152,6 +152,23 @@ TEST_F(CustomerLookupTest, MissingOrDeletedCustomerIsNoRow) {
   }
 }
 
+// The session gate's test: a deleted or missing customer is "not live", a failing database is
+// an error and never read as deleted.
+TEST_F(CustomerLookupTest, LiveCustomerTestTellsDeletedFromUnreadable) {
+  AddUser({.id = 1, .login = "live"});
+  AddUser({.id = 2, .login = "gone", .deleted = 1});
+  for (auto [id, live] : {std::pair{1, true}, std::pair{2, false}, std::pair{3, false}}) {
+    auto r = db().IsLiveUser(id);
+    ASSERT_TRUE(r.has_value()) << id << ": " << r.error().message;
+    EXPECT_EQ(*r, live) << id;
+  }
+  tdb().Exec("RENAME TABLE users TO users_away");
+  auto failed = db().IsLiveUser(1);
+  tdb().Exec("RENAME TABLE users_away TO users");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().IsNoRows());
+}
+
 struct PasswordCase {
   const char* name;
   int encrypted;

@@ -25,6 +25,8 @@ class RentsoftTest : public IntegrationTest {
     Setting("rentsoft_api_key", key);
   }
   std::string SessionCookie(int64_t id, int64_t basicAccount) {
+    // The session gate reads the customer's row.
+    tdb().Exec("INSERT IGNORE INTO users (id, login) VALUES (" + std::to_string(id) + ", 'u" + std::to_string(id) + "')");
     auto u = std::make_shared<domain::User>();
     u->ID = id;
     u->BasicAccount = basicAccount;

@@ -340,11 +340,17 @@ TEST_F(HotspotLogin, KeepAlive) {
   EXPECT_EQ(captive::GetCacheCaptiveUser("79009990000"), entry);  // now watched by the sweeper
   EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
 
-  // A refusal of the core is not reported as kept alive.
+  // A registered visitor is answered "ok" whatever the core made of the refresh; a customer who
+  // logged in with hotspot credentials gets the core's refusal.
+  for (const auto& core : {Reply::Text("no session", 400), Reply::Html500()}) {
+    core_.SetDefault(core);
+    core_.ClearRequests();
+    res = keepAlive(visitor);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"update_status\":\"ok\"}\n");
+    EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
+  }
   core_.SetDefault(Reply::Text("no session", 400));
-  res = keepAlive(visitor);
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, Err("no session"));
   res = keepAlive(session(true));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Err("no session"));

@@ -18,6 +18,8 @@ class Endpoints : public NotificationTest {
     if (HasFatalFailure()) return;
     server_ = std::make_unique<apitest::Server>(api::routingTable(), /*probes=*/false);
     http::services.db = db_;
+    // The session gate reads the customer's row.
+    tdb().Exec("INSERT INTO users (id, login) VALUES (7, 'ann')");
     auto user = std::make_shared<domain::User>();
     user->ID = 7;
     user->Login = "ann";

@@ -414,27 +414,32 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
   }
   auto user = SessionUser(r);
 
-  // Refreshes the entry, watches it and tells the core; the core's refusal is the answer.
-  auto refresh = [&](const captive::HotSpotUserPtr& e) {
+  // Refreshes the entry, watches it and tells the core. A hotspot-credential customer hears the
+  // core's refusal; a registered visitor is answered "ok" whatever the core said (its session
+  // is watched by the sweeper from now on either way).
+  auto refresh = [&](const captive::HotSpotUserPtr& e, bool coreDecides) {
     core::HotSpotUser copy = captive::Change(e, [](core::HotSpotUser& u) { u.LastUpdate = std::chrono::system_clock::now(); });
     captive::SetCacheLoggedCaptiveUser(e);
     auto res = core::UpdateHSUser(copy);
     if (!res.ok) {
-      common::SendBadRequest(w, res.message);
-      return;
+      if (coreDecides) {
+        common::SendBadRequest(w, res.message);
+        return;
+      }
+      common::log::Error("Keep-alive of hotspot session of ", copy.Login, " not refreshed: ", res.message);
     }
     WriteUpdateOK(w);
   };
 
   if (user && user->IsSendKeepAlive) {
-    if (auto e = captive::GetCacheCaptiveUser(user->HotspotLogin)) return refresh(e);
+    if (auto e = captive::GetCacheCaptiveUser(user->HotspotLogin)) return refresh(e, true);
   } else {
     auto login = GetCacheUserLogin(*sid);
     if (!login) {
       common::SendBadRequest(w, "User with sid " + *sid + " is not authorizated");
       return;
     }
-    if (auto e = captive::GetTryRegistryCustomer(*login)) return refresh(e);
+    if (auto e = captive::GetTryRegistryCustomer(*login)) return refresh(e, false);
   }
   common::SendBadRequest(w, "There is no Registered client in cache");
 }

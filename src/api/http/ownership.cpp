@@ -22,7 +22,8 @@ void RefuseAccount(web::ResponseWriter& w, const domain::User& user, int64_t acc
 }  // namespace
 
 bool CheckOwnAccounts(web::ResponseWriter& w, const domain::User& user, std::initializer_list<int64_t> accountIDs) {
-  auto accounts = services.db->FindUserAccountsViaID(user.ID);
+  // An account deleted in the billing but still linked is simply not the customer's.
+  auto accounts = services.db->FindLiveUserAccounts(user.ID);
   if (!accounts) {
     // Not knowing is not "yours": nothing goes to the core.
     common::log::Error("Accounts of user ", user.ID, " cannot be read: ", accounts.error().message);

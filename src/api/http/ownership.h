@@ -12,12 +12,12 @@
 
 namespace http {
 
-// Each account is linked to the customer. Refused: 400 {"error":"Account does not belong to
-// customer"}; an account list that cannot be read: 400 {"error":"Internal error"}.
+// Each account is linked to the customer and not deleted. Refused: 400 {"error":"Account does
+// not belong to customer"}; an account list that cannot be read: 400 {"error":"Internal error"}.
 bool CheckOwnAccounts(web::ResponseWriter& w, const domain::User& user, std::initializer_list<int64_t> accountIDs);
 
-// The service link (as the request wrote it) is a live link of the customer. Refused: 400 with
-// "User has not slink " and the link.
+// The service link (as the request wrote it) is a live link of the customer on one of the
+// customer's live accounts. Refused: 400 with "User has not slink " and the link.
 bool CheckOwnSlink(web::ResponseWriter& w, const domain::User& user, std::string_view slink);
 
 // The account is the customer's and, when a tariff link is named (not 0), that link is one of

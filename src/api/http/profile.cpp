@@ -127,7 +127,8 @@ void GetProfile(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(user.error().message);
     return;
   }
-  auto accounts = db.FindUserAccountsViaID(session->ID);
+  // A deleted account still linked is left out rather than emptying the whole profile.
+  auto accounts = db.FindLiveUserAccounts(session->ID);
   if (!accounts) {
     common::log::Info(accounts.error().message);
     return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/http/http.h"
+#include "api/websocket/chat.h"
 #include "common/common.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -93,12 +94,29 @@ web::Handler LoggingMiddleware(web::Handler next) {
 
     auto& cache = *AuthUsers.cache;
     if (auto user = cache.GetAndRenew(id, std::chrono::hours(SESSION_LIFETIME))) {
-      common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
-                         ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
-      r.SetValue(kSessionKey, std::move(*user));
-      r.SetValue(kSessionIDKey, std::make_shared<const std::string>(std::move(id)));
-      next(w, r);
-      return;
+      // The record is the login's; a customer deleted since then must not act any more. One
+      // read by primary key per request, and a database that cannot say is not a deletion.
+      const int64_t uid = (*user)->ID;
+      auto live = services.db->IsLiveUser(uid);
+      if (!live) {
+        common::log::Error("Customer ", uid, " of a session cannot be read: ", live.error().message);
+        w.WriteHeader(500);
+        common::json::Writer out;
+        out.BeginObject().Key("error").String("Internal error").EndObject();
+        w.Write(out.Finish());
+        return;
+      }
+      if (*live) {
+        common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
+                           ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+        r.SetValue(kSessionKey, std::move(*user));
+        r.SetValue(kSessionIDKey, std::make_shared<const std::string>(std::move(id)));
+        next(w, r);
+        return;
+      }
+      // Every session of a deleted customer ends, its chat sockets with it.
+      common::log::Info("Customer ", uid, " is deleted: the sessions end");
+      websocket::CloseSessionSockets(EndOtherSessions(uid, std::string()));
     }
 
     common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));

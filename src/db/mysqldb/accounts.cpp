@@ -31,7 +31,7 @@ db::Result<void> ReadAccount(Lease& lease, int64_t accountID, Account& a) {
 
 }  // namespace
 
-db::Result<std::vector<Account>> LoadUserAccounts(Lease& lease, int64_t uid) {
+db::Result<std::vector<Account>> LoadUserAccounts(Lease& lease, int64_t uid, GoneAccount gone) {
   long long user = uid;
   std::vector<int64_t> ids;
   auto listed = sql::EachRow(
@@ -51,8 +51,12 @@ db::Result<std::vector<Account>> LoadUserAccounts(Lease& lease, int64_t uid) {
     Account a;
     a.ID = id;
     a.BlockType = -1;
-    // An account still linked but missing or deleted fails the whole list.
-    if (auto read = ReadAccount(lease, id, a); !read) return std::unexpected(read.error());
+    // An account still linked but missing or deleted fails the whole list, unless the caller
+    // asks for the accounts that are still the customer's.
+    if (auto read = ReadAccount(lease, id, a); !read) {
+      if (gone == GoneAccount::Skip && read.error().IsNoRows()) continue;
+      return std::unexpected(read.error());
+    }
     if (a.BlockID > 0) {
       long long block = a.BlockID;
       auto type = sql::FirstRow(
@@ -79,6 +83,12 @@ db::Result<std::vector<Account>> MySqlDB::FindUserAccountsViaID(int64_t id) {
   auto lease = sql::Borrow(*conn);
   if (!lease) return std::unexpected(lease.error());
   return LoadUserAccounts(*lease, id);
+}
+
+db::Result<std::vector<Account>> MySqlDB::FindLiveUserAccounts(int64_t uid) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  return LoadUserAccounts(*lease, uid, GoneAccount::Skip);
 }
 
 db::Result<Account> MySqlDB::FindUserAccountViaExternalID(const std::string& externalID) {

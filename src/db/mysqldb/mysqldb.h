@@ -110,6 +110,7 @@ class MySqlDB : public db::IDB {
   db::Result<std::vector<domain::Service>> FindServicesViaUserID(int64_t id) override;
   db::Result<domain::Account> FindUserAccountViaExternalID(const std::string& externalID) override;
   db::Result<std::vector<domain::Account>> FindUserAccountsViaID(int64_t id) override;
+  db::Result<std::vector<domain::Account>> FindLiveUserAccounts(int64_t uid) override;
   db::Result<std::vector<domain::Tariffv2>> FindUserTarrifsViaAccID(int64_t accID) override;
   db::Result<std::vector<domain::Tariff>> FindUserTarrifsViaUserID(int64_t id) override;
   db::Result<domain::User> FindUserViaAccountID(int64_t accountID) override;
@@ -165,6 +166,7 @@ class MySqlDB : public db::IDB {
       const domain::User& userInfo, const domain::RangeDate& rangeDate) override;
   db::Result<std::string> GetKelmSettings(const std::string& settingName) override;
   bool HasUserSlink(int64_t uid, const std::string& slink_id) override;
+  db::Result<bool> IsLiveUser(int64_t id) override;
   db::Result<void> UpdateUserNotificationPolicy(const domain::UserNotificationPolicy& policy) override;
   db::Result<void> UpdteUserNotification(const domain::UserNotification& notification) override;
   void Verification() override;

@@ -83,8 +83,12 @@ std::string Placeholders(std::size_t n);
 
 namespace mysqldb {
 
+// What the account list does with an account still linked whose row is missing or deleted.
+enum class GoneAccount { FailList, Skip };
+
 // The customer's accounts on an already leased connection (the customer lookups load them on
 // the connection they hold, so a lookup never waits for a second one).
-db::Result<std::vector<domain::Account>> LoadUserAccounts(Lease& lease, int64_t uid);
+db::Result<std::vector<domain::Account>> LoadUserAccounts(Lease& lease, int64_t uid,
+                                                          GoneAccount gone = GoneAccount::FailList);
 
 }  // namespace mysqldb

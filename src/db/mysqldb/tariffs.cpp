@@ -168,9 +168,16 @@ bool MySqlDB::HasUserSlink(int64_t uid, const std::string& slink_id) {
   auto lease = sql::Borrow(*conn);
   if (!lease) return false;
   long long user = uid;
-  // The link id is bound as the caller's text; the server compares it with the number.
+  // The link id is bound as the caller's text; the server compares it with the number. The
+  // link's account must be the customer's now: the billing may move an account to another
+  // customer without rewriting its links' user id.
   auto read = sql::FirstRow(
-      *lease, "SELECT id FROM service_links WHERE user_id = :uid AND is_deleted = 0 AND id = :sid LIMIT 1", {"id"},
+      *lease,
+      "SELECT sl.id FROM service_links sl "
+      "JOIN users_accounts ua ON ua.account_id = sl.account_id AND ua.uid = sl.user_id AND ua.is_deleted = 0 "
+      "JOIN accounts a ON a.id = sl.account_id AND a.is_deleted = 0 "
+      "WHERE sl.user_id = :uid AND sl.is_deleted = 0 AND sl.id = :sid LIMIT 1",
+      {"id"},
       [&](soci::statement& st) {
         st.exchange(soci::use(user));
         st.exchange(soci::use(slink_id));

@@ -231,6 +231,21 @@ db::Result<User> MySqlDB::FindUserViaEmail(const std::string& email) {
                   Columns::Common, UseText(email), true);
 }
 
+db::Result<bool> MySqlDB::IsLiveUser(int64_t id) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  long long uid = id;
+  int64_t deleted = 1;
+  auto row = sql::FirstRow(
+      *lease, "SELECT is_deleted FROM users WHERE id = :id LIMIT 1", {"is_deleted"},
+      [&](soci::statement& st) { st.exchange(soci::use(uid)); }, [&](sql::TextRow& r) { return r.Get(0, deleted); });
+  if (!row) {
+    if (row.error().IsNoRows()) return false;
+    return std::unexpected(row.error());
+  }
+  return deleted == 0;
+}
+
 db::Result<User> MySqlDB::FindUserViaID(int64_t id) {
   long long uid = id;
   return FindUser(*conn, Select(Columns::ByID, "FROM users u WHERE u.is_deleted = 0 AND u.id = :id"), Columns::ByID,

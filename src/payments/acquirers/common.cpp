@@ -199,13 +199,17 @@ void markRefused(domain::PaymentOrder& order) {
 
 bool ownerAsksBinding(const domain::User& user, const domain::AcquireRequest& req) {
   if (!req.IsRecurrent) return false;
-  bool own = std::any_of(user.Accounts.begin(), user.Accounts.end(),
-                         [&](const domain::Account& a) { return a.ID == req.Account; });
-  if (!own) {
-    // Accounts opened after the login are not in the session's list.
-    auto owner = services.db->FindUserViaAccountID(req.Account);
-    own = owner && owner->ID == user.ID;
+  // The session's list is the login's: an account moved or deleted since then is not the
+  // customer's any more, and one opened since is. The database says which are now.
+  auto accounts = services.db->FindLiveUserAccounts(user.ID);
+  if (!accounts) {
+    // Not knowing is not owning: the payment goes on without a binding.
+    common::log::Error("Recurrent payment not stored: accounts of customer ", user.ID,
+                       " cannot be read: ", accounts.error().message);
+    return false;
   }
+  bool own = std::any_of(accounts->begin(), accounts->end(),
+                         [&](const domain::Account& a) { return a.ID == req.Account; });
   if (!own) {
     common::log::Error("Recurrent payment not stored: account ", req.Account, " is not an account of customer ",
                        user.ID);
