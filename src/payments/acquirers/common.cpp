@@ -224,8 +224,6 @@ bool bookingPending(const domain::PaymentOrder& order) {
 }
 
 void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps) {
-  if (!ownerAsksBinding(user, req)) return;
-
   double limit = kDefaultBalanceLimit;
   std::string text = core::Find(ps, "Balance limit for recurring payment");
   if (!text.empty()) {

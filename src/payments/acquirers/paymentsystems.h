@@ -148,13 +148,15 @@ inline constexpr std::string_view kBookingPendingMark = "booking_pending:";
 bool bindingRequested(const domain::PaymentOrder& order);
 bool bookingPending(const domain::PaymentOrder& order);
 
-// Whether this payment asks for a card binding of an account its customer holds (logged when
-// the account is somebody else's).
+// Whether this payment asks for a card binding of an account its customer holds now, as the
+// database says, not the list read at login (logged when the account is somebody else's or the
+// list cannot be read).
 bool ownerAsksBinding(const domain::User& user, const domain::AcquireRequest& req);
 
-// Stores the customer's request for automatic top-ups (replacing the account's binding). Only
-// for an account that the customer holds: a binding replaces the account's previous one, so a
-// customer paying for somebody else's account must not replace theirs.
+// Stores the customer's request for automatic top-ups (replacing the account's binding). Called
+// only where ownerAsksBinding said yes, once, for the same payment whose order it marked: a
+// binding replaces the account's previous one, so a customer paying for somebody else's account
+// must not replace theirs.
 void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps);
 
 // Status 200 with one AcquireResponse.
