@@ -4,7 +4,7 @@
 // tags), so every such reader goes through Load: a text beyond the byte bound, or with more
 // markup than a real document of a partner carries, is refused by one linear pass before any
 // tree is built, and a tree nested deeper than the depth bound is refused before anyone reads
-// it. A real request or answer is a few KiB and a few dozen elements deep at most five.
+// it. A real request or answer is a few KiB: a few dozen elements, nested five deep at most.
 #include <pugixml.hpp>
 
 #include <cstddef>

@@ -40,7 +40,8 @@ class PartnerBodies : public testsupport::DbTest {
     portal_ = std::make_unique<Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                        core_.port());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+    portal_->Set("ASAN_OPTIONS",
+                 std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
     ASSERT_TRUE(portal_->Start());
   }
 
@@ -103,7 +104,8 @@ TEST_F(PartnerBodies, LargeTinkoffNotificationsAreNotParsedAndTheirMemoryGoesBac
   const long before = RssMiB(portal_->pid());
   for (int round = 0; round < 4; ++round) {
     const auto got = PostInParallel("/customer_api/callbacks/tinkoff_notification", json, "application/json", 40);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(200, std::string("OK"))) << round << " " << i;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], std::make_pair(200, std::string("OK"))) << round << " " << i;
   }
   const long peak = PeakMiB(portal_->pid());
   long rss = RssMiB(portal_->pid());

@@ -124,7 +124,10 @@ TEST(PaymentRequests, OutgoingXmlBodiesAreCutAndMasked) {
   } cases[] = {
       {"doPostXML", [&] { ASSERT_TRUE(doPostXML("Webmoney", partner.url() + "/xml", body)); }},
       {"doPostXMLWithCrt",
-       [&] { EXPECT_FALSE(doPostXMLWithCrt("BSPB", partner.url() + "/x", body, "/nonexistent/c.pem", "/nonexistent/k.pem")); }},
+       [&] {
+         // The body is logged before the certificate is read; this one cannot be.
+         EXPECT_FALSE(doPostXMLWithCrt("BSPB", partner.url() + "/x", body, "/nonexistent/c.pem", "/nonexistent/k.pem"));
+       }},
   };
   for (const auto& c : cases) {
     coretest::LogCapture log;

@@ -383,7 +383,8 @@ TEST_F(SoapTest, RefusedRequestsGetAnEmptyAnswer) {
       {"no Body element", "<Envelope><PerformTransactionArguments><username>merchant</username>"
                           "<password>s3cret</password></PerformTransactionArguments></Envelope>"},
       // Good requests but for their size, shape or depth: far beyond any partner's.
-      {"longer than the bound of partner XML", with([](Perform& p) { p.txn += "<!--" + std::string(70000, 'c') + "-->"; })},
+      {"longer than the bound of partner XML",
+       with([](Perform& p) { p.txn += "<!--" + std::string(70000, 'c') + "-->"; })},
       {"more markup than the bound", with([](Perform& p) {
          for (int i = 0; i < 2100; ++i) p.txn += "<x/>";
        })},

@@ -355,7 +355,8 @@ void Rentsoft(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = r.Body();
   // Logged before anything is checked: a head of it, with credentials hidden.
-  common::log::Debug("Body:", common::LoggedForm(body, [](std::string_view name) { return common::IsSecretName(name); }));
+  common::log::Debug("Body:",
+                     common::LoggedForm(body, [](std::string_view name) { return common::IsSecretName(name); }));
   if (!Enabled()) return common::SendBadRequest(w, "Rentsoft disabled");
   auto key = Required("rentsoft_api_key", "Rentsoft enabled, but api key is empty");
   if (!key) return common::SendBadRequest(w, "Rentsoft disabled");

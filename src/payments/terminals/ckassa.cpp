@@ -166,9 +166,10 @@ std::expected<pugi::xml_node, Refused> readSigned(std::string_view body, std::st
   // Decoding makes a body at most three times shorter: one that cannot come within the bound
   // of the text is refused before it is copied.
   if (body.size() / 3 > common::xml::kMaxPartnerXmlBytes + 7)
-    return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: request body of " + std::to_string(body.size()) +
-                                                                  " bytes, too long for an XML document of at most " +
-                                                                  std::to_string(common::xml::kMaxPartnerXmlBytes)});
+    return std::unexpected(Refused{CKassaRefusal::Unreadable,
+                                   "decode: request body of " + std::to_string(body.size()) +
+                                       " bytes, too long for an XML document of at most " +
+                                       std::to_string(common::xml::kMaxPartnerXmlBytes)});
   auto decoded = formDecode(body);
   if (!decoded) return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: invalid URL escape in request body"});
   // Seven leading bytes of the partner's envelope, never looked at.
