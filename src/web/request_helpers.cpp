@@ -33,11 +33,23 @@ std::string LogHead(std::string_view text) {
   return std::string(text.substr(0, kLoggedBytes)) + LengthNote(text.size());
 }
 
+std::string LogHead(std::string_view text, std::string (*mask)(std::string_view kept)) {
+  if (text.size() <= kLoggedBytes) return mask(text);
+  return mask(text.substr(0, kLoggedBytes)) + LengthNote(text.size());
+}
+
 std::string LoggedURI(std::string_view uri, bool (*isSecret)(std::string_view name)) {
   // Cut first, so a long URI costs no more than its head. A secret pair kept in part still has
   // its whole name (the name comes before the value), so the test still finds it.
   if (uri.size() <= kLoggedBytes) return RedactQuery(uri, isSecret);
   return RedactQuery(uri.substr(0, kLoggedBytes), isSecret) + LengthNote(uri.size());
+}
+
+std::string LoggedForm(std::string_view body, bool (*isSecret)(std::string_view name)) {
+  // The query walk of RedactQuery, on the pairs of the body: everything after a leading "?".
+  const auto redacted = [&](std::string_view kept) { return RedactQuery("?" + std::string(kept), isSecret).substr(1); };
+  if (body.size() <= kLoggedBytes) return redacted(body);
+  return redacted(body.substr(0, kLoggedBytes)) + LengthNote(body.size());
 }
 
 }  // namespace common

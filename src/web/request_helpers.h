@@ -22,8 +22,15 @@ inline constexpr size_t kLoggedBytes = 4096;
 // `text` when it is short; else its first kLoggedBytes followed by "... (N bytes)".
 std::string LogHead(std::string_view text);
 
+// As LogHead, with `mask` applied to the part that is kept (the length note stays as it is).
+std::string LogHead(std::string_view text, std::string (*mask)(std::string_view kept));
+
 // A request URI for a log line: cut as LogHead cuts it, with the value of every query parameter
 // that `isSecret` names replaced by "***".
 std::string LoggedURI(std::string_view uri, bool (*isSecret)(std::string_view name));
+
+// A form body (name=value pairs joined by "&") for a log line: cut as LogHead cuts it, with the
+// value of every pair that `isSecret` names replaced by "***".
+std::string LoggedForm(std::string_view body, bool (*isSecret)(std::string_view name));
 
 }  // namespace common

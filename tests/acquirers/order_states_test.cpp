@@ -94,6 +94,10 @@ TEST_F(OrderStatesTest, CheckOfAWaitingOrder) {
       {kWm, "paid", {Xml(WmAnswer(0))}, 1, true},
       {kWm, "not paid", {Xml(WmAnswer(-6))}, 2, false},
       {kWm, "another root", {Xml("<error><retval>0</retval></error>")}, 2, false},
+      {kWm, "paid, in an answer longer than the bound of partner XML",
+       {Xml("<merchant.response><retval>0</retval><retdesc>" + std::string(70000, 'x') +
+            "</retdesc></merchant.response>")},
+       2, false},
       {kWm, "html 502", {Html502()}, 2, false},
       {kWm, "time-out", {Reply::Never()}, 2, false},
   };

@@ -137,6 +137,21 @@ TEST_F(RentsoftTest, PartnerCallIsGatedBySwitchKeyAndMethodAndTheKeyIsNeverLogge
   EXPECT_EQ(core_.count(), 0u);
 }
 
+// The body is logged before anything is checked, so an unauthenticated caller chooses it: only
+// its head reaches the log, with credential values hidden.
+TEST_F(RentsoftTest, BodyLineIsCutAndMasked) {
+  const std::string body = "uuid0=5&apikey=K3y-In-Body&comment0=" + std::string(100'000, 'c');
+  apitest::LogCapture log;
+  auto res = Do("POST", "/customer_api/integrations/rentsoft?apikey=x&method=charge", {}, body);
+  EXPECT_EQ(res.status, 400);
+  const auto lines = log.With("Body:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Body:uuid0=5&apikey=***&comment0=ccc")) << lines[0].substr(0, 100);
+  EXPECT_TRUE(lines[0].ends_with("c... (" + std::to_string(body.size()) + " bytes)"));
+  EXPECT_LT(lines[0].size(), 4200u);
+  EXPECT_EQ(log.Raw().find("K3y-In-Body"), std::string::npos);
+}
+
 // Items 0 to 10 in one body: names that begin alike ("txid1", "txid10"), a comment that holds
 // "uuid", amounts that are no whole numbers or below 0, funds at the edge (also 0 of 0) and a
 // core refusal.

@@ -108,6 +108,42 @@ TEST(PaymentRequests, CertificateThatCannotBeLoadedSendsNothing) {
   EXPECT_EQ(partner.count(), 0u);
 }
 
+// XML sent to a bank is logged as every other body is: its head only, and neither credentials
+// nor card data in it.
+TEST(PaymentRequests, OutgoingXmlBodiesAreCutAndMasked) {
+  support::StandIn partner;
+  const std::string body = "<TKKPG><Request><Password>Pw-Secret-1</Password><Order><Pan>4111111111111111</Pan>"
+                           "<Merchant>M1</Merchant><Description>" +
+                           std::string(10000, 'd') + "</Description></Order></Request></TKKPG>";
+  const std::string logged = "Body: <TKKPG><Request><Password>***</Password><Order><Pan>***</Pan>"
+                             "<Merchant>M1</Merchant><Description>";
+  const std::string note = "... (" + std::to_string(body.size()) + " bytes)";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  } cases[] = {
+      {"doPostXML", [&] { ASSERT_TRUE(doPostXML("Webmoney", partner.url() + "/xml", body)); }},
+      {"doPostXMLWithCrt",
+       [&] {
+         // The body is logged before the certificate is read; this one cannot be.
+         EXPECT_FALSE(doPostXMLWithCrt("BSPB", partner.url() + "/x", body, "/nonexistent/c.pem", "/nonexistent/k.pem"));
+       }},
+  };
+  for (const auto& c : cases) {
+    coretest::LogCapture log;
+    c.send();
+    std::vector<std::string> lines;
+    for (const auto& l : log.Lines())
+      if (l.msg.starts_with("Body: ")) lines.push_back(l.msg);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with(logged)) << c.name << ": " << lines[0].substr(0, 200);
+    EXPECT_TRUE(lines[0].ends_with("d" + note)) << c.name;
+    EXPECT_LT(lines[0].size(), 4200u) << c.name;
+  }
+  ASSERT_EQ(partner.count(), 1u);
+  EXPECT_EQ(partner.last().body, body) << "the bank gets the body unchanged";
+}
+
 TEST(PaymentRequests, CredentialsAreLeftOutOfLogLines) {
   EXPECT_EQ(redactURL("https://bank/r.do?userName=shop&password=p%40ss&token=abc&orderId=5"),
             "https://bank/r.do?userName=shop&password=***&token=***&orderId=5");

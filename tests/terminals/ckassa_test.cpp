@@ -134,6 +134,37 @@ TEST_F(CKassaTest, SignatureCoversWhatIsActedOn) {
                          CKassaSign(cp)));
 }
 
+// Documents beyond the bounds of partner XML are refused as unparsable ones are: the
+// declaration alone, nothing booked. A windows-1251 text is bounded as sent, not as converted.
+TEST_F(CKassaTest, DocumentsBeyondTheBoundsGetTheDeclarationAlone) {
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>big</pay_id>";
+  const auto signedWith = [&](const std::string& extra) {
+    return "params=<request><params>" + pay + "</params><sign>" + CKassaSign(pay) + "</sign>" + extra + "</request>";
+  };
+  std::string markup, deep = "x";
+  for (int i = 0; i < 2100; ++i) markup += "<x/>";
+  for (int i = 0; i < 40; ++i) deep = "<x>" + deep + "</x>";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"longer than the bound", signedWith("<pad>" + std::string(70000, 'p') + "</pad>")},
+      {"too long to hold a text within the bound once decoded", signedWith(std::string(8u << 20, ' '))},
+      {"more markup than the bound", signedWith(markup)},
+      {"nested deeper than the bound", signedWith(deep)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Send(c.body), kHead) << c.name;
+  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(core_.count(), 0u);
+
+  const std::string cp = "<act>1</act><account>1001</account><note>" + std::string(60000, '\xcf') + "</note>";
+  EXPECT_EQ(Send("params=<?xml version=\"1.0\" encoding=\"windows-1251\"?><any><params>" + cp + "</params><sign>" +
+                 CKassaSign(cp) + "</sign></any>"),
+            CKassaAnswer(Inner("0", "OK",
+                               "<account>1001</account><client_name>Customer alice</client_name><balance>12.50</balance>"),
+                         CKassaSign(cp)));
+}
+
 TEST_F(CKassaTest, Settings) {
   SetSystems({});
   EXPECT_EQ(Send(CKassaBody("<act>1</act>")), Unsigned("99", "CKassa payments disabled"));

@@ -428,6 +428,17 @@ TEST_F(SoapTest, RefusedRequestsGetAnEmptyAnswer) {
       {"unknown operation", with([](Perform& p) { p.operation = "performTransactionArguments"; })},
       {"no Body element", "<Envelope><PerformTransactionArguments><username>merchant</username>"
                           "<password>s3cret</password></PerformTransactionArguments></Envelope>"},
+      // Good requests but for their size, shape or depth: far beyond any partner's.
+      {"longer than the bound of partner XML",
+       with([](Perform& p) { p.txn += "<!--" + std::string(70000, 'c') + "-->"; })},
+      {"more markup than the bound", with([](Perform& p) {
+         for (int i = 0; i < 2100; ++i) p.txn += "<x/>";
+       })},
+      {"nested deeper than the bound", with([](Perform& p) {
+         p.txn = "<x>" + p.txn;
+         for (int i = 0; i < 33; ++i) p.txn = "<x>" + p.txn + "</x>";
+         p.txn += "</x>";
+       })},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.body), "") << c.name;
 

@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/redact.h"
 #include "core/core.h"
 
 namespace http {
@@ -353,7 +354,9 @@ void Rentsoft(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.Path());
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = r.Body();
-  common::log::Debug("Body:", body);
+  // Logged before anything is checked: a head of it, with credentials hidden.
+  common::log::Debug("Body:",
+                     common::LoggedForm(body, [](std::string_view name) { return common::IsSecretName(name); }));
   if (!Enabled()) return common::SendBadRequest(w, "Rentsoft disabled");
   auto key = Required("rentsoft_api_key", "Rentsoft enabled, but api key is empty");
   if (!key) return common::SendBadRequest(w, "Rentsoft disabled");

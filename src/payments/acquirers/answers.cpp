@@ -7,14 +7,18 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/xml_read.h"
 #include "web/http.h"
 
 namespace paymentsystems {
 
 std::expected<pugi::xml_node, std::string> xmlRoot(pugi::xml_document& doc, const std::string& body,
                                                    std::string_view root) {
-  auto res = doc.load_buffer(body.data(), body.size());
-  if (!res) return std::unexpected(std::string("XML syntax error: ") + res.description());
+  auto loaded = common::xml::Load(doc, body, pugi::parse_default, common::xml::kPartnerXmlBounds, pugi::encoding_auto);
+  if (!loaded) {
+    const auto& e = loaded.error();
+    return std::unexpected(e.syntax ? "XML syntax error: " + e.text : e.text);
+  }
   pugi::xml_node node = doc.document_element();
   if (std::string_view(node.name()) != root)
     return std::unexpected("expected element type <" + std::string(root) + "> but have <" + node.name() + ">");

@@ -196,6 +196,8 @@ std::string HideXmlTokens(std::string_view body) {
 
 }  // namespace
 
+std::string logXmlBody(std::string_view body) { return common::LogHead(body, HideXmlTokens); }
+
 std::string redactAnswer(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
@@ -294,7 +296,7 @@ Body doRequestQuiet(std::string_view name, std::string_view method, const std::s
 
 Body doPostXML(std::string_view name, const std::string& url, const std::string& body) {
   common::log::Info("Making ", name, " request: ", redactURL(url));
-  common::log::Info("Body: ", body);
+  common::log::Info("Body: ", logXmlBody(body));
   web::Headers h;
   h.Set("Content-Type", "application/xml");
   return Send(*Client(), name, "POST", url, h, body, kBuildInfo);
@@ -303,7 +305,7 @@ Body doPostXML(std::string_view name, const std::string& url, const std::string&
 Body doPostXMLWithCrt(std::string_view name, const std::string& url, const std::string& body,
                       const std::string& certFile, const std::string& keyFile) {
   common::log::Info("Making ", name, " with cert request: ", redactURL(url));
-  common::log::Info("Body: ", body);
+  common::log::Info("Body: ", logXmlBody(body));
   auto cert = loadClientCert(certFile, keyFile);
   if (!cert) return std::unexpected(cert.error());
   auto answer = doRequestWithCert(name, "POST", url, {{"Content-Type", "application/xml"}}, body, *cert);

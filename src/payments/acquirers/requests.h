@@ -68,6 +68,10 @@ std::string redactURL(std::string_view url);
 // a JSON object.
 std::string logBody(std::string_view body);
 
+// The "Body: " form of an XML body: its head (common::LogHead), with the content of credential,
+// charge-token and card-data elements (common::IsChargeDataName) replaced by "***".
+std::string logXmlBody(std::string_view body);
+
 // A notification's request URI for its "Accepted" line: cut to a bounded head, with credentials,
 // charge tokens and card data (common::IsChargeDataName) masked.
 std::string logURI(std::string_view uri);

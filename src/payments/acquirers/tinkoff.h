@@ -1,6 +1,7 @@
 #pragma once
 // Tinkoff internet acquiring: payment start, status check with booking, charges of a stored card
 // binding (RebillId), and the bank's server notification.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -36,6 +37,12 @@ extern std::string tinkoffTestHost;
 }  // namespace paymentsystems
 
 namespace callbacks {
+
+// The longest notification body that is read; a real one is well under 2 KiB. A longer one is
+// answered as one that is not JSON, unparsed: the documents built of a body of megabytes cost
+// many times its size, and the allocator then keeps much of that memory for good (glibc carves
+// such blocks from its per-thread arenas once one of their size has been freed).
+inline constexpr size_t kMaxTinkoffNotificationBytes = 64 * 1024;
 
 // POST "/customer_api/callbacks/tinkoff_notification": always 200 "OK".
 void TinkoffNotification(web::ResponseWriter& w, web::Request& r);

@@ -223,6 +223,12 @@ void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
   common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
                      ", url: ", paymentsystems::logURI(r.RequestURI()));
   w.Header().Set("Content-Type", "application/json");
+  if (r.Body().size() > kMaxTinkoffNotificationBytes) {
+    common::log::Error("Failed to decode to json request data: body of ", r.Body().size(), " bytes, more than ",
+                       kMaxTinkoffNotificationBytes);
+    w.Write("OK");
+    return;
+  }
   // Its Token is not checked yet: nothing but the order it names is logged.
   common::log::Debug("Data from bank:", paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"}));
   Settle(r.Body());

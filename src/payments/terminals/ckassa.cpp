@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/money.h"
 #include "common/xml.h"
+#include "common/xml_read.h"
 #include "core/core.h"
 #include "core/settings.h"
 #include "payments/terminals/checkpay.h"
@@ -121,8 +122,12 @@ std::string declaredEncoding(std::string_view text) {
   return std::string(decl.substr(q + 1, qe - q - 1));
 }
 
-// Parses the request text; windows-1251 documents are converted first.
+// Parses the request text; windows-1251 documents are converted first. The bounds of partner
+// XML hold for the text as sent: conversion makes a text at most three times longer (one byte
+// becomes at most three) and leaves its markup as it is.
 std::expected<void, std::string> parse(std::string_view text, pugi::xml_document& doc) {
+  if (std::string why = common::xml::CheckSize(text); !why.empty()) return std::unexpected(why);
+  common::xml::ReadBounds bounds = common::xml::kPartnerXmlBounds;
   std::string utf8;
   const std::string enc = declaredEncoding(text);
   if (!enc.empty() && lower(enc) != "utf-8") {
@@ -131,10 +136,10 @@ std::expected<void, std::string> parse(std::string_view text, pugi::xml_document
     if (!converted) return std::unexpected(converted.error());
     utf8 = std::move(*converted);
     text = utf8;
+    bounds.bytes *= 3;
   }
-  const pugi::xml_parse_result res =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!res) return std::unexpected(std::string(res.description()));
+  if (auto loaded = common::xml::Load(doc, text, pugi::parse_default | pugi::parse_ws_pcdata, bounds); !loaded)
+    return std::unexpected(loaded.error().text);
   if (!doc.document_element()) return std::unexpected("no root element");
   return {};
 }
@@ -159,6 +164,13 @@ struct Refused {
 };
 std::expected<pugi::xml_node, Refused> readSigned(std::string_view body, std::string_view password,
                                                   pugi::xml_document& doc) {
+  // Decoding makes a body at most three times shorter: one that cannot come within the bound
+  // of the text is refused before it is copied.
+  if (body.size() / 3 > common::xml::kMaxPartnerXmlBytes + 7)
+    return std::unexpected(Refused{CKassaRefusal::Unreadable,
+                                   "decode: request body of " + std::to_string(body.size()) +
+                                       " bytes, too long for an XML document of at most " +
+                                       std::to_string(common::xml::kMaxPartnerXmlBytes)});
   auto decoded = formDecode(body);
   if (!decoded) return std::unexpected(Refused{CKassaRefusal::Unreadable, "decode: invalid URL escape in request body"});
   // Seven leading bytes of the partner's envelope, never looked at.

@@ -19,6 +19,7 @@
 #include "common/money.h"
 #include "common/timeutil.h"
 #include "common/xml.h"
+#include "common/xml_read.h"
 #include "core/settings.h"
 #include "payments/terminals/checkpay.h"
 #include "payments/terminals/common.h"
@@ -219,11 +220,14 @@ struct Arguments {
   std::string password;
 };
 
-// The parser's complaint, or "" when `doc` holds the request.
-std::string readArguments(const std::string& body, pugi::xml_document& doc, Arguments& out) {
-  const pugi::xml_parse_result res =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!res) return fmt::format("XML syntax error at offset {}: {}", res.offset, res.description());
+// The parser's complaint, or "" when `doc` holds the request. A body beyond the bounds of
+// partner XML is refused unread, as a malformed one is.
+std::string readArguments(std::string_view body, pugi::xml_document& doc, Arguments& out) {
+  auto loaded = common::xml::Load(doc, body, pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!loaded) {
+    const auto& e = loaded.error();
+    return e.syntax ? fmt::format("XML syntax error at offset {}: {}", e.offset, e.text) : e.text;
+  }
   out.node = firstElement(child(doc.document_element(), "Body"));
   out.name = out.node ? std::string(localName(out.node)) : std::string();
   out.username = text(child(out.node, "username"));
@@ -242,7 +246,7 @@ std::string loggedBody(std::string_view body) {
                         : maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
   pugi::xml_document doc;
   Arguments args;
-  if (!readArguments(std::string(body), doc, args).empty() || args.password.empty()) return out;
+  if (!readArguments(body, doc, args).empty() || args.password.empty()) return out;
   for (size_t at = out.find(args.password); at != std::string::npos; at = out.find(args.password, at + 5))
     out.replace(at, args.password.size(), "*****");
   return out;
