@@ -154,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     auto parse = [&](bool head) {
       parser.emplace();
+      parser->header_limit(web::kHeadLimit);  // a redirect's Location repeats a target of up to 16 KiB
       parser->eager(true);
       parser->skip(head);  // the answer to HEAD has a length but no body
       beast::error_code pec;
