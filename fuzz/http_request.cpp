@@ -3,7 +3,7 @@
 // ends the connection (no hang); its output is a clean sequence of HTTP responses; a request it
 // passes to a handler is, in order, exactly the next request an independent parse of the same
 // bytes finds (method, target, body), never one made of another request's bytes; a body over
-// the limit is never handed on.
+// the limit, or one whose end another reader could place elsewhere, is never handed on.
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -57,6 +57,31 @@ struct Portal {
   }
 };
 
+// True for a head whose body's end is not certain (transfer codings that do not end in a single
+// chunked, or that come with a length or in HTTP/1.0): the server must refuse it.
+bool UncertainFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& m = parser.get();
+  std::vector<std::string> codings;
+  bool any = false;
+  for (const auto& f : m) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = f.value();
+    for (;;) {
+      const size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return false;
+  return m.version() < 11 || m.count(bhttp::field::content_length) > 0 || codings.size() != 1 ||
+         !beast::iequals(codings.back(), "chunked");
+}
+
 // The requests an independent parser finds in `in`, in order, until the bytes end or one
 // does not parse.
 struct Sent {
@@ -82,6 +107,7 @@ std::vector<Sent> Requests(std::string_view in) {
     } catch (const std::length_error&) {
       break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
+    if (parser.is_header_done() && UncertainFraming(parser)) break;
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
     auto& m = parser.get();
@@ -128,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     auto parse = [&](bool head) {
       parser.emplace();
+      parser->header_limit(web::kHeadLimit);  // a redirect's Location repeats a target of up to 16 KiB
       parser->eager(true);
       parser->skip(head);  // the answer to HEAD has a length but no body
       beast::error_code pec;
@@ -158,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 413:
       case 414:
       case 431:
+      case 501:
         refused = true;
         break;
       default:

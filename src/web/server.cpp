@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <ctime>
@@ -58,6 +59,11 @@ const char* ConnStateName(ConnState s) {
 namespace {
 
 constexpr size_t kFirstRead = 8192;
+// One read of a body. The read buffer never holds more than a head, or than what the parser
+// waits to see whole (a chunk-size line, the trailer section), plus one read.
+constexpr size_t kBodyRead = 64u << 10;
+constexpr size_t kReadBufferLimit = kHeadLimit + kBodyRead;
+static_assert(kChunkLineLimit <= kHeadLimit && kTrailerLimit <= kHeadLimit);
 // Request bodies of at least this size, once freed, make the next sweep hand free memory back
 // to the system: a burst of large bodies must not leave the process at its peak size.
 constexpr size_t kTrimAfterBytes = 1u << 20;
@@ -103,7 +109,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   ~RequestParser() override { NoteFreedBody(body.capacity()); }
 
-  // Set when the head broke a bound: the status that answers it.
+  // Set when the head broke a bound or its framing is refused: the status that answers it.
   unsigned refusal = 0;
   std::string method, target;
   unsigned version = 11;
@@ -120,6 +126,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   void Refuse(unsigned status, beast::error_code& ec) {
     refusal = status;
     ec = bhttp::error::header_limit;
+  }
+  // A framing the server will not read (or a chunked body's line or trailers over their
+  // bound): answered with `status`, and the connection closed.
+  void RefuseFraming(unsigned status, beast::error_code& ec) {
+    refusal = status;
+    ec = bhttp::error::bad_transfer_encoding;
   }
   // Any failure to store is the request's refusal, never an exception out of the parse.
   template <class F>
@@ -148,13 +160,51 @@ class RequestParser : public bhttp::basic_parser<true> {
     version = static_cast<unsigned>(ver);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
+    // Trailer fields are bounded and dropped: a field sent after the body must not pass for
+    // one of the head.
+    if (is_header_done()) {
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (trailer_bytes_ > kTrailerLimit) RefuseFraming(400, ec);
+      return;
+    }
     if (name.size() > kFieldLimit || value.size() > kFieldLimit) return Refuse(431, ec);
     value = TrimBlanks(value);
+    if (f == bhttp::field::content_length) has_length_ = true;
+    if (f == bhttp::field::transfer_encoding) {
+      // Several fields make one list.
+      Guard(ec, [&] {
+        if (codings_) codings_->append(",");
+        else codings_.emplace();
+        codings_->append(value.data(), value.size());
+      });
+    }
     Guard(ec, [&] { headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size())); });
   }
-  void on_header_impl(beast::error_code&) override {}
+  // A body is read only as chunked, the one transfer coding the server decodes, and only where
+  // no one could read its end elsewhere: a request whose codings do not end in chunked, that
+  // also gives a length, or that comes as HTTP/1.0 (which has no transfer codings) is refused
+  // (400), as is one with a coding the server does not decode (501). Taken as bodiless, or by
+  // its length, its body would be read as the next request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (!codings_) return;
+    if (version < 11 || has_length_) return RefuseFraming(400, ec);
+    std::vector<std::string_view> list;
+    for (std::string_view rest = *codings_;;) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) list.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (list.empty() || !EqualsIgnoreCase(list.back(), "chunked") || !chunked()) return RefuseFraming(400, ec);
+    for (size_t i = 0; i + 1 < list.size(); ++i)
+      if (EqualsIgnoreCase(list[i], "chunked")) return RefuseFraming(400, ec);  // chunked twice
+    if (list.size() > 1) RefuseFraming(501, ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // An announced length reserves nothing by itself: see Append.
     if (length) declared_ = static_cast<size_t>(std::min<std::uint64_t>(*length, SIZE_MAX));
@@ -163,7 +213,13 @@ class RequestParser : public bhttp::basic_parser<true> {
     Append(data, ec);
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  // A line that came whole in one read is held to the bound here; one still coming is held to
+  // it by the connection.
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() >= kChunkLineLimit) return RefuseFraming(400, ec);
+    // The last chunk's line and the section's closing line end count with the trailers.
+    if (size == 0) trailer_bytes_ = extensions.size() + 5;
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
     Append(data, ec);
     return data.size();
@@ -171,6 +227,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t declared_ = 0;
+  std::optional<std::string> codings_;  // the Transfer-Encoding fields, joined
+  bool has_length_ = false;
+  size_t trailer_bytes_ = 0;
 };
 
 // Answers a client the server will not serve, on a socket it never reads from, and closes it.
@@ -603,6 +662,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return Close();
       if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
       if (ec == bhttp::error::header_limit) return RefuseHead();
+      if (parser_->refusal == 501) return Refuse(501, "501 Not Implemented");
       return Refuse(400, "400 Bad Request");
     }
     if (auto len = parser_->content_length(); len && *len > srv_->opts.body_limit)
@@ -620,17 +680,50 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     ReadBody();
   }
 
+  // Parses what the buffer holds and reads on until the body is whole. What the parser leaves
+  // in the buffer is what it must see whole before going on (a chunk-size line, the last
+  // chunk's line with the trailers); that is held to its bound, so a line that never ends costs
+  // no more than the bound.
   void ReadBody() {
-    if (parser_->is_done()) return Dispatch();  // no body, or all of it came with the header
-    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (self->closed_) return self->parser_.reset();
-      if (ec == bhttp::error::body_limit) return self->Refuse(413, "413 Request Entity Too Large");
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-        return self->Close();
-      if (ec) return self->Refuse(400, "400 Bad Request");
-      self->Dispatch();
-    });
+    beast::error_code ec;
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    if (ec && ec != bhttp::error::need_more) return Refuse(400, "400 Bad Request");
+    if (Pending().size() > PendingLimit()) return Refuse(400, "400 Bad Request");
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return Refuse(400, "400 Bad Request");
+    stream_.async_read_some(buffer_.prepare(std::min(room, kBodyRead)),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->closed_) return self->parser_.reset();
+                              self->buffer_.commit(n);
+                              // The client ended its side with the body unfinished.
+                              if (ec == asio::error::eof) return self->Refuse(400, "400 Bad Request");
+                              if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+                                return self->Close();
+                              if (ec) return self->Refuse(400, "400 Bad Request");
+                              self->ReadBody();
+                            });
+  }
+
+  // What the parser waits to see whole, without the end of the chunk before it and the
+  // first half of the line end after it.
+  std::string_view Pending() const {
+    std::string_view s(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (s.starts_with("\r\n")) s.remove_prefix(2);
+    if (s.ends_with('\r')) s.remove_suffix(1);
+    return s;
+  }
+  // The last chunk (a size of zeros, ended) is followed by the trailer section.
+  size_t PendingLimit() const {
+    std::string_view s = Pending();
+    const size_t zeros = s.find_first_not_of('0');
+    const bool last = zeros != 0 && zeros != std::string_view::npos && !std::isxdigit(static_cast<unsigned char>(s[zeros]));
+    return last ? kTrailerLimit : kChunkLineLimit;
   }
 
   struct Call;
@@ -910,7 +1003,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   std::string remote_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> res_;  // the one being written
   // A worker's answer in writing: the I/O thread goes on with what the socket did not take.

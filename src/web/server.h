@@ -28,6 +28,12 @@ inline constexpr size_t kHeadLimit = 64u << 10;
 inline constexpr size_t kFieldLimit = 32u << 10;
 // The request target (path and query); beyond: 414.
 inline constexpr size_t kURILimit = 16u << 10;
+// What the server holds of one chunk-size line of a chunked body (size and extensions) while
+// waiting for its end; beyond: 400. The line must be whole before it can be read, and the body
+// bound counts only chunk data.
+inline constexpr size_t kChunkLineLimit = 4u << 10;
+// The same for the last chunk's line with the trailer section after it; beyond: 400.
+inline constexpr size_t kTrailerLimit = 16u << 10;
 // Descriptors the server leaves to the rest of the process (database pools, outgoing calls, log
 // files): client connections are held below the process's descriptor limit by this many.
 inline constexpr size_t kDescriptorReserve = 256;

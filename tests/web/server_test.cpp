@@ -726,6 +726,121 @@ TEST(Server, UnfinishedBodyIsDroppedAtItsDeadline) {
   EXPECT_EQ(closed(), 1) << "the stalled connection's end, and only that";
 }
 
+// A chunked body is read through lines the parser must see whole: a chunk-size line (its
+// extensions unbounded by the syntax) and the last chunk's trailer section. Beyond their bounds
+// the request is refused and the connection closed, whether the line ends or never does; one
+// such line of 1 GiB once took the server to 2 GB. Trailer fields never pass for head fields.
+TEST(Server, ChunkSizeLinesAndTrailersAreBounded) {
+  std::atomic<int> handled{0};
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    ++handled;
+    w.Write(r.Body() + "|" + r.Header().Get("X-T"));
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A line of `n` bytes: the size 3 and one extension.
+  auto line = [](size_t n) { return "3;e=" + std::string(n - 4, 'e'); };
+  auto trailer = [](size_t n) { return "X-T: " + std::string(n - 7, 't') + "\r\n"; };
+  struct Case {
+    std::string name, body, answer;
+  };
+  const std::vector<Case> cases = {
+      {"line at its bound", line(kChunkLineLimit) + "\r\nabc\r\n0\r\n\r\n", "200 abc|"},
+      {"second line at its bound", "1\r\nz\r\n" + line(kChunkLineLimit) + "\r\nabc\r\n0\r\n\r\n", "200 zabc|"},
+      {"line over its bound, ended", line(kChunkLineLimit + 1) + "\r\nabc\r\n0\r\n\r\n", "400"},
+      {"line of 256 KiB, never ended", line(256u << 10), "400"},
+      {"second line of 256 KiB", "1\r\nz\r\n" + line(256u << 10), "400"},
+      {"trailer below its bound, not a head field", "3\r\nabc\r\n0\r\n" + trailer(kTrailerLimit - 64) + "\r\n",
+       "200 abc|"},
+      {"trailers over their bound, ended",
+       "3\r\nabc\r\n0\r\n" + trailer(kTrailerLimit / 2) + trailer(kTrailerLimit / 2) + "\r\n", "400"},
+      {"trailer of 256 KiB, never ended", "3\r\nabc\r\n0\r\n" + trailer(256u << 10), "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    RawConn conn(port);
+    std::thread sender([&] { conn.Send(head + c.body); });
+    std::string res = conn.ReadResponse();
+    sender.join();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.answer.substr(0, 3))) << res.substr(0, 80);
+    if (c.answer.size() > 3) {
+      EXPECT_TRUE(BodyOf(res) == c.answer.substr(4)) << BodyOf(res).substr(0, 80);
+    } else {
+      EXPECT_EQ(handled, before);
+      EXPECT_TRUE(conn.PeerClosed());
+    }
+  }
+  RawConn next(port);
+  next.Send(Get("/next"));
+  EXPECT_TRUE(next.ReadResponse().starts_with("HTTP/1.1 200"));
+}
+
+// A request whose body's end another reader could place elsewhere is refused and its
+// connection closed, so that nothing of its body is ever served as a request of its own: the
+// transfer codings must end in chunked, come with no Content-Length and not in HTTP/1.0. A
+// coding the server does not decode is refused as not implemented. Once, "chunked, identity"
+// and "xchunked" were taken as bodiless and the body answered as a second request.
+TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      served.push_back(r.Path());
+    }
+    w.Write(r.Method() + " " + r.Path() + " " + r.Body());
+  };
+  auto [server, port] = StartServer(std::move(opts));
+  const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string version, fields, body, status;
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n", smuggled, "400"},
+      {"1.1", "Transfer-Encoding: xchunked\r\n", smuggled, "400"},
+      {"1.1", "Transfer-Encoding: identity\r\n", smuggled, "400"},
+      {"1.1", "Transfer-Encoding: \r\n", smuggled, "400"},
+      {"1.1", "Transfer-Encoding: chunked;ext=1\r\n", chunked + smuggled, "400"},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n", chunked + smuggled, "400"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", smuggled, "400"},
+      {"1.1", "Transfer-Encoding: xchunked\r\n" + length, smuggled, "400"},
+      {"1.1", length + "Transfer-Encoding: xchunked\r\n", smuggled, "400"},
+      {"1.1", "Content-Length: 20\r\nTransfer-Encoding: chunked\r\n", chunked + smuggled, "400"},
+      {"1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", chunked + smuggled, "400"},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked + smuggled, "501"},
+      {"1.1", "Transfer-Encoding: gzip\r\ntransfer-encoding: CHUNKED\r\n", chunked + smuggled, "501"},
+      {"1.1", "Transfer-Encoding: identity, chunked\r\n", chunked + smuggled, "501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.fields);
+    RawConn conn(port);
+    conn.Send("POST /first HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + c.body);
+    std::string res = conn.ReadResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.status)) << res.substr(0, 80);
+    EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+    EXPECT_EQ(conn.ReadAll(), "") << "nothing after the refusal";
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(served.empty()) << served.front();
+  }
+  // Coding names and field names in any case; the chunked body is read and nothing after it
+  // is taken for part of it.
+  for (const std::string& fields : {"Transfer-Encoding: chunked\r\n", "TRANSFER-ENCODING: Chunked\r\n",
+                                    "Transfer-Encoding: CHUNKED \r\n"}) {
+    SCOPED_TRACE(fields);
+    RawConn conn(port);
+    conn.Send("POST /first HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + chunked + Get("/next"));
+    EXPECT_EQ(BodyOf(conn.ReadResponse()), "POST /first hello");
+    EXPECT_EQ(BodyOf(conn.ReadResponse()), "GET /next ");
+  }
+}
+
 // At the bound on connections the longest idle one makes room for a newcomer, who is served;
 // with none idle a newcomer is refused at once.
 TEST(Server, OldestIdleConnectionMakesRoomAtTheBound) {
