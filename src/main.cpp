@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/customerportal/run.h"
+#include "build_stamp.h"  // PORTAL_BUILD_HASH, PORTAL_BUILD_DATE
 #include "common/log.h"
 
 int main(int argc, char** argv) {

@@ -38,6 +38,10 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
     common::log::Error("Error during starting http server: ", started.error());
     common::FatalExit(1, "Customer API server is not available, stopping");
   }
+  // The readiness line: requests are accepted from here on. An empty host is every interface.
+  const bool v6 = hss.Host.find(':') != std::string::npos;
+  common::log::Info("Customer API listening on ", v6 ? "[" + hss.Host + "]" : hss.Host, ":", http::httpSrv->Port());
+  common::log::EndStartup();
 
   std::mutex mu;
   std::condition_variable_any stopped;

@@ -48,6 +48,10 @@ const char* LevelName(Level l) {
 // The JSON-lines file, or -1 for console text. Set at start-up before other threads log; each
 // line goes out in one call on an O_APPEND descriptor, so writers need no lock.
 std::atomic<int> logFd{-1};
+std::atomic<bool> startupEcho{false};
+// The file's name, for Reopen; written by InitFile and Reopen, which run one at a time.
+std::mutex fileMu;
+std::string logFile;
 
 // `append`: the descriptor is O_APPEND and shared by every thread. pwrite() still appends there
 // (Linux ignores the offset of an O_APPEND file) but skips the file-position lock that write()
@@ -72,10 +76,28 @@ void InitConsole() {
 bool InitFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  std::lock_guard lock(fileMu);
+  logFile = file;
   int old = logFd.exchange(fd);
   if (old >= 0) ::close(old);
+  startupEcho = true;
   return true;
 }
+
+bool Reopen() {
+  std::lock_guard lock(fileMu);
+  const int current = logFd.load();
+  if (current < 0) return true;
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // The new file takes the old descriptor's number in one step: a writer that has just read
+  // the number writes to one file or the other, never to a closed or re-used descriptor.
+  const bool moved = ::dup3(fd, current, O_CLOEXEC) >= 0;
+  ::close(fd);
+  return moved;
+}
+
+void EndStartup() { startupEcho = false; }
 
 void Write(Level level, std::string_view msg) {
   const std::string& time = Rfc3339Now();
@@ -88,6 +110,8 @@ void Write(Level level, std::string_view msg) {
     w.Key("time").String(time);
     w.EndObject();
     WriteAll(fd, w.Finish(), true);
+    if (level == Level::Fatal || (level == Level::Error && startupEcho.load(std::memory_order_relaxed)))
+      WriteStderr(level, msg);
   } else {
     // Standard output may be a file opened without O_APPEND (or a memory file) where two
     // threads writing at once land on the same offset and one line overwrites the other.

@@ -16,6 +16,15 @@ void InitConsole();
 // Returns false (and changes nothing) when the file cannot be opened.
 bool InitFile(const std::string& file);
 
+// Opens the log file again under its name (after a rotation moved it away). True for console
+// output; false, keeping the old descriptor, when the file cannot be opened.
+bool Reopen();
+
+// While on, with file output, error and fatal lines also go to standard error as text, so that
+// a service manager shows why a start failed. On from InitFile until EndStartup. Fatal lines
+// always go to standard error as well.
+void EndStartup();
+
 void Write(Level level, std::string_view msg);
 // One text line on standard error whatever the output is set to: for failures met before the
 // log output is set up.

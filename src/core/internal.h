@@ -20,12 +20,16 @@ CoreResult coreRequest(std::string_view json, std::string_view path);
 CoreResult coreDeleteRequest(std::string_view path);
 
 // One load of the payment-system list and its hand-over to the listeners; a stop request
-// abandons a hand-over that is still waiting.
-void getPaymentSystems(std::stop_token stop = {});
+// abandons a hand-over that is still waiting. True when the core's answer became the held list.
+bool getPaymentSystems(std::stop_token stop = {});
+// While no list has ever been loaded, a failed load is tried again after this long, whatever
+// settings_reload_delay says: until then every payment system reads as disabled.
+inline constexpr std::chrono::seconds kFirstLoadRetry{5};
 // The reloader task. `unit` is the length of one step of settings_reload_delay (a minute;
-// tests shorten it). Returns after a single load when the delay is 0, or when `stop` is
-// requested.
-void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit = std::chrono::minutes(1));
+// tests shorten it), `retry` the pause between attempts until the first list is loaded.
+// Returns after the first loaded list when the delay is 0, or when `stop` is requested.
+void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit = std::chrono::minutes(1),
+                      std::chrono::milliseconds retry = kFirstLoadRetry);
 
 namespace internal {
 

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -129,15 +131,15 @@ void StartSettingsReloader() {
 
 }  // namespace internal
 
-void getPaymentSystems(std::stop_token stop) {
+bool getPaymentSystems(std::stop_token stop) {
   auto res = internal::Call("GET", "/settings/payment_systems");
   if (!res) {
     common::log::Error("Payment settings not loaded, error: ", res.error().text);
-    return;
+    return false;
   }
   if (res->status != 200) {
     common::log::Error("Payment settings not loaded");
-    return;
+    return false;
   }
   common::log::Info("Payment settings updated");
 
@@ -155,6 +157,7 @@ void getPaymentSystems(std::stop_token stop) {
   }
 
   PaymentSystemListPtr held;
+  const bool loaded = fresh != nullptr;
   {
     auto& s = paymentSystemSettings();
     std::lock_guard lock(s.mux);
@@ -165,30 +168,42 @@ void getPaymentSystems(std::stop_token stop) {
   // listener that has closed its queue is passed over; the others still get the list.
   for (const auto& channel : internal::ReloadSettingsChannels()) {
     if (!channel) continue;
-    if (!channel->Send(held, stop) && stop.stop_requested()) return;
+    if (!channel->Send(held, stop) && stop.stop_requested()) return loaded;
   }
+  return loaded;
 }
 
-void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit) {
+void settingsReloader(std::stop_token stop, std::chrono::milliseconds unit, std::chrono::milliseconds retry) {
   auto delay = internal::ParseInt(common::Getenv("settings_reload_delay"));
   if (!delay) {
-    common::log::Error("Error in settings reloader: ", delay.error());
+    common::log::Error("Error in settings reloader: ", delay.error(), " (key settings_reload_delay)");
     common::FatalExit(1, "Settings reloader cannot run");
   }
-  if (*delay <= 0) {
-    // A negative period would reload without a pause; it is taken as a single load.
-    if (*delay < 0) common::log::Warning("Negative settings_reload_delay, payment settings are loaded once");
-    getPaymentSystems(stop);
-    return;
-  }
-  // Far beyond any useful period, and small enough not to overflow the clock.
-  const int64_t steps = std::min<int64_t>(*delay, 100'000'000);
+  // A negative period would reload without a pause; it is taken as a single load.
+  if (*delay < 0) common::log::Warning("Negative settings_reload_delay, payment settings are loaded once");
   std::mutex mu;
   std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
-    getPaymentSystems(stop);
+  auto sleep = [&](std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, unit * steps, [] { return false; });
+    cv.wait_for(lock, stop, d, [] { return false; });
+  };
+
+  // Until a first list is loaded every payment system reads as disabled: a core that was away
+  // at start is asked again soon, not a whole period (or, for "load once", never) later.
+  for (int failed = 0; !stop.stop_requested(); ++failed) {
+    if (getPaymentSystems(stop)) {
+      common::log::Info("Payment settings list loaded", failed > 0 ? fmt::format(" after {} failed attempts", failed) : "");
+      break;
+    }
+    sleep(retry);
+  }
+  if (*delay <= 0) return;
+  // Far beyond any useful period, and small enough not to overflow the clock.
+  const int64_t steps = std::min<int64_t>(*delay, 100'000'000);
+  for (;;) {
+    sleep(unit * steps);
+    if (stop.stop_requested()) return;
+    getPaymentSystems(stop);
   }
 }
 

@@ -53,7 +53,7 @@ std::chrono::milliseconds Steps(int64_t n, std::chrono::milliseconds unit) {
 std::optional<int64_t> EnvWhole(const char* key, std::string& error) {
   auto n = paymentsystems::Atoi(common::Getenv(key));
   if (!n) {
-    error = n.error();
+    error = n.error() + " (key " + key + ")";
     return std::nullopt;
   }
   return *n;

@@ -39,7 +39,7 @@ void Init(std::shared_ptr<db::IDB> db) {
 
   auto delay = paymentsystems::Atoi(common::Getenv("payment_orders_checker_delay"));
   if (!delay) {
-    common::log::Error("Error in init payments module: ", delay.error());
+    common::log::Error("Error in init payments module: ", delay.error(), " (key payment_orders_checker_delay)");
     return;
   }
   if (*delay == 0) {

@@ -53,10 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-v=true"}, Action::Version, "./config.env"},
         Case{{"-v=false"}, Action::Run, "./config.env"},
         Case{{"-c", "x.env", "-v"}, Action::Version, "x.env"},
-        // options end at the first plain argument or at "--"
-        Case{{"run", "-v"}, Action::Run, "./config.env"},
-        Case{{"--", "-v"}, Action::Run, "./config.env"},
-        Case{{"-c", "x.env", "-", "-v"}, Action::Run, "x.env"},
+        // options end at the first plain argument or at "--", and nothing may follow: a
+        // configuration file given without -c must not start on ./config.env
+        Case{{"config.env"}, Action::Error, ""},
+        Case{{"/etc/portal/config.env", "-v"}, Action::Error, ""},
+        Case{{"-c", "a.env", "b.env"}, Action::Error, ""},
+        Case{{"-v", "x.env"}, Action::Error, ""},
+        Case{{"run", "-v"}, Action::Error, ""},
+        Case{{"--", "-v"}, Action::Error, ""},
+        Case{{"-c", "x.env", "-", "-v"}, Action::Error, ""},
+        Case{{"-c", "x.env", "--"}, Action::Run, "x.env"},
         Case{{"-h"}, Action::Help, ""},
         Case{{"--help"}, Action::Help, ""},
         Case{{"-c", "x", "-h"}, Action::Help, ""},

@@ -1,16 +1,19 @@
 // The built binary run as a process: command line, configuration, log output, stop signals.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "common/json.h"
 #include "support/db_fixture.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace {
@@ -130,13 +133,26 @@ TEST_F(PortalProcess, UnusableConfigFileStopsBeforeTheLog) {
     o.env["log_file_path"] = dir_.path() + "/";
     auto r = support::RunProcess(binary_, o);
     EXPECT_EQ(1, r.status) << c.shown;
-    EXPECT_EQ("Error when open config file in path: " + c.shown + "\n", r.out);
+    // The fixed text, then why
+    EXPECT_TRUE(r.out.starts_with("Error when open config file in path: " + c.shown + ", error: ")) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
     EXPECT_FALSE(Exists(dir_ / "customer_portal.log")) << c.shown;
   }
 }
 
+TEST_F(PortalProcess, UnparsableConfigLineIsNamedWithItsNumberAndReason) {
+  WriteFile(config_, "# settings\nlog_file_path=console\nthis line is wrong\n");
+  auto r = support::RunProcess(binary_, Options({"-c", config_}));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Error when open config file in path: " + config_ + ", error: line 3: neither \"=\" nor \":\" in the line\n",
+            r.out);
+}
+
 TEST_F(PortalProcess, BadCommandLinePrintsUsageAndEndsWithTwo) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-c"}, {"--unknown=1", "-v"}}) {
+  // A stray argument too: most likely the configuration file with the -c forgotten.
+  WriteFile(config_, "log_file_path=console\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-x"}, {"-c"}, {"--unknown=1", "-v"}, {config_}, {"-c", config_, config_}}) {
     auto r = support::RunProcess(binary_, Options(args));
     EXPECT_EQ(2, r.status) << args[0];
     EXPECT_EQ("", r.out) << args[0];
@@ -280,8 +296,23 @@ TEST_F(PortalProcess, ApiServesOnItsAddressUntilStopped) {
   WriteFile(config_, "log_file_path=console\n");
   auto o = Options({"-c", config_});
   o.env["api_ip"] = "127.0.0.1";
-  o.env["api_port"] = "0";
+  o.env["api_port"] = "";  // a free port, which the readiness line names
   support::Process p(binary_, o);
+  std::smatch m;
+  std::string out;
+  const std::regex listening("info Customer API listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        out = p.Stdout();
+        return std::regex_search(out, m, listening);
+      },
+      kTimeout))
+      << p.Stdout();
+  const int port = std::stoi(m[1].str());
+  EXPECT_GT(port, 0);
+  const int fd = support::ConnectLoopback(static_cast<uint16_t>(port), 10);
+  EXPECT_GE(fd, 0) << "nothing listens on the port the readiness line names";
+  if (fd >= 0) ::close(fd);
   auto status = StartAndStop(p, [&] { return p.Stdout(); }, SIGTERM);
   EXPECT_EQ(0, status);
   auto lines = Lines(p.Stdout());
@@ -345,6 +376,114 @@ TEST_F(PortalProcess, NewLogFileHasMode0644) {
   struct stat st {};
   ASSERT_EQ(0, ::stat((dir_ / "customer_portal.log").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// A port outside 1-65535 must not be wrapped to another one or replaced by a random one. With
+// file logging the fatal line reaches standard error too, where a service manager shows it.
+TEST_F(PortalProcess, ApiPortOutsideTheRangeIsAStartUpError) {
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
+  for (const char* port : {"70000", "65536", "-1", "abc", "0", "80 "}) {
+    SCOPED_TRACE(port);
+    auto o = Options({"-c", config_});
+    o.env["api_ip"] = "127.0.0.1";
+    o.env["api_port"] = port;
+    auto r = support::RunProcess(binary_, o);
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(r.err.find("fatal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("api_port"), std::string::npos) << r.err;
+    const std::string log = support::ReadFile(dir_ / "customer_portal.log");
+    EXPECT_NE(log.find("api_port is not a port number in 1-65535"), std::string::npos) << log;
+    std::filesystem::remove(dir_ / "customer_portal.log");
+  }
+}
+
+TEST_F(PortalProcess, StartUpFailuresReachStandardErrorWithFileLogging) {
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
+  auto o = Options({"-c", config_});
+  o.env["db_host"] = "127.0.0.1";
+  o.env["db_port"] = "1";
+  auto r = support::RunProcess(binary_, o);
+  EXPECT_EQ(3, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(r.err.find("error Error during connection to DB: "), std::string::npos) << r.err;
+}
+
+TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
+  WriteFile(config_, "log_file_path=console\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    int status;
+    std::string line;  // a line holding this and the key
+  };
+  const std::vector<Case> cases = {
+      {{{"settings_reload_delay", "abc"}}, 1,
+       "error Error in settings reloader: strconv.Atoi: parsing \"abc\": invalid syntax (key settings_reload_delay)"},
+      {{{"db_port", "abc"}}, 3, "error Error during connection to DB: "},
+      // the pending-order checker would stay off while the recurrent charges ran
+      {{{"payment_orders_checker_delay", "5"}}, 1, "fatal Error in configuration: payment_orders_checker_created_max "},
+      {{{"payment_orders_checker_delay", "5"}, {"payment_orders_checker_created_max", "abc"}}, 1,
+       "fatal Error in configuration: payment_orders_checker_created_max "},
+      {{{"db_read_timeout", "0"}}, 1, "fatal Error in configuration: db_read_timeout "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto o = Options({"-c", config_});
+    o.env.erase("payment_orders_checker_created_max");
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    auto r = support::RunProcess(binary_, o);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    const auto lines = Lines(r.out);
+    const int at = LineOf(lines, c.line);
+    ASSERT_GE(at, 0) << r.out;
+    EXPECT_NE(lines[at].find(c.env.begin()->first == "payment_orders_checker_delay"
+                                 ? "payment_orders_checker_created_max"
+                                 : c.env.begin()->first),
+              std::string::npos)
+        << lines[at];
+    EXPECT_EQ(-1, LineOf(lines, "Payment orders checker started")) << r.out;
+  }
+}
+
+// Log rotation sends SIGHUP: the process goes on, writing to a new file under the old name.
+TEST_F(PortalProcess, HangUpReopensTheLogFile) {
+  const std::string file = dir_ / "customer_portal.log";
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
+  support::Process p(binary_, Options({"-c", config_}));
+  ASSERT_TRUE(support::WaitUntil([&] { return support::ReadFile(file).find(kStartedPrefix) != std::string::npos; },
+                                 kTimeout));
+  std::filesystem::rename(file, file + ".1");
+  ASSERT_TRUE(p.Signal(SIGHUP));
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return support::ReadFile(file).find("Got SIGHUP, log file reopened") != std::string::npos; }, kTimeout))
+      << support::ReadFile(file + ".1");
+  EXPECT_FALSE(p.Wait(200ms).has_value()) << "SIGHUP ended the process";
+  // a second rotation works the same
+  std::filesystem::rename(file, file + ".2");
+  ASSERT_TRUE(p.Signal(SIGHUP));
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return support::ReadFile(file).find("Got SIGHUP, log file reopened") != std::string::npos; }, kTimeout));
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(0, p.Wait(kTimeout));
+  EXPECT_NE(support::ReadFile(file).find("All services stopped"), std::string::npos);
+  EXPECT_EQ(support::ReadFile(file + ".1").find("Got quit signal"), std::string::npos);
+}
+
+// The build stamps its own commit and day; the defaults of the build files name neither.
+TEST_F(PortalProcess, VersionNamesTheCommitAndTheBuildDay) {
+  BuildTexts build = ReadBuildTexts();
+  EXPECT_TRUE(std::regex_match(build.date, std::regex(R"(\d{4}-\d\d-\d\d)"))) << build.date;
+  EXPECT_NE("2026-03-12", build.date);
+  EXPECT_TRUE(std::regex_match(build.hash, std::regex("[0-9a-f]{8}"))) << build.hash;
+  // The source tree is the one of the test schema; with git at hand the hash is one of its commits.
+  const char* schema = std::getenv("PORTAL_TEST_SCHEMA");
+  if (!schema || !Exists("/usr/bin/git")) GTEST_SKIP() << "no source tree or git";
+  const std::string root = std::filesystem::path(schema).parent_path().parent_path().parent_path();
+  ProcessOptions o;
+  o.args = {"-C", root, "cat-file", "-e", build.hash + "^{commit}"};
+  o.inheritEnv = true;
+  auto r = support::RunProcess("/usr/bin/git", o);
+  if (r.status != 0 && r.err.find("dubious ownership") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(0, r.status) << build.hash << " is not a commit of " << root << ": " << r.err;
 }
 
 }  // namespace

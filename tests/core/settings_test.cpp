@@ -5,6 +5,7 @@
 #include "core/list_queue.h"
 #include "core/settings.h"
 #include "core_fixture.h"
+#include "support/process.h"
 #include "payments/terminals/listeners/osmp_server.h"
 
 namespace coretest {
@@ -292,6 +293,31 @@ TEST_F(ReloadTest, DelayZeroOrNegativeLoadsOnce) {
   }
 }
 
+// Until a first list is loaded every payment system reads as disabled: a failed first load is
+// tried again soon, whatever the period, "load once" included.
+TEST_F(ReloadTest, FailedFirstLoadIsRetriedUntilAListLoads) {
+  const std::string list = R"json([{"id": 3, "group_id": 0, "name": "QIWI", "data": [{"name": "Enabled", "value": "yes"}]}])json";
+  for (const char* delay : {"0", "5"}) {
+    SCOPED_TRACE(delay);
+    core::internal::SetPaymentSystems(nullptr);
+    core_.ClearRequests();
+    setenv("settings_reload_delay", delay, 1);
+    core_.Enqueue(Reply::Text("down", 503));
+    core_.Enqueue(Reply::Json("{}"));  // not a list: nothing loaded either
+    core_.SetDefault(Reply::Json(list));
+    LogCapture log;
+    std::jthread listener([&](std::stop_token st) { while (queue_->Receive(st)) {} });
+    {
+      // A period of hours: only the retries can bring the list.
+      std::jthread reloader([](std::stop_token st) { core::settingsReloader(st, std::chrono::hours(1), 20ms); });
+      ASSERT_TRUE(core_.WaitForRequests(3, 10s));
+      ASSERT_TRUE(support::WaitUntil([] { return core::GetPaymentSystem("QIWI", {}).ID == 3; }, 10s));
+    }
+    EXPECT_EQ(core_.count(), 3u);  // no retry once loaded
+    EXPECT_EQ(log.Count("info", "Payment settings list loaded after 2 failed attempts"), 1);
+  }
+}
+
 TEST_F(ReloadTest, PositiveDelayIsMinutesBetweenLoads) {
   setenv("settings_reload_delay", "+5", 1);
   core_.SetDefault(Reply::Json("[]"));
@@ -348,7 +374,8 @@ TEST_P(ReloadDelayTest, UnusableDelayEndsTheProcessWithStatus1) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].level, "error");
   const std::string why = delay && delay->size() > 10 ? "value out of range" : "invalid syntax";
-  EXPECT_EQ(lines[0].msg, "Error in settings reloader: strconv.Atoi: parsing \"" + delay.value_or("") + "\": " + why);
+  EXPECT_EQ(lines[0].msg, "Error in settings reloader: strconv.Atoi: parsing \"" + delay.value_or("") + "\": " + why +
+                             " (key settings_reload_delay)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, ReloadDelayTest,

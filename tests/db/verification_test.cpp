@@ -141,7 +141,16 @@ TEST_F(VerificationTest, RewriteFailureEndsTheProcessWithStatusOne) {
        "CREATE TRIGGER pst_refuse BEFORE INSERT ON payment_systems_template FOR EACH ROW "
        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'",
        "DROP TRIGGER pst_refuse", "Error while inserting payment systems: "},
+      // after both deletes and the first table's inserts
+      {"second table's insert refused", R"json([{"name": "QIWI", "data": [{"name": "Enabled", "value": "yes"}]}])json",
+       "CREATE TRIGGER psdt_refuse BEFORE INSERT ON payment_systems_data_template FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'",
+       "DROP TRIGGER psdt_refuse", "Error while inserting payment systems: "},
   };
+  // Whatever failed, both tables keep exactly what they held.
+  const auto systems = Systems();
+  const auto params = Params();
+  ASSERT_EQ(systems.size(), 2u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(c.content);
@@ -161,6 +170,8 @@ TEST_F(VerificationTest, RewriteFailureEndsTheProcessWithStatusOne) {
         },
         ::testing::ExitedWithCode(1), "");
     if (!c.restore.empty()) tdb().Exec(c.restore);
+    EXPECT_EQ(Systems(), systems);
+    EXPECT_EQ(Params(), params);
 
     std::ifstream in(logFile);
     std::vector<std::string> errors;

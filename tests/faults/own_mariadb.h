@@ -64,6 +64,9 @@ class OwnMariaDB {
     server_.reset();
   }
 
+  // Sends `sig` to the server (SIGSTOP: it keeps its connections but answers nothing).
+  bool Signal(int sig) { return server_ && server_->Signal(sig); }
+
   // Runs statements as root over the socket; the output (tab-separated rows), or nothing on failure.
   std::optional<std::string> Sql(const std::string& sql, const std::string& database = "") {
     support::ProcessOptions o;

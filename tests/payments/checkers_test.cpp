@@ -186,7 +186,9 @@ TEST_F(CheckersTest, InitLogsTheParserErrorOfThePeriod) {
     coretest::LogCapture log;
     testsupport::ScopedEnv delay("payment_orders_checker_delay", c.value);
     payments::Init(lookup_);
-    EXPECT_EQ(log.Count("error", std::string("Error in init payments module: ") + c.logged), 1);
+    EXPECT_EQ(log.Count("error", std::string("Error in init payments module: ") + c.logged +
+                                     " (key payment_orders_checker_delay)"),
+              1);
     EXPECT_EQ(log.Count("debug", "Payment orders checker started"), 0);
   }
 }

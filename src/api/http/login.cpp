@@ -28,6 +28,8 @@ namespace http {
 namespace {
 
 constexpr std::string_view kWrongCredentials = "User or password is incorrect";
+// The customer API's answer to a failure of its own.
+constexpr std::string_view kInternalError = "Internal error";
 constexpr std::string_view kDefaultPhoneFormat = "1(111)111-11-11";
 
 // Reads the named text members of a body; the decoding error when it cannot.
@@ -46,10 +48,25 @@ bool PasswordMatches(std::string_view stored, std::string_view given) {
   return !stored.empty() && common::crypto::ConstantTimeEquals(stored, given);
 }
 
+// A lookup that failed is not a missing customer: during a database outage a login must not
+// read as a wrong password. Answers the internal error and logs the failure; true when it did.
+bool LookupFailed(web::ResponseWriter& w, const db::Error* error, const std::string& login, const std::string& ip) {
+  if (!error || error->IsNoRows()) return false;
+  common::log::Error("Login failure, customer lookup failed: ", error->message, ", login: ", login, ", ip: ", ip);
+  common::SendBadRequest(w, kInternalError);
+  return true;
+}
+
+template <class T>
+const db::Error* ErrorOf(const db::Result<T>& r) {
+  return r ? nullptr : &r.error();
+}
+
 // Whether `found` is a customer whose password is `password`. Otherwise answers 400; the answer
 // does not say which of the two was wrong, the debug log does.
 bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& found, const std::string& login,
                       const std::string& password, const std::string& ip) {
+  if (LookupFailed(w, ErrorOf(found), login, ip)) return false;
   if (!found) {
     common::log::Debug("Login failure, user not found: ", login, ", ip: ", ip);
     common::SendBadRequest(w, kWrongCredentials);
@@ -161,7 +178,9 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   auto& db = *services.db;
 
   // A customer who has this phone is judged by the customer password alone.
-  if (auto customer = db.FindUserViaMobilePhone(phone)) {
+  auto customer = db.FindUserViaMobilePhone(phone);
+  if (LookupFailed(w, ErrorOf(customer), phone, ip)) return;
+  if (customer) {
     if (!PasswordMatches(customer->Password, req.Password)) {
       common::log::Debug("User :", phone, " has incorrect password  ip: ", ip);
       common::SendBadRequest(w, "User login or password is incorrect");
@@ -173,6 +192,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   }
 
   auto hotspot = db.FindUserViaHotspotLogin(phone, req.Password);
+  if (LookupFailed(w, ErrorOf(hotspot), phone, ip)) return;
   if (!hotspot) {
     common::log::Debug("Login failure, user not found: ", phone, ", ip: ", ip);
     common::SendBadRequest(w, "User " + phone + " not found");
@@ -204,6 +224,7 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
   }
   const std::string ip = common::GetIPAdress(r);
   auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
+  if (LookupFailed(w, ErrorOf(found), req.Login, ip)) return;
   if (!found) {
     common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
     common::SendBadRequest(w, kWrongCredentials);
@@ -256,7 +277,9 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     return;
   }
 
-  const bool customer = services.db->FindUserViaHotspotLogin(req.Login, req.Password).has_value();
+  const auto lookup = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
+  if (LookupFailed(w, ErrorOf(lookup), req.Login, common::GetIPAdress(r))) return;
+  const bool customer = lookup.has_value();
 
   // The password test and the renewal it allows happen under one hold of the registry lock.
   bool matches = false;

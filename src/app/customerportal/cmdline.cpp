@@ -29,7 +29,8 @@ CommandLine Fail(std::string error) {
 CommandLine ParseCommandLine(std::span<const std::string_view> args) {
   CommandLine cl;
   bool version = false;
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  while (i < args.size()) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg.front() != '-') break;
     size_t dashes = arg[1] == '-' ? 2 : 1;
@@ -68,6 +69,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
     }
     return Fail(fmt::format("flag provided but not defined: -{}", name));
   }
+  // The program takes no operands: a stray one is most likely a configuration file given
+  // without -c, which must not quietly start the process on ./config.env.
+  if (i < args.size() && args[i] == "--") ++i;
+  if (i < args.size()) return Fail(fmt::format("unexpected argument: {}", args[i]));
   if (version) cl.action = CommandLine::Action::Version;
   return cl;
 }

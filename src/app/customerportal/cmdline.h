@@ -1,7 +1,7 @@
 #pragma once
 // The command line: `-c <file>` and `-v`, with one or two leading dashes and a value either
-// after "=" or as the next argument. Parsing stops at the first argument that is not an
-// option, or after "--".
+// after "=" or as the next argument. Options end at the first argument that is not one, or
+// after "--"; any argument left then is an error (the program takes no operands).
 #include <span>
 #include <string>
 #include <string_view>

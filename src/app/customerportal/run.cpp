@@ -19,7 +19,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "common/common.h"
 #include "common/drain.h"
 #include "common/log.h"
+#include "common/numbers.h"
 
 namespace customerportal {
 
@@ -64,8 +69,8 @@ void readConfig(int argc, char** argv) {
 
   // Only the real environment may hold the sign-in key, never the configuration file.
   api::SetSessionSecret(common::Getenv("SESSION_SECRET"));
-  if (!LoadDotenv(cl.configPath)) {
-    fmt::print(stdout, "Error when open config file in path: {}\n", cl.configPath);
+  if (auto loaded = LoadDotenv(cl.configPath); !loaded) {
+    fmt::print(stdout, "Error when open config file in path: {}, error: {}\n", cl.configPath, loaded.error());
     std::exit(1);
   }
 }
@@ -101,26 +106,108 @@ void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::mil
   }
 }
 
+namespace {
+
+// The signals the process takes itself: the three stop signals, and SIGHUP, which log rotation
+// sends and which must never end the process.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Between the start-up and the signal thread: whether start-up is over, and the stop signal.
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // start-up is over; the main thread waits for the stop
+  bool stop = false;
+};
+
+// Takes every handled signal for the life of the process. SIGHUP reopens the log file. A stop
+// signal during start-up (a step may be waiting on a silent database) ends the process here,
+// after the bookings already in flight; afterwards it wakes the main thread for the drain.
+void SignalLoop(StopState& state, std::stop_source ctx) {
+  const sigset_t set = HandledSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      if (common::log::Reopen()) {
+        common::log::Info("Got SIGHUP, log file reopened");
+      } else {
+        common::log::Error("Got SIGHUP, log file not reopened: ", std::strerror(errno));
+      }
+      continue;
+    }
+    std::unique_lock lock(state.mu);
+    if (state.stop) continue;  // only the first stop signal counts
+    state.stop = true;
+    if (state.running) {
+      state.cv.notify_all();
+      continue;
+    }
+    lock.unlock();
+    common::log::Info("Got quit signal, stopping services");
+    ctx.request_stop();
+    if (!common::bookingDrain().Close(kShutdownTimeout))
+      common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+    common::log::Info("Stopped during start-up");
+    common::log::Flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+// A start-up setting that is unusable ends the start with status 1 and a line naming its key.
+[[noreturn]] void BadSetting(const std::string& text) { common::FatalExit(1, "Error in configuration: " + text); }
+
+// api_port: empty lets the system pick a free port; anything else must be a port number.
+void CheckApiPort(const std::string& port) {
+  if (port.empty()) return;
+  auto v = common::ParseInt64(port);
+  if (!v || *v < 1 || *v > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
+    BadSetting("api_port is not a port number in 1-65535: \"" + port + "\"");
+}
+
+// The pending-order checker needs its age window; without one it would stay off while the
+// recurrent-charge checker ran, so the pair is refused as a whole.
+void CheckCheckerSettings() {
+  auto delay = common::ParseInt64(common::Getenv("payment_orders_checker_delay"));
+  if (!delay || *delay <= 0) return;  // off, or refused by the payments module with its own line
+  const std::string createdMax = common::Getenv("payment_orders_checker_created_max");
+  if (auto v = common::ParseInt64(createdMax); !v)
+    BadSetting("payment_orders_checker_created_max must be a whole number of hours when "
+               "payment_orders_checker_delay is set: " + common::GoSyntaxText("Atoi", createdMax, v.error()));
+}
+
+}  // namespace
+
 void Run(const std::string& buildVersion, const std::string& buildHash, const std::string& buildDate,
          int argc, char** argv) {
   BuildVersion = buildVersion;
   BuildHash = buildHash;
   BuildDate = buildDate;
 
+  // Blocked before the first thread starts, so that every thread inherits the mask: the signals
+  // are taken only by the signal thread, and none ends the process by its default action.
+  const sigset_t handled = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
   readConfig(argc, argv);
   initLogging();
 
-  // The stop signals are taken only by sigwait below. Blocked before the first thread starts,
-  // so that every thread inherits the mask and none of them ends the process by default.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGQUIT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   std::stop_source ctxMain;
   common::WaitGroup wgGroupMain;
+  static StopState stopState;  // outlives the detached signal thread
+  std::thread([ctxMain] { SignalLoop(stopState, ctxMain); }).detach();
+
+  auto timeouts = mysqldb::SessionTimeoutsFromEnv();
+  if (!timeouts) BadSetting(timeouts.error());
+  mysqldb::SetSessionTimeouts(*timeouts);
+  CheckApiPort(common::Getenv("api_port"));
+  CheckCheckerSettings();
 
   // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
   auto osmpServerSettingsReloadChan = osmp_server::Init();
@@ -177,11 +264,18 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   wgGroupMain.Add(1);
   std::thread([] { notificationService.Loop(); }).detach();
 
+  // Not the readiness line: the API listener logs its address once it is bound.
   common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
 
-  // Only the first signal matters; later ones stay blocked and pending.
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  // Only the first stop signal matters; later ones change nothing.
+  {
+    std::unique_lock lock(stopState.mu);
+    if (stopState.stop) {
+      // Came during start-up: the signal thread is ending the process.
+      stopState.cv.wait(lock, [] { return false; });
+    }
+    stopState.running = true;
+    stopState.cv.wait(lock, [] { return stopState.stop; });
   }
   common::log::Info("Got quit signal, stopping services");
   stopServices(ctxMain, wgGroupMain, kShutdownTimeout);

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
@@ -40,14 +41,26 @@ std::string Scrub(std::string text, const std::string& password) {
   return text;
 }
 
+SessionTimeouts sessionTimeouts;  // written once, before any session opens
+
 // Over TCP to host:port with that database selected. The character set goes to the client
-// (it sets it after connecting); a collation is applied with SET NAMES once connected.
+// (it sets it after connecting); a collation is applied with SET NAMES once connected. The
+// connect bound also covers the wait for the server's greeting.
 std::string ConnectString(const DBConfig& c) {
   std::string s = "host=" + ConnectValue(c.Host) + " port=" + ConnectValue(c.Port) +
                   " dbname=" + ConnectValue(c.Name) + " user=" + ConnectValue(c.Username) +
                   " password=" + ConnectValue(c.Password);
   if (!c.Charset.empty()) s += " charset=" + c.Charset;
+  s += " connect_timeout=" + std::to_string(sessionTimeouts.connect) +
+       " read_timeout=" + std::to_string(sessionTimeouts.read) +
+       " write_timeout=" + std::to_string(sessionTimeouts.write);
   return s;
+}
+
+// The client would read a port of "abc" as 0 and say only "Malformed connection string".
+bool IsPort(const std::string& p) {
+  auto v = common::ParseInt64(p);
+  return v && *v >= 1 && *v <= 65535 && p.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
@@ -79,6 +92,23 @@ std::string PingError(soci::session& s) {
 }
 
 }  // namespace
+
+std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv() {
+  SessionTimeouts t;
+  for (auto [key, field] : {std::pair{"db_connect_timeout", &SessionTimeouts::connect},
+                            std::pair{"db_read_timeout", &SessionTimeouts::read},
+                            std::pair{"db_write_timeout", &SessionTimeouts::write}}) {
+    const std::string text = common::Getenv(key);
+    if (text.empty()) continue;
+    auto v = common::ParseInt64(text);
+    if (!v || *v < 1 || *v > 86400)
+      return std::unexpected(std::string(key) + " is not a number of seconds in 1-86400: \"" + text + "\"");
+    t.*field = static_cast<int>(*v);
+  }
+  return t;
+}
+
+void SetSessionTimeouts(const SessionTimeouts& t) { sessionTimeouts = t; }
 
 bool DBConfig::IsValid() const {
   return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();
@@ -115,6 +145,9 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
 MySqlDB::MySqlDB(DBConfig config, std::shared_ptr<ConnPool> pool) : conn(std::move(pool)), conf(std::move(config)) {}
 
 std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config) {
+  if (!IsPort(config.Port))
+    return std::unexpected("Not possible to setup connection with database: db_port is not a number in 1-65535: \"" +
+                           Scrub(config.Port, config.Password) + "\"");
   auto pool = createConn(config);
   if (!pool) return std::unexpected(pool.error());
   auto db = std::make_shared<MySqlDB>(config, std::move(*pool));

@@ -28,6 +28,23 @@ struct DBConfig {
   bool IsValid() const;
 };
 
+// Bounds of every database session, the main pool's and the archive pool's alike, so that a
+// database that accepts but never answers gives an error instead of a hang. Seconds.
+struct SessionTimeouts {
+  static constexpr int kDefaultConnect = 10;  // TCP connect and the server's greeting
+  static constexpr int kDefaultRead = 300;    // one answer; above the longest report read
+  static constexpr int kDefaultWrite = 60;    // sending one statement
+  int connect = kDefaultConnect;
+  int read = kDefaultRead;
+  int write = kDefaultWrite;
+};
+
+// From the keys db_connect_timeout, db_read_timeout and db_write_timeout (whole seconds,
+// 1-86400; unset or empty keeps the default); the error names the key.
+std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv();
+// Set once at start-up, before the first session opens.
+void SetSessionTimeouts(const SessionTimeouts& t);
+
 // Opens the pool for `conf` and checks it with one connection and a ping. Errors:
 // "Not possible to setup connection with database: " + cause, "DB ping error: " + cause.
 // The password appears in no log line and no error text.
@@ -48,9 +65,10 @@ class MySqlDB : public db::IDB {
 
   // Registers the portal's API address in modules_data; failures are logged only.
   void setModuleData();
-  // The two steps of Verification. Both end the process with status 1 when a statement fails.
-  void cleanTemplateTables();
-  void fillTemplateTables(const std::vector<core::PaymentSystem>& paymentSystem);
+  // The two steps of Verification, run on `lease` inside its one transaction. Both end the
+  // process with status 1 when a statement fails; the transaction then never commits.
+  void cleanTemplateTables(Lease& lease);
+  void fillTemplateTables(Lease& lease, const std::vector<core::PaymentSystem>& paymentSystem);
 
   ConnPool& pool() { return *conn; }
   const DBConfig& config() const { return conf; }

@@ -63,35 +63,47 @@ void MySqlDB::Verification() {
     return;
   }
 
-  cleanTemplateTables();
-  fillTemplateTables(*list);
-  common::log::Debug("DB verification done");
-}
-
-void MySqlDB::cleanTemplateTables() {
+  // One transaction: the tables belong to the billing core, and a failure half-way (a refused
+  // insert, a lost connection, the process ended) must leave them exactly as they were. The
+  // process ends inside a failed step without committing; the server rolls back when the
+  // connection closes.
   auto lease = conn->Acquire();
   if (!lease) TemplateTablesFailed("Error while verificated payment systems: " + lease.error());
   try {
-    sql::Exec(*lease, [](soci::session& s) { s << "DELETE FROM payment_systems_template"; });
-    sql::Exec(*lease, [](soci::session& s) { s << "DELETE FROM payment_systems_data_template"; });
+    sql::Exec(*lease, [](soci::session& s) { s.begin(); });
   } catch (...) {
     TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(*lease).message);
   }
+  cleanTemplateTables(*lease);
+  fillTemplateTables(*lease, *list);
+  try {
+    (*lease)->commit();
+  } catch (...) {
+    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(*lease).message);
+  }
+  common::log::Debug("DB verification done");
 }
 
-void MySqlDB::fillTemplateTables(const std::vector<core::PaymentSystem>& paymentSystem) {
-  auto lease = conn->Acquire();
-  if (!lease) TemplateTablesFailed("Error while inserting payment systems: " + lease.error());
+void MySqlDB::cleanTemplateTables(Lease& lease) {
+  try {
+    sql::Exec(lease, [](soci::session& s) { s << "DELETE FROM payment_systems_template"; });
+    sql::Exec(lease, [](soci::session& s) { s << "DELETE FROM payment_systems_data_template"; });
+  } catch (...) {
+    TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(lease).message);
+  }
+}
+
+void MySqlDB::fillTemplateTables(Lease& lease, const std::vector<core::PaymentSystem>& paymentSystem) {
   try {
     long long systemID = 1;
     long long paramID = 1;
     for (const auto& ps : paymentSystem) {
-      sql::Exec(*lease, [&](soci::session& s) {
+      sql::Exec(lease, [&](soci::session& s) {
         s << "INSERT IGNORE INTO payment_systems_template (id, name) VALUES (:id, :name)", soci::use(systemID),
             soci::use(ps.Name);
       });
       for (const auto& d : ps.Data) {
-        sql::Exec(*lease, [&](soci::session& s) {
+        sql::Exec(lease, [&](soci::session& s) {
           s << "INSERT IGNORE INTO payment_systems_data_template (id, name, value, payment_system_id, description) "
                "VALUES (:id, :name, :value, :ps, :description)",
               soci::use(paramID), soci::use(d.Name), soci::use(d.Value), soci::use(systemID),
@@ -102,7 +114,7 @@ void MySqlDB::fillTemplateTables(const std::vector<core::PaymentSystem>& payment
       ++systemID;
     }
   } catch (...) {
-    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(*lease).message);
+    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(lease).message);
   }
 }
 
