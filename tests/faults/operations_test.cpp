@@ -191,6 +191,41 @@ TEST_F(Operations, RefusedTemplateInsertLeavesTheTemplateTablesAsTheyWere) {
             "6\tabcdef\n");
 }
 
+// The narrow account of the README's "Running in production": read everything, write only the
+// tables the portal writes. Enough to start (templates, module registration) and to book.
+TEST_F(Operations, NarrowDatabaseAccountStartsAndBooks) {
+  const std::string on = "ON `" + db_->name + "`.";
+  const std::string to = " TO 'narrow'@'127.0.0.1'; ";
+  ASSERT_TRUE(mariadb_->Sql("CREATE USER IF NOT EXISTS 'narrow'@'127.0.0.1' IDENTIFIED BY 'narrow'; "
+                            "GRANT SELECT ON `" + db_->name + "`.*" + to +
+                            "GRANT INSERT, UPDATE " + on + "payment_orders" + to +
+                            "GRANT INSERT, UPDATE, DELETE " + on + "customer_recurrent_payments" + to +
+                            "GRANT INSERT, DELETE " + on + "payment_systems_template" + to +
+                            "GRANT INSERT, DELETE " + on + "payment_systems_data_template" + to +
+                            "GRANT INSERT, UPDATE " + on + "modules_data" + to +
+                            "GRANT INSERT, DELETE " + on + "user_notification_policy" + to +
+                            "GRANT UPDATE " + on + "user_notification_messages" + to +
+                            "GRANT INSERT " + on + "tech_support_chat" + to));
+  std::ofstream(dir_ / "payment_systems.json")
+      << R"json([{"name": "QIWI", "data": [{"name": "Enabled", "value": "yes", "description": ""}]}])json";
+
+  faults::BookingCore core;
+  auto o = Options(core.port());
+  o.env["db_user"] = "narrow";
+  o.env["db_pass"] = "narrow";
+  support::Process portal(support::PortalBinary(), o);
+  const std::string url = "http://127.0.0.1:" + o.env["api_port"];
+  ASSERT_TRUE(support::WaitUntil([&] { return portal.Stdout().find("Customer API listening on") != std::string::npos; },
+                                 60s))
+      << portal.Stdout();
+  EXPECT_EQ(mariadb_->Sql("SELECT COUNT(*) FROM payment_systems_template WHERE name = 'QIWI'", db_->name), "1\n");
+  EXPECT_EQ(faults::QiwiPartner(url).Pay("narrow-1", kAccount), osmptest::Verdict::Paid) << portal.Stdout();
+  EXPECT_EQ(mariadb_->Sql("SELECT state FROM payment_orders WHERE transaction_id = 'narrow-1'", db_->name), "1\n");
+  EXPECT_EQ(portal.Stdout().find("command denied"), std::string::npos) << portal.Stdout();
+  ASSERT_TRUE(portal.Signal(SIGTERM));
+  EXPECT_EQ(portal.Wait(30s), 0);
+}
+
 // "Load once" with the core away at start: the list is still loaded once the core answers.
 TEST_F(Operations, CoreAwayAtStartIsAskedAgainUntilTheListLoads) {
   support::StandIn core;
