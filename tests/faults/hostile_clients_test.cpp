@@ -22,17 +22,7 @@ using faults::BookingCore;
 using faults::Portal;
 using faults::RawConnection;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using faults::kSanitized;
 
 // Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
 long RssMiB(pid_t pid) {

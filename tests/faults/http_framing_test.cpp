@@ -26,17 +26,7 @@ using faults::BookingCore;
 using faults::Portal;
 using faults::RawConnection;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using faults::kSanitized;
 
 // A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.
 long StatusMiB(pid_t pid, const std::string& key) {

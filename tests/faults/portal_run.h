@@ -31,6 +31,19 @@
 
 namespace faults {
 
+// The checked build (AddressSanitizer) keeps freed memory in quarantine: memory bounds differ.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 using support::FreePort;
