@@ -54,6 +54,14 @@ std::optional<int64_t> ToHundredthsExact(double x) {
   return h;
 }
 
+std::optional<double> PayableAmount(double x) {
+  const auto hundredths = ToHundredthsExact(x);
+  if (!hundredths || *hundredths <= 0) return std::nullopt;
+  const double rounded = FromHundredths(*hundredths);
+  if (rounded > kMaxPayAmount) return std::nullopt;
+  return rounded;
+}
+
 int64_t ToHundredthsHalfEven(double x) { return Saturate(std::nearbyint(x * 100)); }
 
 int64_t ToHundredthsTruncated(double x) { return Saturate(std::trunc(x * 100)); }

@@ -17,6 +17,15 @@ inline constexpr int64_t kMaxExactMinorUnits = int64_t{1} << 53;
 // ToHundredthsRounded of an amount that a double carries exactly to the hundredth; nothing for
 // NaN, infinities and amounts of more than kMaxExactMinorUnits hundredths either way.
 std::optional<int64_t> ToHundredthsExact(double x);
+// The most one payment may be, in the account's currency: a billion units is far above any
+// subscriber's payment in every currency served, and far below what a double carries to the
+// hundredth. A bound of the code, not of a tariff or partner.
+inline constexpr double kMaxPayAmount = 1e9;
+// The amount of a payment as it is stored, sent and booked: rounded to hundredths once, from its
+// decimal value (1.005 -> 1.01, 0.005 -> 0.01). Nothing when it may not be paid: not a finite
+// number, 0 or below once rounded (0.004), more hundredths than a double carries exactly, or
+// above kMaxPayAmount.
+std::optional<double> PayableAmount(double x);
 // "%.0f" of x*100: the product in double precision rounded to the nearest whole number, an exact
 // half to the even neighbour (the acquirers' "amount times 100 with no decimals":
 // 10.5 -> 1050, 0.125 -> 12, 0.375 -> 38).

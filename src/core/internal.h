@@ -65,6 +65,8 @@ void SetReloadSettingsChannels(std::vector<std::shared_ptr<ListQueue>> channels)
 void SetClientOptions(const web::HttpClientOptions& options);
 // Replaces the held payment-system list (as a load does, without hand-over).
 void SetPaymentSystems(PaymentSystemListPtr list);
+// Back to the state at start: an empty list, never loaded.
+void ForgetPaymentSystems();
 
 }  // namespace internal
 }  // namespace core

@@ -23,6 +23,7 @@ namespace {
 struct PaymentSystemSettings {
   PaymentSystemListPtr PaymentsSystems = std::make_shared<const PaymentSystemList>();
   std::mutex mux;
+  bool loaded = false;  // a list came from the core (or a test) at least once
 };
 
 PaymentSystemSettings& paymentSystemSettings() {
@@ -110,6 +111,12 @@ std::expected<PaymentSystem, std::string> GetPaymentSystemViaID(int64_t id) {
   return std::unexpected("Payment system with id: " + std::to_string(id) + " not found");
 }
 
+bool PaymentSystemsLoaded() {
+  auto& s = paymentSystemSettings();
+  std::lock_guard lock(s.mux);
+  return s.loaded;
+}
+
 PaymentSystemListPtr GetAllPaymentSystems() {
   auto& s = paymentSystemSettings();
   std::lock_guard lock(s.mux);
@@ -122,6 +129,14 @@ void SetPaymentSystems(PaymentSystemListPtr list) {
   auto& s = paymentSystemSettings();
   std::lock_guard lock(s.mux);
   s.PaymentsSystems = list ? std::move(list) : std::make_shared<const PaymentSystemList>();
+  s.loaded = true;
+}
+
+void ForgetPaymentSystems() {
+  auto& s = paymentSystemSettings();
+  std::lock_guard lock(s.mux);
+  s.PaymentsSystems = std::make_shared<const PaymentSystemList>();
+  s.loaded = false;
 }
 
 void StartSettingsReloader() {
@@ -161,7 +176,10 @@ bool getPaymentSystems(std::stop_token stop) {
   {
     auto& s = paymentSystemSettings();
     std::lock_guard lock(s.mux);
-    if (fresh) s.PaymentsSystems = std::move(fresh);
+    if (fresh) {
+      s.PaymentsSystems = std::move(fresh);
+      s.loaded = true;
+    }
     held = s.PaymentsSystems;
   }
   // Outside the lock: a listener may be waiting for requests that look up payment systems. A

@@ -34,6 +34,9 @@ PaymentSystem GetPaymentSystem(const PaymentSystemList& list, std::string_view n
                                const std::vector<int64_t>& groups);
 // The first record with that id, enabled or not; "Payment system with id: <id> not found".
 std::expected<PaymentSystem, std::string> GetPaymentSystemViaID(int64_t id);
+// Whether a list has been loaded since start: until then the empty held list says nothing about
+// which payment systems exist.
+bool PaymentSystemsLoaded();
 // The held list itself, every record of every group, in the core's order; never null.
 PaymentSystemListPtr GetAllPaymentSystems();
 

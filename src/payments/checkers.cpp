@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "common/drain.h"
 #include "common/log.h"
+#include "core/settings.h"
 #include "payments/payments.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
@@ -132,6 +133,15 @@ void recurrentPaymentsChecker(std::stop_token stop, std::chrono::milliseconds un
   }
 }
 
+// Until the payment-system list has been loaded once, no order's settings can be found and no
+// binding can be charged: a pass then waits for the next one instead of judging orders by an
+// empty list.
+bool SettingsLoaded() {
+  if (core::PaymentSystemsLoaded()) return true;
+  common::log::Info("Payment settings not loaded yet, payment orders not checked");
+  return false;
+}
+
 void Redirect(web::ResponseWriter& w) {
   w.Header().Set("Location", paymentsystems::settings.portalURL);
   w.WriteHeader(303);
@@ -142,6 +152,7 @@ void Redirect(web::ResponseWriter& w) {
 namespace internal {
 
 bool checkerPass(int64_t createdMaxHours) {
+  if (!SettingsLoaded()) return false;
   // A negative age limit puts the bound in the future: nothing is selected.
   const int64_t after = CreatedAfter(createdMaxHours);
   auto orders = services.db->SelectPaymentOrders(domain::ORDER_STATE_WAIT, after);
@@ -169,6 +180,7 @@ bool checkerPass(int64_t createdMaxHours) {
 // A charge makes a new order, which no other path knows before the charge function stores it;
 // like a make function, it takes no order lock.
 bool recurrentPass(std::optional<int64_t> createdMaxHours) {
+  if (!SettingsLoaded()) return false;
   auto due = services.db->SelectAllCustomersRecurrentPayments(Now());
   if (!due) {
     common::log::Debug("Nothing to check or error: ", due.error().message);

@@ -25,7 +25,7 @@ void BuildRegistries() {
   mapRecurrentPayments.clear();
   for (const paymentsystems::Acquirer* a : paymentsystems::Acquirers()) {
     mapMakeFunc.emplace(a->makeName, a->make);
-    if (!a->checkName.empty()) mapCheckFunc.emplace(a->checkName, a->check);
+    if (!a->checkName.empty()) mapCheckFunc.emplace(a->checkName, paymentsystems::waitWithoutSettings(a->check));
     if (a->recurrent) mapRecurrentPayments.emplace(a->makeName, a->recurrent);
   }
 }

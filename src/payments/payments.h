@@ -51,7 +51,8 @@ namespace internal {
 void BuildRegistries();
 // One pass of each checker. `createdMaxHours` bounds the age of the orders checked and of the
 // waiting orders that hold back a new charge (a negative age selects nothing; for the charges,
-// none given: no bound). False when the selection failed.
+// none given: no bound). False when the selection failed, or when the payment-system list has
+// not been loaded yet (nothing is done then).
 bool checkerPass(int64_t createdMaxHours);
 bool recurrentPass(std::optional<int64_t> createdMaxHours);
 // Starts both checkers with `unit` as the length of one period step (a minute in production);

@@ -39,7 +39,8 @@ TEST_F(PayPalTest, TokenIsFetchedOnceForManyPayments) {
     EXPECT_EQ(c.headers.Get("Authorization"), "Bearer tok-1");
     values.push_back(std::string(common::json::Parse(c.body)->at("purchase_units").at(0).at("amount").at("value").as_string()));
   }
-  EXPECT_EQ(values, (std::vector<std::string>{"10.00", "99.50", "0.12"}));
+  // The customer's amount reaches the bank rounded once to hundredths (0.125 is 0.13).
+  EXPECT_EQ(values, (std::vector<std::string>{"10.00", "99.50", "0.13"}));
   EXPECT_EQ(creates[0].body,
             R"({"intent":"CAPTURE","purchase_units":[{"amount":{"currency_code":"USD","value":"10.00"}}]})");
   EXPECT_EQ(tdb().Scalar("SELECT GROUP_CONCAT(transaction_id ORDER BY id) FROM payment_orders"), "PP-1,PP-2,PP-3");

@@ -73,7 +73,8 @@ TEST_F(TinkoffTest, AmountsInHundredths) {
     double amount;
     int64_t sent;
   };
-  for (const Case& c : {Case{0.125, 12}, Case{0.375, 38}, Case{19.99, 1999}, Case{99.999, 10000}, Case{10.5, 1050}}) {
+  // The customer's amount is rounded once to hundredths, half away from zero, before the bank.
+  for (const Case& c : {Case{0.125, 13}, Case{0.375, 38}, Case{19.99, 1999}, Case{99.999, 10000}, Case{10.5, 1050}}) {
     bank_.Enqueue(Reply::Json(R"({"Success":true,"PaymentId":"7"})"));
     Pay("Tinkoff", c.amount);
     EXPECT_EQ(Sent(At("Init").back()).at("Amount").as_int64(), c.sent) << c.amount;

@@ -132,7 +132,8 @@ TEST_F(ChronoPayTest, UpperCaseSignAndRefusedBookingThenRepeat) {
   core_.Enqueue(support::Reply::Json(R"({"error":"account locked"})", 400));
   EXPECT_EQ(Notify(id, "tx-5", "10", "Purchase", sign).Status(), 400);
   EXPECT_EQ(OrderField(id, "state"), "2");
-  EXPECT_EQ(OrderField(id, "transaction_id"), "");
+  // Bound to the order before the booking, so that no other order can be paid with it.
+  EXPECT_EQ(OrderField(id, "transaction_id"), "tx-5");
   auto w = Notify(id, "tx-5", "10", "Purchase", sign);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "OK");

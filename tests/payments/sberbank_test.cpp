@@ -61,7 +61,8 @@ TEST_F(SberbankTest, AmountIsSentInHundredths) {
     double amount;
     const char* sent;
   };
-  for (const Case& c : {Case{100.5, "10050"}, Case{99.999, "10000"}, Case{0.125, "12"}, Case{1.15, "115"}}) {
+  // The customer's amount is rounded once to hundredths, half away from zero, before the bank.
+  for (const Case& c : {Case{100.5, "10050"}, Case{99.999, "10000"}, Case{0.125, "13"}, Case{1.15, "115"}}) {
     bank_.ClearRequests();
     bank_.Enqueue(support::Reply::Json(Registered("b")));
     Make(PayBody(42, c.amount));

@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "common/strconv.h"
 #include "payments/payments.h"
 #include "web/request_helpers.h"
@@ -15,14 +16,15 @@
 namespace http {
 
 // The account must exist (any customer's: paying for another's account is allowed) and the
-// amount must be above 0.
+// amount must be payable: above 0 once rounded to hundredths, and not above the ceiling of a
+// payment (common::money::PayableAmount), so that no bank converts it to minor units.
 std::expected<void, std::string> CheckAcquireRequest(const domain::AcquireRequest& req) {
   auto owner = services.db->FindUserViaAccountID(req.Account);
   if (!owner) {
     common::log::Error("Account not found: ", req.Account);
     return std::unexpected(owner.error().message);
   }
-  if (!(req.Amount > 0) || !std::isfinite(req.Amount)) {
+  if (!common::money::PayableAmount(req.Amount)) {
     common::log::Error("Payment amount not correct: ", common::strconv::FormatFloat(req.Amount, 'g'));
     return std::unexpected(std::string("Payment amount not correct"));
   }

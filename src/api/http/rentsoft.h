@@ -10,7 +10,8 @@
 
 namespace http {
 
-// GET "/auth/rentsoft_is_enabled": "1" when the setting exists, "0" otherwise.
+// GET "/auth/rentsoft_is_enabled": "1" when the setting exists and is not "0"; "0" when it is "0"
+// or cannot be read, so a disabled integration is not announced to the customer.
 void GetRentsoftIsEnabled(web::ResponseWriter& w, web::Request& r);
 // GET "/auth/rentsoft_url": the partner's frame page address, signed for the customer.
 void GetRentsoftURL(web::ResponseWriter& w, web::Request& r);

@@ -107,7 +107,7 @@ void BankOfMaldives(web::ResponseWriter& w, web::Request& r, const std::string& 
 
 int64_t BankOfMaldivesCheckPay(domain::PaymentOrder order) {
   auto ps = settingsViaID(order.PaymentSystemType);
-  if (!ps) return domain::ORDER_STATE_ERROR;
+  if (!ps) return domain::ORDER_STATE_WAIT;
   std::string txid = order.TransactionID.valid ? order.TransactionID.value : "";
   auto answer = doGetWithHeaders(kName, Headers(*ps), Host(*ps) + "/public/transactions/" + web::QueryEscape(txid));
   if (!answer) {

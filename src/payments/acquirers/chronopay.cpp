@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/common.h"
 #include "common/crypto.h"
@@ -105,10 +104,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Taken before the order is read: a transaction id is tested against every order, so two
-// notifications carrying the same one are decided one after the other.
-std::mutex chronoPayMutex;
-
 void Refuse(web::ResponseWriter& w, const std::string& message) {
   common::log::Error(message);
   common::SendBadRequest(w, message);
@@ -123,50 +118,50 @@ void ChronoPay(web::ResponseWriter& w, web::Request& r) {
                     transactionID = r.QueryValue("transaction_id"), total = r.QueryValue("total"),
                     customerID = r.QueryValue("customer_id"), sign = r.QueryValue("sign");
 
-  std::lock_guard lock(chronoPayMutex);
   auto& db = *paymentsystems::services.db;
-  auto order = db.SelectPaymentOrderWithPSType(orderID, "ChronoPay");
-  if (!order) {
-    common::log::Error(order.error().message);
+  auto found = db.SelectPaymentOrderWithPSType(orderID, "ChronoPay");
+  if (!found) {
+    common::log::Error(found.error().message);
     return common::SendBadRequest(w, "Internal error");
   }
-  auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
-  if (!ps) return common::SendBadRequest(w, "Internal error");
+  const bool decided = paymentsystems::CheckPaymentMutex.WithLock(found->ID, [&] {
+    // Read again under the lock: of two notifications for one order, the second sees the first's state.
+    auto order = db.SelectPaymentOrderWithPSType(orderID, "ChronoPay");
+    if (!order) {
+      common::log::Error(order.error().message);
+      return common::SendBadRequest(w, "Internal error");
+    }
+    auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
+    if (!ps) return common::SendBadRequest(w, "Internal error");
 
-  std::string secret = core::Find(*ps, "Secret key");
-  std::string ourSign = common::crypto::Md5Hex(secret + customerID + transactionID + type + total);
-  if (secret.empty() || !common::crypto::ConstantTimeEquals(Lower(sign), ourSign)) return Refuse(w, "Sign ivanlid");
+    std::string secret = core::Find(*ps, "Secret key");
+    std::string ourSign = common::crypto::Md5Hex(secret + customerID + transactionID + type + total);
+    if (secret.empty() || !common::crypto::ConstantTimeEquals(Lower(sign), ourSign)) return Refuse(w, "Sign ivanlid");
 
-  if (order->IsClosed().first) {
-    common::log::Error("Payment order in Error or OK state");
-    return common::SendBadRequest(w, "Internal error");
-  }
-  auto paid = paymentsystems::ParseDecimal(total);
-  if (!paid) {
-    common::log::Error("Total is not a float: ", total);
-    return common::SendBadRequest(w, "Total is not a float");
-  }
-  // The signature does not name the order: a genuine notification is bound to its order by the
-  // order's amount and by a transaction id that no other order holds.
-  if (common::money::ToHundredthsRounded(*paid) != common::money::ToHundredthsRounded(order->Amount)) {
-    common::log::Error("Payment order ", order->ID, " refused, total differs from the order amount: ", total);
-    return common::SendBadRequest(w, "Internal error");
-  }
-  auto holder = db.SelectPaymentOrderTransactionID(transactionID, "ChronoPay");
-  if (holder && holder->ID != order->ID) {
-    common::log::Error("Payment order ", order->ID, " refused, transaction ", transactionID,
-                       " belongs to payment order ", holder->ID);
-    return common::SendBadRequest(w, "Internal error");
-  }
-  if (!holder && !holder.error().IsNoRows()) {
-    common::log::Error(holder.error().message);
-    return common::SendBadRequest(w, "Internal error");
-  }
+    if (order->IsClosed().first) {
+      common::log::Error("Payment order in Error or OK state");
+      return common::SendBadRequest(w, "Internal error");
+    }
+    auto paid = paymentsystems::ParseDecimal(total);
+    if (!paid) {
+      common::log::Error("Total is not a float: ", total);
+      return common::SendBadRequest(w, "Total is not a float");
+    }
+    // The signature does not name the order: a genuine notification is bound to its order by the
+    // order's amount and by a transaction id that no other order holds.
+    if (common::money::ToHundredthsRounded(*paid) != common::money::ToHundredthsRounded(order->Amount)) {
+      common::log::Error("Payment order ", order->ID, " refused, total differs from the order amount: ", total);
+      return common::SendBadRequest(w, "Internal error");
+    }
+    if (!paymentsystems::claimTransaction(*order, transactionID, "ChronoPay"))
+      return common::SendBadRequest(w, "Internal error");
 
-  order->TransactionID = transactionID;
-  if (!paymentsystems::bookNotified(*ps, *order)) return common::SendBadRequest(w, "Internal error");
-  w.WriteHeader(200);
-  w.Write("OK");
+    if (!paymentsystems::bookNotified(*ps, *order)) return common::SendBadRequest(w, "Internal error");
+    w.WriteHeader(200);
+    w.Write("OK");
+  });
+  // Busy or stopping (logged): nothing is booked, and ChronoPay repeats a notification not answered "OK".
+  if (!decided) common::SendBadRequest(w, "Internal error");
 }
 
 }  // namespace callbacks

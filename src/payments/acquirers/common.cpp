@@ -29,6 +29,10 @@ std::expected<AcquireRequest, std::string> ParseAcquireRequest(std::string_view 
       .Field("payment_system", req.PaymentSystemID)
       .Field("is_recurrent", req.IsRecurrent);
   if (!r.ok()) return std::unexpected(r.error());
+  // Every step after this one (the stored order, the bank's minor units, the answer) uses the
+  // amount rounded once to hundredths. One that may not be paid is left as sent: the payment
+  // route refuses it before any bank is asked.
+  if (auto payable = common::money::PayableAmount(req.Amount)) req.Amount = *payable;
   return req;
 }
 
@@ -261,6 +265,17 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType) {
     return std::nullopt;
   }
   return std::move(*ps);
+}
+
+CheckFunc waitWithoutSettings(CheckFunc check) {
+  if (!check) return check;
+  return [check = std::move(check)](domain::PaymentOrder order) -> int64_t {
+    if (!settingsViaID(order.PaymentSystemType)) {
+      common::log::Error("Payment order ", order.ID, " not checked without its payment system settings, it keeps waiting");
+      return domain::ORDER_STATE_WAIT;
+    }
+    return check(std::move(order));
+  };
 }
 
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee,

@@ -117,19 +117,9 @@ void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
       common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
       return AvailRefused(w);
     }
-    // A transaction id that another order holds names another payment.
-    auto holder = paymentsystems::services.db->SelectPaymentOrderTransactionID(trxID, "Gazprombank");
-    if ((holder && holder->ID != order.ID) || (!holder && !holder.error().IsNoRows())) {
-      common::log::Error("TransactionID ", trxID, " is not free for payment order: ", order.ID);
-      return AvailRefused(w);
-    }
-    order.TransactionID = trxID;
-    auto written = paymentsystems::services.db->UpdatePaymentOrders(order);
-    if (!written) {
-      // Unrecorded, the id could not bind the registration: let the bank ask again.
-      common::log::Error("Payment order ", order.ID, " not updated: ", written.error().message);
-      return AvailRefused(w);
-    }
+    // Held by another order, it names another payment; unrecorded, it could not bind the
+    // registration: either way the bank may ask again.
+    if (!paymentsystems::claimTransaction(order, trxID, "Gazprombank")) return AvailRefused(w);
 
     common::xml::Writer x;
     x.Start("payment-avail-response");
@@ -183,13 +173,17 @@ void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
       common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
       return Registered(w, 2, "Internal error");
     }
-    // The bank repeats its transaction id here; one that is not the order's names another payment.
+    // The bank repeats its transaction id here; one that is not the order's, or that another
+    // order holds, names another payment. A registration without a payment-avail before it binds
+    // the id here, so that no other order can be registered with it.
     std::string trxID = r.QueryValue("trx_id");
     std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
     if (!trxID.empty() && !stored.empty() && trxID != stored) {
       common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
       return Registered(w, 2, "Internal error");
     }
+    if (!trxID.empty() && !paymentsystems::claimTransaction(order, trxID, "Gazprombank"))
+      return Registered(w, 2, "Internal error");
 
     if (resultCode == "1" && !authCode.empty()) {
       if (!paymentsystems::bookNotified(ps, order)) {

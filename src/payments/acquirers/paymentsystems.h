@@ -164,6 +164,11 @@ void answerAcquire(web::ResponseWriter& w, const domain::AcquireResponse& resp);
 
 // ---- Check and charge conventions
 
+// A check function as the registry holds it: an order whose settings are not found keeps
+// waiting (it may have been paid; the settings may come back with the next load) and its bank is
+// not asked. The one place of that rule for every bank and every caller of the registry.
+CheckFunc waitWithoutSettings(CheckFunc check);
+
 // The settings of an order or record by its payment_system_type; logged when gone.
 std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 

@@ -113,7 +113,7 @@ void Paystack(web::ResponseWriter& w, web::Request& r, const std::string& body) 
 
 int64_t PaystackCheckPay(domain::PaymentOrder order) {
   auto ps = settingsViaID(order.PaymentSystemType);
-  if (!ps) return domain::ORDER_STATE_ERROR;
+  if (!ps) return domain::ORDER_STATE_WAIT;
   std::string txid = order.TransactionID.valid ? order.TransactionID.value : "";
   auto first = txid.find(':');
   if (first == std::string::npos) {

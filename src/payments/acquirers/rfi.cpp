@@ -11,6 +11,7 @@
 #include "common/money.h"
 #include "core/settings.h"
 #include "payments/acquirers/acquirer.h"
+#include "payments/acquirers/notified.h"
 #include "payments/acquirers/paymentsystems.h"
 #include "payments/acquirers/requests.h"
 #include "web/request_helpers.h"
@@ -158,15 +159,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
       return;
     }
     // One bank transaction pays one order: a transaction already bound elsewhere is refused.
-    auto holder = services.db->SelectPaymentOrderTransactionID(tid, std::string(kOrderName));
-    if (holder && holder->ID != order->ID) {
-      common::log::Error("RFI transaction ", tid, " already belongs to payment order ", holder->ID);
-      return;
-    }
-    if (!holder && !holder.error().IsNoRows()) {
-      common::log::Error(holder.error().message);
-      return;
-    }
+    if (transactionHeldElsewhere(*order, tid, kOrderName)) return;
     domain::PaymentOrder candidate = *order;
     candidate.TransactionID = tid;
     Verdict verdict = Assess(candidate);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -90,8 +89,6 @@ namespace callbacks {
 
 namespace {
 
-std::mutex robokassaPayMutex;
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -125,44 +122,52 @@ void Robokassa(web::ResponseWriter& w, web::Request& r) {
     return;
   }
 
-  std::lock_guard lock(robokassaPayMutex);
   auto& db = *paymentsystems::services.db;
-  auto order = db.SelectPaymentOrderWithPSType(invID, "robokassa");
-  if (!order) {
+  auto found = db.SelectPaymentOrderWithPSType(invID, "robokassa");
+  if (!found) {
     common::log::Error("Payment order not found: ", invID);
     return;
   }
-  // Without its settings the notification cannot be verified, so it may change nothing: the
-  // order waits for a notification that can be.
-  auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
-  if (!ps) return;
-  if (order->IsClosed().first) {
-    common::log::Error("Payment order in Error or OK state");
-    return;
-  }
+  // Busy or stopping (logged): the empty answer is not "OK", so Robokassa repeats the notification.
+  (void)paymentsystems::CheckPaymentMutex.WithLock(found->ID, [&] {
+    // Read again under the lock: of two notifications for one order, the second sees the first's state.
+    auto order = db.SelectPaymentOrderWithPSType(invID, "robokassa");
+    if (!order) {
+      common::log::Error("Payment order not found: ", invID);
+      return;
+    }
+    // Without its settings the notification cannot be verified, so it may change nothing: the
+    // order waits for a notification that can be.
+    auto ps = paymentsystems::settingsViaID(order->PaymentSystemType);
+    if (!ps) return;
+    if (order->IsClosed().first) {
+      common::log::Error("Payment order in Error or OK state");
+      return;
+    }
 
-  std::string given = Upper(signature);
-  std::string base = outSum + ":" + invID + ":";
-  bool genuine = false;
-  for (std::string_view label : {"Password init payment", "Password check payment"}) {
-    std::string password = core::Find(*ps, label);
-    if (password.empty()) continue;  // an unset password would sign with a known key
-    if (common::crypto::ConstantTimeEquals(given, Upper(common::crypto::Md5Hex(base + password)))) genuine = true;
-  }
-  if (!genuine) {
-    common::log::Error("Payment order failed, signature invalid");
-    return;
-  }
-  // The signature covers OutSum: a genuine notification of another sum does not pay this order.
-  auto paid = OutSumHundredths(outSum);
-  if (!paid || *paid != common::money::ToHundredthsRounded(order->Amount)) {
-    common::log::Error("Payment order ", order->ID, " refused, amount differs: ", outSum);
-    return;
-  }
+    std::string given = Upper(signature);
+    std::string base = outSum + ":" + invID + ":";
+    bool genuine = false;
+    for (std::string_view label : {"Password init payment", "Password check payment"}) {
+      std::string password = core::Find(*ps, label);
+      if (password.empty()) continue;  // an unset password would sign with a known key
+      if (common::crypto::ConstantTimeEquals(given, Upper(common::crypto::Md5Hex(base + password)))) genuine = true;
+    }
+    if (!genuine) {
+      common::log::Error("Payment order failed, signature invalid");
+      return;
+    }
+    // The signature covers OutSum: a genuine notification of another sum does not pay this order.
+    auto paid = OutSumHundredths(outSum);
+    if (!paid || *paid != common::money::ToHundredthsRounded(order->Amount)) {
+      common::log::Error("Payment order ", order->ID, " refused, amount differs: ", outSum);
+      return;
+    }
 
-  if (!paymentsystems::bookNotified(*ps, *order)) return;
-  w.WriteHeader(200);
-  w.Write("OK" + invID);
+    if (!paymentsystems::bookNotified(*ps, *order)) return;
+    w.WriteHeader(200);
+    w.Write("OK" + invID);
+  });
 }
 
 }  // namespace callbacks

@@ -156,13 +156,7 @@ bool isReservedOrderName(std::string_view name) {
   return false;
 }
 
-std::optional<double> payableAmount(double amount) {
-  const auto hundredths = common::money::ToHundredthsExact(amount);
-  if (!hundredths || *hundredths <= 0) return std::nullopt;
-  const double rounded = common::money::FromHundredths(*hundredths);
-  if (rounded > kMaxPayAmount) return std::nullopt;
-  return rounded;
-}
+std::optional<double> payableAmount(double amount) { return common::money::PayableAmount(amount); }
 
 bool isPayableAmount(double amount) { return payableAmount(amount).has_value(); }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/money.h"
 #include "db/idb.h"
 #include "domain/user.h"
 #include "web/http.h"
@@ -80,15 +81,11 @@ std::optional<int64_t> parseInt64(std::string_view s);
 // no blanks; "NaN", "Inf" and values beyond the double range do not parse.
 std::optional<double> parseFloat64(std::string_view s);
 
-// The most one terminal payment may book, in the account's currency: a billion units is far above
-// any subscriber's payment in every currency served, and far below what a double carries to the
-// hundredth. A bound of the code, not of a tariff or partner.
-inline constexpr double kMaxPayAmount = 1e9;
+// The most one terminal payment may book: the ceiling of every payment.
+inline constexpr double kMaxPayAmount = common::money::kMaxPayAmount;
 
-// The amount as it is stored, booked and answered: rounded to hundredths from its decimal value
-// (1.005 -> 1.01, 0.005 -> 0.01). Nothing when it may not be booked: not a finite number, 0 or
-// below once rounded (0.004), more hundredths than a double carries exactly, or above
-// kMaxPayAmount.
+// The amount as it is stored, booked and answered (common::money::PayableAmount): rounded to
+// hundredths from its decimal value; nothing when it may not be booked.
 std::optional<double> payableAmount(double amount);
 // Whether payableAmount gives an amount.
 bool isPayableAmount(double amount);
