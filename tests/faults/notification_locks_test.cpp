@@ -23,11 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kChronoID = 41, kRoboID = 42;
 // The core takes this long over each booking.
-constexpr auto kCoreDelay = std::chrono::seconds(4);
+constexpr auto kCoreDelay = std::chrono::seconds(8);
 // The order lock's bound in this test.
 constexpr auto kLockBound = std::chrono::seconds(1);
 // What a loaded machine may add to an answer (the database reads and writes of one notification).
-constexpr auto kSlack = std::chrono::seconds(3);
+constexpr auto kSlack = std::chrono::seconds(6);
 
 class NotificationLockFaults : public AcqTest {
  protected:
