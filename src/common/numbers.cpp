@@ -69,6 +69,12 @@ std::expected<double, NumError> ParseDecimal(std::string_view s) {
   return negative ? -v : v;
 }
 
+bool IsPortNumber(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  auto v = ParseInt64(s);
+  return v && *v >= 1 && *v <= 65535;
+}
+
 std::string GoSyntaxText(std::string_view fn, std::string_view s, NumError e) {
   return "strconv." + std::string(fn) + ": parsing \"" + std::string(s) + "\": " +
          (e == NumError::Range ? "value out of range" : "invalid syntax");

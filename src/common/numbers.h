@@ -18,6 +18,9 @@ std::expected<int64_t, NumError> ParseInt64(std::string_view s);
 // optional leading sign; a value beyond a double's range is Range.
 std::expected<double, NumError> ParseDecimal(std::string_view s);
 
+// A TCP port as written in a setting: digits only (no sign), 1 to 65535.
+bool IsPortNumber(std::string_view s);
+
 // `strconv.<fn>: parsing "<s>": invalid syntax` / `... value out of range`.
 std::string GoSyntaxText(std::string_view fn, std::string_view s, NumError e);
 

@@ -59,6 +59,17 @@ TEST(Numbers, DecimalTable) {
   }
 }
 
+// Every setting that names a port (the API's, the database's, the extra listeners') reads it so.
+TEST(Numbers, PortNumberTable) {
+  const struct {
+    const char* in;
+    bool port;
+  } cases[] = {{"1", true},      {"8080", true},  {"65535", true}, {"0", false},     {"65536", false},
+               {"70000", false}, {"-1", false},   {"+80", false},  {"", false},      {"abc", false},
+               {"80 ", false},   {" 80", false},  {"0x50", false}, {"99999999999999999999", false}};
+  for (const auto& c : cases) EXPECT_EQ(common::IsPortNumber(c.in), c.port) << '"' << c.in << '"';
+}
+
 TEST(Numbers, GoSyntaxTextWordsBothKinds) {
   EXPECT_EQ("strconv.Atoi: parsing \"x\": invalid syntax", common::GoSyntaxText("Atoi", "x", NumError::Syntax));
   EXPECT_EQ("strconv.ParseFloat: parsing \"1e400\": value out of range",

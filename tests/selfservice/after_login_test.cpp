@@ -163,7 +163,7 @@ TEST_F(AfterLoginTest, UnreadableCustomerIsAnInternalErrorNotTheEnd) {
   tdb().Exec("RENAME TABLE users TO users_away");
   auto res = Do("POST", "/promisedpayment", R"({"account_id":501,"value":1})");
   tdb().Exec("RENAME TABLE users_away TO users");
-  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "{\"error\":\"Internal error\"}\n");
   EXPECT_FALSE(res.headers.Has("Set-Cookie"));
   EXPECT_EQ(core_.count(), 0u);

@@ -99,11 +99,9 @@ web::Handler LoggingMiddleware(web::Handler next) {
       const int64_t uid = (*user)->ID;
       auto live = services.db->IsLiveUser(uid);
       if (!live) {
+        // The customer API's answer to a failure of its own; the session stays.
         common::log::Error("Customer ", uid, " of a session cannot be read: ", live.error().message);
-        w.WriteHeader(500);
-        common::json::Writer out;
-        out.BeginObject().Key("error").String("Internal error").EndObject();
-        w.Write(out.Finish());
+        common::SendBadRequest(w, "Internal error");
         return;
       }
       if (*live) {

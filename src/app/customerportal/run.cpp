@@ -166,8 +166,7 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
 // api_port: empty lets the system pick a free port; anything else must be a port number.
 void CheckApiPort(const std::string& port) {
   if (port.empty()) return;
-  auto v = common::ParseInt64(port);
-  if (!v || *v < 1 || *v > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
+  if (!common::IsPortNumber(port))
     BadSetting("api_port is not a port number in 1-65535: \"" + port + "\"");
 }
 

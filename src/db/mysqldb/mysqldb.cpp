@@ -57,12 +57,6 @@ std::string ConnectString(const DBConfig& c) {
   return s;
 }
 
-// The client would read a port of "abc" as 0 and say only "Malformed connection string".
-bool IsPort(const std::string& p) {
-  auto v = common::ParseInt64(p);
-  return v && *v >= 1 && *v <= 65535 && p.find_first_not_of("0123456789") == std::string::npos;
-}
-
 std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
   // The server's own SQL mode is kept: the database belongs to the billing system. The payment
   // tables' writes set strict mode for themselves (sql::StrictWrite).
@@ -145,7 +139,8 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
 MySqlDB::MySqlDB(DBConfig config, std::shared_ptr<ConnPool> pool) : conn(std::move(pool)), conf(std::move(config)) {}
 
 std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config) {
-  if (!IsPort(config.Port))
+  // The client would read a port of "abc" as 0 and say only "Malformed connection string".
+  if (!common::IsPortNumber(config.Port))
     return std::unexpected("Not possible to setup connection with database: db_port is not a number in 1-65535: \"" +
                            Scrub(config.Port, config.Password) + "\"");
   auto pool = createConn(config);

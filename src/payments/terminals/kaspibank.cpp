@@ -217,19 +217,13 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
 
 bool isSecret(std::string_view name) { return common::IsSecretName(name); }
 
-// The raw query for the debug line, cut and masked as every logged URI is.
-std::string loggedQuery(const web::Request& r) {
-  const std::string_view query = r.RawQuery();
-  std::string out = common::RedactQuery("?" + std::string(query.substr(0, common::kLoggedBytes)), isSecret).substr(1);
-  if (query.size() > common::kLoggedBytes) out += "... (" + std::to_string(query.size()) + " bytes)";
-  return out;
-}
 
 }  // namespace
 
 void KaspiBankPush(web::ResponseWriter& w, web::Request& r) {
   common::log::Info("Got KaspiBank request");
-  common::log::Debug("KaspiBank request query: ", loggedQuery(r));
+  // Cut and masked as every logged URI is.
+  common::log::Debug("KaspiBank request query: ", common::LoggedForm(r.RawQuery(), isSecret));
   auto command = getUrlParamWithError(r, "command");
   if (!command) {
     setContentType(w);

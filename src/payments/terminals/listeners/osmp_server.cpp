@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/redact.h"
 #include "core/settings.h"
 #include "payments/terminals/handlers.h"
@@ -114,13 +114,6 @@ bool sameSystem(const core::PaymentSystem& a, const core::PaymentSystem& b) {
   return true;
 }
 
-// A port as the listener binds it: a whole number in 1-65535.
-bool validPort(std::string_view port) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  return ec == std::errc() && end == port.data() + port.size() && v >= 1 && v <= 65535;
-}
-
 bool isSecret(std::string_view name) { return common::IsSecretName(name); }
 std::string logURI(const web::Request& r) { return common::LoggedURI(r.RequestURI(), isSecret); }
 
@@ -181,7 +174,7 @@ std::unique_ptr<web::Router> makeRouter(const serverSetting& s) {
 
 // Opens one listener; nothing when it cannot serve (logged).
 Listener startServer(const serverSetting& s) {
-  if (!validPort(s.Port)) {
+  if (!common::IsPortNumber(s.Port)) {
     common::log::Error("Port is not a number in 1-65535: '", s.Port, "', no listener opened");
     return {};
   }
