@@ -79,6 +79,12 @@ class Operations : public ::testing::Test {
     return o;
   }
 
+  // Waits for the readiness line: the API listens from then on.
+  static bool Ready(support::Process& portal) {
+    return support::WaitUntil([&] { return portal.Stdout().find("Customer API listening on") != std::string::npos; },
+                              60s);
+  }
+
   static faults::OwnMariaDB* mariadb_;
   static faults::DbAddress* db_;
   support::TempDir dir_;
@@ -126,9 +132,7 @@ TEST_F(Operations, CheckDuringADatabaseStallGetsTheProtocolsErrorWithinTheBound)
   o.env["db_read_timeout"] = "3";
   support::Process portal(support::PortalBinary(), o);
   const std::string url = "http://127.0.0.1:" + o.env["api_port"];
-  ASSERT_TRUE(support::WaitUntil([&] { return portal.Stdout().find("Customer API listening on") != std::string::npos; },
-                                 60s))
-      << portal.Stdout();
+  ASSERT_TRUE(Ready(portal)) << portal.Stdout();
   ASSERT_TRUE(faults::QiwiPartner(url).Check("ops-before", kAccount)) << portal.Stdout();
 
   web::HttpClient client(faults::PartnerClientOptions());
@@ -215,9 +219,7 @@ TEST_F(Operations, NarrowDatabaseAccountStartsAndBooks) {
   o.env["db_pass"] = "narrow";
   support::Process portal(support::PortalBinary(), o);
   const std::string url = "http://127.0.0.1:" + o.env["api_port"];
-  ASSERT_TRUE(support::WaitUntil([&] { return portal.Stdout().find("Customer API listening on") != std::string::npos; },
-                                 60s))
-      << portal.Stdout();
+  ASSERT_TRUE(Ready(portal)) << portal.Stdout();
   EXPECT_EQ(mariadb_->Sql("SELECT COUNT(*) FROM payment_systems_template WHERE name = 'QIWI'", db_->name), "1\n");
   EXPECT_EQ(faults::QiwiPartner(url).Pay("narrow-1", kAccount), osmptest::Verdict::Paid) << portal.Stdout();
   EXPECT_EQ(mariadb_->Sql("SELECT state FROM payment_orders WHERE transaction_id = 'narrow-1'", db_->name), "1\n");
@@ -241,9 +243,7 @@ TEST_F(Operations, CoreAwayAtStartIsAskedAgainUntilTheListLoads) {
   auto o = Options(core.port());
   support::Process portal(support::PortalBinary(), o);
   const std::string url = "http://127.0.0.1:" + o.env["api_port"];
-  ASSERT_TRUE(support::WaitUntil([&] { return portal.Stdout().find("Customer API listening on") != std::string::npos; },
-                                 60s))
-      << portal.Stdout();
+  ASSERT_TRUE(Ready(portal)) << portal.Stdout();
   ASSERT_NE(portal.Stdout().find("error Payment settings not loaded"), std::string::npos) << portal.Stdout();
   EXPECT_FALSE(faults::QiwiPartner(url).Check("late-before", kAccount));
 
