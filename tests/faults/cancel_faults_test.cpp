@@ -61,6 +61,37 @@ class LosingCore {
   support::StandIn standin_;
 };
 
+// A core that refuses the first booking (400) and books everything after it, keeping the amounts.
+class RefusingCore {
+ public:
+  RefusingCore() : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})) {
+    standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
+      if (r.Path() == "/api/settings/payment_systems") return w.Write(systems_);
+      if (r.Path() != "/api/tariffing/payments") return w.Write("{}");
+      std::lock_guard lock(mu_);
+      booked_.push_back(boost::json::parse(r.Body()).at("payment_incurrency").to_number<double>());
+      if (booked_.size() == 1) {
+        w.WriteHeader(400);
+        return w.Write(R"({"error":"account blocked"})");
+      }
+      w.Write("{}");
+    });
+  }
+  ~RefusingCore() { standin_.Stop(); }
+
+  uint16_t port() const { return standin_.port(); }
+  std::vector<double> Booked() {
+    std::lock_guard lock(mu_);
+    return booked_;
+  }
+
+ private:
+  std::string systems_;
+  std::mutex mu_;
+  std::vector<double> booked_;
+  support::StandIn standin_;
+};
+
 class CancelFaults : public testsupport::DbTest {
  protected:
   void SetUp() override {
@@ -116,6 +147,27 @@ TEST_F(CancelFaults, LostCKassaReversalIsNeitherDoneNorSentAgain) {
   EXPECT_NE(portal.Output().find("Reversal outcome unknown, not reversed again until settled by hand, order id: " +
                                  orderID),
             std::string::npos);
+}
+
+// The core refuses a CKassa payment, the terminal revokes it ("0 OK", nothing to take back) and
+// pays the same pay_id again: never "Success payment" for money the core never held, and nothing
+// booked; the order stays cancelled with its refusal mark.
+TEST_F(CancelFaults, RefusedAndRevokedCKassaPaymentIsNeverPaid) {
+  RefusingCore core;
+  Portal portal(Db(), core.port());
+  ASSERT_TRUE(portal.Start());
+
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>p2</pay_id>";
+  const std::string revoke = "<act>8</act><pay_id>p2</pay_id>", status = "<act>4</act><pay_id>p2</pay_id>";
+  const std::string error = "<err_code>99</err_code><err_text>Internal error</err_text>";
+  EXPECT_EQ(CKassa(portal, pay), Answer(pay, error));
+  EXPECT_EQ(CKassa(portal, revoke), Answer(revoke, "<err_code>0</err_code><err_text>OK</err_text>"));
+  EXPECT_EQ(CKassa(portal, pay), Answer(pay, error));
+  EXPECT_EQ(CKassa(portal, status), Answer(status, error));
+  EXPECT_EQ(core.Booked(), std::vector<double>{100});
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE transaction_id = "
+                         "'CKassa:p2'"),
+            "3/core_refused");
 }
 
 }  // namespace
