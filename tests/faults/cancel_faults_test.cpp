@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,26 +28,34 @@ support::SystemParams CKassaParams() {
           {"Payment fees(Percent)", "0"}};
 }
 
-// A core that books everything and keeps the amounts it got, but whose answer to the first
-// negative booking is lost: it takes the money back and answers 500, so the portal cannot know.
-class LosingCore {
+// A core that keeps the amount of every booking it gets and takes each one, except those that
+// `fails` answers for: it then answers that status and body (taken or not, the portal cannot tell).
+class ScriptedCore {
  public:
-  LosingCore() : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})) {
+  struct Failure {
+    int status;
+    std::string body;
+  };
+  // Called under the core's lock with the amount and the number of bookings before it.
+  using Script = std::function<std::optional<Failure>(double amount, size_t before)>;
+
+  explicit ScriptedCore(Script fails)
+      : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})), fails_(std::move(fails)) {
     standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
       if (r.Path() == "/api/settings/payment_systems") return w.Write(systems_);
       if (r.Path() != "/api/tariffing/payments") return w.Write("{}");
       const double amount = boost::json::parse(r.Body()).at("payment_incurrency").to_number<double>();
       std::lock_guard lock(mu_);
+      const auto failure = fails_(amount, booked_.size());
       booked_.push_back(amount);
-      if (amount < 0 && !lost_) {
-        lost_ = true;
-        w.WriteHeader(500);
-        return w.Write("<html><body>Internal Server Error</body></html>");
+      if (failure) {
+        w.WriteHeader(failure->status);
+        return w.Write(failure->body);
       }
       w.Write("{}");
     });
   }
-  ~LosingCore() { standin_.Stop(); }
+  ~ScriptedCore() { standin_.Stop(); }
 
   uint16_t port() const { return standin_.port(); }
   std::vector<double> Booked() {
@@ -55,42 +65,28 @@ class LosingCore {
 
  private:
   std::string systems_;
-  std::mutex mu_;
-  std::vector<double> booked_;
-  bool lost_ = false;
-  support::StandIn standin_;
-};
-
-// A core that refuses the first booking (400) and books everything after it, keeping the amounts.
-class RefusingCore {
- public:
-  RefusingCore() : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})) {
-    standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
-      if (r.Path() == "/api/settings/payment_systems") return w.Write(systems_);
-      if (r.Path() != "/api/tariffing/payments") return w.Write("{}");
-      std::lock_guard lock(mu_);
-      booked_.push_back(boost::json::parse(r.Body()).at("payment_incurrency").to_number<double>());
-      if (booked_.size() == 1) {
-        w.WriteHeader(400);
-        return w.Write(R"({"error":"account blocked"})");
-      }
-      w.Write("{}");
-    });
-  }
-  ~RefusingCore() { standin_.Stop(); }
-
-  uint16_t port() const { return standin_.port(); }
-  std::vector<double> Booked() {
-    std::lock_guard lock(mu_);
-    return booked_;
-  }
-
- private:
-  std::string systems_;
+  Script fails_;
   std::mutex mu_;
   std::vector<double> booked_;
   support::StandIn standin_;
 };
+
+// Its answer to the first negative booking is lost: it takes the money back and answers 500.
+ScriptedCore::Script LosesFirstReversal() {
+  return [lost = false](double amount, size_t) mutable -> std::optional<ScriptedCore::Failure> {
+    if (amount >= 0 || lost) return std::nullopt;
+    lost = true;
+    return ScriptedCore::Failure{500, "<html><body>Internal Server Error</body></html>"};
+  };
+}
+
+// It refuses the first booking (400) and takes every later one.
+ScriptedCore::Script RefusesFirstBooking() {
+  return [](double, size_t before) -> std::optional<ScriptedCore::Failure> {
+    if (before > 0) return std::nullopt;
+    return ScriptedCore::Failure{400, R"({"error":"account blocked"})"};
+  };
+}
 
 class CancelFaults : public testsupport::DbTest {
  protected:
@@ -124,7 +120,7 @@ class CancelFaults : public testsupport::DbTest {
 // hears an error, and so does its repeat of the revoke: the core gets no second reversal, the
 // order is not reported cancelled nor standing, and it waits marked for settlement by hand.
 TEST_F(CancelFaults, LostCKassaReversalIsNeitherDoneNorSentAgain) {
-  LosingCore core;
+  ScriptedCore core(LosesFirstReversal());
   Portal portal(Db(), core.port());
   ASSERT_TRUE(portal.Start());
 
@@ -153,7 +149,7 @@ TEST_F(CancelFaults, LostCKassaReversalIsNeitherDoneNorSentAgain) {
 // pays the same pay_id again: never "Success payment" for money the core never held, and nothing
 // booked; the order stays cancelled with its refusal mark.
 TEST_F(CancelFaults, RefusedAndRevokedCKassaPaymentIsNeverPaid) {
-  RefusingCore core;
+  ScriptedCore core(RefusesFirstBooking());
   Portal portal(Db(), core.port());
   ASSERT_TRUE(portal.Start());
 

@@ -731,7 +731,8 @@ TEST_F(BookingConformance, RepeatsAfterTheFeeChangedAreJudgedByThePartnersSum) {
     const Answer repeat = p.pay(booked);
     const Verdict v = p.classify(repeat, booked);
     EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << repeat.body;
-    if (p.echo) EXPECT_NE(repeat.body.find(p.echo("100.00")), std::string::npos) << repeat.body;
+    // A duplicate answer that carries a sum is read with 100 by the row's classify.
+    if (p.echo && v == Verdict::Paid) EXPECT_NE(repeat.body.find(p.echo("100.00")), std::string::npos) << repeat.body;
 
     const auto amounts = BookedAmounts();
     ASSERT_EQ(amounts.size(), sent + 1);
@@ -762,7 +763,7 @@ TEST_F(BookingConformance, RepeatWithASumOneHundredthAwayIsADifferingRepeat) {
     const Answer same = p.pay(txn);
     const Verdict sv = p.classify(same, txn);
     EXPECT_TRUE(sv == Verdict::Duplicate || sv == Verdict::Paid) << same.body;
-    if (p.echo) EXPECT_NE(same.body.find(p.echo("100.00")), std::string::npos) << same.body;
+    if (p.echo && sv == Verdict::Paid) EXPECT_NE(same.body.find(p.echo("100.00")), std::string::npos) << same.body;
     EXPECT_EQ(BookedAmounts().size(), sent);
   }
 }
