@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,26 +28,34 @@ support::SystemParams CKassaParams() {
           {"Payment fees(Percent)", "0"}};
 }
 
-// A core that books everything and keeps the amounts it got, but whose answer to the first
-// negative booking is lost: it takes the money back and answers 500, so the portal cannot know.
-class LosingCore {
+// A core that keeps the amount of every booking it gets and takes each one, except those that
+// `fails` answers for: it then answers that status and body (taken or not, the portal cannot tell).
+class ScriptedCore {
  public:
-  LosingCore() : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})) {
+  struct Failure {
+    int status;
+    std::string body;
+  };
+  // Called under the core's lock with the amount and the number of bookings before it.
+  using Script = std::function<std::optional<Failure>(double amount, size_t before)>;
+
+  explicit ScriptedCore(Script fails)
+      : systems_(faults::SystemListJson({{"CKassa", CKassaParams()}})), fails_(std::move(fails)) {
     standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
       if (r.Path() == "/api/settings/payment_systems") return w.Write(systems_);
       if (r.Path() != "/api/tariffing/payments") return w.Write("{}");
       const double amount = boost::json::parse(r.Body()).at("payment_incurrency").to_number<double>();
       std::lock_guard lock(mu_);
+      const auto failure = fails_(amount, booked_.size());
       booked_.push_back(amount);
-      if (amount < 0 && !lost_) {
-        lost_ = true;
-        w.WriteHeader(500);
-        return w.Write("<html><body>Internal Server Error</body></html>");
+      if (failure) {
+        w.WriteHeader(failure->status);
+        return w.Write(failure->body);
       }
       w.Write("{}");
     });
   }
-  ~LosingCore() { standin_.Stop(); }
+  ~ScriptedCore() { standin_.Stop(); }
 
   uint16_t port() const { return standin_.port(); }
   std::vector<double> Booked() {
@@ -55,11 +65,28 @@ class LosingCore {
 
  private:
   std::string systems_;
+  Script fails_;
   std::mutex mu_;
   std::vector<double> booked_;
-  bool lost_ = false;
   support::StandIn standin_;
 };
+
+// Its answer to the first negative booking is lost: it takes the money back and answers 500.
+ScriptedCore::Script LosesFirstReversal() {
+  return [lost = false](double amount, size_t) mutable -> std::optional<ScriptedCore::Failure> {
+    if (amount >= 0 || lost) return std::nullopt;
+    lost = true;
+    return ScriptedCore::Failure{500, "<html><body>Internal Server Error</body></html>"};
+  };
+}
+
+// It refuses the first booking (400) and takes every later one.
+ScriptedCore::Script RefusesFirstBooking() {
+  return [](double, size_t before) -> std::optional<ScriptedCore::Failure> {
+    if (before > 0) return std::nullopt;
+    return ScriptedCore::Failure{400, R"({"error":"account blocked"})"};
+  };
+}
 
 class CancelFaults : public testsupport::DbTest {
  protected:
@@ -93,7 +120,7 @@ class CancelFaults : public testsupport::DbTest {
 // hears an error, and so does its repeat of the revoke: the core gets no second reversal, the
 // order is not reported cancelled nor standing, and it waits marked for settlement by hand.
 TEST_F(CancelFaults, LostCKassaReversalIsNeitherDoneNorSentAgain) {
-  LosingCore core;
+  ScriptedCore core(LosesFirstReversal());
   Portal portal(Db(), core.port());
   ASSERT_TRUE(portal.Start());
 
@@ -116,6 +143,27 @@ TEST_F(CancelFaults, LostCKassaReversalIsNeitherDoneNorSentAgain) {
   EXPECT_NE(portal.Output().find("Reversal outcome unknown, not reversed again until settled by hand, order id: " +
                                  orderID),
             std::string::npos);
+}
+
+// The core refuses a CKassa payment, the terminal revokes it ("0 OK", nothing to take back) and
+// pays the same pay_id again: never "Success payment" for money the core never held, and nothing
+// booked; the order stays cancelled with its refusal mark.
+TEST_F(CancelFaults, RefusedAndRevokedCKassaPaymentIsNeverPaid) {
+  ScriptedCore core(RefusesFirstBooking());
+  Portal portal(Db(), core.port());
+  ASSERT_TRUE(portal.Start());
+
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>p2</pay_id>";
+  const std::string revoke = "<act>8</act><pay_id>p2</pay_id>", status = "<act>4</act><pay_id>p2</pay_id>";
+  const std::string error = "<err_code>99</err_code><err_text>Internal error</err_text>";
+  EXPECT_EQ(CKassa(portal, pay), Answer(pay, error));
+  EXPECT_EQ(CKassa(portal, revoke), Answer(revoke, "<err_code>0</err_code><err_text>OK</err_text>"));
+  EXPECT_EQ(CKassa(portal, pay), Answer(pay, error));
+  EXPECT_EQ(CKassa(portal, status), Answer(status, error));
+  EXPECT_EQ(core.Booked(), std::vector<double>{100});
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE transaction_id = "
+                         "'CKassa:p2'"),
+            "3/core_refused");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class SwitchableCore {
   }
 
   uint16_t port() const { return port_; }
+  // The payment-system list from the next Up() on (an operator's change of the settings).
+  void SetSystems(std::string systems) { systems_ = std::move(systems); }
 
   void Down() {
     standin_->Stop();
@@ -148,10 +150,11 @@ class RepeatAnswers : public testsupport::DbTest {
         .value_or("none");
   }
 
-  std::string Kaspi(const std::string& portal, const std::string& sum, int64_t account) {
+  std::string Kaspi(const std::string& portal, const std::string& sum, int64_t account,
+                    const std::string& txn = "700") {
     auto res = client_.Do("GET",
-                          portal + "/customer_api/callbacks/osmp/kaspibank?command=pay&txn_id=700&txn_date=20241201120000"
-                                   "&account=" + std::to_string(account) + "&sum=" + sum,
+                          portal + "/customer_api/callbacks/osmp/kaspibank?command=pay&txn_id=" + txn +
+                              "&txn_date=20241201120000&account=" + std::to_string(account) + "&sum=" + sum,
                           {}, {}, {.fresh_connection = true});
     return res ? res->body : "no answer";
   }
@@ -221,6 +224,57 @@ TEST_F(RepeatAnswers, NeverSentOrderRepeatedWithOtherValuesIsNeverDone) {
                 R"(,"result":3,"sum":100,"comment":"Payment with transaction_id: 700, already exists"})" "\n");
   EXPECT_EQ(Soap(url, "90000", kAccount), "201 Transaction already exists [" + soapID + "]");
   EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 500}}));
+}
+
+// Kaspi pays while the core is down, and the operator sets "Payment fees(Percent)" before the
+// partner retries. A repeat is judged by the sum the partner sent: the identical retries book the
+// stored order exactly once, with the amount stored when it was made; another sum (101.01, which
+// the new fee of 1 % takes to the stored 100.00) books nothing; and at that fee 0.51, which leaves
+// 0.50 as 0.50 does, is a differing repeat of a payment of 0.50, told the stored sum, not its own.
+TEST_F(RepeatAnswers, NeverSentOrderIsBookedOnceAfterTheFeeChanged) {
+  auto kaspi = [](const std::string& fee) {
+    auto params = KaspiParams();
+    params.push_back({"Payment fees(Percent)", fee});
+    return faults::SystemListJson({{"KaspiBank", params}});
+  };
+  SwitchableCore core(kaspi(""));
+  auto first = std::make_unique<faults::Portal>(Db(), core.port());
+  ASSERT_TRUE(first->Start());
+  core.Down();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Kaspi(first->url(), "100", kAccount, "800"),
+            R"({"txn_id":800,"prv_txn":0,"result":5,"sum":0,"comment":"Internal error"})" "\n");
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id, '/', amount) FROM payment_orders WHERE "
+                         "transaction_id = '800'"),
+            "2/core_not_sent/100");
+  first->Kill();
+
+  core.SetSystems(kaspi("1"));
+  core.Up();
+  faults::Portal portal(Db(), core.port());
+  ASSERT_TRUE(portal.Start());
+  const std::string url = portal.url(), id = OrderID("KaspiBank", "800");
+
+  EXPECT_EQ(Kaspi(url, "101.01", kAccount, "800"),
+            R"({"txn_id":800,"prv_txn":0,"result":5,"sum":0,"comment":"Internal error"})" "\n");
+  EXPECT_TRUE(core.Bookings().empty());
+  EXPECT_EQ(Kaspi(url, "100", kAccount, "800"),
+            R"({"txn_id":800,"prv_txn":)" + id + R"(,"result":0,"sum":100,"comment":"OK"})" "\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Kaspi(url, "100", kAccount, "800"),
+              R"({"txn_id":800,"prv_txn":)" + id +
+                  R"(,"result":3,"sum":100,"comment":"Payment with transaction_id: 800, already exists"})" "\n");
+  }
+  EXPECT_EQ(Standing("KaspiBank", "800"), "1/");
+
+  EXPECT_EQ(Kaspi(url, "0.50", kAccount, "801"),
+            R"({"txn_id":801,"prv_txn":)" + std::to_string(std::stoll(id) + 1) +
+                R"(,"result":0,"sum":0.5,"comment":"OK"})" "\n");
+  const std::string near = Kaspi(url, "0.51", kAccount, "801");
+  EXPECT_EQ(near.find("0.51"), std::string::npos) << near;
+  EXPECT_NE(portal.Output().find("Payment with transaction_id: 801 exists with another account or amount"),
+            std::string::npos);
+  EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 0.5}}));
 }
 
 }  // namespace

@@ -320,15 +320,25 @@ class BookingConformance : public OsmpTest {
   }
 
   // Every row's settings with a fee of 0: what is paid is what is booked.
-  void WithoutFees() {
+  void WithoutFees() { WithFee("0"); }
+  // Every row's settings with the fee `fee`; none: each row's own.
+  void WithFee(std::optional<std::string> fee) {
     std::vector<core::PaymentSystem> systems;
     for (const auto& p : Protocols()) {
       auto params = p.settings;
-      std::erase_if(params, [](const auto& kv) { return kv.first == "Payment fees(Percent)"; });
-      params.push_back({"Payment fees(Percent)", "0"});
+      if (fee) {
+        std::erase_if(params, [](const auto& kv) { return kv.first == "Payment fees(Percent)"; });
+        params.push_back({"Payment fees(Percent)", *fee});
+      }
       systems.push_back(System(p.settingsName, params));
     }
     SetSystems(systems);
+  }
+
+  // `amount` as the row's pay request writes it.
+  static std::string Sent(const Protocol& p, double amount) {
+    return p.minorUnits ? std::to_string(common::money::ToHundredthsRounded(amount))
+                        : common::money::FormatFixed2(amount);
   }
 
   // The amounts the core was asked to book, in order.
@@ -676,6 +686,85 @@ TEST_F(BookingConformance, RepeatWithAnotherAccountOrAmountIsNeverPaid) {
     // The same request again is still its duplicate.
     const Verdict same = Pay(p, txn);
     EXPECT_TRUE(same == Verdict::Duplicate || same == Verdict::Paid) << Name(same);
+  }
+}
+
+// The fee changes between a payment and the partner's repeats. A repeat is judged by the sum the
+// partner sent, never by what today's fee leaves of it: the identical retry of a payment that
+// never reached the core books it once, with the amount stored when it was made, and another sum
+// (even one that today's fee takes to the stored amount) books nothing; the identical repeat of a
+// booked payment is its duplicate, told the sum as first sent.
+TEST_F(BookingConformance, RepeatsAfterTheFeeChangedAreJudgedByThePartnersSum) {
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    WithFee(std::nullopt);
+    const std::string booked = std::to_string(2700 + n++), notSent = std::to_string(2700 + n++);
+    ASSERT_STREQ(Name(Pay(p, booked)), Name(Verdict::Paid));
+    core::internal::SetCoreRestApi("http://127.0.0.1:1/api");
+    EXPECT_VERDICT(Pay(p, notSent), Verdict::InternalError);
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    auto standing = [&] {
+      return tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE " + Where(p, notSent))
+          .value_or("none");
+    };
+    ASSERT_EQ(standing(), "2/core_not_sent");
+    const double stored =
+        std::stod(tdb().Scalar("SELECT amount FROM payment_orders WHERE " + Where(p, notSent)).value_or("0"));
+    const size_t sent = BookedAmounts().size();
+
+    WithFee("50");
+    const Answer other = p.payOf(notSent, Sent(p, 2 * stored), "1001");
+    EXPECT_VERDICT(p.classify(other, notSent), Verdict::InternalError) << other.body;
+    EXPECT_EQ(BookedAmounts().size(), sent);
+    EXPECT_EQ(standing(), "2/core_not_sent");
+
+    const Answer retry = p.pay(notSent);
+    EXPECT_VERDICT(p.classify(retry, notSent), Verdict::Paid) << retry.body;
+    if (p.echo) EXPECT_NE(retry.body.find(p.echo("100.00")), std::string::npos) << retry.body;
+    const Verdict again = Pay(p, notSent);
+    EXPECT_TRUE(again == Verdict::Duplicate || again == Verdict::Paid) << Name(again);
+    const auto order = BookedOrder(p, notSent);
+    ASSERT_EQ(order.size(), 1u);
+    EXPECT_EQ(std::stod(order[0][1].value_or("0")), stored);
+
+    const Answer repeat = p.pay(booked);
+    const Verdict v = p.classify(repeat, booked);
+    EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << repeat.body;
+    // A duplicate answer that carries a sum is read with 100 by the row's classify.
+    if (p.echo && v == Verdict::Paid) EXPECT_NE(repeat.body.find(p.echo("100.00")), std::string::npos) << repeat.body;
+
+    const auto amounts = BookedAmounts();
+    ASSERT_EQ(amounts.size(), sent + 1);
+    EXPECT_EQ(amounts.back(), stored);
+  }
+}
+
+// At a fee of 60 %, 100.00 and 100.01 both leave 40.00. A repeat with 100.01 of a payment booked
+// at 100.00 asks for another sum: it books nothing and is never answered as that payment's
+// duplicate with its own sum (see differingRepeat); the identical repeat is told 100.00.
+TEST_F(BookingConformance, RepeatWithASumOneHundredthAwayIsADifferingRepeat) {
+  WithFee("60");
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    const std::string txn = std::to_string(2800 + n++);
+    ASSERT_STREQ(Name(Pay(p, txn)), Name(Verdict::Paid));
+    const size_t sent = BookedAmounts().size();
+    const std::string near = p.minorUnits ? "10001" : "100.01";
+    const Answer a = p.payOf(txn, near, "1001");
+    const Verdict v = p.classify(a, txn);
+    if (p.differingRepeat == Verdict::InternalError) {
+      EXPECT_VERDICT(v, Verdict::InternalError) << a.body;
+    } else {
+      EXPECT_NE(Name(v), Name(Verdict::Paid)) << a.body;
+    }
+    EXPECT_EQ(a.body.find(near), std::string::npos) << a.body;
+    const Answer same = p.pay(txn);
+    const Verdict sv = p.classify(same, txn);
+    EXPECT_TRUE(sv == Verdict::Duplicate || sv == Verdict::Paid) << same.body;
+    if (p.echo && sv == Verdict::Paid) EXPECT_NE(same.body.find(p.echo("100.00")), std::string::npos) << same.body;
+    EXPECT_EQ(BookedAmounts().size(), sent);
   }
 }
 

@@ -272,7 +272,7 @@ TEST_F(CKassaTest, RevokeOutcomes) {
        "1/reversal_in_doubt", 0},
       {"booking never sent", "2", "core_not_sent", Core::Accepts, kOk, "3/core_not_sent", 0, kDone, "3/core_not_sent", 0},
       {"booking answer lost", "2", "", Core::Accepts, kError, "2/", 0, kError, "2/", 0},
-      {"booking refused", "0", "", Core::Accepts, kOk, "3/", 0, kDone, "3/", 0},
+      {"booking refused", "0", "", Core::Accepts, kOk, "3/core_refused", 0, kDone, "3/core_refused", 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -314,6 +314,24 @@ TEST_F(CKassaTest, RevokeOutcomes) {
   }
   // A payment whose reversal had no answer may be taken back already: not reported as standing.
   Expect("<act>4</act><pay_id>R3</pay_id>", kError, "status after a lost reversal");
+}
+
+// The core refuses a payment and the terminal revokes it ("0 OK", cancelled without the core): the
+// money was never booked, so a later pay of that pay_id is never told "Success payment" and books
+// nothing, and its status stays "not booked".
+TEST_F(CKassaTest, RefusedPaymentRevokedIsNeverAnsweredPaid) {
+  const std::string pay = "<act>2</act><account>1001</account><pay_amount>10000</pay_amount><pay_id>p2</pay_id>";
+  const std::string revoke = "<act>8</act><pay_id>p2</pay_id>", status = "<act>4</act><pay_id>p2</pay_id>";
+  core_.SetDefault(support::Reply::Json(R"({"error":"account blocked"})", 400));
+  Expect(pay, Inner("99", "Internal error"), "booking refused");
+  ASSERT_EQ(core_.count(), 1u);
+  core_.SetDefault(support::Reply::Text(""));
+  Expect(revoke, Inner("0", "OK"), "revoke");
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders"), "3/core_refused");
+  Expect(pay, Inner("99", "Internal error"), "pay again");
+  Expect(status, Inner("99", "Internal error"), "status");
+  Expect(revoke, Inner("0", "Payment has already been reversed"), "revoke again");
+  EXPECT_EQ(core_.count(), 1u);
 }
 
 // A payment holds the protocol while the core keeps its booking: a revoke and a status request

@@ -73,6 +73,7 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       {"booked", "1", "", 0},
       {"cancelled", "3", "", 0},
       {"withdrawn: cancelled, never sent", "3", "core_not_sent", 0},
+      {"cancelled after the core refused it", "3", "core_refused", 0},
       {"refused", "0", "", 0},
       {"unknown outcome", "2", "", 0},
       {"never sent", "2", "core_not_sent", 0},
@@ -99,6 +100,7 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       {R, D, D, R, D},  // booked
       {R, D, D, R, D},  // cancelled
       {I, I, I, I, I},  // withdrawn: the core never held it, so no repeat reads as paid
+      {I, I, I, I, I},  // cancelled after a refusal: the same
       {I, I, I, I, I},  // refused
       {I, I, I, I, I},  // unknown outcome
       {P, I, I, I, I},  // never sent: booked only by a retry with its account and amount
@@ -153,6 +155,68 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       EXPECT_EQ(storedAfter[0][3].value_or(""), "1");
       if (!storedBefore.empty()) EXPECT_EQ(storedAfter[0][0], storedBefore[0][0]);
     }
+  }
+}
+
+// A repeat is judged by the partner's sum as stored with the order, never by the amount today's
+// fee leaves of it: a never-sent order is booked by its identical retry with the amount stored
+// when it was made, whatever the fee is now, and by no other sum; a booked order's repeat is told
+// the stored sum. Orders stored before the sum was kept (payment_system_amount 0) still compare
+// the amount.
+TEST_F(PayStepTest, RepeatIsJudgedByThePartnersSum) {
+  const struct {
+    const char* name;
+    const char* state;  // "none": nothing stored
+    const char* mark;
+    double storedAmount;
+    int64_t storedSum;  // hundredths; 0: stored before the sum was kept
+    double sum, amount;  // the repeat: the partner's sum and what today's fee leaves of it
+    PayAnswer want;
+    double answeredAmount, answeredSum;  // as the outcome carries them
+  } cases[] = {
+      {"new", "none", "", 0, 0, 100, 97, PayAnswer::Paid, 97, 100},
+      {"never sent, the fee changed since", "2", "core_not_sent", 97, 10000, 100, 50, PayAnswer::Paid, 97, 100},
+      {"never sent, another sum that today's fee takes to the stored amount", "2", "core_not_sent", 97, 10000, 194, 97,
+       PayAnswer::InternalError, 0, 0},
+      {"booked, the fee changed since", "1", "", 97, 10000, 100, 50, PayAnswer::Repeat, 97, 100},
+      {"booked at 1 %, a sum one hundredth more", "1", "", 0.5, 50, 0.51, 0.5049, PayAnswer::RepeatDiffers, 0.5, 0},
+      {"booked at 1 %, the same sum", "1", "", 0.5, 50, 0.5, 0.495, PayAnswer::Repeat, 0.5, 0.5},
+      {"never sent, stored before the sum was kept", "2", "core_not_sent", 97, 0, 100, 97, PayAnswer::Paid, 97, 100},
+      {"never sent, stored before the sum was kept, the fee changed since", "2", "core_not_sent", 97, 0, 100, 50,
+       PayAnswer::InternalError, 0, 0},
+      {"booked, stored before the sum was kept", "1", "", 97, 0, 100, 97, PayAnswer::Repeat, 97, 100},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string txn = "s" + std::to_string(n++);
+    if (std::string(c.state) != "none") {
+      tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, "
+                 "amount, iso_currency_code, state, extended_id, payment_system_amount) VALUES (1, '" +
+                 std::string(kOrderName) + "', '" + txn + "', " + std::to_string(kAccount) + ", " +
+                 std::to_string(c.storedAmount) + ", 643, " + c.state + ", '" + c.mark + "', " +
+                 std::to_string(c.storedSum) + ")");
+    }
+    const size_t sent = Bookings().size();
+    osmp::PayOutcome got;
+    osmp::pay(lock_,
+              {.orderName = kOrderName, .transactionID = txn, .accountID = kAccount, .amount = c.amount,
+               .gross = c.sum, .settings = {643, 4, 1, 0}},
+              [&](const osmp::PayOutcome& o) { got = o; });
+    EXPECT_STREQ(Name(got.answer), Name(c.want));
+    EXPECT_EQ(got.amount, c.answeredAmount);
+    EXPECT_EQ(got.gross, c.answeredSum);
+    const auto bookings = Bookings();
+    if (c.want != PayAnswer::Paid) {
+      EXPECT_EQ(bookings.size(), sent) << "the core got a booking";
+      continue;
+    }
+    ASSERT_EQ(bookings.size(), sent + 1);
+    EXPECT_EQ(bookings.back().at("payment_incurrency").to_number<double>(), c.answeredAmount);
+    // The partner's sum is kept with a new order; an older order keeps what it had.
+    EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id, '/', payment_system_amount) FROM payment_orders "
+                           "WHERE transaction_id = '" + txn + "'"),
+              std::string("1//") + (std::string(c.state) == "none" ? "10000" : std::to_string(c.storedSum)));
   }
 }
 

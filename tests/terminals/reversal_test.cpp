@@ -350,9 +350,10 @@ class CancelAfterRead : public LookupDB {
  public:
   CancelAfterRead(const mysqldb::DBConfig& c, std::shared_ptr<mysqldb::ConnPool> pool) : LookupDB(c, std::move(pool)) {}
 
-  db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
-                                                                   const std::string& name) override {
-    auto order = LookupDB::SelectPaymentOrderTransactionID(transactionID, name);
+  // The pay step's duplicate test reads with the partner's sum.
+  db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
+                                                                     const std::string& name) override {
+    auto order = LookupDB::SelectPaymentOrderTransactionIDV2(transactionID, name);
     if (order && order->ExtendedID == osmp::kNotSentMark && !cancelled) {
       cancelled = osmp::cancelOrder(*order, "Canceled payment from ckassa", transactionID);
     }

@@ -242,6 +242,7 @@ void cKassaPay(Ctx& c) {
                         .transactionID = txn,
                         .accountID = u.accountID,
                         .amount = netAmount(paid, settings->feePercent),
+                        .gross = paid,
                         .settings = *settings,
                         .adminComment = true};
   pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
@@ -305,16 +306,13 @@ void cKassaRevokePayment(Ctx& c) {
       common::log::Error("Transaction already canceled: ", payID);
       return answer(c, "0", "Payment has already been reversed");
     case CancelOutcome::NotBooked:
-      // The core refused its booking and holds nothing: cancelled here alone, from that state.
-      if (orderState(*order) == domain::ORDER_STATE_ERROR) {
-        if (auto moved = services.db->UpdatePaymentOrderStateIf(order->ID, domain::ORDER_STATE_ERROR,
-                                                                domain::ORDER_STATE_CANCELED);
-            moved && *moved) {
-          common::log::Error("Transaction exists but not sended to core, just set canceled state without make "
-                             "request to core : ",
-                             payID);
-          return answer(c, "0", "OK");
-        }
+      // The core refused its booking and holds nothing: cancelled here alone, from that state, and
+      // marked so that a repeat of the payment is not told it was paid.
+      if (withdrawRefused(*order)) {
+        common::log::Error("Transaction exists but not sended to core, just set canceled state without make "
+                           "request to core : ",
+                           payID);
+        return answer(c, "0", "OK");
       }
       common::log::Error("Error while processing cancel payment from ckassa");
       break;

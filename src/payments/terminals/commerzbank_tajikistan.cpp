@@ -98,6 +98,7 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
                         .transactionID = tranid,
                         .accountID = *accountID,
                         .amount = netAmount(*gross, settings->feePercent),
+                        .gross = *gross,
                         .settings = *settings,
                         .adminComment = true};
   pay(cbtjPayMutex, booking, [&](const PayOutcome& out) {

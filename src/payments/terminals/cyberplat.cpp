@@ -97,6 +97,7 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .transactionID = storedID(receipt),
                         .accountID = *accountID,
                         .amount = netAmount(*gross, paySettings->feePercent),
+                        .gross = *gross,
                         .settings = *paySettings,
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {

@@ -65,6 +65,7 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                         .transactionID = txn,
                         .accountID = user.accountID,
                         .amount = withoutAmount ? 0 : netAmount(gross, settings.feePercent),
+                        .gross = withoutAmount ? 0 : gross,
                         .settings = settings,
                         .adminComment = true,
                         .withoutAmount = withoutAmount};

@@ -432,6 +432,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                         .transactionID = std::string(m.txnPrefix) + transactionID,
                         .accountID = *accountID,
                         .amount = netAmount(amount, settings->feePercent),
+                        .gross = amount,
                         .settings = *settings,
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {

@@ -161,8 +161,9 @@ BookingResult book(const Booking& b) {
   order.State = domain::ORDER_STATE_WAIT;
   order.PaymentSystemAmount = b.partnerAmount;
 
-  // The insert carries the transaction id, so the duplicate test finds the order from here on.
-  order.ID = b.confirmed ? services.db->InsertPaymentOrders(order) : services.db->InsertPaymentOrdersV2(order);
+  // The insert carries the transaction id, so the duplicate test finds the order from here on,
+  // and the partner's sum, which a repeat is compared with.
+  order.ID = services.db->InsertPaymentOrdersV2(order);
   if (order.ID < 0) {
     // Booking without a stored order would leave nothing for the duplicate test: a repeat
     // would be booked a second time.
@@ -207,14 +208,15 @@ int64_t orderState(const domain::PaymentOrder& order) {
 
 bool bookedOrCancelled(const domain::PaymentOrder& order) {
   const int64_t state = orderState(order);
-  // A cancelled order that keeps the never-sent mark was withdrawn before the core ever held it:
-  // answered as a repeat, the partner would take it for paid.
-  return state == domain::ORDER_STATE_OK ||
-         (state == domain::ORDER_STATE_CANCELED && order.ExtendedID != kNotSentMark);
+  // A cancelled order that keeps the never-sent or the refused mark was cancelled before the core
+  // ever held it: answered as a repeat, the partner would take it for paid.
+  return state == domain::ORDER_STATE_OK || (state == domain::ORDER_STATE_CANCELED &&
+                                             order.ExtendedID != kNotSentMark && order.ExtendedID != kRefusedMark);
 }
 
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, StoredOrders stored) {
-  auto order = services.db->SelectPaymentOrderTransactionID(transactionID, orderName);
+  // With the partner's sum, which a repeat is compared with.
+  auto order = services.db->SelectPaymentOrderTransactionIDV2(transactionID, orderName);
   if (!order) {
     if (order.error().IsNoRows()) return {RepeatKind::New, {}};
     common::log::Error("Duplicate test failed for transaction_id: ", transactionID, ": ", order.error().what());
@@ -245,20 +247,34 @@ bool fitsIdColumn(std::string_view text) {
 
 namespace {
 
-// Whether a repeat asks for what its stored order holds: the same account and, in hundredths,
-// the same amount (orders stored before amounts were rounded compare by their rounded value).
-// Without an amount only the account can be compared.
+// Whether a repeat asks for what its stored order holds: the same account and the same sum as the
+// partner sent it, in hundredths. The amount booked is the sum less the fee of its day, so it is no
+// measure once the fee changed (nor at a fee that maps two sums to one amount). An order stored
+// before the partner's sum was kept (payment_system_amount 0) compares the amount, rounded, as
+// it always did. Without an amount only the account can be compared.
 bool sameAsStored(const domain::PaymentOrder& stored, const Booking& repeat) {
-  return stored.PersonalAccountID == repeat.accountID &&
-         (repeat.withoutAmount ||
-          common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount));
+  if (stored.PersonalAccountID != repeat.accountID) return false;
+  if (repeat.withoutAmount) return true;
+  if (stored.PaymentSystemAmount != 0) return stored.PaymentSystemAmount == repeat.partnerAmount;
+  return common::money::ToHundredthsRounded(stored.Amount) == common::money::ToHundredthsRounded(repeat.amount);
+}
+
+// The partner's sum of a stored order as first sent; for an order stored before it was kept, the
+// repeat's own (its amount matched).
+double storedGross(const domain::PaymentOrder& stored, const Booking& repeat) {
+  if (stored.PaymentSystemAmount == 0) return repeat.gross;
+  return common::money::FromHundredths(static_cast<int64_t>(stored.PaymentSystemAmount));
 }
 
 void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
+  const bool sums = stored.PaymentSystemAmount != 0 && !repeat.withoutAmount;
   common::log::Error("Payment with transaction_id: ", repeat.transactionID, what, ", order id: ", stored.ID,
                      ", stored account: ", stored.PersonalAccountID,
                      ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
-                     ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount));
+                     ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount),
+                     sums ? "; partner's sum stored: " + common::money::FormatFixed2(storedGross(stored, repeat)) +
+                                ", repeated: " + common::money::FormatFixed2(repeat.gross)
+                          : std::string());
 }
 
 }  // namespace
@@ -280,6 +296,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     // Rounded once, here: what is stored, booked, compared with a repeat and answered.
     b.amount = *amount;
     b.gross = *gross;
+    if (b.partnerAmount == 0) b.partnerAmount = static_cast<uint64_t>(common::money::ToHundredthsRounded(*gross));
   }
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
@@ -322,8 +339,9 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
                 .failure = PayFailure::RepeatDiffers, .amount = storedAmount});
         return;
       }
+      const double gross = storedGross(earlier.order, b);
       answer({.answer = PayAnswer::Repeat, .orderID = id, .earlier = std::move(earlier.order),
-              .amount = storedAmount, .gross = b.gross});
+              .amount = storedAmount, .gross = gross});
       return;
     }
     case RepeatKind::NotBooked: return notBooked(PayFailure::RepeatNotBooked);
@@ -349,8 +367,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
       }
       break;
   }
-  const BookingResult r = earlier.kind == RepeatKind::NotSent ? sendStored(b, earlier.order) : book(b);
-  PayOutcome out{.orderID = r.orderID, .amount = b.amount, .gross = b.gross};
+  const bool retry = earlier.kind == RepeatKind::NotSent;
+  const BookingResult r = retry ? sendStored(b, earlier.order) : book(b);
+  // A retry books the amount stored when the order was made.
+  PayOutcome out{.orderID = r.orderID, .amount = retry ? earlier.order.Amount : b.amount,
+                 .gross = retry ? storedGross(earlier.order, b) : b.gross};
   switch (r.status) {
     case BookingStatus::Booked:
       out.answer = PayAnswer::Paid;

@@ -8,15 +8,20 @@
 //  - only an order the core accepted is reported as booked; a refusal moves the order to
 //    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
 //  - a booking that never reached the core leaves the order waiting with kNotSentMark, and the
-//    partner's retry with the same account and amount books that stored order, once;
+//    partner's retry with the same account and sum books that stored order, once, with the amount
+//    stored when it was made (whatever the fee says by then);
 //  - the amount is rounded to hundredths once, on the way in, and that is what is stored, booked
 //    and answered; one that rounds to 0, cannot be carried exactly or lies above the ceiling is
 //    never booked (payableAmount, common.h);
 //  - the class of the partner's answer (PayAnswer) is decided here, not by the protocols: only
 //    a repeat of a booked (or cancelled) order may get a duplicate answer; a failed duplicate
 //    test and any repeat of an order that is not booked book nothing and get the internal error;
-//  - a repeat whose account or amount differs from the stored order books nothing and is never
-//    answered as that order's success.
+//  - a repeat is judged by what the partner sent: its account and its sum before the fee (kept
+//    with the order in payment_system_amount), never by an amount derived from today's fee; one
+//    that differs books nothing and is never answered as that order's success, and an identical
+//    one is told the stored order's values;
+//  - an order the core refused, or that never reached it, is never answered as paid, however it
+//    was cancelled afterwards (kRefusedMark, kNotSentMark).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,12 +72,15 @@ struct Booking {
   std::string transactionID;   // as stored
   int64_t accountID = 0;
   double amount = 0;           // the fee already taken off; rounded to hundredths by the step
-  double gross = 0;            // the partner's sum before the fee, for answers that echo it; 0: amount
+  double gross = 0;            // the partner's sum before the fee: compared with a repeat, echoed; 0: amount
   PaySettings settings;
   int64_t transactionTime = 0;
   bool confirmed = true;       // false: an accepted booking waits for the partner's confirmation
   bool adminComment = false;   // the core also gets the comment as admin comment
-  uint64_t partnerAmount = 0;  // the partner's own gross amount, stored with the order
+  // The partner's sum in hundredths (Uzum: its tiyin), stored with the order in
+  // payment_system_amount so that a repeat is compared with what was sent; 0: the step takes the
+  // rounded gross.
+  uint64_t partnerAmount = 0;
   std::string acceptedMark;    // written into the extended id with the state once the core accepted
   // The request carries no amount that can be read: only the duplicate test runs. A repeat of a
   // booked order is compared by its account alone (its amount cannot be); a new transaction gets
@@ -93,6 +101,9 @@ enum class BookingStatus {
 // The extended id of a waiting terminal order whose booking never reached the core: a retry of
 // its transaction may book it.
 inline constexpr std::string_view kNotSentMark = "core_not_sent";
+// The extended id of a cancelled terminal order whose booking the core had refused: the core never
+// held it, so a repeat of the payment is not answered as paid.
+inline constexpr std::string_view kRefusedMark = "core_refused";
 
 struct BookingResult {
   int64_t orderID = -1;  // -1 when nothing was stored
@@ -133,7 +144,8 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
 int64_t orderState(const domain::PaymentOrder& order);
 
 // Whether a stored order counts as booked for the duplicate test. The default: booked or
-// cancelled (ORDER_STATE_OK, ORDER_STATE_CANCELED).
+// cancelled (ORDER_STATE_OK, ORDER_STATE_CANCELED), except a cancelled order that the core never
+// held (kNotSentMark, kRefusedMark).
 using BookedTest = bool (*)(const domain::PaymentOrder&);
 bool bookedOrCancelled(const domain::PaymentOrder& order);
 
@@ -171,9 +183,9 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
 enum class PayAnswer {
   Paid,           // booked in the core now (a new transaction, or the retry of one that never
                   // reached the core): the success answer
-  Repeat,         // a repeat of a booked (or cancelled) order with its account and amount: the
+  Repeat,         // a repeat of a booked (or cancelled) order with its account and sum: the
                   // duplicate answer, with the stored order
-  RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or amount:
+  RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or sum:
                   // the duplicate answer only where it does not read as paid, and with the
                   // stored order's values, never the request's; else the internal error
   BadAmount,      // the amount may not be booked, or a new transaction came without one
@@ -205,8 +217,9 @@ struct PayOutcome {
   domain::PaymentOrder earlier;  // the stored order of a repeat
   PayFailure failure = PayFailure::None;
   bool recorded = true;  // Paid: false when the order's state after acceptance was not stored
-  // As rounded by the step: the amount stored and booked (a repeat: the stored order's), and the
-  // partner's sum for answers that echo it (a repeat that differs: 0, nothing of it is echoed).
+  // As rounded by the step: the amount stored and booked (a repeat, or the retry of a never-sent
+  // order: the stored order's), and the partner's sum for answers that echo it (a repeat: the
+  // stored order's, as the partner first sent it; a repeat that differs: 0, nothing of it is echoed).
   double amount = 0, gross = 0;
 
   // The transaction went to the booking now, whatever became of it.

@@ -154,4 +154,16 @@ CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view co
   return cancelAsRead(order, comment, transactionID, moneyInCore, false);
 }
 
+bool withdrawRefused(const domain::PaymentOrder& order) {
+  if (!order.State.valid || order.State.value != domain::ORDER_STATE_ERROR) return false;
+  // Cancelled without its mark, it would read as a reversed payment: a repeat would be told paid.
+  if (auto moved = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_ERROR, order.ExtendedID,
+                                                         domain::ORDER_STATE_CANCELED, std::string(kRefusedMark));
+      !moved) {
+    common::log::Error("Refused payment not cancelled, order id: ", order.ID, ": ", moved.error().what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace osmp

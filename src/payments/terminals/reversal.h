@@ -69,4 +69,10 @@ enum class CancelOutcome {
 CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
                           std::string_view transactionID, ReversibleTest moneyInCore = bookedOnly);
 
+// Cancels, without the core, an order whose booking the core refused (ORDER_STATE_ERROR as read,
+// which cancelOrder answers NotBooked): a conditional move to ORDER_STATE_CANCELED with
+// kRefusedMark, so that a later repeat of its payment is never answered as paid. False (logged)
+// when the order no longer stands as read or the move failed.
+bool withdrawRefused(const domain::PaymentOrder& order);
+
 }  // namespace osmp

@@ -124,6 +124,7 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
                    .transactionID = *id,
                    .accountID = *accountID,
                    .amount = netAmount(*gross, settings->feePercent),
+                   .gross = *gross,
                    .settings = *settings,
                    .transactionTime = *execTime};
   };

@@ -148,6 +148,7 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
                    .transactionID = std::string(kTxnPrefix) + *id,
                    .accountID = *accountID,
                    .amount = netAmount(*amount, settings->feePercent),
+                   .gross = *amount,
                    .settings = *settings,
                    .adminComment = true};
   };

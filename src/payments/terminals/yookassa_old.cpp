@@ -201,6 +201,7 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
                         .transactionID = n.invoiceId,
                         .accountID = *accountID,
                         .amount = netAmount(gross, fee),
+                        .gross = gross,
                         .settings = {.currencyID = *currency, .paymentMethodID = *method, .turnOnInet = *turnOn},
                         .adminComment = true};
   pay(yooKassaOldPayMutex, booking, [&](const PayOutcome& out) {
