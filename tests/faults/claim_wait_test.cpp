@@ -69,13 +69,15 @@ TEST_F(ClaimWaitFaults, AnotherOrderIsAnsweredWhileOneWaitsForItsRow) {
   while (LockWaits() == 0 && Clock::now() - start < kHold &&
          first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
   }
-  ASSERT_EQ(LockWaits(), 1) << "the held order's notification is not waiting for its row";
+  // Checked after the row is let go, so that a failure leaves nothing waiting behind it.
+  const int waits = LockWaits();
 
   auto second = std::async(std::launch::async, [free] { return Chrono(free); });
   const bool answered = second.wait_until(start + kHold) == std::future_status::ready;
   const bool firstWaiting = first.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   **lease << "COMMIT";
 
+  EXPECT_EQ(waits, 1) << "the held order's notification did not wait for its row";
   EXPECT_TRUE(answered) << "the other order was not answered while the row was held";
   EXPECT_TRUE(firstWaiting) << "the held order's notification did not wait for its row";
   auto w2 = second.get();
