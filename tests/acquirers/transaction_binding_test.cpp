@@ -25,8 +25,7 @@ class TransactionBindingTest : public AcqTest {
   void SetUp() override {
     AcqTest::SetUp();
     if (HasFatalFailure()) return;
-    const Params booking = {{"Internal currency ID", "643"}, {"Payment method ID", "12"},
-                            {"Turn on inet after payment(1,0)", "1"}};
+    const Params booking = BookingParams();
     SetSystems({System("Gazprombank", With(booking, {{"Merchant code", "M1"}, {"Allowed IPs", "198.51.100.0/24"}}),
                        kGpbID),
                 System("ChronoPay", With(booking, {{"Secret key", "sk"}}), kChronoID)});

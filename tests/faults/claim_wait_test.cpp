@@ -26,9 +26,7 @@ class ClaimWaitFaults : public AcqTest {
   void SetUp() override {
     AcqTest::SetUp();
     if (HasFatalFailure()) return;
-    const Params booking = {{"Internal currency ID", "643"}, {"Payment method ID", "12"},
-                            {"Turn on inet after payment(1,0)", "1"}};
-    SetSystems({System("ChronoPay", With(booking, {{"Secret key", "sk"}}), kChronoID)});
+    SetSystems({System("ChronoPay", With(BookingParams(), {{"Secret key", "sk"}}), kChronoID)});
     core_.SetDefault(support::Reply::Json("{}"));
   }
 
