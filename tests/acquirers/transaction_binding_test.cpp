@@ -152,12 +152,11 @@ TEST_F(TransactionBindingTest, AClaimInFlightElsewhereIsWaitedFor) {
     **lease << "UPDATE payment_orders SET transaction_id = '" + trx + "' WHERE id = " + std::to_string(a);
 
     auto call = std::async(std::launch::async, [b, &trx] { return Chrono(b, trx); });
-    // Until B's claim is seen waiting for a lock in this database, or B is answered.
+    // Until B's claim is seen running (it waits for the other session), or B is answered.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline &&
-           tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-                        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()") == "0") {
+           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
     }
     EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "answered while the transaction was being claimed for another order";

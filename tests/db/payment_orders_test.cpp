@@ -489,8 +489,7 @@ TEST_F(PaymentOrdersTest, AClaimWaitsForTheSameIdInFlight) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (claim.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline &&
-           tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-                        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()") == "0") {
+           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
     }
     EXPECT_NE(claim.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "decided without waiting";
     **lease << end;

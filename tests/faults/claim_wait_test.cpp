@@ -41,15 +41,6 @@ class ClaimWaitFaults : public AcqTest {
     callbacks::ChronoPay(w, r);
     return w;
   }
-
-  // Statements of this test's database that wait for a row lock.
-  int LockWaits() {
-    return std::stoi(tdb()
-                         .Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-                                 "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id "
-                                 "WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()")
-                         .value_or("0"));
-  }
 };
 
 TEST_F(ClaimWaitFaults, AnotherOrderIsAnsweredWhileOneWaitsForItsRow) {
@@ -64,11 +55,11 @@ TEST_F(ClaimWaitFaults, AnotherOrderIsAnsweredWhileOneWaitsForItsRow) {
   const auto start = Clock::now();
 
   auto first = std::async(std::launch::async, [held] { return Chrono(held); });
-  while (LockWaits() == 0 && Clock::now() - start < kHold &&
+  while (tdb().Running("UPDATE payment_orders") == 0 && Clock::now() - start < kHold &&
          first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
   }
   // Checked after the row is let go, so that a failure leaves nothing waiting behind it.
-  const int waits = LockWaits();
+  const int waits = tdb().Running("UPDATE payment_orders");
 
   auto second = std::async(std::launch::async, [free] { return Chrono(free); });
   const bool answered = second.wait_until(start + kHold) == std::future_status::ready;
