@@ -18,7 +18,7 @@
 namespace paymentsystems {
 
 // The longest answer body of a bank call that is read; a longer one is an answer that cannot be
-// read (D7: its order keeps waiting). As long as the longest XML answer that can be parsed.
+// read, and its order keeps waiting. As long as the longest XML answer that can be parsed.
 inline constexpr size_t kMaxBankAnswerBytes = common::xml::kMaxAnswerXmlBytes;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
