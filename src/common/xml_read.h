@@ -2,9 +2,9 @@
 // Reading XML that comes from outside the process: partners' requests and banks' answers. A
 // document tree costs several times the text it is built from (some 40 times for nested start
 // tags), so every such reader goes through Load: a text beyond the byte bound, or with more
-// markup than a real document of a partner carries, is refused by one linear pass before any
+// markup than a real document of its kind carries, is refused by one linear pass before any
 // tree is built, and a tree nested deeper than the depth bound is refused before anyone reads
-// it. A real request or answer is a few KiB: a few dozen elements, nested five deep at most.
+// it. A real request is a few KiB: a few dozen elements, nested five deep at most.
 #include <pugixml.hpp>
 
 #include <cstddef>
@@ -24,6 +24,14 @@ inline constexpr size_t kMaxPartnerXmlBytes = 64 * 1024;
 inline constexpr size_t kMaxPartnerXmlMarkup = 2048;
 inline constexpr size_t kMaxPartnerXmlDepth = 32;
 inline constexpr ReadBounds kPartnerXmlBounds{kMaxPartnerXmlBytes, kMaxPartnerXmlMarkup, kMaxPartnerXmlDepth};
+
+// Answers the portal asked a bank for: a status list of many operations or a signed envelope is
+// far longer than any request, so they have bounds of their own, with the same bytes per markup
+// byte as a request's. Their tree stays under some 10 MiB (a node or an attribute per markup
+// byte at most), beside the text.
+inline constexpr size_t kMaxAnswerXmlBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxAnswerXmlMarkup = 128 * 1024;
+inline constexpr ReadBounds kAnswerXmlBounds{kMaxAnswerXmlBytes, kMaxAnswerXmlMarkup, kMaxPartnerXmlDepth};
 
 // Why `text` is beyond the byte or the markup bound of `b`; "" when it is within both. Every
 // node the parser could make starts at a '<' (an element, a comment, a CDATA section, ...) or

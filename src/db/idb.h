@@ -88,6 +88,13 @@ class IDBPayments {
   // Moves order `id` from state `from` to state `to` in one statement; true when this call made
   // the change, false when the order was not in `from` (or does not exist).
   virtual Result<bool> UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) = 0;
+  // Binds a bank's transaction id to order `id` in one statement, unless another order of
+  // `paymentSystemName` holds it (byte for byte); writes the transaction id column only. True
+  // when order `id` holds the id afterwards (stored now, or held already); false when another
+  // order holds it or there is no order `id`. No process-wide wait: two claims of one id for two
+  // orders are ordered by the database, and exactly one of them gets it.
+  virtual Result<bool> ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,
+                                                      const std::string& paymentSystemName) = 0;
 };
 
 // Every operation, in this order; those of the two views are declared there. Operations that

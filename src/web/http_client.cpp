@@ -13,8 +13,19 @@ constexpr size_t kMaxIdleHandles = 16;
 
 std::once_flag curl_init_once;
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool over = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit != 0 && size * n > sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -184,8 +195,11 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
+  BodySink sink{&res.body, call.max_body};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A declared length beyond the bound fails before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.max_body));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
 
@@ -215,6 +229,8 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+      detail = "answer body longer than " + std::to_string(call.max_body) + " bytes";
     // curl's messages name hosts, not queries; make sure no query slips through anyway.
     if (size_t q = url.find('?'); q != std::string::npos) {
       std::string query = url.substr(q);

@@ -34,6 +34,9 @@ struct CallOptions {
   // reused connection dies before any answer byte; a call that moves money must leave at most
   // once, so it never rides a reused connection. Such a call never follows a redirect either.
   bool fresh_connection = false;
+  // Bytes of the answer's body read at most; a longer body fails the call (as an answer that
+  // cannot be read) before more of it is held. 0: no bound beyond the total time-out.
+  size_t max_body = 0;
 };
 
 class HttpClient {

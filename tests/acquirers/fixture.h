@@ -23,6 +23,10 @@ inline Params Common() {
   return {{"Internal currency ID", "643"}, {"Payment fees(Percent)", "3"}, {"Payment method ID", "12"},
           {"Turn on inet after payment(1,0)", "1"}, {"Return URL", "https://portal.example/"}};
 }
+// What a bank that books on its notifications needs to book, without a fee.
+inline Params BookingParams() {
+  return {{"Internal currency ID", "643"}, {"Payment method ID", "12"}, {"Turn on inet after payment(1,0)", "1"}};
+}
 inline Params AlfaParams() {
   return With(Common(), {{"Username", "alfa-user"}, {"Password", "alfa pass&1"}, {"Order number prefix", "ab-"},
                          {"Page view", "DESKTOP"}, {"Currency code for alfabank", "643"}, {"Language", "ru"},

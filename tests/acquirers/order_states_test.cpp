@@ -94,8 +94,13 @@ TEST_F(OrderStatesTest, CheckOfAWaitingOrder) {
       {kWm, "paid", {Xml(WmAnswer(0))}, 1, true},
       {kWm, "not paid", {Xml(WmAnswer(-6))}, 2, false},
       {kWm, "another root", {Xml("<error><retval>0</retval></error>")}, 2, false},
+      // Answers have bounds of their own, above those of partner requests.
       {kWm, "paid, in an answer longer than the bound of partner XML",
        {Xml("<merchant.response><retval>0</retval><retdesc>" + std::string(70000, 'x') +
+            "</retdesc></merchant.response>")},
+       1, true},
+      {kWm, "paid, in an answer longer than the bound of a bank's answer",
+       {Xml("<merchant.response><retval>0</retval><retdesc>" + std::string(4 << 20, 'x') +
             "</retdesc></merchant.response>")},
        2, false},
       {kWm, "html 502", {Html502()}, 2, false},

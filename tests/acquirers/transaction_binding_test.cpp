@@ -2,12 +2,15 @@
 // refuses one that another order holds, whatever came before it, and books nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "acquirers/fixture.h"
 #include "common/crypto.h"
+#include "db/mysqldb/pool.h"
 #include "payments/acquirers/chronopay.h"
 #include "payments/acquirers/gazprombank.h"
 
@@ -22,8 +25,7 @@ class TransactionBindingTest : public AcqTest {
   void SetUp() override {
     AcqTest::SetUp();
     if (HasFatalFailure()) return;
-    const Params booking = {{"Internal currency ID", "643"}, {"Payment method ID", "12"},
-                            {"Turn on inet after payment(1,0)", "1"}};
+    const Params booking = BookingParams();
     SetSystems({System("Gazprombank", With(booking, {{"Merchant code", "M1"}, {"Allowed IPs", "198.51.100.0/24"}}),
                        kGpbID),
                 System("ChronoPay", With(booking, {{"Secret key", "sk"}}), kChronoID)});
@@ -124,6 +126,53 @@ TEST_F(TransactionBindingTest, OneTransactionForTwoOrdersAtOnceBooksOnce) {
                                      std::to_string(ids[0]) + ", " + std::to_string(ids[1]) + ")")
                             .value()),
               1);
+  }
+}
+
+// Another session has written the transaction onto order A and not committed yet (a claim in
+// flight on another connection, or another instance of the portal). A notification naming that
+// transaction for order B waits for it, and its answer follows what that session does.
+TEST_F(TransactionBindingTest, AClaimInFlightElsewhereIsWaitedFor) {
+  struct Case {
+    const char* name;
+    const char* end;  // how the other session ends
+    bool booked;      // whether B is then booked with the transaction
+  };
+  const Case cases[] = {{"the other claim commits", "COMMIT", false}, {"the other claim is undone", "ROLLBACK", true}};
+  auto side = tdb().DB();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trx = std::string("F-") + c.end;
+    const int64_t a = AddOrder(42, 150, "", 2, "ChronoPay", 60, kChronoID);
+    const int64_t b = AddOrder(43, 150, "", 2, "ChronoPay", 60, kChronoID);
+    const size_t before = Bookings();
+    auto lease = side->pool().Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    **lease << "BEGIN";
+    **lease << "UPDATE payment_orders SET transaction_id = '" + trx + "' WHERE id = " + std::to_string(a);
+
+    auto call = std::async(std::launch::async, [b, &trx] { return Chrono(b, trx); });
+    // Until B's claim is seen running (it waits for the other session), or B is answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline &&
+           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
+    }
+    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "answered while the transaction was being claimed for another order";
+    **lease << c.end;
+
+    auto w = call.get();
+    if (c.booked) {
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Body(), "OK");
+      EXPECT_EQ(OrderField(b, "transaction_id"), trx);
+    } else {
+      EXPECT_EQ(w.Status(), 400) << w.Body();
+      EXPECT_EQ(OrderField(b, "transaction_id"), "");
+      EXPECT_EQ(OrderField(a, "transaction_id"), trx);
+    }
+    EXPECT_EQ(Bookings(), before + (c.booked ? 1 : 0));
   }
 }
 

@@ -4,8 +4,11 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 
+#include "db/mysqldb/pool.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -423,6 +426,77 @@ TEST_F(PaymentOrdersTest, ExtendedIdSwapIsACompareAndSet) {
   EXPECT_TRUE(again.error().IsNoRows());
   EXPECT_FALSE(db().SwapPaymentOrderExtendedID(booked, "x", "pending:x").has_value());
   EXPECT_FALSE(db().SwapPaymentOrderExtendedID(waiting, "PENDING:X", "y").has_value());
+}
+
+// One bank transaction id is bound to one order of a payment system: whichever order claims it
+// first keeps it, the other is refused, and the claim writes nothing but the id.
+TEST_F(PaymentOrdersTest, ATransactionIdIsClaimedByOneOrder) {
+  auto row = [&](const std::string& name, const std::string& tid) {
+    tdb().Exec("INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, amount, "
+               "iso_currency_code, state, extended_id, transaction_id) VALUES (100, 200, '" + name +
+               "', 1, 10, 643, 2, 'mark', " + tid + ")");
+    return std::stoll(*tdb().Scalar("SELECT MAX(id) FROM payment_orders"));
+  };
+  auto tid = [&](int64_t id) {
+    return tdb().Scalar("SELECT transaction_id FROM payment_orders WHERE id = " + std::to_string(id)).value_or("NULL");
+  };
+  for (bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "A first" : "B first");
+    const std::string t = aFirst ? "T-1" : "T-2";
+    const int64_t a = row("gpb", "NULL"), b = row("gpb", "''");
+    row("chronopay", "'" + t + "'");  // the same id at another payment system is another payment
+    const int64_t first = aFirst ? a : b, second = aFirst ? b : a;
+    const std::string secondBefore = tid(second);
+
+    auto claimed = db().ClaimPaymentOrderTransactionID(first, t, "gpb");
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message;
+    EXPECT_TRUE(*claimed);
+    auto refused = db().ClaimPaymentOrderTransactionID(second, t, "gpb");
+    ASSERT_TRUE(refused.has_value()) << refused.error().message;
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(tid(first), t);
+    EXPECT_EQ(tid(second), secondBefore);
+    // A repeat of the holder's own claim keeps it.
+    EXPECT_EQ(db().ClaimPaymentOrderTransactionID(first, t, "gpb"), true);
+    EXPECT_EQ(tid(first), t);
+    // Byte for byte: another case is another id.
+    std::string other = t;
+    other[0] = 't';
+    EXPECT_EQ(db().ClaimPaymentOrderTransactionID(second, other, "gpb"), true);
+    EXPECT_EQ(tid(second), other);
+  }
+  // Only the id is written; the rest of the row stays as the billing left it.
+  EXPECT_EQ(tdb().Query("SELECT DISTINCT modified, state, extended_id, created FROM payment_orders"),
+            (std::vector<testsupport::Row>{{"200", "2", "mark", "100"}}));
+  // No such order: nothing to bind.
+  EXPECT_EQ(db().ClaimPaymentOrderTransactionID(999999, "T-3", "gpb"), false);
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id = 'T-3'"), "0");
+}
+
+// Another connection has written the id onto order A and not committed: a claim of it for B
+// waits, and is refused once that write commits, or gets it once it is undone.
+TEST_F(PaymentOrdersTest, AClaimWaitsForTheSameIdInFlight) {
+  auto side = tdb().DB();
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const std::string t = std::string("F-") + end;
+    const int64_t a = Row("", ""), b = Row("", "");
+    auto lease = side->pool().Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    **lease << "BEGIN";
+    **lease << "UPDATE payment_orders SET transaction_id = '" + t + "' WHERE id = " + std::to_string(a);
+    auto claim = std::async(std::launch::async, [&] { return db().ClaimPaymentOrderTransactionID(b, t, "qiwi"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (claim.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline &&
+           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
+    }
+    EXPECT_NE(claim.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "decided without waiting";
+    **lease << end;
+    const bool undone = std::string(end) == "ROLLBACK";
+    EXPECT_EQ(claim.get(), undone);
+    EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id = '" + t + "'"), "1");
+  }
 }
 
 }  // namespace

@@ -183,6 +183,43 @@ TEST_F(BSPBTest, CheckOutcomes) {
   EXPECT_EQ(Check("123,XYZ"), 2);
 }
 
+// A status answer longer than any request (a list of operations, a signed envelope) is read;
+// one beyond the bounds of a bank's answer is an answer that cannot be read: the order waits.
+TEST_F(BSPBTest, LongStatusAnswers) {
+  auto approved = [](const std::string& more) {
+    return "<TKKPG><Response><Operation>GetOrderStatus</Operation><Status>00</Status><Order><OrderID>123</OrderID>"
+           "<OrderStatus>APPROVED</OrderStatus></Order>" + more + "</Response></TKKPG>";
+  };
+  auto repeated = [](const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string more;
+    int64_t state;
+  };
+  const std::string operation = "<Operation><Type>Purchase</Type><Amount>10000</Amount></Operation>";  // 6 markup
+  const Case cases[] = {
+      // About 270 KiB and 24,000 markup bytes, both beyond a request's bounds.
+      {"a list of 4,000 operations", "<Operations>" + repeated(operation, 4000) + "</Operations>", 1},
+      {"a signed envelope of 1 MiB", "<Signature>" + std::string(1 << 20, 'A') + "</Signature>", 1},
+      {"more markup than an answer's bound", "<List>" + repeated("<O/>", 132000) + "</List>", 2},
+      {"a body beyond an answer's bound", "<Signature>" + std::string(4 << 20, 'A') + "</Signature>", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gateway_->ClearRequests();
+    core_.ClearRequests();
+    gateway_->Enqueue(support::Reply::Xml(approved(c.more)));
+    core_.Enqueue(support::Reply::Json("{}"));
+    EXPECT_EQ(Check("123,XYZ"), c.state);
+    EXPECT_EQ(core_.count(), c.state == 1 ? 1u : 0u);
+    EXPECT_EQ(gateway_->count(), 1u);
+  }
+}
+
 // The certificate is presented, and checked before anything is sent; the gateway's own
 // certificate is verified.
 TEST_F(BSPBTest, MutualTls) {

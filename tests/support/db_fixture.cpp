@@ -204,6 +204,17 @@ std::optional<std::string> TestDatabase::Scalar(const std::string& sql) {
   return rows[0][0];
 }
 
+int TestDatabase::Running(const std::string& prefix) {
+  std::string quoted;
+  for (char c : prefix) {
+    if (c == '\'' || c == '\\' || c == '%' || c == '_') quoted += '\\';
+    quoted += c;
+  }
+  return std::stoi(Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE '" +
+                          quoted + "%'")
+                       .value_or("0"));
+}
+
 void TestDatabase::Truncate(const std::vector<std::string>& tables) {
   for (const auto& t : tables) Exec("TRUNCATE TABLE `" + t + "`");
 }

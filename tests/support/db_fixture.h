@@ -36,6 +36,9 @@ class TestDatabase {
   std::vector<Row> Query(const std::string& sql);
   // The first column of the first row; nullopt for NULL or no row.
   std::optional<std::string> Scalar(const std::string& sql);
+  // Statements on this database running at the moment (another connection's, or one waiting
+  // for a lock) whose text starts with `prefix`.
+  int Running(const std::string& prefix);
   // Empties the given tables / every table of the database.
   void Truncate(const std::vector<std::string>& tables);
   void TruncateAll();

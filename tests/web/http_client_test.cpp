@@ -241,6 +241,60 @@ TEST(HttpClient, FailureTellsWhetherTheRequestCanHaveArrived) {
   }
 }
 
+// An answer body is read up to the call's bound: one byte more fails the call, whether the
+// length was declared or the body runs until the connection closes.
+TEST(HttpClient, AnswerBodyIsReadUpToTheCallsBound) {
+  constexpr size_t kBound = 100000;
+  uint16_t port = 0;
+  const int lfd = support::BindLoopback(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  struct Case {
+    const char* name;
+    size_t length;
+    bool declared;
+  } cases[] = {{"declared, at the bound", kBound, true},
+               {"declared, beyond it", kBound + 1, true},
+               {"until close, at the bound", kBound, false},
+               {"until close, beyond it", kBound + 1, false}};
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread server([&] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+      if (c.declared) answer += "Content-Length: " + std::to_string(c.length) + "\r\n";
+      answer += "\r\n" + std::string(c.length, 'x');
+      for (size_t at = 0; at < answer.size();) {
+        const ssize_t n = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    auto res = client.Do("GET", "http://127.0.0.1:" + std::to_string(port) + "/status", {}, {},
+                         CallOptions{.fresh_connection = true, .max_body = kBound});
+    server.join();
+    if (c.length <= kBound) {
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->body.size(), c.length);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, HttpClient::Error::Kind::MaybeSent);
+      EXPECT_NE(res.error().text.find("answer body longer than 100000 bytes"), std::string::npos) << res.error().text;
+    }
+  }
+  ::close(lfd);
+}
+
 // A redirect is the caller's to see: followed, a POST becomes a GET to another address that may
 // answer 200, or (307/308) the body goes out a second time.
 TEST(HttpClient, FollowsNoRedirectUnlessAskedAndNeverOnAMoneyCall) {

@@ -566,4 +566,44 @@ db::Result<bool> MySqlDB::UpdatePaymentOrderStateIf(int64_t id, int64_t from, in
   }
 }
 
+db::Result<bool> MySqlDB::ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,
+                                                         const std::string& paymentSystemName) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  long long orderID = id;
+  // The test and the write are one statement. Its look-up of other holders is a locking read
+  // (repeatable read, whatever the server's default): a claim of the same id by another order,
+  // committed or still in flight, is seen or waited for, and two claims that look at once meet
+  // in the index gap they both read, where one becomes a deadlock's victim. It walks the
+  // transaction index only, so no other order's row lock holds it up. The inner select sits in
+  // a derived table, the form in which MariaDB and MySQL both let an UPDATE read its own table.
+  // The first comparisons use the index; the BINARY ones keep "abc", "ABC" and "abc " apart.
+  // The session reports matched rows, so an order that holds the id already counts as one.
+  const char* claim =
+      "UPDATE payment_orders SET transaction_id = :tid WHERE id = :id AND NOT EXISTS (SELECT 1 FROM "
+      "(SELECT id FROM payment_orders WHERE transaction_id = :tid2 AND transaction_id = BINARY :tid3 AND "
+      "payment_system_name = :name AND payment_system_name = BINARY :name2 AND id <> :id2 LIMIT 1) other)";
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return sql::StrictWrite(*lease, [&](soci::session& s) {
+        s << "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+        soci::statement st = (s.prepare << claim, soci::use(transactionID), soci::use(orderID),
+                              soci::use(transactionID), soci::use(transactionID), soci::use(paymentSystemName),
+                              soci::use(paymentSystemName), soci::use(orderID));
+        st.execute(true);
+        return st.get_affected_rows() == 1;
+      });
+    } catch (const std::exception& e) {
+      // The loser of two claims at once: run again, and it finds the winner's id.
+      if (attempt < 3 && sql::IsDeadlock(e)) continue;
+      db::Error err = sql::CurrentFailure(*lease);
+      common::log::Error(err.message);
+      return std::unexpected(err);
+    }
+  }
+}
+
 }  // namespace mysqldb

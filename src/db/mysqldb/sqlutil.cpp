@@ -1,5 +1,6 @@
 #include "db/mysqldb/sqlutil.h"
 
+#include <mysqld_error.h>
 #include <soci/mysql/soci-mysql.h>
 
 #include <fmt/format.h>
@@ -36,6 +37,11 @@ bool Start(std::optional<soci::statement>& st, soci::session& s, const std::stri
 bool NeverSent(const std::exception& e) {
   const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
   return me && me->err_num_ == CR_SERVER_GONE_ERROR;
+}
+
+bool IsDeadlock(const std::exception& e) {
+  const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  return me && me->err_num_ == ER_LOCK_DEADLOCK;
 }
 
 MYSQL* Handle(soci::session& s) {

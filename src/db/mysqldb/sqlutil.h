@@ -37,6 +37,10 @@ bool NeverSent(const std::exception& e);
 // True while the session has a transaction open (its state would not survive a new connection).
 bool InTransaction(soci::session& s);
 
+// True when `e` is the server ending the statement's transaction as a deadlock's victim: it was
+// rolled back whole, so running it again is safe.
+bool IsDeadlock(const std::exception& e);
+
 // Says that a statement is being run again on a new connection.
 void LogRenewed(const std::exception& e);
 

@@ -14,7 +14,7 @@ namespace paymentsystems {
 
 std::expected<pugi::xml_node, std::string> xmlRoot(pugi::xml_document& doc, const std::string& body,
                                                    std::string_view root) {
-  auto loaded = common::xml::Load(doc, body, pugi::parse_default, common::xml::kPartnerXmlBounds, pugi::encoding_auto);
+  auto loaded = common::xml::Load(doc, body, pugi::parse_default, common::xml::kAnswerXmlBounds, pugi::encoding_auto);
   if (!loaded) {
     const auto& e = loaded.error();
     return std::unexpected(e.syntax ? "XML syntax error: " + e.text : e.text);

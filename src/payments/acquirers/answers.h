@@ -16,7 +16,8 @@ namespace paymentsystems {
 std::expected<boost::json::object, std::string> parseObject(std::string_view body);
 
 // The body loaded into `doc` and its root element, which must be named `root`; the reason when
-// the body is not XML, is beyond the bounds of partner XML, or its root is another element.
+// the body is not XML, is beyond the bounds of a bank's answer (common::xml::kAnswerXmlBounds),
+// or its root is another element.
 std::expected<pugi::xml_node, std::string> xmlRoot(pugi::xml_document& doc, const std::string& body,
                                                    std::string_view root);
 

@@ -1,16 +1,9 @@
 #include "payments/acquirers/notified.h"
 
-#include <mutex>
-
 #include "common/log.h"
 #include "payments/acquirers/paymentsystems.h"
 
 namespace paymentsystems {
-
-namespace {
-// Held for one lookup and one write, never across a call to a bank or the core.
-std::mutex claimMutex;
-}  // namespace
 
 bool transactionHeldElsewhere(const domain::PaymentOrder& order, const std::string& transactionID,
                               std::string_view orderName) {
@@ -28,16 +21,20 @@ bool transactionHeldElsewhere(const domain::PaymentOrder& order, const std::stri
 }
 
 bool claimTransaction(domain::PaymentOrder& order, const std::string& transactionID, std::string_view orderName) {
-  std::lock_guard lock(claimMutex);
-  if (transactionHeldElsewhere(order, transactionID, orderName)) return false;
-  domain::PaymentOrder claimed = order;
-  claimed.TransactionID = transactionID;
-  auto written = services.db->UpdatePaymentOrders(claimed);
-  if (!written) {
-    common::log::Error("Payment order ", order.ID, " not updated: ", written.error().message);
+  auto claimed = services.db->ClaimPaymentOrderTransactionID(order.ID, transactionID, std::string(orderName));
+  if (!claimed) {
+    common::log::Error("Payment order ", order.ID, " refused, transaction ", transactionID,
+                       " not stored: ", claimed.error().message);
     return false;
   }
-  order = std::move(claimed);
+  if (!*claimed) {
+    // Names the holder for the operator; the refusal itself was decided by the claim.
+    auto holder = services.db->SelectPaymentOrderTransactionID(transactionID, std::string(orderName));
+    common::log::Error("Payment order ", order.ID, " refused, transaction ", transactionID,
+                       " belongs to payment order ", holder ? std::to_string(holder->ID) : std::string("(unknown)"));
+    return false;
+  }
+  order.TransactionID = transactionID;
   return true;
 }
 

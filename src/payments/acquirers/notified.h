@@ -14,11 +14,11 @@ namespace paymentsystems {
 bool transactionHeldElsewhere(const domain::PaymentOrder& order, const std::string& transactionID,
                               std::string_view orderName);
 
-// Binds the bank's transaction id to `order` before anything is decided on it: false (logged)
-// when transactionHeldElsewhere, or when the id cannot be stored; otherwise the id is stored in
-// the order. Test and write are one step for every order of the process: a notification holds
-// only its own order's lock, and two of them naming one transaction for two orders must not
-// both pass.
+// Binds the bank's transaction id to `order` before anything is decided on it, in one
+// conditional write of that id alone: false (logged) when another order of `orderName` holds
+// it, or when it cannot be stored; otherwise the id is stored in the order (an order that holds
+// it already keeps it). Two notifications naming one transaction for two orders never both
+// pass, and a claim waits for no other order's notification.
 bool claimTransaction(domain::PaymentOrder& order, const std::string& transactionID, std::string_view orderName);
 
 // Books the open `order` in the core for its own amount (no fee) and, once accepted, stores it

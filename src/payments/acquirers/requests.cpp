@@ -69,7 +69,9 @@ Body Send(web::HttpClient& client, std::string_view name, std::string_view metho
     return std::unexpected(err);
   }
   // Banks charge on GETs too (card binding payments): no bank call is ever re-sent silently.
-  auto res = client.Do(method, url, headers, body, web::CallOptions{.fresh_connection = true});
+  // An answer is held whole: no longer than the longest bank answer that can be read.
+  auto res = client.Do(method, url, headers, body,
+                       web::CallOptions{.fresh_connection = true, .max_body = kMaxBankAnswerBytes});
   if (!res) {
     std::string err = ErrorText(res.error(), url);
     common::log::Write(levels.send, err);

@@ -11,10 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/xml_read.h"
 #include "web/client_certificate.h"
 #include "web/http_client.h"
 
 namespace paymentsystems {
+
+// The longest answer body of a bank call that is read; a longer one is an answer that cannot be
+// read, and its order keeps waiting. As long as the longest XML answer that can be parsed.
+inline constexpr size_t kMaxBankAnswerBytes = common::xml::kMaxAnswerXmlBytes;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Body = std::expected<std::string, std::string>;
