@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,14 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
-long RssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  return -1;
-}
 
 class CaptiveRegistration : public testsupport::DbTest {
  protected:
@@ -49,7 +40,7 @@ TEST_F(CaptiveRegistration, MebibytePhonesKeepNoMemoryAndLittleLog) {
     return res ? res->status : 0;
   };
   ASSERT_EQ(post("79001234567"), 200);  // the route's own start-up costs come first
-  const long rssBefore = RssMiB(portal_->pid());
+  const long rssBefore = faults::ResidentMiB(portal_->pid());
   const size_t logBefore = portal_->Output().size();
 
   for (int i = 0; i < 10; ++i) {
@@ -57,7 +48,7 @@ TEST_F(CaptiveRegistration, MebibytePhonesKeepNoMemoryAndLittleLog) {
     phone.resize(1u << 20, '9');
     EXPECT_NE(post(phone), 0) << i;
   }
-  const long rssAfter = RssMiB(portal_->pid());
+  const long rssAfter = faults::ResidentMiB(portal_->pid());
   const size_t logAfter = portal_->Output().size();
   std::cout << "resident MiB " << rssBefore << " -> " << rssAfter << ", log bytes " << logBefore << " -> " << logAfter
             << "\n";

@@ -262,6 +262,7 @@ TEST_F(Registration, PhoneIsAPhone) {
     for (const char* path : {"/register_client", "/mikrotik/register"}) {
       SCOPED_TRACE(path);
       ResetRegistry();
+      http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
       http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
       gw_.ClearRequests();
       LogCapture log;

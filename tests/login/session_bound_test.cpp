@@ -52,7 +52,7 @@ TEST_F(SessionBound, TheEndedSessionsChatSocketCloses) {
   ASSERT_TRUE(oldSocket.open() && newSocket.open() && bobSocket.open());
   ASSERT_TRUE(support::WaitUntil([] { return websocket::ConnectionCount() == 3; }, chattest::kWait));
 
-  for (size_t i = 2; i <= http::kMaxSessionsPerUser; ++i) LogIn("ann");
+  for (size_t i = 3; i <= http::kMaxSessionsPerUser; ++i) LogIn("ann");  // ann's sessions: the bound
   EXPECT_EQ(WhoAmI(oldest), "7|ann|Name ann") << "ended within the bound";
   LogIn("ann");
   EXPECT_TRUE(oldSocket.WaitClosed());

@@ -114,6 +114,7 @@ Limits& limits() {
       std::unique_lock lock(m);
       // Woken at once by a stop request.
       while (!wake.wait_for(lock, stop, kRegistrationLimitsSweep, [] { return false; })) {
+        if (stop.stop_requested()) return;
         const auto now = Clock::now();
         made->sms.Sweep(now);
         made->addresses.Sweep(now);
