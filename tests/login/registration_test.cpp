@@ -1,5 +1,6 @@
 // Captive-portal registration, the hotspot login that follows it and the keep-alive, over the
 // portal's routing table with an smsc stand-in and a stand-in for the billing core.
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -306,7 +307,7 @@ TEST_F(Registration, RegistrationsPerAddressAreBounded) {
     EXPECT_EQ(res.status, 429);
     EXPECT_EQ(res.body, Answer("Error", "Too many registrations from this address, try again later"));
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
-    const int64_t retry = std::stoll(res.headers.Get("Retry-After"));
+    const int64_t retry = std::atoll(res.headers.Get("Retry-After").c_str());
     EXPECT_GT(retry, 3000);
     EXPECT_LE(retry, 3600);
   }
