@@ -210,9 +210,12 @@ TEST(CreateSession, SetsTheCookieAndStoresTheUser) {
 TEST(CreateSession, IdsAreFreshEachTime) {
   apitest::InitHttp();
   std::set<std::string> ids;
+  // One customer each: one customer's sessions have a bound of their own.
   for (int i = 0; i < 200; ++i) {
+    auto u = std::make_shared<domain::User>();
+    u->ID = 100 + i;
     web::ResponseWriter w;
-    ids.insert(http::createSession(w, MakeUser("u")));
+    ids.insert(http::createSession(w, u));
   }
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_EQ(http::AuthUsers.cache->Items().size(), 200u);

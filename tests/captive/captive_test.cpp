@@ -2,14 +2,19 @@
 // links and the idle sweeper, against the test database and a stand-in for the billing core.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/fixture.h"
+#include "api/http/captive.h"
 #include "caches/captive/captive.h"
 #include "core/internal.h"
 #include "support/db_fixture.h"
@@ -208,6 +213,58 @@ TEST_F(Registry, NoCoreCallUnderTheRegistryLock) {
   EXPECT_EQ(registryWork.wait_for(seconds(1)), std::future_status::ready);
   EXPECT_EQ(registryWork.get(), "k1");
   sweep.join();
+}
+
+// Processor time of the calling thread.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Anyone can register numbers: the registry keeps the newest up to its bound.
+TEST_F(Registry, RegistrationRegistryKeepsTheNewestUpToItsBound) {
+  const auto now = system_clock::now();
+  for (size_t i = 0; i <= captive::kMaxRegistrations; ++i)
+    captive::SetTryRegistryCustomer(Record("r" + std::to_string(i), "", "", now));
+  EXPECT_EQ(captive::GetTryRegistryCustomer("r0"), nullptr);
+  EXPECT_NE(captive::GetTryRegistryCustomer("r1"), nullptr);
+  EXPECT_NE(captive::GetTryRegistryCustomer("r" + std::to_string(captive::kMaxRegistrations)), nullptr);
+  // A store again makes an entry the newest.
+  captive::SetTryRegistryCustomer(Record("r1", "", "", now));
+  captive::SetTryRegistryCustomer(Record("one more", "", "", now));
+  EXPECT_NE(captive::GetTryRegistryCustomer("r1"), nullptr);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("r2"), nullptr);
+}
+
+// A registration (its SMS limit and its store) costs the same however many numbers came
+// before: of 30,000 registrations of distinct numbers, the last fifth takes at most twice as
+// long as the first. The time is the thread's processor time, and each fifth is judged by its
+// median batch, so that neither other work of a loaded machine nor one slow batch decides.
+TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
+  http::internal::SetRegistrationSmsInterval(seconds(60));
+  constexpr size_t kTotal = 30'000, kBatch = 250, kBatches = kTotal / kBatch, kFifth = kBatches / 5;
+  const auto now = system_clock::now();
+  std::vector<double> batches;
+  for (size_t b = 0; b < kBatches; ++b) {
+    std::vector<captive::HotSpotUserPtr> records;
+    for (size_t i = 0; i < kBatch; ++i) records.push_back(Record(std::to_string(79'000'000'000 + b * kBatch + i), "", "", now));
+    const double start = ThreadSeconds();
+    for (auto& r : records) {
+      ASSERT_TRUE(http::internal::AllowRegistrationSms(r->Login));
+      captive::SetTryRegistryCustomer(std::move(r));
+    }
+    batches.push_back(ThreadSeconds() - start);
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double first = median({batches.begin(), batches.begin() + kFifth});
+  const double last = median({batches.end() - kFifth, batches.end()});
+  EXPECT_LE(last, 2 * first) << "seconds per " << kBatch << " registrations: first fifth " << first << ", last "
+                             << last;
+  EXPECT_NE(captive::GetTryRegistryCustomer("79000000000"), nullptr);
 }
 
 }  // namespace

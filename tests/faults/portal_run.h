@@ -48,6 +48,14 @@ using namespace std::chrono_literals;
 
 using support::FreePort;
 
+// Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
+inline long ResidentMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
 // The payment-system list as the core's GET /settings/payment_systems answers it: each system
 // with its name and settings, ids from 7 on.
 inline std::string SystemListJson(const std::vector<std::pair<std::string, support::SystemParams>>& systems) {

@@ -1,5 +1,6 @@
 // Captive-portal registration, the hotspot login that follows it and the keep-alive, over the
 // portal's routing table with an smsc stand-in and a stand-in for the billing core.
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -27,15 +28,17 @@ class Registration : public LoginTest {
     gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
     http::services.sms = smsc::New({.URL = gw_.url() + "/?", .Login = "l", .Password = "p", .SenderName = "S"});
     http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+    http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
     http::settings = http::ReadSettings();
   }
   void TearDown() override {
     http::services.sms = nullptr;
     LoginTest::TearDown();
   }
-  Response Register(const std::string& phone, int64_t tariff, const std::string& path = "/register_client") {
+  Response Register(const std::string& phone, int64_t tariff, const std::string& path = "/register_client",
+                    const std::vector<std::string>& headers = {}) {
     return Post("/captive_portal" + path,
-                "{\"phone\":\"" + phone + "\",\"tariff_data_id\":" + std::to_string(tariff) + "}");
+                "{\"phone\":\"" + phone + "\",\"tariff_data_id\":" + std::to_string(tariff) + "}", headers);
   }
   // The "mes" value of the last SMS, decoded.
   std::string LastSms() {
@@ -221,9 +224,99 @@ TEST_F(Registration, UnconfirmedRegistrationsExpireAfterADay) {
   captive::SetTryRegistryCustomer(old("never-used", false));
   captive::SetTryRegistryCustomer(old("logged-in", true));
   ASSERT_EQ(Register("79007770000", 1).status, 200);
+  // The sweeper drops them, not a registration: a registration costs the same however many
+  // numbers are stored.
+  EXPECT_NE(captive::GetTryRegistryCustomer("never-used"), nullptr);
+  captive::internal::Sweep(std::chrono::system_clock::now());
   EXPECT_EQ(captive::GetTryRegistryCustomer("never-used"), nullptr);
   EXPECT_NE(captive::GetTryRegistryCustomer("logged-in"), nullptr);
   EXPECT_NE(captive::GetTryRegistryCustomer("79007770000"), nullptr);
+}
+
+// A phone is written with digits, an optional leading plus and the usual separators, and is
+// not long; anything else is refused before it is looked up, stored, sent or logged whole.
+TEST_F(Registration, PhoneIsAPhone) {
+  const std::string bad =
+      Answer("Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)");
+  const std::string mib(1u << 20, '7');
+  struct {
+    std::string phone;  // as written in the JSON text
+    bool ok;
+  } cases[] = {
+      {"79123456789", true},
+      {"+79123456789", true},
+      {"+7 (912) 345-67-89", true},
+      {"123456789012345678901234", true},  // 24 characters
+      {"1234567890123456789012345", false},
+      {"+", false},
+      {"abc", false},
+      {"7+9123456789", false},
+      {"++79123456789", false},
+      {"79123456789 ext", false},
+      {"7912\\n3456789", false},
+      {"79123456789;", false},
+      {"\\u0667\\u0669\\u0661", false},  // digits of another script
+      {mib, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone.substr(0, 40));
+    for (const char* path : {"/register_client", "/mikrotik/register"}) {
+      SCOPED_TRACE(path);
+      ResetRegistry();
+      http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+      http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
+      gw_.ClearRequests();
+      LogCapture log;
+      auto res = Register(c.phone, 4, path);
+      if (!c.ok) {
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, bad);
+        EXPECT_EQ(gw_.count(), 0u);
+        EXPECT_LT(log.Raw().size(), 4096u);
+        continue;
+      }
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, Answer("ok", ""));
+      EXPECT_EQ(gw_.count(), 1u);
+      EXPECT_NE(captive::GetTryRegistryCustomer(c.phone), nullptr);
+      // The log has the number masked: its head and its last two characters.
+      const std::string masked =
+          c.phone.substr(0, 4) + std::string(c.phone.size() - 6, '*') + c.phone.substr(c.phone.size() - 2);
+      EXPECT_EQ(log.Raw().find(c.phone), std::string::npos);
+      EXPECT_EQ(log.With("New client : " + masked + " wanna regist").size(), 1u) << log.Raw();
+    }
+  }
+  // An empty phone keeps the plain route's own refusal.
+  EXPECT_EQ(Register("", 4).body, Answer("Error", "Phone length is zero"));
+  EXPECT_EQ(Register("", 4, "/mikrotik/register").body, bad);
+}
+
+// Registrations of one client address, as the proxy gives it, are bounded in rate across both
+// routes; every attempt counts, and other addresses go on.
+TEST_F(Registration, RegistrationsPerAddressAreBounded) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  http::internal::SetRegistrationRate(3, std::chrono::hours(1));
+  EXPECT_EQ(Register("79000000001", 1, "/register_client", {"X-Real-Ip: 10.1.0.1"}).status, 200);
+  // A port does not make another address, nor does a proxy's list.
+  EXPECT_EQ(Register("bad", 1, "/mikrotik/register", {"X-Real-Ip: 10.1.0.1:5000"}).status, 400);
+  EXPECT_EQ(Register("79000000002", 1, "/mikrotik/register", {"X-Forwarded-For: 10.1.0.1, 10.9.9.9"}).status, 200);
+  for (const char* path : {"/register_client", "/mikrotik/register"}) {
+    SCOPED_TRACE(path);
+    auto res = Register("79000000003", 1, path, {"X-Real-Ip: 10.1.0.1"});
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, Answer("Error", "Too many registrations from this address, try again later"));
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+    const int64_t retry = std::atoll(res.headers.Get("Retry-After").c_str());
+    EXPECT_GT(retry, 3000);
+    EXPECT_LE(retry, 3600);
+  }
+  EXPECT_EQ(captive::GetTryRegistryCustomer("79000000003"), nullptr);
+  EXPECT_EQ(gw_.count(), 2u);
+
+  EXPECT_EQ(Register("79000000004", 1, "/register_client", {"X-Real-Ip: 10.1.0.2"}).status, 200);
+  EXPECT_EQ(Register("79000000005", 1, "/register_client", {"X-Forwarded-For: 10.1.0.3, 10.1.0.1"}).status, 200);
+  EXPECT_EQ(Register("79000000006", 1).status, 200);  // the peer
 }
 
 TEST_F(Registration, TariffList) {

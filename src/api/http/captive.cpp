@@ -1,19 +1,23 @@
 #include "api/http/captive.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <unordered_map>
+#include <thread>
 
 #include "api/http/body.h"
 #include "api/http/http.h"
 #include "api/http/settings.h"
 #include "api/http/login.h"
 #include "caches/captive/captive.h"
+#include "common/bounded_map.h"
 #include "common/common.h"
+#include "common/phone.h"
 #include "web/request_helpers.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -32,24 +36,92 @@ constexpr std::string_view kSentAgain = "sms is sended one more time";
 
 using Clock = std::chrono::steady_clock;
 
-// When each phone number was last sent a registration SMS.
+// When each phone number was last sent a registration SMS. Bounded in count (the oldest send
+// forgotten first); the sweeper frees what is past the interval.
 struct SmsLimiter {
   std::mutex mu;
-  std::unordered_map<std::string, Clock::time_point> last;
+  common::BoundedMap<Clock::time_point> last{kMaxSmsLimited};
   Clock::duration interval = kRegistrationSmsInterval;
 
   bool Allow(const std::string& phone) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    std::erase_if(last, [&](const auto& kv) { return now - kv.second >= interval; });
-    if (last.contains(phone)) return false;
-    last[phone] = now;
+    if (const auto* sent = last.Find(phone); sent && now - *sent < interval) return false;
+    last.Put(phone, now);
     return true;
+  }
+  void Sweep(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    last.EraseIf([&](const std::string&, Clock::time_point sent) { return now - sent >= interval; });
   }
 };
 
-SmsLimiter& limiter() {
-  static SmsLimiter* l = new SmsLimiter;
+// Registrations per client address: a burst, then one per refill period (a token bucket kept
+// as the time at which the address's bucket is full again).
+struct AddressLimiter {
+  struct Bucket {
+    Clock::time_point full;
+    bool refused = false;  // the refusal of this episode is logged already
+  };
+  std::mutex mu;
+  common::BoundedMap<Bucket> buckets{kMaxRegistrationAddresses};
+  int64_t burst = kRegistrationBurst;
+  Clock::duration refill = kRegistrationRefill;
+
+  // Zero when the address may register now; else the wait until it may.
+  Clock::duration Take(const std::string& address) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    Bucket* b = buckets.Find(address);
+    if (!b) {
+      buckets.Put(address, Bucket{now + refill});
+      return Clock::duration::zero();
+    }
+    const auto from = std::max(b->full, now);
+    const auto wait = from - now - (burst - 1) * refill;
+    if (wait > Clock::duration::zero()) {
+      if (!b->refused) {
+        b->refused = true;
+        common::log::Warning("Captive registrations from ", address, " refused: over ", burst, " at once and one per ",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(refill).count(), " ms");
+      }
+      return wait;
+    }
+    b->full = from + refill;
+    b->refused = false;
+    return Clock::duration::zero();
+  }
+  void Sweep(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    buckets.EraseIf([&](const std::string&, const Bucket& b) { return b.full <= now; });
+  }
+};
+
+// Never destroyed, as the captive registries: the sweeper may still run when the process ends.
+struct Limits {
+  SmsLimiter sms;
+  AddressLimiter addresses;
+  std::jthread sweeper;
+};
+
+// The limits, and their sweeper started with the first use.
+Limits& limits() {
+  static Limits* l = [] {
+    auto* made = new Limits;
+    made->sweeper = std::jthread([made](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      // Woken at once by a stop request.
+      while (!wake.wait_for(lock, stop, kRegistrationLimitsSweep, [] { return false; })) {
+        if (stop.stop_requested()) return;
+        const auto now = Clock::now();
+        made->sms.Sweep(now);
+        made->addresses.Sweep(now);
+      }
+    });
+    return made;
+  }();
   return *l;
 }
 
@@ -110,7 +182,8 @@ std::string SmsText(const std::string& login, const std::string& password) {
 
 // Sends the registration SMS unless this phone had one within the interval.
 std::expected<std::string, std::string> SendRegistrationSms(const std::string& phone, const std::string& text) {
-  if (!limiter().Allow(phone)) return std::unexpected("one sms per phone allowed at a time, phone: " + phone);
+  if (!limits().sms.Allow(phone))
+    return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
   return services.sms->SendSms(phone, text);
 }
 
@@ -137,14 +210,21 @@ void Resend(web::ResponseWriter& w, const std::string& phone, const std::string&
 // sessions apart.
 std::string MaskedKey(const std::string& key) { return key.substr(0, 4) + "****"; }
 
-bool HasDigit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 enum class Flavour { Plain, Mikrotik };
+
+constexpr std::string_view kBadPhone =
+    "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
 
 void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   CaptiveHeaders(w, /*writes=*/true);
+  // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
+  std::string address = HotspotClientIP(r);
+  if (address.size() > kMaxAddressLength) address.resize(kMaxAddressLength);
+  if (auto wait = limits().addresses.Take(address); wait > Clock::duration::zero()) {
+    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    WriteRegisterAnswer(w, 429, {"Error", "Too many registrations from this address, try again later"});
+    return;
+  }
   Registration req;
   if (auto err = ReadRegistration(r, req)) {
     common::log::Error(*err);
@@ -155,16 +235,24 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   auto& db = *services.db;
   const std::string& sendToRegistered = settings.sendSmsToRegistered;
 
+  if (flavour == Flavour::Plain && phone.empty()) {
+    common::log::Error("Phone length is zero");
+    PostAddClientErrHelper(w, "Phone length is zero");
+    return;
+  }
+  if (!common::IsPhone(phone)) {
+    common::log::Error(kBadPhone, ", length: ", phone.size());
+    PostAddClientErrHelper(w, kBadPhone);
+    return;
+  }
+  // From here on the phone is short, but it still goes to the log masked.
+  const std::string logged = common::MaskedPhone(phone);
+
   if (flavour == Flavour::Plain) {
-    if (phone.empty()) {
-      common::log::Error("Phone length is zero");
-      PostAddClientErrHelper(w, "Phone length is zero");
-      return;
-    }
     auto customer = db.FindUserViaMobilePhone(phone);
     if (customer && customer->MobileTelephone == phone) {
       const std::string text = SmsText(customer->MobileTelephone, customer->Password);
-      common::log::Info("User with phone:", phone, " already exists");
+      common::log::Info("User with phone:", logged, " already exists");
       if (sendToRegistered == "yes") return Resend(w, phone, text);
       common::log::Info("Param send_sms_to_registered is not yes, password will not be sent");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
@@ -175,12 +263,6 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
       WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
       return;
     }
-  } else if (!HasDigit(phone)) {
-    constexpr std::string_view msg =
-        "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
-    common::log::Error(msg);
-    PostAddClientErrHelper(w, msg);
-    return;
   }
 
   // The phone is already a customer's login: that customer's password logs in, and it is not
@@ -204,18 +286,18 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     auto owner = db.FindUserViaLogin(phone);
     if (owner) return keepCustomersLogin(*owner);
     if (!owner.error().IsNoRows()) {
-      common::log::Error("Customer lookup by login failed for ", phone, ": ", owner.error().message);
+      common::log::Error("Customer lookup by login failed for ", logged, ": ", owner.error().message);
       WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
       return;
     }
   }
   // An earlier registration: its password is sent again, or not, as set.
   if (earlier) {
-    common::log::Info("User: ", earlier->Login, " already registered and sms with password has sended");
+    common::log::Info("User: ", logged, " already registered and sms with password has sended");
     const std::string text = SmsText(earlier->Login, earlier->Password);
     if (sendToRegistered == "yes") return Resend(w, earlier->Login, text);
     if (sendToRegistered == "no") {
-      common::log::Info("Client with Phone ", earlier->Login, " already registered");
+      common::log::Info("Client with Phone ", logged, " already registered");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
       return;
     }
@@ -226,7 +308,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
 
   auto generated = GeneratePassword();
   if (!generated) {
-    common::log::Error("Random source failed, no password for ", phone);
+    common::log::Error("Random source failed, no password for ", logged);
     WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
     return;
   }
@@ -240,9 +322,9 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   entry->LastUpdate = std::chrono::system_clock::now();
 
   if (flavour == Flavour::Plain)
-    common::log::Info("New client : ", entry->Login, " wanna registering ");
+    common::log::Info("New client : ", logged, " wanna registering ");
   else
-    common::log::Info("New client : ", phone, " wanna register");
+    common::log::Info("New client : ", logged, " wanna register");
   auto sent = SendRegistrationSms(entry->Login, SmsText(entry->Login, entry->Password));
   entry->SmsSended = sent.has_value();
   captive::SetTryRegistryCustomer(entry);
@@ -289,10 +371,20 @@ void WriteUpdateOK(web::ResponseWriter& w) {
 
 namespace internal {
 void SetRegistrationSmsInterval(std::chrono::milliseconds interval) {
-  auto& l = limiter();
+  auto& l = limits().sms;
   std::lock_guard lock(l.mu);
   l.interval = interval;
   l.last.clear();
+}
+
+bool AllowRegistrationSms(const std::string& phone) { return limits().sms.Allow(phone); }
+
+void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
+  auto& l = limits().addresses;
+  std::lock_guard lock(l.mu);
+  l.burst = burst;
+  l.refill = refill;
+  l.buckets.clear();
 }
 }  // namespace internal
 

@@ -2,6 +2,9 @@
 // Captive-portal registration of hotspot visitors (plain and Mikrotik), their hotspot login and
 // the keep-alive of a portal session's hotspot session.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "web/http.h"
@@ -23,10 +26,27 @@ void PostAddClientErrHelper(web::ResponseWriter& w, std::string_view msg);
 
 // At most one registration SMS per phone number within this time.
 inline constexpr std::chrono::seconds kRegistrationSmsInterval{60};
+// The most phone numbers whose last SMS time is held (the oldest forgotten first).
+inline constexpr size_t kMaxSmsLimited = 100'000;
+
+// Registrations of one client address (as HotspotClientIP gives it): kRegistrationBurst at
+// once, then one per kRegistrationRefill; beyond that status 429 with the registration answer
+// and Retry-After. At most kMaxRegistrationAddresses addresses are followed (the oldest
+// forgotten first), each cut to kMaxAddressLength bytes.
+inline constexpr int64_t kRegistrationBurst = 20;
+inline constexpr std::chrono::seconds kRegistrationRefill{3};
+inline constexpr size_t kMaxRegistrationAddresses = 10'000;
+inline constexpr size_t kMaxAddressLength = 64;
+// How often the SMS times and the address counts past their time are freed.
+inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 
 namespace internal {
 // The SMS interval of later sends (tests shorten it); also forgets earlier sends.
 void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
+// The test of a registration SMS: true, and the phone's send noted, when it may go now.
+bool AllowRegistrationSms(const std::string& phone);
+// The registration rate per address (tests set it); also forgets the counts so far.
+void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
 }  // namespace internal
 
 }  // namespace http

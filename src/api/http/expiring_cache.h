@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,12 @@ class ExpiringCache {
     int64_t Expiration = 0;  // Unix nanoseconds; 0: never expires
   };
 
-  ExpiringCache(Duration defaultExpiration, Duration sweepInterval)
+  // Told of each entry the sweep removes, outside the cache's locks.
+  using OnSwept = std::function<void(const std::string& key, const V& value)>;
+
+  ExpiringCache(Duration defaultExpiration, Duration sweepInterval, OnSwept onSwept = {})
       : default_(defaultExpiration),
+        onSwept_(std::move(onSwept)),
         sweeper_([this, sweepInterval](std::stop_token st) { SweepLoop(st, sweepInterval); }) {}
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
@@ -119,10 +124,16 @@ class ExpiringCache {
 
   void DeleteExpired() {
     int64_t now = NowNs();
+    std::vector<std::pair<std::string, V>> swept;
     for (Shard& sh : shards_) {
       std::unique_lock lock(sh.mu);
-      std::erase_if(sh.items, [now](const auto& kv) { return Expired(kv.second, now); });
+      std::erase_if(sh.items, [&](auto& kv) {
+        if (!Expired(kv.second, now)) return false;
+        if (onSwept_) swept.emplace_back(kv.first, std::move(kv.second.object));
+        return true;
+      });
     }
+    for (const auto& [key, value] : swept) onSwept_(key, value);
   }
 
   static int64_t NowNs() {
@@ -166,6 +177,7 @@ class ExpiringCache {
   const Shard& ShardOf(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
 
   const Duration default_;
+  const OnSwept onSwept_;
   std::array<Shard, kShards> shards_;
   std::condition_variable_any wake_;
   std::jthread sweeper_;  // last: stopped and joined before the members it uses go

@@ -1,6 +1,7 @@
 #pragma once
 // The customer API's handler package: shared handles, the session store and its gate, the
 // request log and the connection list.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api/http/expiring_cache.h"
+#include "api/http/session_owners.h"
 #include "db/idb.h"
 #include "domain/user.h"
 #include "payments/payment_service.h"
@@ -31,9 +33,14 @@ extern Services services;
 inline constexpr int64_t kDefaultSessionLifetime = 24;
 extern int64_t SESSION_LIFETIME;
 
-// Session id -> the customer found at login, shared with every request of the session.
+// The most sessions one customer holds: a login beyond it ends the customer's oldest session.
+inline constexpr size_t kMaxSessionsPerUser = 32;
+
+// Session id -> the customer found at login, shared with every request of the session; and
+// each customer's sessions, for the bound above.
 struct AuthCache {
   std::shared_ptr<ExpiringCache<std::shared_ptr<const domain::User>>> cache;
+  std::shared_ptr<SessionOwners> owners;
 };
 extern AuthCache AuthUsers;
 
@@ -64,6 +71,7 @@ void updateConnection(const std::string& remoteAddr, web::ConnState state);
 void GetConnectionsData(web::ResponseWriter& w, web::Request& r);
 
 // Makes a session for `user`: sets the cookie on `w`, stores the session and returns its id.
+// Beyond kMaxSessionsPerUser the customer's oldest session ends, its chat sockets with it.
 // Throws std::runtime_error when the random source fails: the request then ends without an
 // answer of its own and nothing is stored.
 std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user);

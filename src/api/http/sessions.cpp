@@ -69,6 +69,7 @@ std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& kee
   if (!AuthUsers.cache) return {};
   auto ended = AuthUsers.cache->DeleteIf(
       [&](const std::string& id, const std::shared_ptr<const domain::User>& u) { return id != keep && u->ID == userID; });
+  if (AuthUsers.owners) AuthUsers.owners->RemoveAllBut(userID, keep);
   if (!ended.empty()) common::log::Info("Sessions ended: ", ended.size(), ", user_id: ", userID);
   return ended;
 }
@@ -82,7 +83,18 @@ std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::
     id = std::move(*uuid);
   } while (cache.Get(id));
   w.Header().Add("Set-Cookie", SessionCookie(id, Now() + SESSION_LIFETIME * 3600));
+  const int64_t uid = user->ID;
   cache.Set(id, std::move(user), std::chrono::hours(SESSION_LIFETIME));
+  // Each login keeps its session for a day: the customer's oldest one makes room, as a
+  // password change ends sessions, chat sockets and all.
+  if (auto& owners = AuthUsers.owners) {
+    auto ended = owners->Add(uid, id);
+    if (!ended.empty()) {
+      for (const auto& old : ended) cache.Delete(old);
+      common::log::Info("Oldest session ended, user_id: ", uid, ", more than ", kMaxSessionsPerUser, " sessions");
+      websocket::CloseSessionSockets(ended);
+    }
+  }
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_map.h"
 #include "common/handles.h"
 #include "common/log.h"
 
@@ -24,10 +25,12 @@ using Registry = std::unordered_map<std::string, HotSpotUserPtr>;
 struct State {
   std::mutex mu;  // the registry lock
   Registry captiveUsers;
-  Registry customerTryRegistry;
+  // Anyone can add to it without a login: bounded, the oldest store dropped first.
+  common::BoundedMap<HotSpotUserPtr> customerTryRegistry{kMaxRegistrations};
   std::chrono::milliseconds sweepInterval = kSweepInterval;
   std::jthread sweeper;
   std::atomic<uint64_t> sweeps{0};
+  std::atomic<uint64_t> registrationsDropped{0};
 };
 
 State& state() {
@@ -47,6 +50,11 @@ HotSpotUserPtr Find(Registry& registry, const std::string& login) {
   std::lock_guard lock(s.mu);
   auto it = registry.find(login);
   return it == registry.end() ? nullptr : it->second;
+}
+
+// A registration nobody ever logged in with (no address, not a card user) that is this old.
+bool Unconfirmed(const core::HotSpotUser& e, std::chrono::system_clock::time_point cutoff) {
+  return !e.IsCardUser && e.IPaddress.empty() && e.LastUpdate < cutoff;
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -88,28 +96,33 @@ void FillCacheUsers() {
 
 HotSpotUserPtr GetCacheCaptiveUser(const std::string& login) { return Find(state().captiveUsers, login); }
 void SetCacheLoggedCaptiveUser(HotSpotUserPtr user) { Store(state().captiveUsers, std::move(user)); }
-HotSpotUserPtr GetTryRegistryCustomer(const std::string& login) { return Find(state().customerTryRegistry, login); }
+HotSpotUserPtr GetTryRegistryCustomer(const std::string& login) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const HotSpotUserPtr* found = s.customerTryRegistry.Find(login);
+  return found ? *found : nullptr;
+}
 
 void SetTryRegistryCustomer(HotSpotUserPtr user) {
   if (!user) return;
   auto& s = state();
-  std::lock_guard lock(s.mu);
-  // Registrations nobody ever logged in with are dropped after a day, so that the registry
-  // does not grow with every number anyone types in.
-  const auto cutoff = std::chrono::system_clock::now() - kUnconfirmedLifetime;
-  std::erase_if(s.customerTryRegistry, [&](const auto& kv) {
-    const core::HotSpotUser& e = *kv.second;
-    return !e.IsCardUser && e.IPaddress.empty() && e.LastUpdate < cutoff;
-  });
-  s.customerTryRegistry.insert_or_assign(user->Login, std::move(user));
+  size_t dropped;
+  {
+    std::lock_guard lock(s.mu);
+    std::string login = user->Login;
+    dropped = s.customerTryRegistry.Put(std::move(login), std::move(user));
+  }
+  // One line per thousand, not per registration: a flood must not fill the log as well.
+  if (dropped > 0 && s.registrationsDropped.fetch_add(dropped) % 1000 == 0)
+    common::log::Warning("Captive registrations over the bound of ", kMaxRegistrations, ": the oldest dropped, ",
+                         s.registrationsDropped.load(), " so far");
 }
 
 void UpdTryRegistryCustomer(HotSpotUserPtr user) {
   if (!user) return;
   auto& s = state();
   std::lock_guard lock(s.mu);
-  auto it = s.customerTryRegistry.find(user->Login);
-  if (it != s.customerTryRegistry.end()) it->second = std::move(user);
+  if (HotSpotUserPtr* found = s.customerTryRegistry.Find(user->Login)) *found = std::move(user);
 }
 
 core::HotSpotUser Copy(const HotSpotUserPtr& user) {
@@ -128,9 +141,9 @@ core::HotSpotUser Change(const HotSpotUserPtr& user, const std::function<void(co
 bool ChangeTryRegistryCustomer(const std::string& login, const std::function<void(core::HotSpotUser&)>& change) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  auto it = s.customerTryRegistry.find(login);
-  if (it == s.customerTryRegistry.end()) return false;
-  change(*it->second);
+  HotSpotUserPtr* found = s.customerTryRegistry.Find(login);
+  if (!found) return false;
+  change(**found);
   return true;
 }
 
@@ -147,6 +160,10 @@ void Sweep(std::chrono::system_clock::time_point now) {
       if (user->Key.empty() || user->IPaddress.empty()) continue;
       idle.push_back({user->Key, user->IPaddress});
     }
+    // Here rather than at each registration: a registration must cost the same however many
+    // numbers are stored.
+    const auto cutoff = now - kUnconfirmedLifetime;
+    s.customerTryRegistry.EraseIf([&](const std::string&, const HotSpotUserPtr& e) { return Unconfirmed(*e, cutoff); });
   }
   // Outside the lock: a slow core must not stall logins and keep-alives.
   for (const auto& session : idle) core::CloseHotSpotSession(session);

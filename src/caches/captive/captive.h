@@ -1,6 +1,8 @@
 #pragma once
 // Hotspot users the portal watches, and visitors who registered through the captive portal.
-// Both registries live for the life of the process; nothing expires or is removed. A record
+// The hotspot-user registry lives for the life of the process. The registration registry is
+// bounded in count (the oldest store dropped first), and the idle sweeper drops its
+// registrations that nobody logged in with within kUnconfirmedLifetime. A record
 // is shared, not copied: one record may sit in both registries at once, and a change made
 // through one is seen through the other.
 //
@@ -9,6 +11,7 @@
 // billing core while inside a change function: take a copy and call the core with it.
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -39,8 +42,7 @@ HotSpotUserPtr GetCacheCaptiveUser(const std::string& login);
 void SetCacheLoggedCaptiveUser(HotSpotUserPtr user);
 
 HotSpotUserPtr GetTryRegistryCustomer(const std::string& login);
-// Also drops the registrations that were never used to log in (no address, not a card user)
-// and are older than kUnconfirmedLifetime.
+// Stores as the newest entry; beyond kMaxRegistrations the oldest entry goes.
 void SetTryRegistryCustomer(HotSpotUserPtr user);
 // Stores under the record's Login only when that login already has an entry.
 void UpdTryRegistryCustomer(HotSpotUserPtr user);
@@ -54,13 +56,17 @@ core::HotSpotUser Change(const HotSpotUserPtr& user, const std::function<void(co
 // split by another request. False (and `change` not run) when the login has no entry.
 bool ChangeTryRegistryCustomer(const std::string& login, const std::function<void(core::HotSpotUser&)>& change);
 
-// The idle sweeper: sweeps at once, then sleeps a minute after each sweep, until `stop`.
+// The idle sweeper: sweeps at once, then sleeps a minute after each sweep, until `stop`. Each
+// sweep also drops the registrations never used to log in (no address, not a card user) that
+// are older than kUnconfirmedLifetime.
 void checkKeepAliveSession(std::stop_token stop);
 
 // A watched record is idle once this long has passed since its LastUpdate (whole seconds).
 inline constexpr std::chrono::seconds kIdleAfter{90};
 inline constexpr std::chrono::seconds kSweepInterval{60};
 inline constexpr std::chrono::hours kUnconfirmedLifetime{24};
+// The most registrations held at once.
+inline constexpr size_t kMaxRegistrations = 100'000;
 
 namespace internal {
 // One sweep as if the clock read `now`.
