@@ -98,6 +98,19 @@ class ChatTest : public testsupport::DbTest {
     return c;
   }
 
+  // A socket of a new session of customer `id`, opened once the bounds have a place again (a
+  // socket's place comes back only after it has gone); the last refusal when none came.
+  std::unique_ptr<WsClient> OpenOnceFree(int64_t id) {
+    std::unique_ptr<WsClient> c;
+    support::WaitUntil(
+        [&] {
+          c = std::make_unique<WsClient>(server_->port(), Session(id));
+          return c->open() || c->response().result_int() != 503;
+        },
+        chattest::kWait);
+    return c;
+  }
+
   // Waits until the hub holds `n` connections.
   static bool WaitConnections(size_t n) {
     auto until = std::chrono::steady_clock::now() + chattest::kWait;
@@ -276,13 +289,7 @@ TEST_F(ChatTest, HandshakeBeyondTheProcessBoundIsRefusedUntilASocketLeaves) {
   EXPECT_TRUE(WaitConnections(3));
 
   open[0]->Close();
-  std::unique_ptr<WsClient> later;
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        later = std::make_unique<WsClient>(server_->port(), Session(8));
-        return later->open() || later->response().result_int() != 503;
-      },
-      chattest::kWait));
+  auto later = OpenOnceFree(8);
   ASSERT_TRUE(later->open()) << later->error();
   ASSERT_TRUE(WaitConnections(3));
   ASSERT_TRUE(later->Send(R"({"message":"in"})"));
@@ -302,13 +309,7 @@ TEST_F(ChatTest, SocketWhoseStartFailsIsClosedAndUnregistered) {
   EXPECT_TRUE(WaitConnections(0));
   websocket::failStartForTest = false;
 
-  std::unique_ptr<WsClient> next;
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        next = std::make_unique<WsClient>(server_->port(), Session(6));
-        return next->open() || next->response().result_int() != 503;
-      },
-      chattest::kWait));
+  auto next = OpenOnceFree(6);
   ASSERT_TRUE(next->open()) << next->error();
   ASSERT_TRUE(next->Send(R"({"message":"works"})"));
   EXPECT_EQ(next->Items(1), Items{Echo("works")});
@@ -443,13 +444,7 @@ TEST_F(ChatTest, OneCustomerHoldsAtMostItsShareOfSockets) {
   EXPECT_EQ(other->Items(1), Items{Echo("mine too")});
 
   mine.front()->Close();
-  std::unique_ptr<WsClient> again;
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        again = std::make_unique<WsClient>(server_->port(), Session(5));
-        return again->open() || again->response().result_int() != 503;
-      },
-      chattest::kWait));
+  auto again = OpenOnceFree(5);
   EXPECT_TRUE(again->open()) << again->error();
 }
 

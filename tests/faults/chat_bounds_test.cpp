@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -19,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using faults::ChatSocket;
-using faults::kSanitized;
-
-// A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.
-long StatusMiB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1)) / 1024;
-  return -1;
-}
+using faults::StatusMiB;
 
 class ChatBounds : public testsupport::DbTest {
  protected:
@@ -99,7 +90,8 @@ TEST_F(ChatBounds, LongHistoryIsAnsweredInBoundedMemory) {
   ASSERT_EQ(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat"), "20000");
   StartPortal();
   const std::string cookie = Login();
-  const long before = StatusMiB(portal_->pid(), "VmHWM");
+  // Resident now; the peak after the answer holds whatever the answer took on top of it.
+  const long before = StatusMiB(portal_->pid(), "VmRSS");
 
   web::Headers headers;
   headers.Set("Cookie", cookie);
@@ -107,7 +99,7 @@ TEST_F(ChatBounds, LongHistoryIsAnsweredInBoundedMemory) {
   ASSERT_TRUE(res.has_value());
   ASSERT_EQ(res->status, 200);
   const long peak = StatusMiB(portal_->pid(), "VmHWM");
-  EXPECT_LT(peak - before, 200) << "MiB above the peak before the history; " << res->body.size() << " bytes answered";
+  EXPECT_LT(peak - before, 200) << "MiB of peak above the resident memory before; " << res->body.size() << " bytes answered";
   std::cout << "peak MiB: " << before << " before, " << peak << " after; " << res->body.size() << " bytes answered\n";
 
   // The most recent thousand, oldest first, in the answer's usual form.

@@ -64,6 +64,14 @@ inline std::string SystemListJson(const std::vector<std::pair<std::string, suppo
   return boost::json::serialize(list);
 }
 
+// A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.
+inline long StatusMiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1)) / 1024;
+  return -1;
+}
+
 // True when something accepts a connection on the loopback port.
 inline bool Answers(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
