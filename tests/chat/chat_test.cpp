@@ -144,7 +144,7 @@ class ChatTest : public testsupport::DbTest {
     return n;
   }
   size_t Stored(int64_t id) {
-    return std::stoul(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat WHERE client_id = " + std::to_string(id)));
+    return std::stoul(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat WHERE client_id = " + std::to_string(id)).value_or("0"));
   }
 
   support::StandIn core_;

@@ -147,10 +147,10 @@ struct hubStruct : std::enable_shared_from_this<hubStruct> {
     std::lock_guard lock(budgetMu);
     if (now - lastSweep > std::chrono::minutes(1)) {
       lastSweep = now;
-      std::erase_if(budgets, [now](auto& entry) {
-        entry.second.Refill(now);
-        return entry.second.tokens >= messageBurst;
-      });
+      for (auto it = budgets.begin(); it != budgets.end();) {
+        it->second.Refill(now);
+        it = it->second.tokens >= messageBurst ? budgets.erase(it) : std::next(it);
+      }
     }
     Budget& b = budgets.try_emplace(clientID, Budget{.at = now}).first->second;
     b.Refill(now);
