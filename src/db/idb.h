@@ -30,7 +30,9 @@ class IDBChat {
  public:
   virtual ~IDBChat() = default;
 
-  virtual Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) = 0;
+  // The most recent `limit` messages of the customer's conversation and groups, oldest first.
+  virtual Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids,
+                                                                size_t limit) = 0;
   virtual Result<NewMsg> GetNewMsgBySid(int64_t msgID) = 0;
   virtual bool SetNewMsg(const std::string& message, int64_t client_id) = 0;
 };

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,32 @@ std::string Private(const std::string& m) {
 std::string Announcement(const std::string& m) {
   return R"({"is_admin_origin":"true","is_system":"true","message":")" + m + "\"}";
 }
+
+// A billing core that holds every call until released (at the latest when it goes).
+class HeldCore {
+ public:
+  explicit HeldCore(support::StandIn& core) : state_(std::make_shared<State>()) {
+    core.SetHandler([s = state_](web::ResponseWriter& w, web::Request&) {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->released; });
+      w.Write("{}");
+    });
+  }
+  ~HeldCore() { Release(); }
+  void Release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 class ChatTest : public testsupport::DbTest {
  protected:
@@ -69,6 +98,19 @@ class ChatTest : public testsupport::DbTest {
     return c;
   }
 
+  // A socket of a new session of customer `id`, opened once the bounds have a place again (a
+  // socket's place comes back only after it has gone); the last refusal when none came.
+  std::unique_ptr<WsClient> OpenOnceFree(int64_t id) {
+    std::unique_ptr<WsClient> c;
+    support::WaitUntil(
+        [&] {
+          c = std::make_unique<WsClient>(server_->port(), Session(id));
+          return c->open() || c->response().result_int() != 503;
+        },
+        chattest::kWait);
+    return c;
+  }
+
   // Waits until the hub holds `n` connections.
   static bool WaitConnections(size_t n) {
     auto until = std::chrono::steady_clock::now() + chattest::kWait;
@@ -93,6 +135,17 @@ class ChatTest : public testsupport::DbTest {
     EXPECT_EQ(res.body, "message with msg id " + std::to_string(id) + "is sended");
   }
   void Announce(int64_t id, int64_t group, const std::string& text) { Notify(id, group, 0, text, "0"); }
+
+  // Notices the core has had that customer `id` wrote.
+  size_t NoticesFor(int64_t id) const {
+    size_t n = 0;
+    for (const auto& r : core_.requests())
+      if (r.path == "/dashboard/tech_support_chat" && r.body == R"({"user_id":)" + std::to_string(id) + "}") ++n;
+    return n;
+  }
+  size_t Stored(int64_t id) {
+    return std::stoul(tdb().Scalar("SELECT COUNT(*) FROM tech_support_chat WHERE client_id = " + std::to_string(id)).value_or("0"));
+  }
 
   support::StandIn core_;
   std::unique_ptr<apitest::Server> server_;
@@ -236,13 +289,7 @@ TEST_F(ChatTest, HandshakeBeyondTheProcessBoundIsRefusedUntilASocketLeaves) {
   EXPECT_TRUE(WaitConnections(3));
 
   open[0]->Close();
-  std::unique_ptr<WsClient> later;
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        later = std::make_unique<WsClient>(server_->port(), Session(8));
-        return later->open() || later->response().result_int() != 503;
-      },
-      chattest::kWait));
+  auto later = OpenOnceFree(8);
   ASSERT_TRUE(later->open()) << later->error();
   ASSERT_TRUE(WaitConnections(3));
   ASSERT_TRUE(later->Send(R"({"message":"in"})"));
@@ -262,13 +309,7 @@ TEST_F(ChatTest, SocketWhoseStartFailsIsClosedAndUnregistered) {
   EXPECT_TRUE(WaitConnections(0));
   websocket::failStartForTest = false;
 
-  std::unique_ptr<WsClient> next;
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        next = std::make_unique<WsClient>(server_->port(), Session(6));
-        return next->open() || next->response().result_int() != 503;
-      },
-      chattest::kWait));
+  auto next = OpenOnceFree(6);
   ASSERT_TRUE(next->open()) << next->error();
   ASSERT_TRUE(next->Send(R"({"message":"works"})"));
   EXPECT_EQ(next->Items(1), Items{Echo("works")});
@@ -373,6 +414,147 @@ TEST_F(ChatTest, NoticeAnswersItsFailuresAsText) {
     EXPECT_EQ(res.status, c.status) << c.target;
     EXPECT_EQ(res.body, c.body) << c.target;
   }
+}
+
+// One customer's sockets, over all of its sessions, stop at their own bound well below the
+// process's, so that another customer still gets a socket; a socket that leaves gives its place
+// back to its customer.
+TEST_F(ChatTest, OneCustomerHoldsAtMostItsShareOfSockets) {
+  const size_t processBound = websocket::maxSocketsPerCustomer + 8;
+  websocket::Init(db_, processBound);
+  std::vector<std::unique_ptr<WsClient>> mine;
+  size_t opened = 0;
+  // Sessions enough to pass the process's bound without meeting the per-session one.
+  for (size_t s = 0; s < processBound / websocket::maxSocketsPerSession + 2; ++s) {
+    const std::string sid = Session(5);
+    for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) {
+      mine.push_back(std::make_unique<WsClient>(server_->port(), sid));
+      if (mine.back()->open())
+        ++opened;
+      else
+        EXPECT_EQ(mine.back()->response().result_int(), 503) << mine.size();
+    }
+  }
+  EXPECT_EQ(opened, websocket::maxSocketsPerCustomer);
+  ASSERT_TRUE(WaitConnections(opened));
+
+  auto other = Open(Session(6));
+  ASSERT_TRUE(other->open());
+  ASSERT_TRUE(other->Send(R"({"message":"mine too"})"));
+  EXPECT_EQ(other->Items(1), Items{Echo("mine too")});
+
+  mine.front()->Close();
+  auto again = OpenOnceFree(5);
+  EXPECT_TRUE(again->open()) << again->error();
+}
+
+// Eight sockets of one customer sending as fast as their answers come back, while another
+// customer types: the first is held to its pace over all of its sockets, told so on them and
+// logged once; the second is never refused.
+TEST_F(ChatTest, OneCustomersFloodIsHeldToItsPaceAndAPersonTypingIsNot) {
+  apitest::LogCapture log;
+  const std::string flooder = Session(5);
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) flood.push_back(Open(flooder));
+  auto person = Open(Session(6));
+  ASSERT_TRUE(WaitConnections(flood.size() + 1));
+
+  const std::string refusal = Announcement(std::string(websocket::tooManyMessages));
+  std::atomic<size_t> echoed{0}, refused{0}, unexpected{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& c : flood)
+      senders.emplace_back([&, c = c.get()] {
+        while (std::chrono::steady_clock::now() < until && c->Send(R"({"message":"flood"})")) {
+          const auto items = c->Items(1);
+          if (items.empty()) return;
+          if (items[0] == Echo("flood"))
+            ++echoed;
+          else if (items[0] == refusal)
+            ++refused;
+          else
+            ++unexpected;
+        }
+      });
+    // The person pastes ten lines at once, then writes one every half second.
+    for (int i = 0; i < 20; ++i) {
+      if (i >= 10) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::string line = "line " + std::to_string(i);
+      EXPECT_TRUE(person->Send(R"({"message":")" + line + "\"}"));
+      EXPECT_EQ(person->Items(1), Items{Echo(line)});
+    }
+  }
+  EXPECT_LE(Stored(5), 100u);
+  EXPECT_EQ(Stored(5), echoed.load());
+  EXPECT_GT(refused.load(), 0u);
+  EXPECT_EQ(unexpected.load(), 0u);
+  EXPECT_EQ(Stored(6), 20u);
+  const auto lines = log.With("Chat messages of one customer beyond");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("client id: 5")) << lines[0];
+  // Only what was stored is told to the core.
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(5) >= echoed && NoticesFor(6) >= 20; }, chattest::kWait));
+  EXPECT_EQ(NoticesFor(5), echoed.load());
+}
+
+// A core that answers nothing holds the workers that tell it of messages, but no customer's
+// echo waits for it; once it answers, every notice arrives.
+TEST_F(ChatTest, SlowCoreDelaysNoEcho) {
+  HeldCore held(core_);
+  std::vector<std::unique_ptr<WsClient>> busy;
+  for (int64_t id : {5, 7}) {
+    const std::string sid = Session(id);
+    for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) busy.push_back(Open(sid));
+  }
+  ASSERT_TRUE(WaitConnections(busy.size()));
+  for (auto& c : busy) ASSERT_TRUE(c->Send(R"({"message":"busy"})"));
+  ASSERT_TRUE(core_.WaitForRequests(websocket::coreNoticeWorkers, chattest::kWait));
+
+  auto other = Open(Session(6));
+  ASSERT_TRUE(other->Send(R"({"message":"prompt"})"));
+  ASSERT_EQ(other->Items(1), Items{Echo("prompt")}) << "no echo while the core holds its notices";
+  for (auto& c : busy) EXPECT_EQ(c->Items(1), Items{Echo("busy")});
+  EXPECT_EQ(Stored(5) + Stored(6) + Stored(7), busy.size() + 1);
+
+  held.Release();
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return NoticesFor(5) == 8 && NoticesFor(7) == 8 && NoticesFor(6) == 1; }, chattest::kWait))
+      << NoticesFor(5) << " " << NoticesFor(7) << " " << NoticesFor(6);
+}
+
+// Notices beyond the queue's bound are dropped, with one line counting them; the rest reach the
+// core once it answers.
+TEST_F(ChatTest, NoticesBeyondTheQueueAreDroppedWithOneCountingLine) {
+  struct Reset {
+    ~Reset() { websocket::coreNoticeQueue = 1000; }
+  } reset;
+  websocket::coreNoticeQueue = 2;
+  apitest::LogCapture log;
+  HeldCore held(core_);
+  auto a = Open(Session(5));
+  ASSERT_TRUE(WaitConnections(1));
+  for (size_t i = 1; i <= websocket::coreNoticeWorkers + 6; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    ASSERT_TRUE(a->Send(R"({"message":")" + text + "\"}"));
+    ASSERT_EQ(a->Items(1), Items{Echo(text)});
+    // Each worker holds one, so that the queue fills in order.
+    if (i <= websocket::coreNoticeWorkers)
+      ASSERT_TRUE(support::WaitUntil([&] { return NoticesFor(5) == i; }, chattest::kWait)) << i;
+  }
+  const auto lines = log.With("Chat notice to the core dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Chat notice to the core dropped, 2 waiting already; 1 dropped so far, client id: 5");
+
+  held.Release();
+  // A later notice goes behind the two that waited: once it has come, so have they.
+  auto b = Open(Session(6));
+  ASSERT_TRUE(b->Send(R"({"message":"later"})"));
+  ASSERT_EQ(b->Items(1), Items{Echo("later")});
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(6) == 1 && NoticesFor(5) >= websocket::coreNoticeWorkers + 2; },
+                                 chattest::kWait));
+  EXPECT_EQ(NoticesFor(5), websocket::coreNoticeWorkers + 2);
+  EXPECT_EQ(Stored(5), websocket::coreNoticeWorkers + 6);
 }
 
 }  // namespace

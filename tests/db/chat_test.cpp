@@ -42,11 +42,11 @@ TEST_F(ChatTableTest, CustomerMessageIsStoredAsPrivateWhateverTheColumnDefaults)
   EXPECT_LE(stamp, after);
 
   // Seen by its customer only, never as an announcement of group 0.
-  auto own = db().GetMsgsByUID(42, {0});
+  auto own = db().GetMsgsByUID(42, {0}, 100);
   ASSERT_TRUE(own.has_value()) << own.error().message;
   ASSERT_EQ(own->size(), 1u);
   EXPECT_FALSE((*own)[0].IsSystem);
-  auto other = db().GetMsgsByUID(7, {0});
+  auto other = db().GetMsgsByUID(7, {0}, 100);
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(other->empty());
 }
@@ -60,7 +60,7 @@ TEST_F(ChatTableTest, ListingMergesOwnConversationAndGroupAnnouncementsByTime) {
              "(5, 'to group 8', 150, 0, 8, 1), "
              "(6, 'other customer', 50, 6, -1, 0), "
              "(7, 'own row sent to group 7', 500, 5, 7, 1)");
-  auto msgs = db().GetMsgsByUID(5, {7, 0});
+  auto msgs = db().GetMsgsByUID(5, {7, 0}, 100);
   ASSERT_TRUE(msgs.has_value()) << msgs.error().message;
   EXPECT_EQ(Lines(*msgs), (std::vector<std::string>{
                               "1|mine|100|customer|own",
@@ -73,13 +73,28 @@ TEST_F(ChatTableTest, ListingMergesOwnConversationAndGroupAnnouncementsByTime) {
                           }));
 
   // No groups: the second query is not sent and only the own conversation comes back.
-  auto ownOnly = db().GetMsgsByUID(5, {});
+  auto ownOnly = db().GetMsgsByUID(5, {}, 100);
   ASSERT_TRUE(ownOnly.has_value());
   EXPECT_EQ(ownOnly->size(), 3u);
 
-  auto none = db().GetMsgsByUID(99, {0});
+  auto none = db().GetMsgsByUID(99, {0}, 100);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(Lines(*none), std::vector<std::string>{"3|to all|200|staff|system"});
+
+  // A limit keeps the most recent messages of both kinds together, still oldest first.
+  struct Case {
+    size_t limit;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{4,
+                             {"2|reply|300|staff|own", "4|to group 7|400|staff|system",
+                              "7|own row sent to group 7|500|staff|own", "7|own row sent to group 7|500|staff|system"}},
+                        Case{2, {"7|own row sent to group 7|500|staff|own", "7|own row sent to group 7|500|staff|system"}},
+                        Case{0, {}}}) {
+    auto latest = db().GetMsgsByUID(5, {7, 0}, c.limit);
+    ASSERT_TRUE(latest.has_value()) << latest.error().message;
+    EXPECT_EQ(Lines(*latest), c.lines) << c.limit;
+  }
 }
 
 TEST_F(ChatTableTest, MessageByIdCarriesGroupAndCustomer) {

@@ -27,14 +27,7 @@ using faults::Portal;
 using faults::RawConnection;
 
 using faults::kSanitized;
-
-// A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.
-long StatusMiB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1)) / 1024;
-  return -1;
-}
+using faults::StatusMiB;
 
 // Sends `request` on a connection of its own and reads until the portal closes it.
 std::string Exchange(uint16_t port, const std::string& request) {

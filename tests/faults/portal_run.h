@@ -48,14 +48,6 @@ using namespace std::chrono_literals;
 
 using support::FreePort;
 
-// Resident memory of a process in MiB, from /proc/<pid>/status; -1 when unreadable.
-inline long ResidentMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  return -1;
-}
-
 // The payment-system list as the core's GET /settings/payment_systems answers it: each system
 // with its name and settings, ids from 7 on.
 inline std::string SystemListJson(const std::vector<std::pair<std::string, support::SystemParams>>& systems) {
@@ -71,6 +63,17 @@ inline std::string SystemListJson(const std::vector<std::pair<std::string, suppo
   }
   return boost::json::serialize(list);
 }
+
+// A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.
+inline long StatusMiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1)) / 1024;
+  return -1;
+}
+
+// Resident memory of a process in MiB; -1 when unreadable.
+inline long ResidentMiB(pid_t pid) { return StatusMiB(pid, "VmRSS"); }
 
 // True when something accepts a connection on the loopback port.
 inline bool Answers(uint16_t port) {

@@ -48,7 +48,7 @@ void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
   auto user = SessionUser(r);
   std::vector<int64_t> groups = user->Groups;
   groups.push_back(0);
-  auto msgs = services.db->GetMsgsByUID(user->ID, groups);
+  auto msgs = services.db->GetMsgsByUID(user->ID, groups, chatHistoryLimit);
   if (!msgs) {
     common::SendBadRequest(w, msgs.error().message);
     return;

@@ -1,8 +1,14 @@
 #pragma once
 // The support chat's HTTP side: the staff side's notice of a stored message and the history.
+#include <cstddef>
+
 #include "web/http.h"
 
 namespace http {
+
+// Messages the history answers at most: the most recent ones. A customer's own are at most 4096
+// bytes each, so the answer stays within tens of MB however long the conversation has grown.
+inline constexpr size_t chatHistoryLimit = 1000;
 
 // "/notify_ts_chat" (no session): pushes a stored staff message to its addressees.
 void NotifyChat(web::ResponseWriter& w, web::Request& r);

@@ -1,11 +1,14 @@
 #include "api/websocket/chat.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <expected>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@ std::atomic<bool> failStartForTest{false};
 std::atomic<std::chrono::milliseconds> writeWait{std::chrono::seconds(10)};
 std::atomic<std::chrono::milliseconds> pongWait{std::chrono::seconds(60)};
 std::atomic<std::chrono::milliseconds> pingPeriod{std::chrono::seconds(54)};
+std::atomic<size_t> coreNoticeQueue{1000};
 
 namespace {
 
@@ -42,7 +46,8 @@ struct clientWS : std::enable_shared_from_this<clientWS> {
   std::vector<int64_t> groups;  // the customer's groups, then 0
   std::shared_ptr<web::WebSocket> conn;
   std::shared_ptr<hubStruct> hub;
-  std::shared_ptr<void> slot;  // the socket's place under the process's bound, freed with it
+  std::shared_ptr<void> slot;  // the socket's place under the bounds, freed with it
+  uint64_t badFrames = 0;      // frames that were not a message; only the first is logged
 
   // The send queue: written by the reader (echoes) and by pushes, read by the writer.
   std::mutex mu;
@@ -95,19 +100,67 @@ struct clientWS : std::enable_shared_from_this<clientWS> {
 struct hubStruct : std::enable_shared_from_this<hubStruct> {
   explicit hubStruct(size_t bound) : maxSockets(bound) {}
 
-  // Sockets counted against the process's bound: from before the handshake until the socket is
-  // gone, so that a burst of handshakes cannot pass it together.
+  // Sockets counted against the bounds of the process and of each customer: from before the
+  // handshake until the socket is gone, so that a burst of handshakes cannot pass them together.
   const size_t maxSockets;
-  std::atomic<size_t> open{0};
+  std::mutex slotsMu;
+  size_t open = 0;
+  std::unordered_map<int64_t, size_t> openByCustomer;  // customers with a socket only
 
-  // A place under the bound, given back when the returned holder goes; null when none is left.
-  std::shared_ptr<void> Reserve() {
-    if (open.fetch_add(1) >= maxSockets) {
-      open.fetch_sub(1);
-      return nullptr;
+  // A place under both bounds, given back when the returned holder goes; null when none is
+  // left, `customerFull` telling which bound refused it.
+  std::shared_ptr<void> Reserve(int64_t clientID, bool& customerFull) {
+    std::lock_guard lock(slotsMu);
+    if (open >= maxSockets) return nullptr;
+    auto& mine = openByCustomer[clientID];
+    if ((customerFull = mine >= maxSocketsPerCustomer)) return nullptr;
+    ++open;
+    ++mine;
+    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), clientID](void*) {
+      std::lock_guard lock(self->slotsMu);
+      --self->open;
+      if (auto it = self->openByCustomer.find(clientID); it != self->openByCustomer.end() && --it->second == 0)
+        self->openByCustomer.erase(it);
+    });
+  }
+
+  // Each customer's message budget, a bucket of `messageBurst` refilled at `messagesPerSecond`.
+  // It outlives the customer's sockets, so reconnecting refills nothing; an entry goes once its
+  // bucket is full again.
+  struct Budget {
+    double tokens = messageBurst;
+    Clock::time_point at;
+    bool refusing = false;  // an episode of refusals has been logged and not yet ended
+    void Refill(Clock::time_point now) {
+      tokens = std::min(messageBurst, tokens + std::chrono::duration<double>(now - at).count() * messagesPerSecond);
+      at = now;
     }
-    return std::shared_ptr<void>(static_cast<void*>(&open),
-                                 [self = shared_from_this()](void*) { self->open.fetch_sub(1); });
+  };
+  std::mutex budgetMu;
+  std::unordered_map<int64_t, Budget> budgets;
+  Clock::time_point lastSweep = Clock::now();
+
+  // True when the customer may store one more message now. `episodeStarts` is set by the first
+  // refusal since the customer's bucket was last full: the one to log.
+  bool TakeMessage(int64_t clientID, bool& episodeStarts) {
+    const auto now = Clock::now();
+    std::lock_guard lock(budgetMu);
+    if (now - lastSweep > std::chrono::minutes(1)) {
+      lastSweep = now;
+      for (auto it = budgets.begin(); it != budgets.end();) {
+        it->second.Refill(now);
+        it = it->second.tokens >= messageBurst ? budgets.erase(it) : std::next(it);
+      }
+    }
+    Budget& b = budgets.try_emplace(clientID, Budget{.at = now}).first->second;
+    b.Refill(now);
+    if (b.tokens >= messageBurst) b.refusing = false;
+    if (b.tokens >= 1) {
+      b.tokens -= 1;
+      return true;
+    }
+    episodeStarts = !std::exchange(b.refusing, true);
+    return false;
   }
 
   std::mutex mu;
@@ -187,6 +240,62 @@ Message Item(std::initializer_list<std::pair<const char*, std::string_view>> mem
   return std::make_shared<const std::string>(j.Text());
 }
 
+// Notices to the core that a customer wrote, sent by workers of their own after the echo. Never
+// destroyed: the process ends with _Exit, and a worker still waiting on the core then must not
+// meet a torn-down queue.
+struct CoreNotices {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::deque<int64_t> waiting;
+  uint64_t dropped = 0;
+  Clock::time_point lastDropLine;
+  std::vector<std::jthread> workers;
+
+  // A full queue drops the notice, with at most one line in 10 s counting the drops.
+  void Push(int64_t clientID) {
+    uint64_t total = 0;
+    const size_t bound = coreNoticeQueue.load();
+    {
+      std::lock_guard lock(mu);
+      if (waiting.size() < bound) {
+        waiting.push_back(clientID);
+        wake.notify_one();
+        return;
+      }
+      ++dropped;
+      const auto now = Clock::now();
+      if (lastDropLine != Clock::time_point() && now - lastDropLine < std::chrono::seconds(10)) return;
+      lastDropLine = now;
+      total = dropped;
+    }
+    common::log::Error("Chat notice to the core dropped, ", bound, " waiting already; ", total,
+                       " dropped so far, client id: ", clientID);
+  }
+
+  void Work(std::stop_token stop) {
+    for (;;) {
+      int64_t clientID = 0;
+      {
+        std::unique_lock lock(mu);
+        if (!wake.wait(lock, stop, [&] { return !waiting.empty(); })) return;
+        clientID = waiting.front();
+        waiting.pop_front();
+      }
+      // The outcome is not consulted: the customer has had the echo.
+      core::NotifyCoreTechSupportChat(clientID);
+    }
+  }
+};
+
+CoreNotices& coreNotices() {
+  static CoreNotices* notices = [] {
+    auto* n = new CoreNotices;
+    for (size_t i = 0; i < coreNoticeWorkers; ++i) n->workers.emplace_back([n](std::stop_token stop) { n->Work(stop); });
+    return n;
+  }();
+  return *notices;
+}
+
 // The "message" of a customer's frame: an object (or null) whose "message", when present, is
 // a text (or null).
 std::expected<std::string, std::string> ParseIncoming(std::string_view data) {
@@ -227,16 +336,24 @@ void clientWS::onRead(web::WebSocket::ReadResult data) {
   }
   auto text = ParseIncoming(*data);
   if (!text) {
-    common::log::Error(text.error());
+    // The socket reads on; a client that sends nothing else must not fill the log.
+    if (++badFrames == 1) common::log::Error(text.error());
     return read();
   }
-  // The next message is read once this one is stored, told and echoed, which keeps the order.
+  bool episodeStarts = false;
+  if (!hub->TakeMessage(clientID, episodeStarts)) {
+    if (episodeStarts)
+      common::log::Warning("Chat messages of one customer beyond ", messageBurst, " at once and ", messagesPerSecond,
+                           " a second: not stored until the pace drops, client id: ", clientID);
+    Queue(Item({{"is_admin_origin", "true"}, {"is_system", "true"}, {"message", tooManyMessages}}));
+    return read();
+  }
+  // The next message is read once this one is stored and echoed, which keeps the order.
   auto message = std::make_shared<const std::string>(std::move(*text));
   conn->RunBlocking(
       [message, clientID = clientID] {
-        // Neither outcome is consulted: the customer sees the echo either way.
+        // The outcome is not consulted: the customer sees the echo either way.
         if (services.db) services.db->SetNewMsg(*message, clientID);
-        core::NotifyCoreTechSupportChat(clientID);
       },
       [self = shared_from_this(), message](bool ran) {
         if (!ran) {
@@ -244,11 +361,15 @@ void clientWS::onRead(web::WebSocket::ReadResult data) {
           return self->endReader();
         }
         self->Queue(Item({{"is_admin_origin", "false"}, {"message", *message}}));
+        coreNotices().Push(self->clientID);
         self->read();
       });
 }
 
 void clientWS::endReader() {
+  if (badFrames > 1)
+    common::log::Error("Chat socket closed after ", badFrames, " frames that were not a message, only the first logged, client id: ",
+                       clientID);
   hub->unregisterClient(this);
   conn->Close();
 }
@@ -348,9 +469,16 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   } else {
     common::log::Error("No Header Sec-WebSocket-Key in websocket req");
   }
-  auto slot = h->Reserve();
+  auto user = http::SessionUser(r);
+  const int64_t clientID = user ? user->ID : 0;
+  bool customerFull = false;
+  auto slot = h->Reserve(clientID, customerFull);
   if (!slot) {
-    common::log::Warning("Chat sockets at the bound of ", h->maxSockets, ", handshake refused");
+    if (customerFull)
+      common::log::Warning("Chat sockets of one customer at the bound of ", maxSocketsPerCustomer,
+                           ", handshake refused, client id: ", clientID);
+    else
+      common::log::Warning("Chat sockets at the bound of ", h->maxSockets, ", handshake refused");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(503);
     w.Write("Service Unavailable\n");
@@ -365,7 +493,6 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
     common::log::Error(conn.error());
     return;
   }
-  auto user = http::SessionUser(r);
   auto c = std::make_shared<clientWS>();
   // The gate's id, cookie or header: sockets of one session are counted together however they
   // presented it.
@@ -374,10 +501,8 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   c->conn = std::move(*conn);
   c->hub = h;
   c->slot = std::move(slot);
-  if (user) {
-    c->clientID = user->ID;
-    c->groups = user->Groups;
-  }
+  c->clientID = clientID;
+  if (user) c->groups = user->Groups;
   c->groups.push_back(0);
   // A socket that fails to start must neither stay registered nor keep its descriptor.
   try {

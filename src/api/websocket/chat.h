@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/idb.h"
@@ -31,13 +32,27 @@ inline constexpr size_t sendQueueSize = 256;
 // Open sockets of one session: enough for a customer's tabs and devices. Opening one more
 // closes that session's oldest.
 inline constexpr size_t maxSocketsPerSession = 8;
-// Open chat sockets of the process: logins are free, so the per-session bound alone bounds
-// nothing. A handshake beyond it is answered 503.
+// Open chat sockets of one customer, over all of its sessions: logins are free, so without it
+// one customer could take every socket of the process. A handshake beyond it is answered 503.
+inline constexpr size_t maxSocketsPerCustomer = 16;
+// Open chat sockets of the process. A handshake beyond it is answered 503.
 inline constexpr size_t maxChatSockets = 2000;
-// Workers that may store customers' messages and tell the core at once; a core that hangs
-// then holds these, not every handler worker. Every open socket has at most one such step
-// waiting, so the queue never refuses one.
+// Workers that may store customers' messages at once; a database that hangs then holds these,
+// not every handler worker. Every open socket has at most one such step waiting, so the queue
+// never refuses one.
 inline constexpr web::WorkerLimit chatWorkers{.running = 16, .queued = maxChatSockets};
+// Messages one customer may store, over all of its sockets and sessions: `messageBurst` at
+// once, then `messagesPerSecond`. Nobody types faster; a message beyond it is neither stored
+// nor told to the core, and its socket gets `tooManyMessages` as a system message instead of
+// the echo.
+inline constexpr double messagesPerSecond = 2;
+inline constexpr double messageBurst = 20;
+inline constexpr std::string_view tooManyMessages = "Too many messages: this one was not sent. Please wait a few seconds.";
+// The notices to the core that a customer wrote go out after the echo, on workers of their own,
+// so that a slow core delays only them. Notices waiting beyond `coreNoticeQueue` are dropped
+// (a variable so that tests can shorten it).
+inline constexpr size_t coreNoticeWorkers = 4;
+extern std::atomic<size_t> coreNoticeQueue;
 
 // Keeps the view and makes a fresh, empty hub holding at most `maxSockets` open sockets.
 // Called once at start-up, before the API serves.

@@ -54,7 +54,10 @@ db::Result<db::NewMsg> MySqlDB::GetNewMsgBySid(int64_t msgID) {
   return msg;
 }
 
-db::Result<std::vector<domain::ChatMessage>> MySqlDB::GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) {
+// Each query reads at most `limit` rows, newest first, so that a long history costs no more than
+// its latest part; the two are then merged oldest first and cut to `limit`.
+db::Result<std::vector<domain::ChatMessage>> MySqlDB::GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids,
+                                                                   size_t limit) {
   auto lease = sql::Borrow(*conn);
   if (!lease) {
     common::log::Info(lease.error().message);
@@ -72,32 +75,42 @@ db::Result<std::vector<domain::ChatMessage>> MySqlDB::GetMsgsByUID(int64_t UID, 
     };
   };
   const std::vector<std::string_view> columns = {"id", "message", "last_update", "is_admin_origin"};
-  long long uid = UID;
+  long long uid = UID, most = static_cast<long long>(limit);
   auto own = sql::EachRow(*lease,
                           "SELECT id, message, last_update, is_admin_origin FROM tech_support_chat "
-                          "WHERE client_id = :uid ORDER BY last_update ASC",
-                          columns, [&](soci::statement& st) { st.exchange(soci::use(uid)); }, collect(false));
+                          "WHERE client_id = :uid ORDER BY last_update DESC, id DESC LIMIT :most",
+                          columns,
+                          [&](soci::statement& st) {
+                            st.exchange(soci::use(uid));
+                            st.exchange(soci::use(most));
+                          },
+                          collect(false));
   if (!own) {
     common::log::Info(own.error().error.message);
     return std::unexpected(own.error().error);
   }
+  std::reverse(out.begin(), out.end());
   if (!gids.empty()) {
+    const size_t owned = out.size();
     std::vector<long long> groups(gids.begin(), gids.end());
     auto announced = sql::EachRow(
         *lease,
         "SELECT id, message, last_update, is_admin_origin FROM tech_support_chat WHERE group_id IN (" +
-            sql::Placeholders(groups.size()) + ") ORDER BY last_update ASC",
+            sql::Placeholders(groups.size()) + ") ORDER BY last_update DESC, id DESC LIMIT :most",
         columns,
         [&](soci::statement& st) {
           for (auto& g : groups) st.exchange(soci::use(g));
+          st.exchange(soci::use(most));
         },
         collect(true));
     if (!announced) {
       common::log::Info(announced.error().error.message);
       return std::unexpected(announced.error().error);
     }
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(owned), out.end());
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.LastUpdate < b.LastUpdate; });
+  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
   return out;
 }
 

@@ -88,7 +88,8 @@ class MySqlDB : public db::IDB {
   std::shared_ptr<ConnPool> archivePool();
 
   // --- IDBChat
-  db::Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids) override;
+  db::Result<std::vector<domain::ChatMessage>> GetMsgsByUID(int64_t UID, const std::vector<int64_t>& gids,
+                                                         size_t limit) override;
   db::Result<db::NewMsg> GetNewMsgBySid(int64_t msgID) override;
   bool SetNewMsg(const std::string& message, int64_t client_id) override;
 
