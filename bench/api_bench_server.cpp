@@ -1,16 +1,18 @@
 // The customer API as the portal serves it, for load runs: the real routing table, request
-// log and session gate, with a small stand-in behind one gated route. Prints its port and a
-// live session id, then serves until stdin closes.
+// log and session gate (which reads the session's customer from the database on every
+// request), with a small stand-in behind one gated route. Prints its port and a live session
+// id of customer 1, then serves until stdin closes.
 //   api_bench_server LOG_FILE
-// BENCH_WORKERS and BENCH_IO_THREADS override the server's defaults (as api::Init uses them).
-#include <soci/soci.h>
-
+// The database from BENCH_DB_HOST, _PORT, _NAME (default api_bench), _USER and _PASS; it must
+// hold the row of customer 1 (bench/run.sh starts one). BENCH_WORKERS and BENCH_IO_THREADS
+// override the server's defaults (as api::Init uses them).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "load.h"
 
 #include "api/api.h"
 #include "api/http/http.h"
@@ -26,9 +28,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LOG_FILE\n", argv[0]);
     return 2;
   }
-  // The served routes never reach the database: a pool that cannot connect stands in for it.
-  auto never = []() -> std::unique_ptr<soci::session> { throw std::runtime_error("no database in this benchmark"); };
-  auto db = std::make_shared<mysqldb::MySqlDB>(mysqldb::DBConfig{}, std::make_shared<mysqldb::ConnPool>(never));
+  const mysqldb::DBConfig config = benchload::DatabaseConfig("api_bench");
+  auto pool = mysqldb::createConn(config);
+  if (!pool) {
+    std::fprintf(stderr, "%s\n", pool.error().c_str());
+    return 1;
+  }
+  auto db = std::make_shared<mysqldb::MySqlDB>(config, *pool);
   http::Init(smsmock::New(), db, std::make_shared<payments::PaymentService>(db));
 
   auto table = api::routingTable();
@@ -57,6 +63,7 @@ int main(int argc, char** argv) {
   }
 
   auto user = std::make_shared<domain::User>();
+  user->ID = 1;
   user->Login = "bench";
   web::ResponseWriter w;
   std::string sid = http::createSession(w, user);

@@ -2,11 +2,14 @@
 # Load run of the customer API over loopback next to an nginx "return 200" on the same
 # machine: requests/s and p50/p99 latency for an unknown path and for a gated route with a
 # live session, and the ratio to nginx. First, on the fresh server, its idle memory and what
-# IDLE_CONNS idle keep-alive connections add to it.
+# IDLE_CONNS idle keep-alive connections add to it. The session gate reads the customer's row
+# on every gated request, so the server runs against a private MariaDB holding that row.
 #   bench/run.sh            (DURATION=10s THREADS=2 CONNS=64 IDLE_CONNS=10000 BUILD_DIR=build-bench)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/lib.sh"
+. "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-2}
@@ -46,11 +49,20 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_BENCH=ON -DPORTAL_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target api_bench_server >/dev/null
 
+bench_database api-bench
+SQL="mariadb --no-defaults --socket=$PORTAL_DB_SOCKET -uroot"
+$SQL -e "CREATE DATABASE api_bench"
+$SQL api_bench <"$ROOT/tests/sql/schema.sql"
+$SQL api_bench -e "INSERT INTO users (id, login, basic_account, full_name) VALUES (1, 'bench', 1, 'Bench customer')"
+export BENCH_DB_HOST=127.0.0.1 BENCH_DB_PORT=$DB_PORT BENCH_DB_NAME=api_bench BENCH_DB_USER=portal BENCH_DB_PASS=portal
+
 TMP=$(mktemp -d)
 SERVER_PID="" NGINX_PID=""
 cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  portal_mariadb_stop
+  rm -rf "$DB_DIR"
   wait 2>/dev/null || true
   rm -rf "$TMP"
 }
@@ -70,6 +82,8 @@ for _ in $(seq 100); do grep -q '^SID ' "$TMP/out" 2>/dev/null && break; sleep 0
 PORT=$(awk '$1=="PORT"{print $2}' "$TMP/out")
 SID=$(awk '$1=="SID"{print $2}' "$TMP/out")
 [ -n "$PORT" ] && [ -n "$SID" ] || { echo "bench server did not start" >&2; exit 1; }
+gated=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: sid_customer=$SID" "http://127.0.0.1:$PORT/customer_api/auth/profile")
+[ "$gated" = 200 ] || { echo "the gated route answers $gated, not 200: $(tail -3 "$TMP/portal.log")" >&2; exit 1; }
 
 NGINX_PORT=$(free_port)
 mkdir -p "$TMP/nginx"

@@ -16,16 +16,9 @@ Services services;
 HttpServerSettings httpServerSettings;
 std::unique_ptr<web::Router> r;
 
-void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,
-          std::shared_ptr<db::IDB> db, std::shared_ptr<payments::IPaymentService> ps, HttpServerSettings hss) {
-  common::RequireHandle(sms, "api", "SMS service");
-  common::RequireHandle(db, "api", "database");
-  common::RequireHandle(ps, "api", "payment service");
-  services = Services{sms, db, ps};
-  httpServerSettings = hss;
-  initRouting();
-  http::Init(std::move(sms), std::move(db), std::move(ps));
-
+std::expected<void, std::string> Bind(const HttpServerSettings& hss) {
+  // The server keeps the router it is given; Init mounts the routes on it before serving.
+  r = std::make_unique<web::Router>();
   web::ServerOptions opts;
   opts.host = hss.Host;
   opts.port = hss.Port;
@@ -33,7 +26,26 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
   opts.on_state = http::updateConnection;
   opts.body_timeout = web::BodyTimeoutSetting(common::Getenv("request_body_timeout"));
   http::httpSrv = std::make_unique<web::Server>(std::move(opts));
-  if (auto started = http::httpSrv->Start(); !started) {
+  auto bound = http::httpSrv->Bind();
+  if (!bound) http::httpSrv.reset();
+  return bound;
+}
+
+void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,
+          std::shared_ptr<db::IDB> db, std::shared_ptr<payments::IPaymentService> ps, HttpServerSettings hss) {
+  common::RequireHandle(sms, "api", "SMS service");
+  common::RequireHandle(db, "api", "database");
+  common::RequireHandle(ps, "api", "payment service");
+  services = Services{sms, db, ps};
+  httpServerSettings = hss;
+  std::expected<void, std::string> started;
+  if (!http::httpSrv) started = Bind(hss);
+  if (started) {
+    mountRoutes(*r, routingTable());
+    http::Init(std::move(sms), std::move(db), std::move(ps));
+    started = http::httpSrv->Serve();
+  }
+  if (!started) {
     // A portal without its API must not keep running unnoticed.
     common::log::Error("Error during starting http server: ", started.error());
     common::FatalExit(1, "Customer API server is not available, stopping");

@@ -1,5 +1,6 @@
 #pragma once
 // The customer API server: its start and stop, and the routing table under "/customer_api".
+#include <expected>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -27,10 +28,14 @@ struct Services {
 
 extern Services services;
 extern HttpServerSettings httpServerSettings;
-// The routing table that the server serves, built by initRouting.
+// The routing table that the server serves: made by Bind, its routes mounted by Init.
 extern std::unique_ptr<web::Router> r;
 
-// Serves the customer API on hss until `ctx` stops. The caller counts the task in `wg` before
+// Takes the API's address before the start-up writes anything, so that a second instance
+// beside a running one stops there; Init then serves on it. Nothing is accepted until Init.
+std::expected<void, std::string> Bind(const HttpServerSettings& hss);
+
+// Serves the customer API on hss (on the address Bind took, when it was called) until `ctx` stops. The caller counts the task in `wg` before
 // it starts it, so a stop that comes before the server is up still waits for it. On a stop it
 // logs "Stopping HTTP server", closes the listener and every connection at once and
 // releases `wg`; it returns once the handlers still running have ended. A listener that

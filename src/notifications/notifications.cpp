@@ -140,9 +140,11 @@ void NotificationService::Loop() {
 std::expected<void, std::string> NotificationService::processAll() {
   auto size = PoolSize();
   if (!size) {
-    std::printf("Error converting notifications_workers_pool_size string to int: %s\n", size.error().c_str());
+    // The same line for the log: the conversion error alone would not say which key is wrong.
+    std::string line = "Error converting notifications_workers_pool_size string to int: " + size.error();
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    return std::unexpected(size.error());
+    return std::unexpected(std::move(line));
   }
   saveUnsaved();
   auto due = database->GetNotifications();

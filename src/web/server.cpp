@@ -1178,8 +1178,13 @@ Server::~Server() {
 }
 
 std::expected<void, std::string> Server::Start() {
+  if (auto bound = Bind(); !bound) return bound;
+  return Serve();
+}
+
+std::expected<void, std::string> Server::Bind() {
   Impl& s = *impl_;
-  if (!s.io_threads.empty()) return std::unexpected("server already started");
+  if (!s.io_threads.empty() || s.acceptor.is_open()) return std::unexpected("server already started");
   std::string port = s.opts.port.empty() ? "0" : s.opts.port;
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;
@@ -1214,7 +1219,12 @@ std::expected<void, std::string> Server::Start() {
   }
   if (!last_error.empty())
     return std::unexpected("listen tcp " + s.opts.host + ":" + s.opts.port + ": " + last_error);
+  return {};
+}
 
+std::expected<void, std::string> Server::Serve() {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open() || !s.io_threads.empty()) return std::unexpected("server not bound");
   s.max_connections = s.opts.max_connections;
   if (s.max_connections == 0) {
     rlimit lim{};

@@ -80,6 +80,11 @@ class Server {
 
   // Binds and starts serving. A bind failure is returned, not thrown.
   std::expected<void, std::string> Start();
+  // Start in two steps, so that a start-up claims its port before it does anything else: Bind
+  // takes the address and listens (clients wait in the kernel's queue, nothing is accepted),
+  // Serve accepts and serves.
+  std::expected<void, std::string> Bind();
+  std::expected<void, std::string> Serve();
   // The port actually bound (useful after port 0).
   uint16_t Port() const;
   // Requests waiting for a handler worker.

@@ -1,4 +1,5 @@
 // Start and stop of the customer API server.
+#include <cerrno>
 #include <cstdio>
 #include <stop_token>
 
@@ -68,6 +69,51 @@ TEST(ApiInit, StopBeforeStartStillStopsInOrder) {
   task.join();
   EXPECT_EQ(log.With("Stopping HTTP server").size(), 1u);
   EXPECT_FALSE(Client(port).connected());
+}
+
+// The start-up takes the address before it writes anything; a client that comes in between
+// waits in the kernel's queue, and only Init answers it, on that same address.
+TEST(ApiInit, BoundAddressIsHeldAndServedOnlyOnceInitRuns) {
+  apitest::LogPath();
+  const uint16_t port = FreePort();
+  ASSERT_TRUE(api::Bind({"127.0.0.1", std::to_string(port)}));
+  {
+    // held: nobody else may take it now
+    const int second = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(second);
+  }
+  const int early = support::ConnectLoopback(port, 10);
+  ASSERT_GE(early, 0);
+  const std::string request = "GET /customer_api/ HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char buf[4096];
+  EXPECT_LT(::recv(early, buf, sizeof buf, MSG_DONTWAIT), 0) << "answered before Init";
+
+  std::stop_source stop;
+  common::WaitGroup wg;
+  auto h = testsupport::UnusedHandles();
+  wg.Add(1);
+  std::jthread task([&] {
+    api::Init(stop.get_token(), wg, h.sms, h.db, h.ps, {"127.0.0.1", std::to_string(port)});
+  });
+  std::string answer;
+  while (answer.find("\r\n\r\n{}\n") == std::string::npos) {
+    const ssize_t n = ::recv(early, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(early);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n{}\n"), std::string::npos) << answer;
+  stop.request_stop();
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
 }
 
 TEST(ApiInitDeathTest, PortInUseEndsTheProcess) {

@@ -136,6 +136,8 @@ TEST_F(PortalProcess, UnusableConfigFileStopsBeforeTheLog) {
     // The fixed text, then why
     EXPECT_TRUE(r.out.starts_with("Error when open config file in path: " + c.shown + ", error: ")) << r.out;
     EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    // and on standard error, where a service manager shows it
+    EXPECT_EQ(r.out, r.err) << c.shown;
     EXPECT_FALSE(Exists(dir_ / "customer_portal.log")) << c.shown;
   }
 }
@@ -168,17 +170,25 @@ TEST_F(PortalProcess, HelpPrintsUsageAndEndsWithZero) {
   EXPECT_NE(r.out.find("prints current version"), std::string::npos) << r.out;
 }
 
-TEST_F(PortalProcess, UncreatableLogFileIsFatalOnStandardError) {
-  WriteFile(config_, "log_file_path=" + dir_.path() + "/no/such/dir/\n");
-  auto r = support::RunProcess(binary_, Options({"-c", config_}));
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("", r.out);
-  auto lines = Lines(r.err);
-  ASSERT_EQ(1u, lines.size()) << r.err;
-  EXPECT_NE(lines[0].find("fatal"), std::string::npos) << r.err;
-  EXPECT_TRUE(lines[0].ends_with("Error when create log file in path: " + dir_.path() +
-                                 "/no/such/dir/customer_portal.log"))
-      << r.err;
+TEST_F(PortalProcess, UncreatableLogFileIsFatalOnStandardErrorWithTheSystemsReason) {
+  WriteFile(dir_ / "afile", "");
+  struct Case {
+    std::string dir;  // the log_file_path value, a directory that cannot hold the file
+    std::string reason;
+  };
+  for (const Case& c : {Case{dir_.path() + "/no/such/dir/", "No such file or directory"},
+                        Case{dir_.path() + "/afile/", "Not a directory"}}) {
+    WriteFile(config_, "log_file_path=" + c.dir + "\n");
+    auto r = support::RunProcess(binary_, Options({"-c", config_}));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    auto lines = Lines(r.err);
+    ASSERT_EQ(1u, lines.size()) << r.err;
+    EXPECT_NE(lines[0].find("fatal"), std::string::npos) << r.err;
+    EXPECT_TRUE(lines[0].ends_with("Error when create log file in path: " + c.dir + "customer_portal.log, error: " +
+                                   c.reason))
+        << r.err;
+  }
 }
 
 // Starts the portal, waits for its start-up line in `output`, stops it with `sig`.
@@ -424,6 +434,9 @@ TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
       {{{"payment_orders_checker_delay", "5"}, {"payment_orders_checker_created_max", "abc"}}, 1,
        "fatal Error in configuration: payment_orders_checker_created_max "},
       {{{"db_read_timeout", "0"}}, 1, "fatal Error in configuration: db_read_timeout "},
+      // with the core's port unreadable every payment system would read as disabled
+      {{{"core_rest_api_port", "abc"}}, 1, "fatal Error in configuration: core_rest_api_port "},
+      {{{"core_rest_api_port", "70000"}}, 1, "fatal Error in configuration: core_rest_api_port "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -442,6 +455,67 @@ TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
         << lines[at];
     EXPECT_EQ(-1, LineOf(lines, "Payment orders checker started")) << r.out;
   }
+}
+
+// The loop's error line in the log file names the key, not only the conversion error; the key
+// is read at every pass, so the process runs on.
+TEST_F(PortalProcess, UnreadableNotificationPoolSizeIsNamedInTheLog) {
+  const std::string file = dir_ / "customer_portal.log";
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
+  auto o = Options({"-c", config_});
+  o.env["notifications_workers_pool_size"] = "abc";
+  support::Process p(binary_, o);
+  const std::string line = R"("level":"error","msg":"Error converting notifications_workers_pool_size string to int: )"
+                           R"(strconv.Atoi: parsing \"abc\": invalid syntax")";
+  EXPECT_TRUE(support::WaitUntil([&] { return support::ReadFile(file).find(line) != std::string::npos; }, kTimeout))
+      << support::ReadFile(file);
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(0, p.Wait(kTimeout));
+}
+
+// A second instance beside a running one (here the port is held by the test) must stop on the
+// taken address before it writes anything: not the template tables, not the module row, not a
+// line into the running instance's log file. Why it stopped goes to standard error.
+TEST_F(PortalProcess, SecondInstanceOnATakenPortStopsBeforeAnyWrite) {
+  auto* tdb = testsupport::TestDatabase::Get();
+  ASSERT_NE(tdb, nullptr);
+  uint16_t port = 0;
+  const int held = support::BindLoopback(port);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::listen(held, 16));
+  tdb->Truncate({"payment_systems_template", "payment_systems_data_template", "modules_data"});
+  tdb->Exec("INSERT INTO payment_systems_template (id, name) VALUES (1, 'Billing own')");
+  tdb->Exec("INSERT INTO payment_systems_data_template (id, name, value, payment_system_id, description) VALUES "
+            "(1, 'Enabled', 'yes', 1, '')");
+  tdb->Exec("INSERT INTO modules_data (name, url) VALUES ('customer_portal', 'https://running.example/api/')");
+  const std::string tables = "SELECT (SELECT GROUP_CONCAT(id, name) FROM payment_systems_template), "
+                             "(SELECT GROUP_CONCAT(id, name, value) FROM payment_systems_data_template), "
+                             "(SELECT GROUP_CONCAT(name, url) FROM modules_data)";
+  const auto before = tdb->Query(tables);
+  // a template file and an API address that a start would write
+  WriteFile(dir_ / "payment_systems.json", R"json([{"name": "QIWI", "data": [{"name": "Enabled", "value": "yes",
+      "description": ""}]}, {"name": "Payme", "data": []}])json");
+  const std::string file = dir_ / "customer_portal.log";
+  const std::string earlier = "{\"level\":\"info\",\"msg\":\"the running instance's line\",\"time\":\"x\"}\n";
+  WriteFile(file, earlier);
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\nverificator_file_path=" + dir_.path() +
+                         "/\nweb_customer_portal_api_url=https://second.example/api\n");
+  auto o = Options({"-c", config_});
+  o.env["api_ip"] = "127.0.0.1";
+  o.env["api_port"] = std::to_string(port);
+  o.env["payment_orders_checker_delay"] = "1";
+  o.env["payment_orders_checker_created_max"] = "1";
+  auto r = support::RunProcess(binary_, o);
+  ::close(held);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(r.err.find("Error during starting http server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                       ": Address already in use"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("fatal Customer API server is not available, stopping"), std::string::npos) << r.err;
+  EXPECT_EQ(before, tdb->Query(tables));
+  EXPECT_EQ(earlier, support::ReadFile(file));
 }
 
 // Log rotation sends SIGHUP: the process goes on, writing to a new file under the old name.

@@ -86,7 +86,10 @@ TEST_F(Loop, PoolSize) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error converting notifications_workers_pool_size string to int: strconv.Atoi: parsing \"abc\": "
             "invalid syntax\n");
-  EXPECT_FALSE(pass);
+  ASSERT_FALSE(pass);
+  // what the loop logs names the key as well
+  EXPECT_EQ(pass.error(), "Error converting notifications_workers_pool_size string to int: strconv.Atoi: parsing "
+                          "\"abc\": invalid syntax");
   EXPECT_EQ(gw_.count(), 0u);
   EXPECT_EQ(Row(id), "0|0||");
 }

@@ -70,11 +70,18 @@ void readConfig(int argc, char** argv) {
   // Only the real environment may hold the sign-in key, never the configuration file.
   api::SetSessionSecret(common::Getenv("SESSION_SECRET"));
   if (auto loaded = LoadDotenv(cl.configPath); !loaded) {
-    fmt::print(stdout, "Error when open config file in path: {}, error: {}\n", cl.configPath, loaded.error());
+    // Standard error too, where a service manager shows why the start failed.
+    const std::string line =
+        fmt::format("Error when open config file in path: {}, error: {}\n", cl.configPath, loaded.error());
+    fmt::print(stdout, "{}", line);
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", line);
     std::exit(1);
   }
 }
 
+// Opens the log output and writes nothing yet: a start refused at the API's address must leave
+// the log of the instance that holds it as it was. "Logging started" follows the bind.
 void initLogging() {
   std::string path = common::Getenv("log_file_path");
   if (path == "console") {
@@ -83,11 +90,12 @@ void initLogging() {
     // No separator on purpose: the value is a directory ending in "/" or a file-name prefix.
     std::string file = path + "customer_portal.log";
     if (!common::log::InitFile(file)) {
-      common::log::WriteStderr(common::log::Level::Fatal, "Error when create log file in path: " + file);
+      const int err = errno;
+      common::log::WriteStderr(common::log::Level::Fatal,
+                               "Error when create log file in path: " + file + ", error: " + std::strerror(err));
       std::exit(1);
     }
   }
-  common::log::Info("Logging started");
 }
 
 void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
@@ -163,11 +171,26 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
 // A start-up setting that is unusable ends the start with status 1 and a line naming its key.
 [[noreturn]] void BadSetting(const std::string& text) { common::FatalExit(1, "Error in configuration: " + text); }
 
-// api_port: empty lets the system pick a free port; anything else must be a port number.
-void CheckApiPort(const std::string& port) {
+// api_port (empty: the system picks a free port) and core_rest_api_port (empty: the core's
+// address has no port and every call fails, as with the host unset): anything else must be a
+// port number, or the process would run with a wrong API port or with every payment system off.
+void CheckPortSetting(const char* key) {
+  const std::string port = common::Getenv(key);
   if (port.empty()) return;
   if (!common::IsPortNumber(port))
-    BadSetting("api_port is not a port number in 1-65535: \"" + port + "\"");
+    BadSetting(std::string(key) + " is not a port number in 1-65535: \"" + port + "\"");
+}
+
+// Takes the customer API's address before anything is written: a second instance started
+// beside the service (same configuration) stops here with status 1, its tables, checkers and
+// the service's log untouched. Its reason goes to standard error only, for the same reason.
+void BindApi(const api::HttpServerSettings& hss) {
+  auto bound = api::Bind(hss);
+  if (bound) return;
+  common::log::WriteStderr(common::log::Level::Error, "Error during starting http server: " + bound.error());
+  common::log::WriteStderr(common::log::Level::Fatal, "Customer API server is not available, stopping");
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // The pending-order checker needs its age window; without one it would stay off while the
@@ -196,6 +219,11 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
 
   readConfig(argc, argv);
   initLogging();
+  CheckPortSetting("api_port");
+  // API server settings from api_ip and api_port.
+  const api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
+  BindApi(hss);
+  common::log::Info("Logging started");
 
   std::stop_source ctxMain;
   common::WaitGroup wgGroupMain;
@@ -205,7 +233,7 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   auto timeouts = mysqldb::SessionTimeoutsFromEnv();
   if (!timeouts) BadSetting(timeouts.error());
   mysqldb::SetSessionTimeouts(*timeouts);
-  CheckApiPort(common::Getenv("api_port"));
+  CheckPortSetting("core_rest_api_port");
   CheckCheckerSettings();
 
   // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
@@ -247,11 +275,11 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   osmp_server::Ready();
   // SMS gateway chosen by sms_service.
   std::shared_ptr<sms::ISmsService> smsService = sms::InitSmsService(common::Getenv("sms_service"));
-  // API server settings from api_ip and api_port; payment service over the payments view.
-  api::HttpServerSettings hss{.Host = common::Getenv("api_ip"), .Port = common::Getenv("api_port")};
+  // Payment service over the payments view.
   std::shared_ptr<payments::IPaymentService> ps = std::make_shared<payments::PaymentService>(dbService);
   // Customer API server task, counted in wgGroupMain before it starts (a stop signal right
-  // after start-up still waits for it), closes when ctxMain stops. Detached: after a timed-out
+  // after start-up still waits for it), serves on the address bound above once every holder
+  // is set, closes when ctxMain stops. Detached: after a timed-out
   // drain the process ends without waiting for it.
   wgGroupMain.Add(1);
   std::thread([stop = ctxMain.get_token(), &wgGroupMain, smsService, dbService, ps, hss] {
