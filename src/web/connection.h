@@ -94,9 +94,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (shed.exchange(false)) --g_shedding;
   }
   void CloseNow() override { Close(); }
-  void CloseIfReadLate(Clock::time_point now) override {
-    auto d = read_deadline_.load();
-    if (d != 0 && now.time_since_epoch().count() > d) Close();
+  void CloseIfLate(Clock::time_point now) override {
+    const auto t = now.time_since_epoch().count();
+    const auto read = read_deadline_.load(), write = write_deadline_.load();
+    if ((read != 0 && t > read) || (write != 0 && t > write)) Close();
   }
 
   void Post(std::function<void()> f) override { asio::post(Executor(), std::move(f)); }
@@ -137,7 +138,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // reads at once.
   void WaitForRequest() {
     if (closed_) return;
-    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.size() > 0 && SkipEmptyLines()) return ReadHeader();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       buffer_.shrink_to_fit();
       stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
@@ -155,11 +156,27 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
           // Nothing to read: the peer closed without sending a request.
           if (ec || n == 0 || self->closed_) return self->Close();
           self->buffer_.commit(n);
-          self->ReadHeader();
+          self->WaitForRequest();
         });
   }
 
+  // Drops the empty lines a client may send before a request line (some send one after a
+  // body), at most kEmptyLinesBeforeRequest of them per request; one more reaches the parser,
+  // which refuses it. False while nothing else has come, so the connection waits on as idle.
+  bool SkipEmptyLines() {
+    std::string_view s(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t n = 0;
+    while (empty_lines_ < kEmptyLinesBeforeRequest && s.substr(n).starts_with("\r\n")) {
+      n += 2;
+      ++empty_lines_;
+    }
+    buffer_.consume(n);
+    s.remove_prefix(n);
+    return !(s.empty() || (s == "\r" && empty_lines_ < kEmptyLinesBeforeRequest));
+  }
+
   void ReadHeader() {
+    empty_lines_ = 0;
     SetState(ConnState::Active);
     parser_.emplace(srv_->opts.body_limit);
     read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
@@ -197,7 +214,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     read_deadline_ = (Clock::now() + srv_->opts.body_timeout).time_since_epoch().count();
     if (EqualsIgnoreCase(parser_->headers.Get("Expect"), "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->version);
+      MoveWriteDeadline();
       return bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+        self->write_deadline_ = 0;
         if (ec) return self->Close();
         self->ReadBody();
       });
@@ -349,13 +368,21 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
   }
 
-  // The rest of an answer a worker began, on the I/O thread.
+  // The rest of an answer (all of it, or what a worker's write left), on the I/O thread, a
+  // piece at a time: each piece the socket takes moves the write deadline, so an answer that
+  // is read, however slowly, goes on, and one that is not read loses its connection.
   void WriteRest(bool keep) {
     if (closed_) return;
-    bhttp::async_write(stream_, *serializer_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+    MoveWriteDeadline();
+    bhttp::async_write_some(stream_, *serializer_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+      if (!ec && !self->serializer_->is_done()) return self->WriteRest(keep);
       self->serializer_.reset();
       self->Written(ec, keep);
     });
+  }
+
+  void MoveWriteDeadline() {
+    write_deadline_ = (Clock::now() + srv_->opts.write_timeout).time_since_epoch().count();
   }
 
   // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
@@ -459,13 +486,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep) {
     if (closed_) return;
     res_ = std::move(res);
-    bhttp::async_write(stream_, res_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->Written(ec, keep);
-    });
+    serializer_.emplace(res_);
+    WriteRest(keep);
   }
 
   // After an answer went out on the I/O thread: the next request, or the close.
   void Written(beast::error_code ec, bool keep) {
+    write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (!ec && refused_) return Linger();
@@ -517,6 +544,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (closed_) return;
     closed_ = true;
     read_deadline_ = 0;
+    write_deadline_ = 0;
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -535,6 +563,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   ConnState state_ = ConnState::New;
   bool refused_ = false;  // the answer being written is a refusal
+  size_t empty_lines_ = 0;  // skipped before the coming request
   std::atomic<bool> closed_{false};
   // A plain connection's socket belongs to the worker from dispatch until its answer is written
   // or handed back; `hold_mu_` orders that hand-over with a close from the I/O thread.
@@ -542,6 +571,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   bool on_worker_ = false;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
+  // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes.
+  std::atomic<Clock::rep> write_deadline_{0};
 };
 
 }  // namespace web::detail

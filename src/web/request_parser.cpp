@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/error.hpp>
@@ -94,6 +95,13 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
   }
   if (name.size() > kFieldLimit || value.size() > kFieldLimit) return Refuse(431, ec);
   value = TrimBlanks(value);
+  // Two Host fields leave the request's authority to whoever reads it: a proxy that takes one
+  // and this server the other would disagree on what was asked.
+  if (f == bhttp::field::host && std::exchange(has_host_, true)) {
+    refusal = 400;
+    ec = bhttp::error::bad_field;
+    return;
+  }
   if (f == bhttp::field::content_length) has_length_ = true;
   if (f == bhttp::field::transfer_encoding) {
     // Several fields make one list.

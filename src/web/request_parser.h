@@ -50,6 +50,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   size_t declared_ = 0;
   std::optional<std::string> codings_;  // the Transfer-Encoding fields, joined
   bool has_length_ = false;
+  bool has_host_ = false;
   size_t trailer_bytes_ = 0;
 };
 

@@ -188,7 +188,7 @@ void Server::Impl::Sweep() {
     auto self = weak.lock();
     if (ec || !self) return;
     auto now = Clock::now();
-    self->ForEachConn([&](const std::shared_ptr<ConnBase>& c) { c->Post([c, now] { c->CloseIfReadLate(now); }); });
+    self->ForEachConn([&](const std::shared_ptr<ConnBase>& c) { c->Post([c, now] { c->CloseIfLate(now); }); });
     // Large bodies freed since the last pass: their pages go back to the system now, not
     // whenever the allocator would see fit.
     if (detail::TakeFreedBodies()) ReleaseFreeMemory();

@@ -43,7 +43,8 @@ class ConnBase {
   // Each runs on the connection's strand.
   virtual void CloseIfIdle() = 0;
   virtual void CloseNow() = 0;
-  virtual void CloseIfReadLate(Clock::time_point now) = 0;
+  // Closes a connection whose read or write deadline has passed.
+  virtual void CloseIfLate(Clock::time_point now) = 0;
   // Runs `f` on the connection's strand.
   virtual void Post(std::function<void()> f) = 0;
 
