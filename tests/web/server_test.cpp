@@ -135,6 +135,28 @@ Handler Echo() {
   return [](ResponseWriter& w, Request& r) { w.Write(r.Method() + " " + r.Path() + " " + r.RemoteAddr()); };
 }
 
+// Answers "method path body" and keeps the paths it served, to show what was never served.
+class Served {
+ public:
+  Handler Recorder() {
+    return [this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(r.Path());
+      }
+      w.Write(r.Method() + " " + r.Path() + " " + r.Body());
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
 TEST(Server, KeepsAliveAndReportsTheRemoteAddress) {
   ServerOptions opts;
   opts.handler = Echo();
@@ -788,16 +810,9 @@ TEST(Server, ChunkSizeLinesAndTrailersAreBounded) {
 // coding the server does not decode is refused as not implemented. Once, "chunked, identity"
 // and "xchunked" were taken as bodiless and the body answered as a second request.
 TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
-  std::mutex mu;
-  std::vector<std::string> served;
+  Served served;
   ServerOptions opts;
-  opts.handler = [&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lock(mu);
-      served.push_back(r.Path());
-    }
-    w.Write(r.Method() + " " + r.Path() + " " + r.Body());
-  };
+  opts.handler = served.Recorder();
   auto [server, port] = StartServer(std::move(opts));
   const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
@@ -830,10 +845,7 @@ TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
     EXPECT_EQ(conn.ReadAll(), "") << "nothing after the refusal";
   }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(served.empty()) << served.front();
-  }
+  EXPECT_EQ(served.Take(), std::vector<std::string>{});
   // Coding names and field names in any case; the chunked body is read and nothing after it
   // is taken for part of it.
   for (const std::string& fields : {"Transfer-Encoding: chunked\r\n", "TRANSFER-ENCODING: Chunked\r\n",
@@ -850,16 +862,9 @@ TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
 // served; the empty lines some clients send before a request line (one after a body, say) are
 // skipped, up to kEmptyLinesBeforeRequest of them, also when they come alone.
 TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
-  std::mutex mu;
-  std::vector<std::string> served;
+  Served served;
   ServerOptions opts;
-  opts.handler = [&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lock(mu);
-      served.push_back(r.Path());
-    }
-    w.Write(r.Method() + " " + r.Path() + " " + r.Body());
-  };
+  opts.handler = served.Recorder();
   auto [server, port] = StartServer(std::move(opts));
   const std::string lines = [] {
     std::string s;
@@ -885,10 +890,7 @@ TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      served.clear();
-    }
+    served.Take();
     RawConn conn(port);
     conn.Send(c.sent);
     for (const auto& body : c.bodies) {
@@ -901,8 +903,7 @@ TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
       EXPECT_TRUE(res.starts_with("HTTP/1.1 400")) << res.substr(0, 80);
       EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
       EXPECT_EQ(conn.ReadAll(), "") << "nothing after the refusal";
-      std::lock_guard lock(mu);
-      EXPECT_TRUE(served.empty()) << served.front();
+      EXPECT_EQ(served.Take(), std::vector<std::string>{});
     }
   }
   // Empty lines in packets of their own, the request line later.
@@ -940,27 +941,31 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, bound, [&] { return states["127.0.0.1:" + std::to_string(localPort)] == "closed"; });
   };
-  // A small receive buffer, so that the answer stalls at once.
-  const auto narrow = [](int fd) {
+  // A connection with a small receive buffer, so that the answer stalls at once.
+  const auto connectNarrow = [](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const auto localPort = [](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
   };
 
   auto [plain, plainPort] = StartServer(options());
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    narrow(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(plainPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connectNarrow(plainPort);
     const std::string req = Get("/big") + Get("/big");
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    EXPECT_TRUE(closedWithin(ntohs(local.sin_port), 20s)) << "plain connection kept";
+    EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "plain connection kept";
     ::close(fd);
   }
   {
@@ -969,7 +974,7 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
     std::string got;
     char buf[65536];
     while (got.size() < big.size()) {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
       const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -979,27 +984,22 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
 
   ServerOptions tlsOptions = options();
   const std::string& dir = support::TlsFixtureDir();
-  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem", .keyFile = dir + "/server.key"});
+  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem",
+                            .keyFile = dir + "/server.key",
+                            .rsaKeyFile = false,
+                            .passphrase = "",
+                            .requireClientCertificate = false});
   ASSERT_TRUE(tls);
   tlsOptions.tls = *tls;
   auto [secure, securePort] = StartServer(std::move(tlsOptions));
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  narrow(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(securePort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = connectNarrow(securePort);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);
   const std::string req = Get("/big");
   ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  EXPECT_TRUE(closedWithin(ntohs(local.sin_port), 20s)) << "TLS connection kept";
+  EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "TLS connection kept";
   SSL_free(ssl);
   ::close(fd);
   SSL_CTX_free(ctx);
