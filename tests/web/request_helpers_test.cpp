@@ -78,8 +78,9 @@ TEST(LogHead, CutsLongTextsAndNotesTheirLength) {
       {"short uri", common::LoggedURI("/p?token=t0p&a=1", IsToken), "/p?token=***&a=1"},
       {"uri at the bound", common::LoggedURI(std::string(common::kLoggedBytes, 'u'), IsToken),
        std::string(common::kLoggedBytes, 'u')},
+      // The log writes "&" as six bytes.
       {"long uri", common::LoggedURI(longQuery, IsToken),
-       "/p?token=***&" + std::string(common::kLoggedBytes - 13, 'a') + "... (" + std::to_string(longQuery.size()) +
+       "/p?token=***&" + std::string(common::kLoggedBytes - 13 - 5, 'a') + "... (" + std::to_string(longQuery.size()) +
            " bytes)"},
       {"secret split by the cut", common::LoggedURI(splitSecret, IsToken),
        "/p?x=" + std::string(common::kLoggedBytes - 20, 'x') + "&password=***... (" +
@@ -116,9 +117,9 @@ TEST(LogHead, CutsByTheBytesTheLogWrites) {
        }()},
       {"mixed", mixed},
   };
-  const std::string note = "... (" + std::to_string(n) + " bytes)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string note = "... (" + std::to_string(c.text.size()) + " bytes)";
     for (const std::string& logged : {common::LogHead(c.text), common::LoggedForm(c.text, IsToken),
                                       common::LoggedURI(c.text, IsToken)}) {
       ASSERT_TRUE(logged.ends_with(note)) << logged.substr(0, 80);
