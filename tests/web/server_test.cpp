@@ -893,12 +893,18 @@ TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
     served.Take();
     RawConn conn(port);
     conn.Send(c.sent);
+    bool answered = true;
     for (const auto& body : c.bodies) {
       std::string res = conn.ReadResponse();
+      if (res.empty()) {
+        ADD_FAILURE() << "no answer where " << body << " was due";
+        answered = false;
+        break;
+      }
       EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res.substr(0, 80);
       EXPECT_EQ(BodyOf(res), body);
     }
-    if (c.refused) {
+    if (answered && c.refused) {
       std::string res = conn.ReadResponse();
       EXPECT_TRUE(res.starts_with("HTTP/1.1 400")) << res.substr(0, 80);
       EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
