@@ -3,7 +3,8 @@
 // ends the connection (no hang); its output is a clean sequence of HTTP responses; a request it
 // passes to a handler is, in order, exactly the next request an independent parse of the same
 // bytes finds (method, target, body), never one made of another request's bytes; a body over
-// the limit, or one whose end another reader could place elsewhere, is never handed on.
+// the limit, or one whose end another reader could place elsewhere, is never handed on, nor a
+// head with two Host fields.
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -91,23 +92,32 @@ struct Sent {
 std::vector<Sent> Requests(std::string_view in) {
   std::vector<Sent> out;
   while (!in.empty()) {
+    // A few empty lines before a request line are skipped.
+    for (size_t k = 0; k < web::kEmptyLinesBeforeRequest && in.starts_with("\r\n"); ++k) in.remove_prefix(2);
+    if (in.empty()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(web::kHeadLimit);
     parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    parser.eager(false);  // the head alone first: its Host fields, not the trailer's, are counted
     beast::error_code ec;
     size_t used = 0;
+    size_t hosts = 0;
     try {
       while (used < in.size() && !parser.is_done()) {
+        const bool head = parser.is_header_done();
         const size_t n = parser.put(asio::buffer(in.data() + used, in.size() - used), ec);
         used += n;
+        if (!head && parser.is_header_done()) {
+          hosts = parser.get().count(bhttp::field::host);
+          parser.eager(true);
+        }
         if (ec == bhttp::error::need_more) ec = {};
-        if (ec || n == 0) break;
+        if (ec || (n == 0 && head == parser.is_header_done())) break;
       }
     } catch (const std::length_error&) {
       break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
-    if (parser.is_header_done() && UncertainFraming(parser)) break;
+    if (parser.is_header_done() && (UncertainFraming(parser) || hosts > 1)) break;
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
     auto& m = parser.get();

@@ -87,6 +87,25 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t QuotedHead(std::string_view s, size_t budget) {
+  size_t i = 0, written = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t in = 1, out = 1;
+    if (b < 0x80) {
+      if (!SafeAscii(b)) out = b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6;
+    } else {
+      char32_t r;
+      in = utf8::Decode(s, i, r);
+      out = (r == utf8::kRuneError && in == 1) || r == 0x2028 || r == 0x2029 ? 6 : in;
+    }
+    if (written + out > budget) break;
+    written += out;
+    i += in;
+  }
+  return i;
+}
+
 std::string FormatDouble(double v) { return GoJsonFloat(v, 64); }
 std::string FormatFloat(float v) { return GoJsonFloat(v, 32); }
 

@@ -111,6 +111,10 @@ Writer& Writer::Map(const M& m, F each) {
 
 // Appends `s` as a JSON string (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view s);
+// How many leading bytes of `s` AppendQuoted writes in at most `budget` bytes (quotes not
+// counted), never ending inside a character: what to keep of a text whose written form has a
+// bound.
+size_t QuotedHead(std::string_view s, size_t budget);
 // The shortest round-trip text of a double / a float, as the writer prints them.
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);

@@ -26,30 +26,37 @@ namespace {
 
 std::string LengthNote(size_t n) { return "... (" + std::to_string(n) + " bytes)"; }
 
+// How much of `text` a log line keeps.
+size_t LoggedCut(std::string_view text) { return json::QuotedHead(text, kLoggedBytes); }
+
 }  // namespace
 
 std::string LogHead(std::string_view text) {
-  if (text.size() <= kLoggedBytes) return std::string(text);
-  return std::string(text.substr(0, kLoggedBytes)) + LengthNote(text.size());
+  const size_t cut = LoggedCut(text);
+  if (cut == text.size()) return std::string(text);
+  return std::string(text.substr(0, cut)) + LengthNote(text.size());
 }
 
 std::string LogHead(std::string_view text, std::string (*mask)(std::string_view kept)) {
-  if (text.size() <= kLoggedBytes) return mask(text);
-  return mask(text.substr(0, kLoggedBytes)) + LengthNote(text.size());
+  const size_t cut = LoggedCut(text);
+  if (cut == text.size()) return mask(text);
+  return mask(text.substr(0, cut)) + LengthNote(text.size());
 }
 
 std::string LoggedURI(std::string_view uri, bool (*isSecret)(std::string_view name)) {
   // Cut first, so a long URI costs no more than its head. A secret pair kept in part still has
   // its whole name (the name comes before the value), so the test still finds it.
-  if (uri.size() <= kLoggedBytes) return RedactQuery(uri, isSecret);
-  return RedactQuery(uri.substr(0, kLoggedBytes), isSecret) + LengthNote(uri.size());
+  const size_t cut = LoggedCut(uri);
+  if (cut == uri.size()) return RedactQuery(uri, isSecret);
+  return RedactQuery(uri.substr(0, cut), isSecret) + LengthNote(uri.size());
 }
 
 std::string LoggedForm(std::string_view body, bool (*isSecret)(std::string_view name)) {
   // The query walk of RedactQuery, on the pairs of the body: everything after a leading "?".
   const auto redacted = [&](std::string_view kept) { return RedactQuery("?" + std::string(kept), isSecret).substr(1); };
-  if (body.size() <= kLoggedBytes) return redacted(body);
-  return redacted(body.substr(0, kLoggedBytes)) + LengthNote(body.size());
+  const size_t cut = LoggedCut(body);
+  if (cut == body.size()) return redacted(body);
+  return redacted(body.substr(0, cut)) + LengthNote(body.size());
 }
 
 }  // namespace common

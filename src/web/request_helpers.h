@@ -16,10 +16,12 @@ std::string GetIPAdress(const web::Request& r);
 // Status 400, then the body {"error":msg} and "\n" (json::Writer escapes). Sets no header.
 void SendBadRequest(web::ResponseWriter& w, std::string_view msg);
 
-// The most of a URI or a body that one log line carries.
+// The most of a URI or a body that one log line carries, counted as the log file writes it:
+// an escaped byte counts six, so a line stays near this size whatever the bytes.
 inline constexpr size_t kLoggedBytes = 4096;
 
-// `text` when it is short; else its first kLoggedBytes followed by "... (N bytes)".
+// `text` when its written form fits kLoggedBytes; else the head of it that fits, followed by
+// "... (N bytes)".
 std::string LogHead(std::string_view text);
 
 // As LogHead, with `mask` applied to the part that is kept (the length note stays as it is).

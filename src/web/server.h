@@ -34,6 +34,14 @@ inline constexpr size_t kURILimit = 16u << 10;
 inline constexpr size_t kChunkLineLimit = 4u << 10;
 // The same for the last chunk's line with the trailer section after it; beyond: 400.
 inline constexpr size_t kTrailerLimit = 16u << 10;
+// How long an answer may go without the client taking any of its bytes before its connection
+// is closed: a client that asks and never reads must not hold a connection for ever. A slow
+// reader that keeps taking bytes keeps its connection. (The chat's WebSockets keep their own
+// write deadline.)
+inline constexpr std::chrono::seconds kWriteStallTimeout{30};
+// Empty lines (CRLF) skipped before a request line, as some clients send one after a body;
+// one more is a bad request.
+inline constexpr size_t kEmptyLinesBeforeRequest = 4;
 // Descriptors the server leaves to the rest of the process (database pools, outgoing calls, log
 // files): client connections are held below the process's descriptor limit by this many.
 inline constexpr size_t kDescriptorReserve = 256;
@@ -59,6 +67,8 @@ struct ServerOptions {
   // Time allowed for a request's body once its header was read; a body not complete by then
   // is dropped with its connection.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Time an answer may go without progress; see kWriteStallTimeout.
+  std::chrono::milliseconds write_timeout = kWriteStallTimeout;
   // Client connections of every server of the process together beyond which the oldest idle
   // ones of this server are closed to make room, and a newcomer is refused when none is idle.
   // 0: the process's descriptor limit less kDescriptorReserve.

@@ -3,10 +3,18 @@
 // all the while, and the process's memory comes back down afterwards.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +157,68 @@ TEST_F(HostileClients, ManyParameterRequestsAreRefusedCheaply) {
   const long after = RssFallsBelow(150);
   EXPECT_LT(after, 150) << "MiB resident";
   EXPECT_TRUE(Answered());
+}
+
+// Client connections of the portal in the ESTABLISHED state, from /proc/net/tcp: those whose
+// local port is the portal's.
+int EstablishedTo(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  int n = 0;
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (local.ends_with(hexPort) && state == "01") ++n;
+  }
+  return n;
+}
+
+// Forty clients pipeline requests whose answers are large (a redirect repeats the 16 KB target)
+// and never read them, with a small receive buffer so that the answers stall at once. Each
+// connection is closed once its answer has not moved for the write deadline, well within 75 s;
+// a newcomer is served all the while.
+TEST_F(HostileClients, AnswersNeverReadLoseTheirConnections) {
+  StartPortal();
+  const std::string one = "GET //customer_api/x?" + std::string(16000, 'q') + " HTTP/1.1\r\nHost: portal\r\n\r\n";
+  std::string pipeline;
+  for (int i = 0; i < 12; ++i) pipeline += one;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(portal_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    clients.push_back(fd);
+  }
+  // Each sends what its socket takes of the pipeline, and goes on doing so while it stays open.
+  const auto topUp = [&] {
+    for (int fd : clients) (void)::send(fd, pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  topUp();
+  EXPECT_TRUE(support::WaitUntil([&] { return EstablishedTo(portal_->port()) >= 40; }, 10s))
+      << EstablishedTo(portal_->port()) << " connections";
+  EXPECT_TRUE(Answered()) << "while the answers are held";
+  bool gone = false;
+  while (!(gone = EstablishedTo(portal_->port()) == 0) && std::chrono::steady_clock::now() - start < 75s) {
+    topUp();
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(gone) << EstablishedTo(portal_->port()) << " connections still held after 75 s";
+  std::cout << "held connections gone after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
+  EXPECT_TRUE(Answered());
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(portal_->Running()) << portal_->Output();
 }
 
 }  // namespace

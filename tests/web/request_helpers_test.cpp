@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "web/http.h"
 
 namespace {
@@ -77,8 +78,9 @@ TEST(LogHead, CutsLongTextsAndNotesTheirLength) {
       {"short uri", common::LoggedURI("/p?token=t0p&a=1", IsToken), "/p?token=***&a=1"},
       {"uri at the bound", common::LoggedURI(std::string(common::kLoggedBytes, 'u'), IsToken),
        std::string(common::kLoggedBytes, 'u')},
+      // The log writes "&" as six bytes.
       {"long uri", common::LoggedURI(longQuery, IsToken),
-       "/p?token=***&" + std::string(common::kLoggedBytes - 13, 'a') + "... (" + std::to_string(longQuery.size()) +
+       "/p?token=***&" + std::string(common::kLoggedBytes - 13 - 5, 'a') + "... (" + std::to_string(longQuery.size()) +
            " bytes)"},
       {"secret split by the cut", common::LoggedURI(splitSecret, IsToken),
        "/p?x=" + std::string(common::kLoggedBytes - 20, 'x') + "&password=***... (" +
@@ -88,4 +90,50 @@ TEST(LogHead, CutsLongTextsAndNotesTheirLength) {
        std::string(common::kLoggedBytes, 'b') + "... (8388608 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.logged, c.want) << c.name;
+}
+
+// The log file writes each of `<`, `&`, a control byte or a byte of invalid UTF-8 as a six-byte
+// escape: the cut counts what is written, so a logged body or URI stays near kLoggedBytes
+// whatever its bytes, keeps as much as fits, and never ends inside a character.
+TEST(LogHead, CutsByTheBytesTheLogWrites) {
+  const auto written = [](std::string_view text) {
+    std::string quoted;
+    common::json::AppendQuoted(quoted, text);
+    return quoted.size() - 2;
+  };
+  const size_t n = 1u << 20;
+  std::string mixed;
+  while (mixed.size() < n) mixed += "a<\x01\xff\xc3\xa9\"";  // ends with a two-byte character
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"<", std::string(n, '<')},       {"&", std::string(n, '&')},
+      {"control bytes", std::string(n, '\x01')}, {"invalid UTF-8", std::string(n, '\xff')},
+      {"two-byte characters", [&] {
+         std::string s;
+         while (s.size() < n) s += "\xc3\xa9";
+         return s;
+       }()},
+      {"mixed", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = "... (" + std::to_string(c.text.size()) + " bytes)";
+    for (const std::string& logged : {common::LogHead(c.text), common::LoggedForm(c.text, IsToken),
+                                      common::LoggedURI(c.text, IsToken)}) {
+      ASSERT_TRUE(logged.ends_with(note)) << logged.substr(0, 80);
+      const std::string_view kept = std::string_view(logged).substr(0, logged.size() - note.size());
+      EXPECT_LE(written(kept), common::kLoggedBytes);
+      EXPECT_GT(written(kept), common::kLoggedBytes - 8) << "keeps as much as fits";
+      EXPECT_TRUE(c.text.starts_with(kept));
+      const std::string_view text = c.text;
+      EXPECT_EQ(written(kept) + written(text.substr(kept.size(), 16)), written(text.substr(0, kept.size() + 16)))
+          << "no character cut in two";
+    }
+  }
+  // A short text whose escapes pass the bound is cut as well.
+  const std::string shortButWide(common::kLoggedBytes, '<');
+  EXPECT_EQ(common::LogHead(shortButWide),
+            std::string(common::kLoggedBytes / 6, '<') + "... (" + std::to_string(common::kLoggedBytes) + " bytes)");
 }

@@ -1,6 +1,8 @@
 #include "web/server.h"
 
+#include "support/tls_fixtures.h"
 #include "web/router.h"
+#include "web/tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +55,7 @@ class RawConn {
     if (rc != 0) throw std::runtime_error("connect failed");
   }
   ~RawConn() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   uint16_t LocalPort() const {
     sockaddr_storage a{};
@@ -129,6 +134,28 @@ Started StartServer(ServerOptions opts) {
 Handler Echo() {
   return [](ResponseWriter& w, Request& r) { w.Write(r.Method() + " " + r.Path() + " " + r.RemoteAddr()); };
 }
+
+// Answers "method path body" and keeps the paths it served, to show what was never served.
+class Served {
+ public:
+  Handler Recorder() {
+    return [this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(r.Path());
+      }
+      w.Write(r.Method() + " " + r.Path() + " " + r.Body());
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
 
 TEST(Server, KeepsAliveAndReportsTheRemoteAddress) {
   ServerOptions opts;
@@ -783,16 +810,9 @@ TEST(Server, ChunkSizeLinesAndTrailersAreBounded) {
 // coding the server does not decode is refused as not implemented. Once, "chunked, identity"
 // and "xchunked" were taken as bodiless and the body answered as a second request.
 TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
-  std::mutex mu;
-  std::vector<std::string> served;
+  Served served;
   ServerOptions opts;
-  opts.handler = [&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lock(mu);
-      served.push_back(r.Path());
-    }
-    w.Write(r.Method() + " " + r.Path() + " " + r.Body());
-  };
+  opts.handler = served.Recorder();
   auto [server, port] = StartServer(std::move(opts));
   const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
@@ -825,10 +845,7 @@ TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
     EXPECT_EQ(conn.ReadAll(), "") << "nothing after the refusal";
   }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(served.empty()) << served.front();
-  }
+  EXPECT_EQ(served.Take(), std::vector<std::string>{});
   // Coding names and field names in any case; the chunked body is read and nothing after it
   // is taken for part of it.
   for (const std::string& fields : {"Transfer-Encoding: chunked\r\n", "TRANSFER-ENCODING: Chunked\r\n",
@@ -839,6 +856,159 @@ TEST(Server, TransferCodingsNotEndingInChunkedAreRefused) {
     EXPECT_EQ(BodyOf(conn.ReadResponse()), "POST /first hello");
     EXPECT_EQ(BodyOf(conn.ReadResponse()), "GET /next ");
   }
+}
+
+// RFC 9112: two Host fields are a bad request, answered 400 with a close and nothing after them
+// served; the empty lines some clients send before a request line (one after a body, say) are
+// skipped, up to kEmptyLinesBeforeRequest of them, also when they come alone.
+TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
+  Served served;
+  ServerOptions opts;
+  opts.handler = served.Recorder();
+  auto [server, port] = StartServer(std::move(opts));
+  const std::string lines = [] {
+    std::string s;
+    for (size_t i = 0; i < kEmptyLinesBeforeRequest; ++i) s += "\r\n";
+    return s;
+  }();
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> bodies;  // of the answers served, in order
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one empty line", "\r\n" + Get("/a"), {"GET /a "}, false},
+      {"as many as skipped", lines + Get("/a"), {"GET /a "}, false},
+      {"one too many", lines + "\r\n" + Get("/a"), {}, true},
+      {"after a body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + Get("/b"),
+       {"POST /a abc", "GET /b "}, false},
+      {"between requests, counted anew", Get("/a") + lines + Get("/b") + lines + Get("/c"),
+       {"GET /a ", "GET /b ", "GET /c "}, false},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + Get("/SMUGGLED"), {}, true},
+      {"two equal hosts", "GET /a HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n" + Get("/SMUGGLED"), {}, true},
+      {"a lone line feed", "\n" + Get("/a"), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served.Take();
+    RawConn conn(port);
+    conn.Send(c.sent);
+    bool answered = true;
+    for (const auto& body : c.bodies) {
+      std::string res = conn.ReadResponse();
+      if (res.empty()) {
+        ADD_FAILURE() << "no answer where " << body << " was due";
+        answered = false;
+        break;
+      }
+      EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res.substr(0, 80);
+      EXPECT_EQ(BodyOf(res), body);
+    }
+    if (answered && c.refused) {
+      std::string res = conn.ReadResponse();
+      EXPECT_TRUE(res.starts_with("HTTP/1.1 400")) << res.substr(0, 80);
+      EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+      EXPECT_EQ(conn.ReadAll(), "") << "nothing after the refusal";
+      EXPECT_EQ(served.Take(), std::vector<std::string>{});
+    }
+  }
+  // Empty lines in packets of their own, the request line later.
+  RawConn conn(port);
+  conn.Send("\r");
+  std::this_thread::sleep_for(50ms);
+  conn.Send("\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  conn.Send(Get("/late"));
+  EXPECT_EQ(BodyOf(conn.ReadResponse()), "GET /late ");
+}
+
+// A client that asks for an answer and never reads it: once the socket has taken nothing of
+// the answer for the write deadline the connection is closed, on a plain and on a TLS
+// connection alike. A reader that keeps taking bytes, however slowly, keeps its connection and
+// gets all of the answer.
+TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
+  std::string big(4u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::string> states;  // address -> last state
+  const auto options = [&] {
+    ServerOptions opts;
+    opts.write_timeout = 1s;
+    opts.handler = [&](ResponseWriter& w, Request&) { w.Write(big); };
+    opts.on_state = [&](const std::string& addr, ConnState s) {
+      std::lock_guard lock(mu);
+      states[addr] = ConnStateName(s);
+      changed.notify_all();
+    };
+    return opts;
+  };
+  const auto closedWithin = [&](uint16_t localPort, std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, bound, [&] { return states["127.0.0.1:" + std::to_string(localPort)] == "closed"; });
+  };
+  // A connection with a small receive buffer, so that the answer stalls at once.
+  const auto connectNarrow = [](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const auto localPort = [](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
+  };
+
+  auto [plain, plainPort] = StartServer(options());
+  {
+    const int fd = connectNarrow(plainPort);
+    const std::string req = Get("/big") + Get("/big");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "plain connection kept";
+    ::close(fd);
+  }
+  {
+    RawConn slow(plainPort, "127.0.0.1", AF_INET, 30);
+    slow.Send(Get("/big"));
+    std::string got;
+    char buf[65536];
+    while (got.size() < big.size()) {
+      std::this_thread::sleep_for(50ms);
+      const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.ends_with(big)) << got.size() << " bytes of " << big.size();
+  }
+
+  ServerOptions tlsOptions = options();
+  const std::string& dir = support::TlsFixtureDir();
+  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem",
+                            .keyFile = dir + "/server.key",
+                            .rsaKeyFile = false,
+                            .passphrase = "",
+                            .requireClientCertificate = false});
+  ASSERT_TRUE(tls);
+  tlsOptions.tls = *tls;
+  auto [secure, securePort] = StartServer(std::move(tlsOptions));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = connectNarrow(securePort);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string req = Get("/big");
+  ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+  EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "TLS connection kept";
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
 }
 
 // At the bound on connections the longest idle one makes room for a newcomer, who is served;

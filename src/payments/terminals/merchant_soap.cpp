@@ -28,6 +28,7 @@
 #include "payments/terminals/readers.h"
 #include "payments/terminals/reversal.h"
 #include "payments/terminals/universal_orders.h"
+#include "web/request_helpers.h"
 
 namespace osmp {
 
@@ -238,12 +239,8 @@ std::string readArguments(std::string_view body, pugi::xml_document& doc, Argume
 // What of a body is logged: its head, masked; a hostile body costs nothing more. The text scan
 // cannot see every way XML hides an element (a processing instruction, say), so when the body
 // reads, every copy of the password it reads to is masked as well.
-constexpr size_t kLoggedBodyBytes = 4096;
-
 std::string loggedBody(std::string_view body) {
-  std::string out = body.size() <= kLoggedBodyBytes
-                        ? maskPassword(body)
-                        : maskPassword(body.substr(0, kLoggedBodyBytes)) + "... (" + std::to_string(body.size()) + " bytes)";
+  std::string out = common::LogHead(body, maskPassword);
   pugi::xml_document doc;
   Arguments args;
   if (!readArguments(body, doc, args).empty() || args.password.empty()) return out;

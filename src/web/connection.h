@@ -1,0 +1,578 @@
+#pragma once
+// One client connection of the server: reads requests, hands them to the router and the
+// workers, writes the answers. For src/web only; server.cpp is the one file that includes it.
+#include <cctype>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/log.h"
+#include "web/request_parser.h"
+#include "web/router.h"
+#include "web/server_impl.h"
+#include "web/websocket_impl.h"
+
+namespace web::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr size_t kFirstRead = 8192;
+// One read of a body. The read buffer never holds more than a head, or than what the parser
+// waits to see whole (a chunk-size line, the trailer section), plus one read.
+inline constexpr size_t kBodyRead = 64u << 10;
+inline constexpr size_t kReadBufferLimit = kHeadLimit + kBodyRead;
+static_assert(kChunkLineLimit <= kHeadLimit && kTrailerLimit <= kHeadLimit);
+// After a refusal the rest of what the client sends is read and dropped, up to these bounds,
+// before the close: closing on unread bytes resets the connection, and the reset can reach the
+// client before it has read the answer.
+inline constexpr size_t kLingerBytes = 1u << 20;
+inline constexpr auto kLingerTime = std::chrono::seconds(2);
+
+inline std::string FormatAddr(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  return a.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
+}
+
+// Formatted once a second per thread, not per response.
+inline const std::string& HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
+}
+
+// One client connection. `Stream` is the plain socket today; a TLS stream adds a handshake
+// before the first read and nothing else changes.
+template <class Stream>
+class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> srv, Stream stream)
+      : srv_(std::move(srv)), stream_(std::move(stream)) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    remote_ = ec ? std::string() : FormatAddr(ep);
+  }
+  // Only reached without a close when a step on the I/O thread failed by an exception: the
+  // registry and the state hook still learn of the end.
+  ~Connection() override {
+    if (closed_.exchange(true)) return;
+    SetState(ConnState::Closed);
+    srv_->Unregister(this);
+  }
+
+  // Called on the acceptor's thread, before the connection's own context touches it.
+  void Run() {
+    SetState(ConnState::New);
+    srv_->Register(this->shared_from_this());
+    asio::post(Executor(), [self = this->shared_from_this()] { self->Start(); });
+  }
+
+  void CloseIfIdle() override {
+    std::lock_guard lock(hold_mu_);  // a worker sets Idle on a plain connection
+    if (state_ == ConnState::New || state_ == ConnState::Idle) return CloseLocked();
+    // Chosen while idle, busy again by now: it stays.
+    if (shed.exchange(false)) --g_shedding;
+  }
+  void CloseNow() override { Close(); }
+  void CloseIfLate(Clock::time_point now) override {
+    const auto t = now.time_since_epoch().count();
+    const auto read = read_deadline_.load(), write = write_deadline_.load();
+    if ((read != 0 && t > read) || (write != 0 && t > write)) Close();
+  }
+
+  void Post(std::function<void()> f) override { asio::post(Executor(), std::move(f)); }
+  auto Executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+
+ private:
+  void SetState(ConnState s) {
+    state_ = s;
+    idle_since = s == ConnState::New || s == ConnState::Idle ? Clock::now().time_since_epoch().count() : 0;
+    srv_->Report(remote_, s);
+  }
+
+  // A TLS connection shakes hands first, within the header time-out.
+  void Start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      beast::error_code ec;
+      stream_.non_blocking(true, ec);  // a worker's write must never wait for a slow reader
+      if (ec) return Close();
+      WaitForRequest();
+    } else {
+      read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        self->read_deadline_ = 0;
+        if (ec || self->closed_) {
+          if (!ec) return;
+          common::log::Debug("TLS handshake failed, ip: ", self->remote_, ": ", ec.message());
+          return self->Close();
+        }
+        self->WaitForRequest();
+      });
+    }
+  }
+
+  // Waits for the first bytes of the next request without a deadline: an idle keep-alive
+  // connection may stay as long as the client likes. A plain connection waits for readability
+  // with no buffer, so an idle one holds no read buffer or parsed request (thousands of idle
+  // keep-alive connections cost little); a TLS stream may hold decrypted bytes already and
+  // reads at once.
+  void WaitForRequest() {
+    if (closed_) return;
+    if (buffer_.size() > 0 && SkipEmptyLines()) return ReadHeader();
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      buffer_.shrink_to_fit();
+      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_) return self->Close();
+        self->ReadFirstBytes();
+      });
+      return;
+    }
+    ReadFirstBytes();
+  }
+
+  void ReadFirstBytes() {
+    stream_.async_read_some(
+        buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          // Nothing to read: the peer closed without sending a request.
+          if (ec || n == 0 || self->closed_) return self->Close();
+          self->buffer_.commit(n);
+          self->WaitForRequest();
+        });
+  }
+
+  // Drops the empty lines a client may send before a request line (some send one after a
+  // body), at most kEmptyLinesBeforeRequest of them per request; one more reaches the parser,
+  // which refuses it. False while nothing else has come, so the connection waits on as idle.
+  bool SkipEmptyLines() {
+    std::string_view s(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t n = 0;
+    while (empty_lines_ < kEmptyLinesBeforeRequest && s.substr(n).starts_with("\r\n")) {
+      n += 2;
+      ++empty_lines_;
+    }
+    buffer_.consume(n);
+    s.remove_prefix(n);
+    return !(s.empty() || (s == "\r" && empty_lines_ < kEmptyLinesBeforeRequest));
+  }
+
+  void ReadHeader() {
+    empty_lines_ = 0;
+    SetState(ConnState::Active);
+    parser_.emplace(srv_->opts.body_limit);
+    read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               self->read_deadline_ = 0;
+                               self->OnHeader(ec);
+                             });
+  }
+
+  // The answer to a head over its bounds: a request line that alone passes them is a target too
+  // long, anything else fields too large.
+  void RefuseHead() {
+    unsigned status = parser_->refusal;
+    if (status == 0) status = parser_->method.empty() ? 414 : 431;
+    if (status == 414) return Refuse(414, "414 URI Too Long");
+    Refuse(431, "431 Request Header Fields Too Large");
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        return Close();
+      if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::header_limit) return RefuseHead();
+      if (parser_->refusal == 501) return Refuse(501, "501 Not Implemented");
+      return Refuse(400, "400 Bad Request");
+    }
+    if (auto len = parser_->content_length(); len && *len > srv_->opts.body_limit)
+      return Refuse(413, "413 Request Entity Too Large");
+    // A body has its own deadline, as a head has: one that never ends is dropped with all it
+    // has made the server hold.
+    read_deadline_ = (Clock::now() + srv_->opts.body_timeout).time_since_epoch().count();
+    if (EqualsIgnoreCase(parser_->headers.Get("Expect"), "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->version);
+      MoveWriteDeadline();
+      return bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+        self->write_deadline_ = 0;
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  // Parses what the buffer holds and reads on until the body is whole. What the parser leaves
+  // in the buffer is what it must see whole before going on (a chunk-size line, the last
+  // chunk's line with the trailers); that is held to its bound, so a line that never ends costs
+  // no more than the bound.
+  void ReadBody() {
+    beast::error_code ec;
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    if (ec && ec != bhttp::error::need_more) return Refuse(400, "400 Bad Request");
+    if (Pending().size() > PendingLimit()) return Refuse(400, "400 Bad Request");
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return Refuse(400, "400 Bad Request");
+    stream_.async_read_some(buffer_.prepare(std::min(room, kBodyRead)),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->closed_) return self->parser_.reset();
+                              self->buffer_.commit(n);
+                              // The client ended its side with the body unfinished.
+                              if (ec == asio::error::eof) return self->Refuse(400, "400 Bad Request");
+                              if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+                                return self->Close();
+                              if (ec) return self->Refuse(400, "400 Bad Request");
+                              self->ReadBody();
+                            });
+  }
+
+  // What the parser waits to see whole, without the end of the chunk before it and the
+  // first half of the line end after it.
+  std::string_view Pending() const {
+    std::string_view s(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (s.starts_with("\r\n")) s.remove_prefix(2);
+    if (s.ends_with('\r')) s.remove_suffix(1);
+    return s;
+  }
+  // The last chunk (a size of zeros, ended) is followed by the trailer section.
+  size_t PendingLimit() const {
+    std::string_view s = Pending();
+    const size_t zeros = s.find_first_not_of('0');
+    const bool last = zeros != 0 && zeros != std::string_view::npos && !std::isxdigit(static_cast<unsigned char>(s[zeros]));
+    return last ? kTrailerLimit : kChunkLineLimit;
+  }
+
+  struct Call;
+
+  // A WebSocket upgrade takes over here: a handler that hijacks gets the stream (and what is
+  // left in `buffer_`), the connection reports ConnState::Hijacked and leaves the registry.
+  void Dispatch() {
+    read_deadline_ = 0;
+    RequestParser& p = *parser_;
+    auto call = std::make_unique<Call>(
+        Request(std::move(p.method), std::move(p.target), std::move(p.headers), std::move(p.body), remote_));
+    call->head = p.head_method;
+    call->keep = p.keep_alive();
+    call->version = p.version;
+    parser_.reset();
+    // Counted, not parsed: a request with more pairs than any route reads is refused before a
+    // handler could build them.
+    if (call->req.TooManyParams()) {
+      common::log::Debug("Too many parameters, request refused: ", call->req.Path());
+      return Refuse(400, "400 Bad Request", call->head);
+    }
+
+    // Requests that reach no route are answered here; everything else may block and goes to
+    // the workers.
+    const Handler* handler = &srv_->opts.handler;
+    const WorkerLimit* limit = nullptr;
+    if (srv_->router) {
+      bool may_block = true;
+      try {
+        handler = srv_->router->Resolve(call->w, call->req, may_block, &limit);
+      } catch (const std::exception& e) {
+        Fail(*call, e.what());
+        return WriteResponse(std::move(call->res), call->keep);
+      }
+      if (!may_block) {
+        Answer(handler, *call, srv_->stopping);
+        return WriteResponse(std::move(call->res), call->keep);
+      }
+    }
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      call->w.SetHijacker(Hijacker());
+      std::lock_guard lock(hold_mu_);
+      on_worker_ = true;
+    }
+    const Call* waiting = call.get();
+    WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
+      Answer(handler, *call, self->srv_->stopping);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        self->FinishOnWorker(*call);
+      } else {
+        asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
+          self->WriteResponse(std::move(call->res), call->keep);
+        });
+      }
+    };
+    if (!srv_->workers.Post(limit, std::move(task))) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        std::lock_guard lock(hold_mu_);
+        on_worker_ = false;
+      }
+      common::log::Warning("Server busy, request refused: ", waiting->req.Path());
+      Refuse(503, "503 Service Unavailable", waiting->head);
+    }
+  }
+
+  // Runs on the worker that answered a plain connection: writes the answer as far as the
+  // socket takes it without waiting and, when all of it went, waits for the next request from
+  // here, so a matched request costs the I/O thread no second wake-up. The rest of an answer
+  // the socket does not take at once goes back to the I/O thread, since a slow reader must not
+  // hold a worker. A close that came while the handler ran only shut the socket down (the
+  // worker held it); the descriptor is closed here.
+  void FinishOnWorker(Call& call) {
+    std::lock_guard lock(hold_mu_);
+    on_worker_ = false;
+    auto& sock = beast::get_lowest_layer(stream_);
+    if (closed_) {
+      beast::error_code ignore;
+      sock.close(ignore);  // a no-op when the stream went to a WebSocket
+      return;
+    }
+    res_ = std::move(call.res);
+    serializer_.emplace(res_);
+    beast::error_code ec;
+    while (!ec && !serializer_->is_done()) bhttp::write_some(stream_, *serializer_, ec);
+    if (ec == asio::error::would_block) {
+      asio::post(Executor(), [self = this->shared_from_this(), keep = call.keep] { self->WriteRest(keep); });
+      return;
+    }
+    serializer_.reset();
+    res_ = {};
+    if (ec || !call.keep || srv_->stopping) return CloseLocked();
+    SetState(ConnState::Idle);
+    // Bytes of a next request read with this one are parsed on the I/O thread.
+    if (buffer_.size() > 0) {
+      asio::post(Executor(), [self = this->shared_from_this()] { self->WaitForRequest(); });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  // The rest of an answer (all of it, or what a worker's write left), on the I/O thread, a
+  // piece at a time: each piece the socket takes moves the write deadline, so an answer that
+  // is read, however slowly, goes on, and one that is not read loses its connection.
+  void WriteRest(bool keep) {
+    if (closed_) return;
+    MoveWriteDeadline();
+    bhttp::async_write_some(stream_, *serializer_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+      if (!ec && !self->serializer_->is_done()) return self->WriteRest(keep);
+      self->serializer_.reset();
+      self->Written(ec, keep);
+    });
+  }
+
+  void MoveWriteDeadline() {
+    write_deadline_ = (Clock::now() + srv_->opts.write_timeout).time_since_epoch().count();
+  }
+
+  // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
+  // handshake answer. The response the worker then hands back finds the connection closed.
+  ResponseWriter::Hijacker Hijacker() {
+    return [weak = this->weak_from_this()](const Request& req, const Headers& responseHeader,
+                                           const WebSocketOptions& options)
+               -> std::expected<std::shared_ptr<WebSocket>, std::string> {
+      auto self = weak.lock();
+      if (!self) return std::unexpected("connection closed");
+      using R = std::expected<std::shared_ptr<WebSocket>, std::string>;
+      auto p = std::make_shared<std::promise<R>>();
+      auto f = p->get_future();
+      asio::post(self->Executor(), [self, p, &req, &responseHeader, &options] {
+        if (self->closed_) return p->set_value(std::unexpected("connection closed"));
+        self->closed_ = true;
+        self->read_deadline_ = 0;
+        beast::error_code ignore;
+        beast::get_lowest_layer(self->stream_).non_blocking(false, ignore);
+        self->SetState(ConnState::Hijacked);
+        self->srv_->Unregister(self.get());
+        auto srv = self->srv_;
+        // The socket's blocking work goes to the workers, and no longer once the server stops.
+        detail::Offload offload = [weak = std::weak_ptr(srv), lane = options.blocking_workers](auto& task) {
+          auto s = weak.lock();
+          return s && !s->stopping && s->workers.Post(lane, std::move(task));
+        };
+        try {
+          srv->AddWebSocket(detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req,
+                                                    responseHeader, options,
+                                                    [p](R result) { p->set_value(std::move(result)); },
+                                                    std::move(offload)));
+        } catch (const std::exception& e) {
+          // The stream went with the failed take-over and is closed; the worker hears of it.
+          try {
+            p->set_value(std::unexpected(std::string("websocket: ") + e.what()));
+          } catch (const std::future_error&) {
+          }
+        }
+      });
+      try {
+        return f.get();
+      } catch (const std::future_error&) {
+        return std::unexpected("connection closed");
+      }
+    };
+  }
+
+  // One request on its way through a handler.
+  struct Call {
+    explicit Call(Request r) : req(std::move(r)) {}
+    ~Call() { NoteFreedBody(req.Body().capacity()); }
+    Request req;
+    ResponseWriter w;
+    bhttp::response<bhttp::string_body> res;
+    bool head = false;
+    bool keep = true;
+    unsigned version = 11;
+  };
+
+  // Runs `handler` (null: the answer is already in the writer) and builds the response.
+  static void Answer(const Handler* handler, Call& c, const std::atomic<bool>& stopping) {
+    c.res.version(c.version);
+    try {
+      if (handler) (*handler)(c.w, c.req);
+      Build(c.res, c.w, c.head);
+      if (EqualsIgnoreCase(std::string_view(c.res[bhttp::field::connection]), "close")) c.keep = false;
+    } catch (const std::exception& e) {
+      Fail(c, e.what());
+    } catch (...) {
+      Fail(c, "unknown exception");
+    }
+    if (stopping) c.keep = false;  // read after the handler: a stop may come while it runs
+    c.res.keep_alive(c.keep);
+  }
+
+  static void Fail(Call& c, std::string_view what) {
+    common::log::Error("handler failed: ", what, ", url: ", c.req.Path());
+    c.res = {};
+    c.res.version(c.version);
+    c.res.result(500);
+    c.res.set(bhttp::field::date, HttpDate());
+    c.res.content_length(0);
+    c.keep = false;
+    c.res.keep_alive(false);
+  }
+
+  static void Build(bhttp::response<bhttp::string_body>& res, const ResponseWriter& w, bool head) {
+    int status = w.Status();
+    res.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
+    Headers final_headers = w.FinalHeaders();
+    for (const auto& [name, value] : final_headers.All()) {
+      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+      res.insert(name, value);
+    }
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
+    res.content_length(w.Body().size());
+    if (!head) res.body() = w.Body();
+  }
+
+  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep) {
+    if (closed_) return;
+    res_ = std::move(res);
+    serializer_.emplace(res_);
+    WriteRest(keep);
+  }
+
+  // After an answer went out on the I/O thread: the next request, or the close.
+  void Written(beast::error_code ec, bool keep) {
+    write_deadline_ = 0;
+    res_ = {};  // an idle connection keeps no answer
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!ec && refused_) return Linger();
+    }
+    if (ec || !keep || srv_->stopping) return Close();
+    SetState(ConnState::Idle);
+    WaitForRequest();
+  }
+
+  void Linger() {
+    beast::error_code ignore;
+    stream_.shutdown(tcp::socket::shutdown_send, ignore);
+    read_deadline_ = (Clock::now() + kLingerTime).time_since_epoch().count();
+    buffer_.clear();
+    Drain(0);
+  }
+  void Drain(size_t dropped) {
+    if (closed_) return;
+    stream_.async_read_some(buffer_.prepare(16384), [self = this->shared_from_this(), dropped](beast::error_code ec, size_t n) {
+      if (ec || self->closed_ || dropped + n > kLingerBytes) return self->Close();
+      self->Drain(dropped + n);
+    });
+  }
+
+  // Answers a request that never reaches a handler, then closes. The answer to HEAD has the
+  // length of its text but not the text.
+  void Refuse(unsigned status, std::string body) { Refuse(status, std::move(body), parser_ && parser_->head_method); }
+  void Refuse(unsigned status, std::string body, bool head) {
+    refused_ = true;
+    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::date, HttpDate());
+    res.content_length(body.size());
+    if (!head) res.body() = std::move(body);
+    res.keep_alive(false);
+    WriteResponse(std::move(res), false);
+  }
+
+  // The single exit of every connection.
+  void Close() {
+    std::lock_guard lock(hold_mu_);
+    CloseLocked();
+  }
+
+  // With `hold_mu_` held. While a worker holds the socket it is only shut
+  // down: the peer sees the close at once, and the worker closes the descriptor when its handler
+  // returns, so the descriptor is never closed under its write.
+  void CloseLocked() {
+    if (closed_) return;
+    closed_ = true;
+    read_deadline_ = 0;
+    write_deadline_ = 0;
+    auto& sock = beast::get_lowest_layer(stream_);
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (!on_worker_) sock.close(ec);
+    SetState(ConnState::Closed);
+    srv_->Unregister(this);
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<RequestParser> parser_;
+  bhttp::response<bhttp::string_body> res_;  // the one being written
+  // A worker's answer in writing: the I/O thread goes on with what the socket did not take.
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  ConnState state_ = ConnState::New;
+  bool refused_ = false;  // the answer being written is a refusal
+  size_t empty_lines_ = 0;  // skipped before the coming request
+  std::atomic<bool> closed_{false};
+  // A plain connection's socket belongs to the worker from dispatch until its answer is written
+  // or handed back; `hold_mu_` orders that hand-over with a close from the I/O thread.
+  std::mutex hold_mu_;
+  bool on_worker_ = false;
+  // Read by the sweep; 0: not reading a head or a body.
+  std::atomic<Clock::rep> read_deadline_{0};
+  // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes.
+  std::atomic<Clock::rep> write_deadline_{0};
+};
+
+}  // namespace web::detail
