@@ -165,6 +165,39 @@ TEST_F(Operations, CheckDuringADatabaseStallGetsTheProtocolsErrorWithinTheBound)
   EXPECT_EQ(portal.Wait(30s), 0);
 }
 
+// With the example's database bounds (no key set), a check on a pooled connection during a
+// stall gets its error answer within the minute a terminal partner waits.
+TEST_F(Operations, CheckDuringAStallWithTheDefaultBoundsIsAnsweredWithinAPartnersWait) {
+  faults::BookingCore core;
+  auto o = Options(core.port());
+  support::Process portal(support::PortalBinary(), o);
+  const std::string url = "http://127.0.0.1:" + o.env["api_port"];
+  ASSERT_TRUE(Ready(portal)) << portal.Stdout();
+  ASSERT_TRUE(faults::QiwiPartner(url).Check("ops-default-before", kAccount)) << portal.Stdout();
+
+  // The partner's own patience, with a little room for a loaded machine.
+  web::HttpClientOptions patience;
+  patience.total_timeout = 75s;
+  web::HttpClient client(patience);
+  {
+    Silence silence(*mariadb_);
+    const auto sent = Clock::now();
+    auto res = client.Do("GET",
+                         url + "/customer_api/callbacks/osmp/qiwi?command=check&account=" + std::to_string(kAccount) +
+                             "&txn_id=ops-default-stalled&sum=100",
+                         {}, {}, {.fresh_connection = true});
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(res.has_value()) << "no answer within 75 s: " << res.error().text;
+    EXPECT_LT(took, 62s);
+    EXPECT_NE(res->body.find("<result>"), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("<result>0</result>"), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(support::WaitUntil([&] { return faults::QiwiPartner(url).Check("ops-default-after", kAccount); }, 60s))
+      << portal.Stdout();
+  ASSERT_TRUE(portal.Signal(SIGTERM));
+  EXPECT_EQ(portal.Wait(30s), 0);
+}
+
 TEST_F(Operations, RefusedTemplateInsertLeavesTheTemplateTablesAsTheyWere) {
   ASSERT_TRUE(mariadb_->Sql(
       "DELETE FROM payment_systems_template; DELETE FROM payment_systems_data_template; "
