@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using faults::Silence;
 
 constexpr int64_t kAccount = 8900;
 constexpr int64_t kPartnerAccount = 8901;
@@ -96,12 +98,29 @@ class DatabaseLoad : public ::testing::Test {
     ASSERT_TRUE(portal_->Start());
   }
 
-  // The database answers nothing until the guard ends.
-  struct Silence {
-    explicit Silence(faults::OwnMariaDB& m) : m_(m) { EXPECT_TRUE(m_.Signal(SIGSTOP)); }
-    ~Silence() { m_.Signal(SIGCONT); }
-    faults::OwnMariaDB& m_;
-  };
+  // `n` requests of `target` with ivan's cookie at once, each on a connection of its own; when
+  // `meanwhile` is given it runs a second after they were sent. Each answer's status (0: none)
+  // and body.
+  std::vector<std::pair<int, std::string>> AtOnce(size_t n, const std::string& target, const web::Headers& cookie,
+                                                  const std::function<void()>& meanwhile = {}) {
+    std::vector<std::pair<int, std::string>> answers(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        web::HttpClientOptions o;
+        o.total_timeout = 300s;
+        web::HttpClient client(o);
+        auto res = client.Do("GET", portal_->url() + target, cookie, {}, {.fresh_connection = true});
+        if (res) answers[i] = {res->status, std::move(res->body)};
+      });
+    }
+    if (meanwhile) {
+      std::this_thread::sleep_for(1s);
+      meanwhile();
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+  }
 
   // ivan's session cookie.
   web::Headers Login() {
@@ -178,30 +197,15 @@ TEST_F(DatabaseLoad, ParallelIpGroupedReportsOfAWholeHistoryKeepTheirMemoryBound
   const web::Headers cookie = Login();
   ASSERT_FALSE(cookie.empty());
   const long before = StatusMiB(portal_->pid(), "VmRSS");
-  std::vector<std::string> bodies(4);
-  std::vector<int> statuses(4, 0);
-  std::vector<std::thread> reports;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    reports.emplace_back([&, i] {
-      web::HttpClientOptions o;
-      o.total_timeout = 300s;
-      web::HttpClient client(o);
-      auto res = client.Get(portal_->url() +
-                                "/customer_api/auth/traffic_grouped?group_type=ip&start_date=1&end_date=99999999999",
-                            cookie);
-      if (!res) return;
-      statuses[i] = res->status;
-      bodies[i] = std::move(res->body);
-    });
-  }
-  for (auto& t : reports) t.join();
+  const auto answers =
+      AtOnce(4, "/customer_api/auth/traffic_grouped?group_type=ip&start_date=1&end_date=99999999999", cookie);
   const long peak = StatusMiB(portal_->pid(), "VmHWM");
   std::cout << "resident MiB: " << before << " before, peak " << peak << "\n";
 
-  for (size_t i = 0; i < bodies.size(); ++i) {
+  for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(statuses[i], 200) << portal_->Output().substr(0, 4000);
-    const auto rows = boost::json::parse(bodies[i]).as_array();
+    ASSERT_EQ(answers[i].first, 200) << portal_->Output().substr(0, 4000);
+    const auto rows = boost::json::parse(answers[i].second).as_array();
     EXPECT_EQ(rows.size(), 10000u);
     EXPECT_EQ(rows.front().at("AccID").to_number<int64_t>(), kAccount);
   }
@@ -213,41 +217,29 @@ TEST_F(DatabaseLoad, ParallelIpGroupedReportsOfAWholeHistoryKeepTheirMemoryBound
 TEST_F(DatabaseLoad, ParallelYearlyReportsOfOneCustomerLeavePartnersServed) {
   const web::Headers cookie = Login();
   ASSERT_FALSE(cookie.empty());
-  std::vector<int> statuses(64, 0);
-  std::vector<std::string> bodies(64);
-  std::vector<std::thread> reports;
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    reports.emplace_back([&, i] {
-      web::HttpClientOptions o;
-      o.total_timeout = 300s;
-      web::HttpClient client(o);
-      auto res = client.Do("GET", portal_->url() + "/customer_api/auth/traffic?range=12", cookie, {},
-                           {.fresh_connection = true});
-      if (!res) return;
-      statuses[i] = res->status;
-      bodies[i] = std::move(res->body);
-    });
-  }
-  std::this_thread::sleep_for(1s);
-  const auto sent = Clock::now();
-  const bool checked = faults::QiwiPartner(portal_->url()).Check("load-check", kPartnerAccount);
-  const auto took = Clock::now() - sent;
-  for (auto& t : reports) t.join();
+  bool checked = false;
+  Clock::duration took{};
+  const auto answers = AtOnce(64, "/customer_api/auth/traffic?range=12", cookie, [&] {
+    const auto sent = Clock::now();
+    checked = faults::QiwiPartner(portal_->url()).Check("load-check", kPartnerAccount);
+    took = Clock::now() - sent;
+  });
 
   EXPECT_TRUE(checked) << portal_->Output().substr(0, 4000);
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   int served = 0;
-  for (size_t i = 0; i < statuses.size(); ++i) {
+  for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 503) << statuses[i];
-    if (statuses[i] != 200) continue;
+    const auto& [status, body] = answers[i];
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    if (status != 200) continue;
     ++served;
     // The three classes, each with its sum of the whole year.
-    const auto rows = boost::json::parse(bodies[i]).as_array();
-    EXPECT_EQ(rows.size(), 3u) << bodies[i];
+    const auto rows = boost::json::parse(body).as_array();
+    EXPECT_EQ(rows.size(), 3u) << body;
     int64_t bytes = 0;
     for (const auto& row : rows) bytes += row.at("Bytes").to_number<int64_t>();
-    EXPECT_EQ(bytes, int64_t{10} * kTrafficRows * (kTrafficRows + 1) / 2) << bodies[i];
+    EXPECT_EQ(bytes, int64_t{10} * kTrafficRows * (kTrafficRows + 1) / 2) << body;
   }
   EXPECT_GT(served, 0);
 }

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using faults::Silence;
 
 constexpr int64_t kAccount = 8800;
 
@@ -47,13 +48,6 @@ class Operations : public ::testing::Test {
   void SetUp() override {
     if (!db_) GTEST_SKIP() << "no database";
   }
-
-  // The database answers nothing until the guard ends.
-  struct Silence {
-    explicit Silence(faults::OwnMariaDB& m) : m_(m) { EXPECT_TRUE(m_.Signal(SIGSTOP)); }
-    ~Silence() { m_.Signal(SIGCONT); }
-    faults::OwnMariaDB& m_;
-  };
 
   // The portal binary against the suite's database, logging to its standard output.
   support::ProcessOptions Options(uint16_t corePort) {
