@@ -77,9 +77,9 @@ void Add(web::Router& g, const Route& route) {
 
 // Of the server's 64 workers, what the session-gated routes may hold, and of those the reports
 // (a lane of their own, with a database pool of their own). Every gated request reads the
-// customer's row, so a stalled database holds each of them: their shares leave at least 32
-// workers to the routes outside the gate (the health route, logins, the captive portal) while
-// the partner families are not at their own shares.
+// customer's row, so a stalled database holds each of them: their shares leave 32 workers,
+// less what the partner families hold, to the routes outside the gate (the health route,
+// logins, the captive portal).
 constexpr web::WorkerLimit kCustomerWorkers{.running = 24, .queued = 512};
 constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64};
 
