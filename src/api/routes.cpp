@@ -2,6 +2,7 @@
 // built yet names it and carries nullptr; it is mounted once the handler is filled in.
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -72,6 +73,21 @@ void Add(web::Router& g, const Route& route) {
     case 2: (g.*add)(route.path, route.handler, {m[0], m[1]}); return;
   }
   throw std::logic_error("route " + route.path + ": too many methods");
+}
+
+// Of the server's 64 workers, what the session-gated routes may hold, and of those the reports
+// (a lane of their own, with a database pool of their own). Every gated request reads the
+// customer's row, so a stalled database holds each of them: their shares leave 32 workers,
+// less what the partner families hold, to the routes outside the gate (the health route,
+// logins, the captive portal).
+constexpr web::WorkerLimit kCustomerWorkers{.running = 24, .queued = 512};
+constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64};
+
+bool IsReport(const Route& route) {
+  static const std::set<std::string_view> kReports = {"/statistics", "/block_statistics", "/full_statistics",
+                                                       "/sessions",   "/traffic",          "/traffic_grouped",
+                                                       "/telephony"};
+  return route.group == RouteGroup::protectedRoute && kReports.contains(route.path);
 }
 
 }  // namespace
@@ -250,7 +266,10 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     if (auto it = groups.find(g); it != groups.end()) return *it->second;
     GroupInfo info = Info(g);
     web::Router& made = (info.hasParent ? group(info.parent) : root).Group(info.prefix);
-    if (g == RouteGroup::protectedRoute) made.Use(http::LoggingMiddleware);
+    if (g == RouteGroup::protectedRoute) {
+      made.Use(http::LoggingMiddleware);
+      made.LimitWorkers(kCustomerWorkers);
+    }
     // Partner families wait on the core and on banks: each may hold only a share of the
     // server's workers, so a silent core leaves the customer API and the other families served.
     if (g == RouteGroup::unProtectedRouteIntegrations || g == RouteGroup::unProtectedRoute ||
@@ -260,9 +279,20 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     return made;
   };
 
+  // The reports: a group without a prefix of its own inside the gate, made where the first
+  // report line stands.
+  web::Router* reports = nullptr;
   for (const Route& route : table) {
-    web::Router& g = group(route.group);
-    if (route.enabled && route.handler) Add(g, route);
+    web::Router* g = &group(route.group);
+    if (IsReport(route)) {
+      if (!reports) {
+        reports = &g->Group("");
+        reports->Use(http::LimitReports);
+        reports->LimitWorkers(kReportWorkers);
+      }
+      g = reports;
+    }
+    if (route.enabled && route.handler) Add(*g, route);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Report rows; every date is Unix seconds.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,11 @@ class Writer;
 }
 
 namespace domain {
+
+// The most rows one customer's report lists (IP traffic by address, payments and charges,
+// calls, and what the report cache hands out), whatever the history holds, so that a report's
+// memory has a bound. The sums (traffic per class, charges per service link) need none.
+inline constexpr std::size_t kReportRows = 10000;
 
 // The period of a report.
 struct RangeDate {

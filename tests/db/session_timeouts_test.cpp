@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "db/mysqldb/mysqldb.h"
 #include "db/mysqldb/sqlutil.h"
@@ -52,6 +53,57 @@ TEST_F(SessionTimeouts, StatementPastTheReadBoundFailsAndIsNotRunAgain) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(Count(), "1");
+}
+
+// A request's statement and a report's have bounds of their own: a two-second answer is past
+// the requests' bound and within the reports'.
+TEST_F(SessionTimeouts, ReportPoolHasItsOwnReadBound) {
+  mysqldb::SessionTimeouts t;
+  t.read = 1;
+  t.report = 10;
+  mysqldb::SetSessionTimeouts(t);
+  struct {
+    mysqldb::PoolUse use;
+    bool answered;
+  } cases[] = {{mysqldb::PoolUse::Requests, false}, {mysqldb::PoolUse::Reports, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.use == mysqldb::PoolUse::Reports ? "reports" : "requests");
+    auto pool = mysqldb::createConn(tdb().Config(), c.use);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    int slept = -1;
+    bool answered = true;
+    try {
+      **lease << "SELECT SLEEP(2)", soci::into(slept);
+    } catch (...) {
+      answered = false;
+    }
+    EXPECT_EQ(answered, c.answered);
+  }
+}
+
+// Every report session taken: the next report waits for one no longer than its bound, and
+// then has its error instead of waiting for ever.
+TEST_F(SessionTimeouts, WaitForAFreeReportSessionEndsAtTheBound) {
+  mysqldb::SessionTimeouts t;
+  t.report = 1;
+  mysqldb::SetSessionTimeouts(t);
+  auto pool = mysqldb::createConn(tdb().Config(), mysqldb::PoolUse::Reports);
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  std::vector<mysqldb::Lease> held;
+  for (size_t i = 0; i < mysqldb::kReportSessions; ++i) {
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << i << ": " << lease.error();
+    held.push_back(std::move(*lease));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto more = (*pool)->Acquire();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(more.has_value()) << "a session beyond the report pool's " << mysqldb::kReportSessions;
+  EXPECT_EQ(more.error(), "context deadline exceeded");
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 30s);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using faults::Silence;
 
 constexpr int64_t kAccount = 8800;
 
@@ -47,13 +48,6 @@ class Operations : public ::testing::Test {
   void SetUp() override {
     if (!db_) GTEST_SKIP() << "no database";
   }
-
-  // The database answers nothing until the guard ends.
-  struct Silence {
-    explicit Silence(faults::OwnMariaDB& m) : m_(m) { EXPECT_TRUE(m_.Signal(SIGSTOP)); }
-    ~Silence() { m_.Signal(SIGCONT); }
-    faults::OwnMariaDB& m_;
-  };
 
   // The portal binary against the suite's database, logging to its standard output.
   support::ProcessOptions Options(uint16_t corePort) {
@@ -160,6 +154,39 @@ TEST_F(Operations, CheckDuringADatabaseStallGetsTheProtocolsErrorWithinTheBound)
 
   // The database is back: so is the service, and the stop is prompt.
   EXPECT_TRUE(support::WaitUntil([&] { return faults::QiwiPartner(url).Check("ops-after", kAccount); }, 30s))
+      << portal.Stdout();
+  ASSERT_TRUE(portal.Signal(SIGTERM));
+  EXPECT_EQ(portal.Wait(30s), 0);
+}
+
+// With the example's database bounds (no key set), a check on a pooled connection during a
+// stall gets its error answer within the minute a terminal partner waits.
+TEST_F(Operations, CheckDuringAStallWithTheDefaultBoundsIsAnsweredWithinAPartnersWait) {
+  faults::BookingCore core;
+  auto o = Options(core.port());
+  support::Process portal(support::PortalBinary(), o);
+  const std::string url = "http://127.0.0.1:" + o.env["api_port"];
+  ASSERT_TRUE(Ready(portal)) << portal.Stdout();
+  ASSERT_TRUE(faults::QiwiPartner(url).Check("ops-default-before", kAccount)) << portal.Stdout();
+
+  // The partner's own patience, with a little room for a loaded machine.
+  web::HttpClientOptions patience;
+  patience.total_timeout = 75s;
+  web::HttpClient client(patience);
+  {
+    Silence silence(*mariadb_);
+    const auto sent = Clock::now();
+    auto res = client.Do("GET",
+                         url + "/customer_api/callbacks/osmp/qiwi?command=check&account=" + std::to_string(kAccount) +
+                             "&txn_id=ops-default-stalled&sum=100",
+                         {}, {}, {.fresh_connection = true});
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(res.has_value()) << "no answer within 75 s: " << res.error().text;
+    EXPECT_LT(took, 62s);
+    EXPECT_NE(res->body.find("<result>"), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("<result>0</result>"), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(support::WaitUntil([&] { return faults::QiwiPartner(url).Check("ops-default-after", kAccount); }, 60s))
       << portal.Stdout();
   ASSERT_TRUE(portal.Signal(SIGTERM));
   EXPECT_EQ(portal.Wait(30s), 0);

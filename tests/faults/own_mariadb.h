@@ -99,4 +99,13 @@ class OwnMariaDB {
   std::unique_ptr<support::Process> server_;
 };
 
+// The database answers nothing while the guard lives (SIGSTOP: it keeps its connections).
+struct Silence {
+  explicit Silence(OwnMariaDB& m) : m_(m) { EXPECT_TRUE(m_.Signal(SIGSTOP)); }
+  ~Silence() { m_.Signal(SIGCONT); }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+  OwnMariaDB& m_;
+};
+
 }  // namespace faults

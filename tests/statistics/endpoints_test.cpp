@@ -4,6 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "statistics/fixture.h"
 
 namespace {
@@ -108,6 +113,53 @@ TEST_F(EndpointsTest, AYearRangeFromTheCacheIsEveryCachedRow) {
   auto rows = List(Call(http::GetFullStatistics, "range=12", user));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("payment_incurrency"), "+2.00");  // newest first from the cache
+}
+
+// A customer's reports beyond the per-customer bound are answered busy at once, over all of
+// that customer's sessions; another customer's report runs meanwhile, and a finished report
+// makes room again.
+TEST_F(EndpointsTest, ReportsOfOneCustomerAtOnceAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  web::Handler held = http::LimitReports([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.Write("[]\n");
+  });
+  auto call = [&](std::shared_ptr<const domain::User> user) {
+    web::Request r("GET", "/customer_api/auth/traffic?range=1", {}, "", "127.0.0.1:40000");
+    r.SetValue(http::kSessionKey, user);
+    web::ResponseWriter w;
+    held(w, r);
+    return w;
+  };
+  auto ivan = Customer(1, {5});
+  std::vector<std::thread> running;
+  for (int i = 0; i < http::kReportsPerCustomer; ++i)
+    running.emplace_back([&] { EXPECT_EQ(call(Customer(1, {5})).Status(), 200); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == http::kReportsPerCustomer; }));
+  }
+  auto busy = call(ivan);
+  EXPECT_EQ(busy.Status(), 503);
+  EXPECT_EQ(busy.Body(), "Too many reports at once\n");
+  EXPECT_EQ(inside, http::kReportsPerCustomer) << "the refused report ran";
+
+  std::thread olga([&] { EXPECT_EQ(call(Customer(2, {6})).Status(), 200); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == http::kReportsPerCustomer + 1; }));
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : running) t.join();
+  olga.join();
+  EXPECT_EQ(call(ivan).Status(), 200);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "caches/reports/reports.h"
 #include "common/common.h"
@@ -62,7 +64,39 @@ std::shared_ptr<const domain::User> Customer(web::ResponseWriter& w, const web::
   return user;
 }
 
+// Reports running per customer id.
+std::mutex runningMu;
+std::unordered_map<int64_t, int> running;
+
 }  // namespace
+
+web::Handler LimitReports(web::Handler next) {
+  return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+    auto user = SessionUser(r);
+    if (!user) return next(w, r);
+    const int64_t id = user->ID;
+    {
+      std::lock_guard lock(runningMu);
+      int& n = running[id];
+      if (n >= kReportsPerCustomer) {
+        common::log::Debug("Too many reports at once, user: ", user->Login);
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(503);
+        w.Write("Too many reports at once\n");
+        return;
+      }
+      ++n;
+    }
+    struct Done {
+      int64_t id;
+      ~Done() {
+        std::lock_guard lock(runningMu);
+        if (auto it = running.find(id); it != running.end() && --it->second <= 0) running.erase(it);
+      }
+    } done{id};
+    next(w, r);
+  };
+}
 
 std::expected<ReportRange, std::string> ParseReportRange(const web::Request& r, int64_t now) {
   const int64_t yearAgo = now - kReportYear;

@@ -28,6 +28,13 @@ struct ReportRange {
 // otherwise.
 std::expected<ReportRange, std::string> ParseReportRange(const web::Request& r, int64_t now);
 
+// How many reports one customer may have running at once, over all of that customer's sessions.
+inline constexpr int kReportsPerCustomer = 4;
+// Wraps a report route (inside the session gate): a customer who already has
+// kReportsPerCustomer reports running is answered 503 "Too many reports at once" at once, as a
+// busy server answers, and the report does not run.
+web::Handler LimitReports(web::Handler next);
+
 void GetStatistics(web::ResponseWriter& w, web::Request& r);
 void GetBlockStatistics(web::ResponseWriter& w, web::Request& r);
 void GetFullStatistics(web::ResponseWriter& w, web::Request& r);

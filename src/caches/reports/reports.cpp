@@ -135,27 +135,30 @@ void initCache(std::stop_token stop) {
   updaterCache(stop);
 }
 
-// Copies the wanted rows of the customer's accounts (chosen by `date`) and sorts them stably,
-// newest first by `order`.
+// Copies the wanted rows of the customer's accounts (chosen by `date`), sorted stably, newest
+// first by `order`; at most the newest kReportRows of them, so that an answer's memory does not
+// grow with the customer's history (only a pointer per wanted row is held while sorting).
 template <class T, class List, class Date, class Order>
 std::vector<T> Fetch(const domain::User& user, List list, Date date, Order order, const std::string* rangeText,
                      const domain::RangeDate* range) {
   std::vector<T> out;
-  {
-    std::shared_lock lock(reportsCacheAll.mu);
-    for (const auto& account : user.Accounts) {
-      auto it = reportsCacheAll.cache.find(account.ID);
-      if (it == reportsCacheAll.cache.end()) continue;
-      for (const T& row : it->second.*list) {
-        auto d = static_cast<int64_t>(date(row));
-        if (rangeText && *rangeText != kWholeYear && !(d > range->StartDate && d < range->EndDate)) continue;
-        out.push_back(row);
-      }
+  std::shared_lock lock(reportsCacheAll.mu);
+  std::vector<const T*> wanted;
+  for (const auto& account : user.Accounts) {
+    auto it = reportsCacheAll.cache.find(account.ID);
+    if (it == reportsCacheAll.cache.end()) continue;
+    for (const T& row : it->second.*list) {
+      auto d = static_cast<int64_t>(date(row));
+      if (rangeText && *rangeText != kWholeYear && !(d > range->StartDate && d < range->EndDate)) continue;
+      wanted.push_back(&row);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
-    return static_cast<int64_t>(order(a)) > static_cast<int64_t>(order(b));
+  std::stable_sort(wanted.begin(), wanted.end(), [&](const T* a, const T* b) {
+    return static_cast<int64_t>(order(*a)) > static_cast<int64_t>(order(*b));
   });
+  if (wanted.size() > domain::kReportRows) wanted.resize(domain::kReportRows);
+  out.reserve(wanted.size());
+  for (const T* row : wanted) out.push_back(*row);
   return out;
 }
 

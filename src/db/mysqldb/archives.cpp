@@ -88,7 +88,7 @@ DBConfig ToDBConfig(const std::string& text) {
 
 std::string MySqlDB::getArchiveConn() {
   std::string value;
-  auto lease = sql::Borrow(*conn);
+  auto lease = sql::Borrow(*reports());
   if (!lease) {
     common::log::Error(lease.error().message);
     return "";
@@ -111,7 +111,7 @@ std::shared_ptr<ConnPool> MySqlDB::archivePool() {
 std::expected<std::shared_ptr<ConnPool>, std::string> MySqlDB::openArchive(const DBConfig& settings) {
   std::lock_guard lock(archiveMu);
   if (archiveConn) return archiveConn;
-  auto opened = createConn(settings);
+  auto opened = createConn(settings, PoolUse::Reports);
   if (!opened) return std::unexpected(opened.error());
   archiveConn = *opened;
   return archiveConn;
@@ -119,7 +119,7 @@ std::expected<std::shared_ptr<ConnPool>, std::string> MySqlDB::openArchive(const
 
 db::Result<void> MySqlDB::listArchives(const std::vector<int>& types, const domain::RangeDate& period,
                                        std::vector<domain::ArchiveTable>& rows) {
-  auto lease = sql::Borrow(*conn);
+  auto lease = sql::Borrow(*reports());
   if (!lease) return std::unexpected(lease.error());
   std::vector<int> wanted = types;
   long long start = period.StartDate, end = period.EndDate;
@@ -165,7 +165,7 @@ db::Result<std::vector<domain::ArchiveTable>> MySqlDB::getArchives(const std::ve
       common::log::Error("archive ", t.ID, " skipped , ", name.error().message);
       continue;
     }
-    t.DB = conn;
+    t.DB = reports();
     if (t.UseConnection) {
       common::log::Info("try to use remote archive connection");
       if (!settings.IsValid()) {

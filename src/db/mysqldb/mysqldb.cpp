@@ -46,13 +46,13 @@ SessionTimeouts sessionTimeouts;  // written once, before any session opens
 // Over TCP to host:port with that database selected. The character set goes to the client
 // (it sets it after connecting); a collation is applied with SET NAMES once connected. The
 // connect bound also covers the wait for the server's greeting.
-std::string ConnectString(const DBConfig& c) {
+std::string ConnectString(const DBConfig& c, PoolUse use) {
   std::string s = "host=" + ConnectValue(c.Host) + " port=" + ConnectValue(c.Port) +
                   " dbname=" + ConnectValue(c.Name) + " user=" + ConnectValue(c.Username) +
                   " password=" + ConnectValue(c.Password);
   if (!c.Charset.empty()) s += " charset=" + c.Charset;
   s += " connect_timeout=" + std::to_string(sessionTimeouts.connect) +
-       " read_timeout=" + std::to_string(sessionTimeouts.read) +
+       " read_timeout=" + std::to_string(use == PoolUse::Reports ? sessionTimeouts.report : sessionTimeouts.read) +
        " write_timeout=" + std::to_string(sessionTimeouts.write);
   return s;
 }
@@ -77,6 +77,13 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
   return s;
 }
 
+std::shared_ptr<ConnPool> MakePool(const std::string& connectString, const DBConfig& conf, PoolUse use) {
+  const bool reports = use == PoolUse::Reports;
+  const auto wait = std::chrono::seconds(reports ? sessionTimeouts.report : sessionTimeouts.read);
+  return std::make_shared<ConnPool>([connectString, conf] { return OpenSession(connectString, conf); },
+                                    reports ? kReportSessions : ConnPool::kMaxOpen, wait);
+}
+
 std::string PingError(soci::session& s) {
   MYSQL* conn = sql::Handle(s);
   if (!conn) return "no connection";
@@ -91,7 +98,8 @@ std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv() {
   SessionTimeouts t;
   for (auto [key, field] : {std::pair{"db_connect_timeout", &SessionTimeouts::connect},
                             std::pair{"db_read_timeout", &SessionTimeouts::read},
-                            std::pair{"db_write_timeout", &SessionTimeouts::write}}) {
+                            std::pair{"db_write_timeout", &SessionTimeouts::write},
+                            std::pair{"db_report_read_timeout", &SessionTimeouts::report}}) {
     const std::string text = common::Getenv(key);
     if (text.empty()) continue;
     auto v = common::ParseInt64(text);
@@ -108,7 +116,7 @@ bool DBConfig::IsValid() const {
   return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();
 }
 
-std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf) {
+std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf, PoolUse use) {
   const std::string prefix = "Not possible to setup connection with database: ";
   if (!conf.Charset.empty() && !IsIdentifier(conf.Charset))
     return std::unexpected(prefix + "invalid character set name: " + Scrub(conf.Charset, conf.Password));
@@ -119,7 +127,7 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
   std::unique_ptr<soci::session> first;
   std::string version;
   try {
-    connectString = ConnectString(conf);
+    connectString = ConnectString(conf, use);
     first = OpenSession(connectString, conf);
     *first << "SELECT VERSION()", soci::into(version);
   } catch (const std::exception& e) {
@@ -129,14 +137,21 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
   if (std::string cause = PingError(*first); !cause.empty())
     return std::unexpected(Scrub("DB ping error: " + cause, conf.Password));
 
-  auto pool = std::make_shared<ConnPool>([connectString, conf] { return OpenSession(connectString, conf); });
+  auto pool = MakePool(connectString, conf, use);
   // Known once, at connect: a few statements take another form on MySQL than on MariaDB.
   pool->SetServerKind(KindOfServer(version));
   pool->Adopt(std::move(first));
   return pool;
 }
 
-MySqlDB::MySqlDB(DBConfig config, std::shared_ptr<ConnPool> pool) : conn(std::move(pool)), conf(std::move(config)) {}
+std::shared_ptr<ConnPool> reportPool(const DBConfig& conf, ServerKind kind) {
+  auto pool = MakePool(ConnectString(conf, PoolUse::Reports), conf, PoolUse::Reports);
+  pool->SetServerKind(kind);
+  return pool;
+}
+
+MySqlDB::MySqlDB(DBConfig config, std::shared_ptr<ConnPool> pool, std::shared_ptr<ConnPool> reports)
+    : conn(std::move(pool)), reportConn(std::move(reports)), conf(std::move(config)) {}
 
 std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config) {
   // The client would read a port of "abc" as 0 and say only "Malformed connection string".
@@ -145,7 +160,8 @@ std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config
                            Scrub(config.Port, config.Password) + "\"");
   auto pool = createConn(config);
   if (!pool) return std::unexpected(pool.error());
-  auto db = std::make_shared<MySqlDB>(config, std::move(*pool));
+  auto reports = reportPool(config, (*pool)->Server());
+  auto db = std::make_shared<MySqlDB>(config, std::move(*pool), std::move(reports));
   db->Verification();
   db->setModuleData();
   return db;

@@ -30,25 +30,42 @@ struct DBConfig {
 
 // Bounds of every database session, the main pool's and the archive pool's alike, so that a
 // database that accepts but never answers gives an error instead of a hang. Seconds.
+//
+// A request's statement waits at most `read` for a free session of the main pool and at most
+// `read` for its answer: with the defaults a partner or a customer has its error answer within
+// a minute of a stall, before a terminal partner gives up. The long report reads (the report
+// pool and the archive pool) have `report` for both instead.
 struct SessionTimeouts {
   static constexpr int kDefaultConnect = 10;  // TCP connect and the server's greeting
-  static constexpr int kDefaultRead = 300;    // one answer; above the longest report read
+  static constexpr int kDefaultRead = 30;     // one answer on the main pool
   static constexpr int kDefaultWrite = 60;    // sending one statement
+  static constexpr int kDefaultReport = 300;  // one answer of a report or archive read
   int connect = kDefaultConnect;
   int read = kDefaultRead;
   int write = kDefaultWrite;
+  int report = kDefaultReport;
 };
 
-// From the keys db_connect_timeout, db_read_timeout and db_write_timeout (whole seconds,
-// 1-86400; unset or empty keeps the default); the error names the key.
+// From the keys db_connect_timeout, db_read_timeout, db_write_timeout and
+// db_report_read_timeout (whole seconds, 1-86400; unset or empty keeps the default); the error
+// names the key.
 std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv();
 // Set once at start-up, before the first session opens.
 void SetSessionTimeouts(const SessionTimeouts& t);
 
+// What a pool serves: the requests (64 sessions, the read bound `read`), or the report reads
+// (a few sessions of their own, the read bound `report`), so that long reports can neither take
+// the sessions partner payments need nor hold them past the requests' bound.
+enum class PoolUse { Requests, Reports };
+inline constexpr std::size_t kReportSessions = 8;
+
 // Opens the pool for `conf` and checks it with one connection and a ping. Errors:
 // "Not possible to setup connection with database: " + cause, "DB ping error: " + cause.
 // The password appears in no log line and no error text.
-std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf);
+std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig& conf,
+                                                                  PoolUse use = PoolUse::Requests);
+// The report pool for `conf`: nothing is opened until a report asks for a session.
+std::shared_ptr<ConnPool> reportPool(const DBConfig& conf, ServerKind kind);
 
 // The archive database's settings from the text of `archive_db_connection`: "name=value" pairs
 // separated by ";" (database, database_host, database_login, database_password, database_port,
@@ -60,8 +77,9 @@ std::string Inet_ntoa(int32_t ip);
 
 class MySqlDB : public db::IDB {
  public:
-  // Usually made by Init; `conn` is an open pool.
-  MySqlDB(DBConfig config, std::shared_ptr<ConnPool> conn);
+  // Usually made by Init; `conn` is an open pool. The reports read through `reports`, or through
+  // `conn` when it is null.
+  MySqlDB(DBConfig config, std::shared_ptr<ConnPool> conn, std::shared_ptr<ConnPool> reports = nullptr);
 
   // Registers the portal's API address in modules_data; failures are logged only.
   void setModuleData();
@@ -71,6 +89,8 @@ class MySqlDB : public db::IDB {
   void fillTemplateTables(Lease& lease, const std::vector<core::PaymentSystem>& paymentSystem);
 
   ConnPool& pool() { return *conn; }
+  // The pool the report reads use.
+  const std::shared_ptr<ConnPool>& reports() const { return reportConn ? reportConn : conn; }
   const DBConfig& config() const { return conf; }
 
   // --- archive tables of the reports
@@ -195,6 +215,8 @@ class MySqlDB : public db::IDB {
  private:
   // The billing database.
   std::shared_ptr<ConnPool> conn;
+  // The billing database for the report reads; null: `conn`.
+  std::shared_ptr<ConnPool> reportConn;
   db::Result<void> listArchives(const std::vector<int>& types, const domain::RangeDate& period,
                                 std::vector<domain::ArchiveTable>& rows);
   // The open archive pool, opened now when it is not yet.

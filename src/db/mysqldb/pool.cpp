@@ -82,7 +82,8 @@ bool Lease::Renew() {
   }
 }
 
-ConnPool::ConnPool(Opener open, std::size_t maxOpen) : opener_(std::move(open)), maxOpen_(maxOpen) {}
+ConnPool::ConnPool(Opener open, std::size_t maxOpen, std::optional<Clock::duration> wait)
+    : opener_(std::move(open)), maxOpen_(maxOpen), wait_(wait) {}
 
 ConnPool::~ConnPool() = default;
 
@@ -93,6 +94,7 @@ std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPoo
 }
 
 std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_point> deadline) {
+  if (!deadline && wait_) deadline = Clock::now() + *wait_;
   std::unique_lock lock(mu_);
   for (;;) {
     while (!idle_.empty()) {

@@ -71,13 +71,17 @@ class ConnPool {
 
   static constexpr std::size_t kMaxOpen = 64;
 
-  explicit ConnPool(Opener open, std::size_t maxOpen = kMaxOpen);
+  // `wait`: how long an Acquire without a deadline of its own waits for a free session (none:
+  // for as long as it takes).
+  explicit ConnPool(Opener open, std::size_t maxOpen = kMaxOpen,
+                    std::optional<Clock::duration> wait = std::nullopt);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
   // An idle session that still answers, or a newly opened one while below the cap, else waits
-  // for one to be returned (until `deadline`, when given). The error text is the cause.
+  // for one to be returned (until `deadline`, else for the pool's wait bound). The error text is
+  // the cause.
   std::expected<Lease, std::string> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   // Hands an already open session to the pool as idle (counted as open).
   void Adopt(std::unique_ptr<soci::session> s);
@@ -102,6 +106,7 @@ class ConnPool {
 
   Opener opener_;
   const std::size_t maxOpen_;
+  const std::optional<Clock::duration> wait_;
   ServerKind kind_ = ServerKind::MariaDB;
   mutable std::mutex mu_;
   std::condition_variable cv_;

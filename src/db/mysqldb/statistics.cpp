@@ -36,32 +36,35 @@ std::string NameOf(const std::map<int64_t, T>& m, int64_t id) {
 }  // namespace
 
 std::map<int64_t, std::string> MySqlDB::getPaymentMehods() {
-  return report::NameMap(*conn, "SELECT id, name FROM payment_methods", "");
+  return report::NameMap(*reports(), "SELECT id, name FROM payment_methods", "");
 }
 
 std::map<int64_t, std::string> MySqlDB::getServiceData() {
-  return report::NameMap(*conn, "SELECT id, service_name FROM services_data WHERE is_deleted = 0", "Payment");
+  return report::NameMap(*reports(), "SELECT id, service_name FROM services_data WHERE is_deleted = 0", "Payment");
 }
 
 db::Result<std::vector<Statistics>> MySqlDB::GetUserStatistics(const domain::User& userInfo) {
   std::vector<Statistics> out;
   if (userInfo.Accounts.empty()) return out;
-  auto lease = sql::Borrow(*conn);
+  auto lease = sql::Borrow(*reports());
   if (!lease) {
     common::log::Info(lease.error().message);
     return std::unexpected(lease.error());
   }
   long long bound = static_cast<long long>(std::time(nullptr)) - kShortListWindow;
+  // Each list's newest kReportRows lines are more than the route's answer needs.
+  long long rows = static_cast<long long>(domain::kReportRows);
   auto payments = report::ForAccounts(userInfo.Accounts, "pt.account_id");
   auto readPayments = sql::EachRow(
       *lease,
       "SELECT pt.account_id, pt.actual_date, pt.payment_incurrency, pm.name AS payment_method_name "
       "FROM payment_transactions pt JOIN payment_methods pm ON pt.method = pm.id "
-      "WHERE " + payments.sql + " AND pt.actual_date > :bound",
+      "WHERE " + payments.sql + " AND pt.actual_date > :bound ORDER BY pt.actual_date DESC LIMIT :rows",
       {"account_id", "actual_date", "payment_incurrency", "payment_method_name"},
       [&](soci::statement& st) {
         payments.Bind(st);
         st.exchange(soci::use(bound));
+        st.exchange(soci::use(rows));
       },
       [&](sql::TextRow& r) {
         int64_t account = 0, date = 0;
@@ -83,11 +86,12 @@ db::Result<std::vector<Statistics>> MySqlDB::GetUserStatistics(const domain::Use
       "COALESCE(sd.service_name, 'Payment') AS service_name "
       "FROM discount_transactions_all dta LEFT JOIN services_data sd ON sd.id = dta.service_id "
       "WHERE " + charges.sql + " AND dta.discount_with_tax <> 0 AND (dta.slink_id > 0 OR dta.charge_type = 7) "
-      "AND dta.discount_date > :bound",
+      "AND dta.discount_date > :bound ORDER BY dta.discount_date DESC LIMIT :rows",
       {"account_id", "discount_date", "discount_with_tax", "service_name"},
       [&](soci::statement& st) {
         charges.Bind(st);
         st.exchange(soci::use(bound));
+        st.exchange(soci::use(rows));
       },
       [&](sql::TextRow& r) {
         int64_t account = 0, date = 0;
@@ -113,8 +117,8 @@ db::Result<std::vector<Statistics>> MySqlDB::fullStatistics(const std::vector<do
   const auto services = getServiceData();
   const auto tables = reportTables(
       {domain::ArchivePayments, domain::ArchiveCharges}, rangeDate,
-      {report::Live("payment_transactions", domain::ArchivePayments, conn),
-       report::Live("discount_transactions_all", domain::ArchiveCharges, conn)});
+      {report::Live("payment_transactions", domain::ArchivePayments, reports()),
+       report::Live("discount_transactions_all", domain::ArchiveCharges, reports())});
 
   report::AccountFilter filter;
   std::string where;
@@ -123,17 +127,30 @@ db::Result<std::vector<Statistics>> MySqlDB::fullStatistics(const std::vector<do
     where = filter.sql + " AND ";
   }
   long long start = rangeDate.StartDate, end = rangeDate.EndDate;
+  // A customer's report lists the newest kReportRows lines: each table gives at most that many,
+  // newest first, and what is older than the newest kReportRows so far is let go at once. The
+  // cache's read of every account is not cut.
+  long long rows = static_cast<long long>(domain::kReportRows);
   const sql::BindUses uses = [&](soci::statement& st) {
     filter.Bind(st);
     st.exchange(soci::use(start));
     st.exchange(soci::use(end));
+    if (accounts) st.exchange(soci::use(rows));
+  };
+  auto newest = [&](const char* column) {
+    return accounts ? std::string(" ORDER BY ") + column + " DESC LIMIT :rows" : std::string();
+  };
+  auto keepNewest = [&] {
+    if (!accounts || out.size() <= domain::kReportRows) return;
+    std::stable_sort(out.begin(), out.end(), [](const Statistics& a, const Statistics& b) { return a.Date > b.Date; });
+    out.resize(domain::kReportRows);
   };
 
   for (const auto& t : report::OfType(tables, domain::ArchivePayments)) {
     auto read = report::QueryTable(
         t,
         "SELECT account_id, actual_date, payment_incurrency, method FROM {} "
-        "WHERE " + where + "actual_date > :start AND actual_date < :end",
+        "WHERE " + where + "actual_date > :start AND actual_date < :end" + newest("actual_date"),
         {"account_id", "actual_date", "payment_incurrency", "method"}, uses, [&](sql::TextRow& r) {
           int64_t account = 0, date = 0, method = 0;
           double amount = 0;
@@ -142,13 +159,14 @@ db::Result<std::vector<Statistics>> MySqlDB::fullStatistics(const std::vector<do
           return true;
         });
     if (!read && !report::SkipTable(read.error(), common::log::Level::Info)) return std::unexpected(read.error().error);
+    keepNewest();
   }
   for (const auto& t : report::OfType(tables, domain::ArchiveCharges)) {
     auto read = report::QueryTable(
         t,
         "SELECT dta.account_id, dta.discount_date, dta.discount_with_tax, dta.service_id FROM {} dta "
         "WHERE " + where + "dta.discount_with_tax <> 0 AND dta.discount_date > :start AND dta.discount_date < :end "
-        "AND (dta.slink_id > 0 OR dta.charge_type = 7)",
+        "AND (dta.slink_id > 0 OR dta.charge_type = 7)" + newest("dta.discount_date"),
         {"account_id", "discount_date", "discount_with_tax", "service_id"}, uses, [&](sql::TextRow& r) {
           int64_t account = 0, date = 0, service = 0;
           double discount = 0;
@@ -157,6 +175,7 @@ db::Result<std::vector<Statistics>> MySqlDB::fullStatistics(const std::vector<do
           return true;
         });
     if (!read && !report::SkipTable(read.error(), common::log::Level::Info)) return std::unexpected(read.error().error);
+    keepNewest();
   }
   std::stable_sort(out.begin(), out.end(), [](const Statistics& a, const Statistics& b) { return a.Date < b.Date; });
   return out;
@@ -174,7 +193,7 @@ db::Result<std::vector<Statistics>> MySqlDB::GetFullUserStatisticsAll(const doma
 db::Result<std::vector<domain::BlockStatistics>> MySqlDB::blockStatistics(const int64_t* uid,
                                                                          const domain::RangeDate& rangeDate) {
   std::vector<domain::BlockStatistics> out;
-  auto lease = sql::Borrow(*conn);
+  auto lease = sql::Borrow(*reports());
   if (!lease) {
     common::log::Info(lease.error().message);
     return std::unexpected(lease.error());

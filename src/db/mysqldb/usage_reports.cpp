@@ -84,13 +84,13 @@ std::string Inet_ntoa(int32_t ip) {
 }
 
 std::map<int64_t, std::string> MySqlDB::getTclass() {
-  return report::NameMap(*conn, "SELECT id, t_class_name FROM t_class WHERE is_deleted = 0", "");
+  return report::NameMap(*reports(), "SELECT id, t_class_name FROM t_class WHERE is_deleted = 0", "");
 }
 
 // Keyed by the account's own id. An account counts as deleted when every link to it is.
 std::map<int64_t, bool> MySqlDB::getAccounts() {
   std::map<int64_t, bool> out;
-  auto lease = sql::Borrow(*conn);
+  auto lease = sql::Borrow(*reports());
   if (!lease) {
     common::log::Error(lease.error().message);
     return out;
@@ -113,8 +113,8 @@ db::Result<std::vector<SessionStatistics>> MySqlDB::sessions(const std::vector<d
   if (accounts && accounts->empty()) return out;
   const auto deleted = getAccounts();
   const auto tables = reportTables({domain::ArchiveSessionLog, domain::ArchiveSessionDetail}, rangeDate,
-                                   {report::Live("dhs_sessions_log", domain::ArchiveSessionLog, conn),
-                                    report::Live("dhs_sessions_detail", domain::ArchiveSessionDetail, conn)});
+                                   {report::Live("dhs_sessions_log", domain::ArchiveSessionLog, reports()),
+                                    report::Live("dhs_sessions_detail", domain::ArchiveSessionDetail, reports())});
 
   report::AccountFilter filter;
   std::string query;
@@ -182,23 +182,28 @@ db::Result<std::vector<SessionStatistics>> MySqlDB::GetUserSessionsAll(const dom
   return out;
 }
 
+// The sums are made by the database, one row per class and table, so that the report costs the
+// same few rows whatever the customer's history holds. The row that a class name's figures go
+// to is its newest charge (of the first table that has the name), as when every charge was
+// read and added up here.
 db::Result<std::vector<domain::TrafficStat>> MySqlDB::GetUserTrafficStat(const domain::User& userInfo,
                                                                          const domain::RangeDate& rangeDate) {
   std::vector<domain::TrafficStat> out;
   if (userInfo.Accounts.empty()) return out;
   const auto names = getTclass();
   const auto tables = reportTables({domain::ArchiveIPTraffic}, rangeDate,
-                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, conn)});
+                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, reports())});
   auto filter = report::ForAccounts(userInfo.Accounts);
   long long start = rangeDate.StartDate, end = rangeDate.EndDate;
+  const std::string where = " WHERE " + filter.sql + " AND discount_date > :start AND discount_date < :end";
   std::map<std::string, size_t> byName;
   for (const auto& t : tables) {
+    std::vector<domain::TrafficStat> classes;
     auto read = report::QueryTable(
         t,
-        "SELECT t_class, account_id, SUM(bytes), base_cost, discount_date, SUM(discount), SUM(discount_with_tax) "
-        "FROM {} WHERE " + filter.sql + " AND discount_date > :start AND discount_date < :end "
-        "GROUP BY t_class, account_id, base_cost, discount_date ORDER BY discount_date DESC",
-        {"t_class", "account_id", "bytes", "base_cost", "discount_date", "discount", "discount_with_tax"},
+        "SELECT t_class, SUM(bytes), SUM(discount), SUM(discount_with_tax), MAX(discount_date) FROM {}" + where +
+            " GROUP BY t_class",
+        {"t_class", "bytes", "discount", "discount_with_tax", "discount_date"},
         [&](soci::statement& st) {
           filter.Bind(st);
           st.exchange(soci::use(start));
@@ -206,16 +211,43 @@ db::Result<std::vector<domain::TrafficStat>> MySqlDB::GetUserTrafficStat(const d
         },
         [&](sql::TextRow& r) {
           domain::TrafficStat s;
-          if (!(r.Get(0, s.Tclass) && r.Get(1, s.AccID) && r.Get(2, s.Bytes) && report::GetFloat(r, 3, s.BaseCost) &&
-                r.Get(4, s.DiscountDate) && report::GetFloat(r, 5, s.Charge) &&
-                report::GetFloat(r, 6, s.ChargeWithTax)))
+          if (!(r.Get(0, s.Tclass) && r.Get(1, s.Bytes) && report::GetFloat(r, 2, s.Charge) &&
+                report::GetFloat(r, 3, s.ChargeWithTax) && r.Get(4, s.DiscountDate)))
             return false;
-          s.TclassName = ClassName(names, s.Tclass);
-          std::string name = s.TclassName;
-          AddUp(out, byName, std::move(name), std::move(s));
+          classes.push_back(std::move(s));
           return true;
         });
-    if (!read && !report::SkipTable(read.error())) return std::unexpected(read.error().error);
+    if (!read) {
+      if (!report::SkipTable(read.error())) return std::unexpected(read.error().error);
+      continue;
+    }
+    // Newest first, as the rows were once read.
+    std::stable_sort(classes.begin(), classes.end(),
+                     [](const auto& a, const auto& b) { return a.DiscountDate > b.DiscountDate; });
+    for (auto& s : classes) {
+      s.TclassName = ClassName(names, s.Tclass);
+      if (!byName.contains(s.TclassName)) {
+        // The account and base cost of the class's newest charge.
+        long long tclass = s.Tclass, latest = s.DiscountDate;
+        auto first = report::QueryTable(
+            t, "SELECT account_id, base_cost FROM {}" + where + " AND t_class = :tclass AND discount_date = :latest LIMIT 1",
+            {"account_id", "base_cost"},
+            [&](soci::statement& st) {
+              filter.Bind(st);
+              st.exchange(soci::use(start));
+              st.exchange(soci::use(end));
+              st.exchange(soci::use(tclass));
+              st.exchange(soci::use(latest));
+            },
+            [&](sql::TextRow& r) { return r.Get(0, s.AccID) && report::GetFloat(r, 1, s.BaseCost); });
+        if (!first) {
+          if (!report::SkipTable(first.error())) return std::unexpected(first.error().error);
+          continue;
+        }
+      }
+      std::string name = s.TclassName;
+      AddUp(out, byName, std::move(name), std::move(s));
+    }
   }
   return out;
 }
@@ -227,7 +259,7 @@ db::Result<std::vector<domain::TrafficStatGrouped>> MySqlDB::GetUserTrafficStatD
   const auto names = getTclass();
   // The rows are IP-traffic charges: their archives are those of the IP-traffic table.
   const auto tables = reportTables({domain::ArchiveIPTraffic}, rangeDate,
-                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, conn)});
+                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, reports())});
   auto filter = report::ForAccounts(userInfo.Accounts);
   long long start = rangeDate.StartDate, end = rangeDate.EndDate;
   std::map<std::tuple<int64_t, int64_t, float, std::string>, size_t> byKey;
@@ -264,10 +296,13 @@ db::Result<std::vector<domain::TrafficReportIPGrouped>> MySqlDB::GetUserTrafficS
   if (userInfo.Accounts.empty()) return out;
   const auto names = getTclass();
   const auto tables = reportTables({domain::ArchiveIPTraffic}, rangeDate,
-                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, conn)});
+                                   {report::Live("discount_transactions_iptraffic_all", domain::ArchiveIPTraffic, reports())});
   auto filter = report::ForAccounts(userInfo.Accounts);
   long long start = rangeDate.StartDate, end = rangeDate.EndDate;
   for (const auto& t : tables) {
+    // The whole report keeps to kReportRows: each table is asked for what is left.
+    long long left = static_cast<long long>(domain::kReportRows - std::min(out.size(), domain::kReportRows));
+    if (left == 0) break;
     auto read = report::QueryTable(
         t,
         "SELECT account_id, slink_id, SUM(bytes) AS bytes, base_cost, SUM(discount) AS discount, "
@@ -275,13 +310,14 @@ db::Result<std::vector<domain::TrafficReportIPGrouped>> MySqlDB::GetUserTrafficS
         "WHERE " + filter.sql + " AND discount_date >= :start AND discount_date <= :end "
         "AND ip6id_low = 0 AND ip6id_high = 0 "
         "GROUP BY t_class, base_cost, account_id, slink_id, discount_date, ipid "
-        "ORDER BY account_id, ipid, t_class, base_cost",
+        "ORDER BY account_id, ipid, t_class, base_cost LIMIT :rows",
         {"account_id", "slink_id", "bytes", "base_cost", "discount", "discount_with_tax", "t_class", "discount_date",
          "ipid"},
         [&](soci::statement& st) {
           filter.Bind(st);
           st.exchange(soci::use(start));
           st.exchange(soci::use(end));
+          st.exchange(soci::use(left));
         },
         [&](sql::TextRow& r) {
           domain::TrafficReportIPGrouped s;
@@ -324,12 +360,15 @@ db::Result<std::vector<domain::TelephonyStat>> MySqlDB::GetTelephonyReports(cons
     }
     pairs.emplace_back(std::move(log), std::move(detail));
   }
-  pairs.emplace_back(report::Live("tel_sessions_log", domain::ArchiveTelephonyLog, conn),
-                     report::Live("tel_sessions_detail", domain::ArchiveTelephonyDetail, conn));
+  pairs.emplace_back(report::Live("tel_sessions_log", domain::ArchiveTelephonyLog, reports()),
+                     report::Live("tel_sessions_detail", domain::ArchiveTelephonyDetail, reports()));
 
   auto filter = report::ForAccounts(userInfo.Accounts, "l.account_id");
   long long start = rangeDate.StartDate, end = rangeDate.EndDate;
   for (const auto& [log, detail] : pairs) {
+    // The whole report keeps to kReportRows: each table is asked for what is left.
+    long long left = static_cast<long long>(domain::kReportRows - std::min(out.size(), domain::kReportRows));
+    if (left == 0) break;
     std::string cost = "0.0 AS cost", join;
     if (detail) {
       auto detailName = report::SqlName(detail->TableName);
@@ -342,13 +381,15 @@ db::Result<std::vector<domain::TelephonyStat>> MySqlDB::GetTelephonyReports(cons
         log,
         "SELECT l.session_start_date, l.Acct_Session_Time, l.Called_Station_Id, l.Calling_Station_Id, l.User_Name, "
         "l.Acct_Status_Type, " + cost + ", l.h323_disconnect_cause, l.zone_id, l.did FROM {} l" + join +
-            " WHERE " + filter.sql + " AND l.recv_date >= :start AND l.recv_date <= :end ORDER BY l.recv_date DESC",
+            " WHERE " + filter.sql + " AND l.recv_date >= :start AND l.recv_date <= :end ORDER BY l.recv_date DESC "
+            "LIMIT :rows",
         {"session_start_date", "Acct_Session_Time", "Called_Station_Id", "Calling_Station_Id", "User_Name",
          "Acct_Status_Type", "cost", "h323_disconnect_cause", "zone_id", "did"},
         [&](soci::statement& st) {
           filter.Bind(st);
           st.exchange(soci::use(start));
           st.exchange(soci::use(end));
+          st.exchange(soci::use(left));
         },
         [&](sql::TextRow& r) {
           domain::TelephonyStat s;
