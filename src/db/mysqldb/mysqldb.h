@@ -96,6 +96,7 @@ class MySqlDB : public db::IDB {
   int64_t InsertCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
   int64_t InsertPaymentOrders(const domain::PaymentOrder& paymentOrder) override;
   int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) override;
+  db::Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& paymentOrder, bool withPartnerAmount) override;
   db::Result<void> RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) override;
   db::Result<std::vector<domain::CustomerRecurrentPayment>> SelectAllCustomersRecurrentPayments(
       int64_t timeNow) override;

@@ -218,12 +218,14 @@ std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
 
 // Inserts one order; the transaction id, its time and the extended id go in with the rest.
-int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
+// Failures are logged; Unanswered when the insert itself was sent and its answer lost.
+db::Result<int64_t> InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
   auto lease = pool.Acquire();
   if (!lease) {
     common::log::Error(lease.error());
-    return -1;
+    return std::unexpected(db::Failure(lease.error()));
   }
+  bool insertSent = false;  // the statements before it (the session's mode) change no row
   try {
     long long state = o.State.value;
     soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
@@ -234,6 +236,7 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
     unsigned long long paymentSystemAmount = o.PaymentSystemAmount;
     // The id is taken before the session's mode is set back, which would clear it.
     const long long id = sql::StrictWrite(*lease, [&](soci::session& s) {
+      insertSent = true;
       if (v2) {
         s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
              "iso_currency_code, state, payment_system_type, payment_system_amount, transaction_id, "
@@ -254,13 +257,21 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
       return s.get_last_insert_id("payment_orders", inserted) ? inserted : 0;
     });
     if (id <= 0) {
+      // The row is there, under an id nobody knows.
       common::log::Error("No id returned for the inserted payment order");
-      return -1;
+      return std::unexpected(db::Unanswered("No id returned for the inserted payment order"));
     }
     return id;
+  } catch (const std::exception& e) {
+    const bool mayHaveRun = insertSent && sql::MayHaveRun(e);
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    if (mayHaveRun) err.kind = db::ErrorKind::Unanswered;
+    return std::unexpected(std::move(err));
   } catch (...) {
-    common::log::Error(sql::CurrentFailure(*lease).message);
-    return -1;
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(std::move(err));
   }
 }
 
@@ -304,11 +315,15 @@ int64_t MySqlDB::InsertCustomerRecurrentPayments(const CustomerRecurrentPayment&
 }
 
 int64_t MySqlDB::InsertPaymentOrders(const PaymentOrder& paymentOrder) {
-  return InsertOrder(*conn, paymentOrder, false);
+  return InsertOrder(*conn, paymentOrder, false).value_or(-1);
 }
 
 int64_t MySqlDB::InsertPaymentOrdersV2(const PaymentOrder& paymentOrder) {
-  return InsertOrder(*conn, paymentOrder, true);
+  return InsertOrder(*conn, paymentOrder, true).value_or(-1);
+}
+
+db::Result<int64_t> MySqlDB::StorePaymentOrder(const PaymentOrder& paymentOrder, bool withPartnerAmount) {
+  return InsertOrder(*conn, paymentOrder, withPartnerAmount);
 }
 
 db::Result<void> MySqlDB::RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) {
