@@ -68,6 +68,9 @@ class IDBPayments {
   virtual Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) = 0;
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                        const std::string& paymentSystemName) = 0;
+  // How many orders hold this transaction id under this name (byte for byte).
+  virtual Result<int64_t> CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                          const std::string& paymentSystemName) = 0;
   // Also reads payment_system_amount.
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                          const std::string& paymentSystemName) = 0;

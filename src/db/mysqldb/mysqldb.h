@@ -106,6 +106,8 @@ class MySqlDB : public db::IDB {
   db::Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                    const std::string& paymentSystemName) override;
+  db::Result<int64_t> CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                      const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                      const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,

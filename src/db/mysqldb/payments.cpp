@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
+#include "db/mysqldb/reads.h"
 #include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
@@ -416,6 +417,24 @@ db::Result<PaymentOrder> MySqlDB::SelectPaymentOrder(const std::string& orderID)
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                   const std::string& paymentSystemName) {
   return QueryOrderByTransaction<false>(*conn, transactionID, paymentSystemName);
+}
+
+db::Result<int64_t> MySqlDB::CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                             const std::string& paymentSystemName) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  int64_t count = 0;
+  auto counted = sql::FirstRow(
+      *lease,
+      "SELECT COUNT(*) FROM payment_orders WHERE transaction_id = BINARY :tid AND payment_system_name = BINARY :name",
+      {"COUNT(*)"},
+      [&](soci::statement& st) {
+        st.exchange(soci::use(transactionID));
+        st.exchange(soci::use(paymentSystemName));
+      },
+      [&](sql::TextRow& r) { return r.Get(0, count); });
+  if (!counted) return std::unexpected(counted.error());
+  return count;
 }
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionIDV2(const std::string& transactionID,

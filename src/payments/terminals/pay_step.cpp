@@ -127,6 +127,16 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
 // Takes the stored order whose booking never reached the core for this retry: compare and set
 // of its mark, so that it is sent once even when retries race in two processes.
 bool claimNotSent(domain::PaymentOrder& order) {
+  // A retry that came while an insert of the transaction still waited on the server (its answer
+  // lost) stored a second order; one of the two is booked, or may be: a retry books neither.
+  auto orders = services.db->CountPaymentOrdersOfTransaction(order.TransactionID.value, order.PaymentSystemName);
+  if (!orders || *orders != 1) {
+    common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                       orders ? std::to_string(*orders) + " orders hold transaction id " + order.TransactionID.value +
+                                    ", settle by hand"
+                              : orders.error().what());
+    return false;
+  }
   if (auto claimed = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                                            domain::ORDER_STATE_WAIT, "");
       !claimed) {
