@@ -69,8 +69,13 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
 
 namespace {
 
-// The fixed first words of the line of a booking that was not accepted.
-constexpr std::string_view kNotSentLine = "Payment created but not sent to core, try after delay";
+// The fixed first words of the line of a booking that was not accepted; the non-confirmed
+// variant adds the transaction id.
+std::string notSentLine(const Booking& b) {
+  std::string line = "Payment created but not sent to core, try after delay";
+  if (!b.confirmed) line += "payment txid:" + b.transactionID;
+  return line;
+}
 
 // Books the stored waiting `order` (its extended id as the table holds it) in the core and
 // stores what became of it.
@@ -88,9 +93,7 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
 
   // In flight until its outcome is stored: a stop that cuts it names the order.
   const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
-  const std::string lead =
-      b.confirmed ? std::string(kNotSentLine) : std::string(kNotSentLine) + "payment txid:" + b.transactionID;
-  switch (core::BookPayment(p, named, lead)) {
+  switch (core::BookPayment(p, named, notSentLine(b))) {
     case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
@@ -201,7 +204,7 @@ BookingResult book(const Booking& b) {
                                                          domain::ORDER_STATE_WAIT, "");
       !taken) {
     // Whatever became of the write, nothing went to the core.
-    core::LogNotBooked(kNotSentLine, core::OrderBooking(order.ID, b.orderName, b.transactionID),
+    core::LogNotBooked(notSentLine(b), core::OrderBooking(order.ID, b.orderName, b.transactionID),
                        core::BookingOutcome::NotSent, "the stored order not taken for booking: " + taken.error().what());
     return {order.ID, BookingStatus::NotSent};
   }
