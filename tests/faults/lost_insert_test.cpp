@@ -46,9 +46,8 @@ class LostInsert : public OsmpTest {
     const auto& c = tdb().Config();
     auto s = std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
                                                               " user=" + c.Username + " password=" + c.Password);
-    *s << "SET SESSION innodb_lock_wait_timeout = 120";
     *s << "START TRANSACTION";
-    *s << "SELECT COUNT(*) FROM payment_orders FOR UPDATE";
+    *s << "SELECT id FROM payment_orders FOR UPDATE";
     return s;
   }
 
