@@ -118,13 +118,12 @@ TEST_F(PortalUnderAbuse, StopNamesTheBookingItCuts) {
   BookingCore core(/*holdAfter=*/0);
   Portal portal(Db(), core.port());
   ASSERT_TRUE(portal.Start());
-  std::thread payer([&] { QiwiPartner(portal.url()).Pay("cut-1", kFirstAccount); });
-  ASSERT_TRUE(core.WaitHolding(60s));
+  std::jthread payer([&] { QiwiPartner(portal.url()).Pay("cut-1", kFirstAccount); });
+  ASSERT_TRUE(core.WaitHolding(60s)) << portal.Output() << portal.Errors();
   ASSERT_EQ(::kill(portal.pid(), SIGTERM), 0);
   const bool ended = support::WaitUntil([&] { return !portal.Running(); }, 120s);
   core.Release();
-  payer.join();
-  ASSERT_TRUE(ended) << portal.Output();
+  ASSERT_TRUE(ended) << portal.Output() << portal.Errors();
 
   const std::string id = tdb()
                              .Scalar("SELECT id FROM payment_orders WHERE payment_system_name = 'qiwi_push' AND "

@@ -127,7 +127,9 @@ TEST_F(ExactlyOnceTest, EachFailedBookingNamesItsOrderAndOutcome) {
     for (const auto& l : log.Lines())
       if (l.level == "error" && l.msg.find(names) != std::string::npos) lines.push_back(l.msg);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("Payment order not booked in core, amount: 100, " + names + ": " + c.outcome))
+    // 100 less the fee of 3 %.
+    EXPECT_TRUE(lines[0].starts_with("Payment order " + std::to_string(id) + " not booked in core, amount: 97, " +
+                                     names + ": " + c.outcome))
         << lines[0];
     tdb().Truncate({"payment_orders"});
   }

@@ -322,7 +322,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   }
   // In flight while it is sent; a stop that cuts it names the order.
   const core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-  switch (core::BookPayment(p, named, "Payment order not booked in core, amount: " + Num(p.PaymentIncurrency))) {
+  switch (core::BookPayment(p, named, "Payment order " + std::to_string(order.ID) + " not booked in core, amount: " + Num(p.PaymentIncurrency))) {
     case core::BookingOutcome::Accepted:
       // The caller stores the new state with the order as it was, which clears the mark.
       return domain::ORDER_STATE_OK;
