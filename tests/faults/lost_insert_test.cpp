@@ -64,7 +64,7 @@ TEST_F(LostInsert, RetryBooksTheOrderWhoseInsertLostItsAnswerOnce) {
   const std::string where = "payment_system_name = 'qiwi_push' AND transaction_id = '" + txn + "'";
 
   auto holder = HoldInserts();
-  EXPECT_EQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
+  EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
   EXPECT_EQ(Bookings(), 0u);
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Payment order storage outcome unknown, the insert's answer was lost, nothing sent to core, "
@@ -77,7 +77,7 @@ TEST_F(LostInsert, RetryBooksTheOrderWhoseInsertLostItsAnswerOnce) {
   ASSERT_TRUE(support::WaitUntil([&] { return Count(where) == "1"; }, 60s)) << "the lost insert never committed";
   EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE " + where), "2/core_not_sent");
 
-  EXPECT_EQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));
+  EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));
   EXPECT_EQ(Bookings(), 1u);
   EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE " + where), "1");
   // Further repeats book nothing more.

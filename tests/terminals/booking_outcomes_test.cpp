@@ -58,7 +58,7 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
     const std::string txn = "outcome-" + std::to_string(++n);
     {
       faults::FaultyCore core(c.fault);
-      EXPECT_EQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
+      EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
     }
     const auto id = tdb().Scalar("SELECT id FROM payment_orders WHERE payment_system_name = '" + qiwi.orderName +
                                  "' AND transaction_id = '" + txn + "'");
