@@ -3,6 +3,7 @@
 #include <boost/json/kind.hpp>
 
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "common/common.h"
@@ -178,7 +179,14 @@ CoreResult coreRequest(std::string_view json, std::string_view path) {
 
 CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DELETE", path, {}); }
 
-BookingOutcome BookPayment(const CorePayment& p) {
+namespace {
+
+struct Sent {
+  BookingOutcome outcome;
+  std::string cause;  // for a line of the order's own: the status or the client's error
+};
+
+Sent Book(const CorePayment& p) {
   common::json::Writer w;
   w.BeginObject();
   w.Key("account_id").Int(p.AccountID);
@@ -196,21 +204,85 @@ BookingOutcome BookPayment(const CorePayment& p) {
   if (!w.ok()) {
     // Nothing left this process, so the core certainly booked nothing.
     common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
-    return BookingOutcome::Refused;
+    return {BookingOutcome::Refused, "not encodable: " + w.error()};
   }
 
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
   if (!res) {
     common::log::Info(res.error().text);
-    return res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
-                                                                     : BookingOutcome::Unknown;
+    return {res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
+                                                                      : BookingOutcome::Unknown,
+            res.error().text};
   }
-  if (res->status == 200) return BookingOutcome::Accepted;
+  if (res->status == 200) return {BookingOutcome::Accepted, {}};
   common::log::Error("Failed send payment to core: ", res->body);
   // Only a 4xx says "not booked". A 5xx may come from a proxy or from a core that failed after
   // booking; a 202 or 204 from a core that took it; a 3xx was never followed.
-  if (res->status >= 400 && res->status < 500) return BookingOutcome::Refused;
-  return BookingOutcome::Unknown;
+  const std::string status = "HTTP status " + std::to_string(res->status);
+  if (res->status >= 400 && res->status < 500) return {BookingOutcome::Refused, status};
+  return {BookingOutcome::Unknown, status};
+}
+
+// The orders whose booking is in flight, by the token of their OrderBooking (in order of making).
+struct InFlight {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::string> names;
+};
+
+InFlight& inFlight() {
+  static InFlight* f = new InFlight;  // never destroyed: a booking may outlive static destruction
+  return *f;
+}
+
+}  // namespace
+
+BookingOutcome BookPayment(const CorePayment& p) { return Book(p).outcome; }
+
+OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID)
+    : names_("order id: " + std::to_string(orderID) + ", order name: " + orderName +
+             ", transaction id: " + transactionID) {
+  std::lock_guard lock(inFlight().mu);
+  token_ = inFlight().next++;
+  inFlight().names.emplace(token_, names_);
+}
+
+OrderBooking::~OrderBooking() {
+  std::lock_guard lock(inFlight().mu);
+  inFlight().names.erase(token_);
+}
+
+std::vector<std::string> BookingsInFlight() {
+  std::lock_guard lock(inFlight().mu);
+  std::vector<std::string> out;
+  for (const auto& [token, names] : inFlight().names) out.push_back(names);
+  return out;
+}
+
+std::string OutcomeWords(BookingOutcome outcome, std::string_view cause) {
+  const std::string why = cause.empty() ? "" : " (" + std::string(cause) + ")";
+  switch (outcome) {
+    case BookingOutcome::Accepted: return "outcome: accepted";
+    case BookingOutcome::Refused:
+      if (std::string_view(cause).starts_with("HTTP status"))
+        return "outcome: refused by core, " + std::string(cause) + "; nothing booked";
+      return "outcome: refused before sending" + why + "; nothing booked";
+    case BookingOutcome::NotSent:
+      return "outcome: never sent, the core was not reached" + why + "; nothing booked, the next retry books it";
+    case BookingOutcome::Unknown: break;
+  }
+  return "outcome: unknown" + why +
+         "; the core may hold it: settle by hand against the core, never book it again nor mark it not sent";
+}
+
+void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutcome outcome, std::string_view cause) {
+  common::log::Error(lead, ", ", order.Names(), ": ", OutcomeWords(outcome, cause));
+}
+
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, std::string_view lead) {
+  const Sent sent = Book(p);
+  if (sent.outcome != BookingOutcome::Accepted) LogNotBooked(lead, order, sent.outcome, sent.cause);
+  return sent.outcome;
 }
 
 bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }

@@ -65,8 +65,43 @@ enum class BookingOutcome {
   NotSent,
 };
 // SendPayment with the outcome told apart, for callers that must not retry a refusal blindly
-// nor close an order whose booking may have happened.
+// nor close an order whose booking may have happened. Logs no line of the order's own: for
+// reversals, which log their own.
 BookingOutcome BookPayment(const CorePayment& payment);
+
+// The stored order a booking is for. Made just before the booking is sent and kept until its
+// outcome is stored: while it lives, the order counts as in flight (BookingsInFlight), so that a
+// stop that cuts the booking can name it.
+class OrderBooking {
+ public:
+  OrderBooking(int64_t orderID, std::string orderName, std::string transactionID);
+  ~OrderBooking();
+  OrderBooking(const OrderBooking&) = delete;
+  OrderBooking& operator=(const OrderBooking&) = delete;
+
+  // "order id: 9, order name: QIWI, transaction id: 77"
+  const std::string& Names() const { return names_; }
+
+ private:
+  std::string names_;
+  uint64_t token_;
+};
+
+// The words of each outcome of a booking that was not accepted, the same in every line that
+// tells of one, so that an operator can settle by them: "outcome: refused by core, HTTP status
+// 400", "outcome: never sent", "outcome: unknown". `cause` says what happened (a status, the
+// client's error).
+std::string OutcomeWords(BookingOutcome outcome, std::string_view cause);
+
+// The one error line of a booking that was not accepted: the caller's `lead` (its fixed words),
+// the order's names and the outcome's words.
+void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutcome outcome, std::string_view cause);
+
+// BookPayment for a stored order: every outcome but Accepted is logged once with LogNotBooked.
+BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, std::string_view lead);
+
+// The names of the orders whose booking is in flight now (an OrderBooking lives), oldest first.
+std::vector<std::string> BookingsInFlight();
 
 // The customer operations; each sends its record as JSON and returns the frame result.
 struct ChangeTariffData {

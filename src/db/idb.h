@@ -53,6 +53,10 @@ class IDBPayments {
   virtual int64_t InsertPaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
   // As InsertPaymentOrders, also writing payment_system_amount.
   virtual int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) = 0;
+  // InsertPaymentOrders (or, withPartnerAmount, V2) with its failure told apart: Unanswered when
+  // the insert was sent and its answer lost, so the order may be stored (or be stored yet by a
+  // statement still running on the server); Failure when it certainly is not.
+  virtual Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& paymentOrder, bool withPartnerAmount) = 0;
   // Fails with "context deadline exceeded" once `ctx` has passed.
   virtual Result<void> RemoveCustomerRecurrentPayments(Deadline ctx, int64_t accountID) = 0;
   // `timeNow` does not narrow the selection. A failed query yields an empty list, no error.
@@ -66,6 +70,9 @@ class IDBPayments {
   virtual Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) = 0;
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                        const std::string& paymentSystemName) = 0;
+  // How many orders hold this transaction id under this name (byte for byte).
+  virtual Result<int64_t> CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                          const std::string& paymentSystemName) = 0;
   // Also reads payment_system_amount.
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                          const std::string& paymentSystemName) = 0;

@@ -1,6 +1,7 @@
 // The built portal under abuse: killed in the middle of a payment storm, and flooded with slow
 // and oversized requests while partners keep paying.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,33 @@ TEST_F(PortalUnderAbuse, KilledInTheMiddleOfAStormBooksEachTransactionOnce) {
   }
   EXPECT_GE(waiting, 1) << "the held booking's order";
   EXPECT_LE(core.Total(), faults::kStormSize);
+}
+
+// A stop while the core holds a booking: the drain gives up after its bound, and an error line
+// names the order it cut, with its name, its transaction and the unknown outcome.
+TEST_F(PortalUnderAbuse, StopNamesTheBookingItCuts) {
+  BookingCore core(/*holdAfter=*/0);
+  Portal portal(Db(), core.port());
+  ASSERT_TRUE(portal.Start());
+  std::jthread payer([&] { QiwiPartner(portal.url()).Pay("cut-1", kFirstAccount); });
+  ASSERT_TRUE(core.WaitHolding(60s)) << portal.Output() << portal.Errors();
+  ASSERT_EQ(::kill(portal.pid(), SIGTERM), 0);
+  const bool ended = support::WaitUntil([&] { return !portal.Running(); }, 120s);
+  core.Release();
+  ASSERT_TRUE(ended) << portal.Output() << portal.Errors();
+
+  const std::string id = tdb()
+                             .Scalar("SELECT id FROM payment_orders WHERE payment_system_name = 'qiwi_push' AND "
+                                     "transaction_id = 'cut-1'")
+                             .value_or("none");
+  const std::string out = portal.Output();
+  EXPECT_NE(out.find("Bookings still in flight at stop; their orders keep their booking marks"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Booking cut by the stop, order id: " + id +
+                     ", order name: qiwi_push, transaction id: cut-1: outcome: unknown (no answer before the stop)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(State("cut-1"), "2");
 }
 
 // A thousand clients send their request heads a byte at a time and some send bodies over the

@@ -189,6 +189,7 @@ class Portal {
   }
 
   std::string Output() const { return process_ ? process_->Stdout() : ""; }
+  std::string Errors() const { return process_ ? process_->Stderr() : ""; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // True while the process has not ended.
   bool Running() { return process_ && !process_->Wait(std::chrono::milliseconds(0)).has_value(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core_fixture.h"
+#include "faults/faulty_core.h"
 #include "payments/fixture.h"
 #include "support/dropping_upstream.h"
 
@@ -94,6 +95,43 @@ TEST_F(ExactlyOnceTest, UnknownBookingOutcomeIsNeverBookedAgain) {
     fast.connect_timeout = std::chrono::seconds(2);
     fast.total_timeout = std::chrono::seconds(2);
     core::internal::SetClientOptions(fast);
+  }
+}
+
+// A booking the core did not accept gets one error line that names the order, its name and its
+// transaction and says which outcome it is; only the unknown one forbids booking it again.
+TEST_F(ExactlyOnceTest, EachFailedBookingNamesItsOrderAndOutcome) {
+  struct Case {
+    faults::Fault fault;
+    const char* outcome;  // the words after the order's names
+  };
+  const std::vector<Case> cases = {
+      {faults::Fault::Refuses, "outcome: refused by core, HTTP status 400; nothing booked"},
+      {faults::Fault::Down, "outcome: never sent, the core was not reached ("},
+      {faults::Fault::Silent, "outcome: unknown ("},
+      {faults::Fault::Drops, "outcome: unknown ("},
+      {faults::Fault::ServerError, "outcome: unknown (HTTP status 500); the core may hold it"},
+  };
+  bank_.SetDefault(support::Reply::Json(Status(2)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(faults::Name(c.fault));
+    coretest::LogCapture log;
+    const std::string txn = std::string("outcome-") + faults::Name(c.fault);
+    const int64_t id = AddOrder(42, 100, txn);
+    {
+      faults::FaultyCore core(c.fault);
+      ASSERT_TRUE(payments::internal::checkerPass(48));
+    }
+    const std::string names = "order id: " + std::to_string(id) + ", order name: sberbank, transaction id: " + txn;
+    std::vector<std::string> lines;
+    for (const auto& l : log.Lines())
+      if (l.level == "error" && l.msg.find(names) != std::string::npos) lines.push_back(l.msg);
+    ASSERT_EQ(lines.size(), 1u);
+    // 100 less the fee of 3 %.
+    EXPECT_TRUE(lines[0].starts_with("Payment order " + std::to_string(id) + " not booked in core, amount: 97, " +
+                                     names + ": " + c.outcome))
+        << lines[0];
+    tdb().Truncate({"payment_orders"});
   }
 }
 

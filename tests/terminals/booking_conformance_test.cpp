@@ -27,6 +27,7 @@
 #include "terminals/booking_rows.h"
 #include "terminals/fixture.h"
 #include "terminals/gateway_requests.h"
+#include "terminals/test_log.h"
 #include "web/http_client.h"
 
 namespace {
@@ -428,14 +429,24 @@ TEST_F(BookingConformance, DatabaseDownDuringTheDuplicateTest) {
   EXPECT_EQ(Count(), "0");
 }
 
-// The duplicate test works, the insert fails: nothing is sent to the core.
+// The duplicate test works, the insert fails: nothing is sent to the core, and no line tells of
+// a payment being made.
 TEST_F(BookingConformance, InsertRefused) {
+  const auto paymentLines = [] {
+    const std::string log = ReadLog();
+    size_t n = 0;
+    for (const std::string text : {"Making payment with transactionID", "Payment created with transactionID"})
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = paymentLines();
   for (const auto& p : Protocols()) {
     SCOPED_TRACE(p.name);
     EXPECT_VERDICT(WithInsertsRefused([&] { return Pay(p, "1500"); }), Verdict::InternalError);
   }
   EXPECT_EQ(core_.count(), 0u);
   EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(paymentLines(), before);
 }
 
 // A stored order of the same transaction that was never booked (refused, unknown outcome, no

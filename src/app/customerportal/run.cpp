@@ -98,6 +98,22 @@ void initLogging() {
   }
 }
 
+namespace {
+
+// Closes the booking drain within `timeout`; the bookings it cut are named, each with its
+// outcome, which nobody will learn now.
+bool drainBookings(std::chrono::milliseconds timeout) {
+  if (common::bookingDrain().Close(timeout)) return true;
+  common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+  for (const std::string& names : core::BookingsInFlight()) {
+    common::log::Error("Booking cut by the stop, ", names, ": ",
+                       core::OutcomeWords(core::BookingOutcome::Unknown, "no answer before the stop"));
+  }
+  return false;
+}
+
+}  // namespace
+
 void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ctx.request_stop();
@@ -105,8 +121,7 @@ void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::mil
   // Bookings in flight (a checker's, a terminal's) finish and store their outcome within the
   // same bound; no new one starts.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const bool drained = common::bookingDrain().Close(std::max(left, std::chrono::milliseconds(0)));
-  if (!drained) common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+  const bool drained = drainBookings(std::max(left, std::chrono::milliseconds(0)));
   if (stopped && drained) {
     common::log::Info("All services stopped");
   } else {
@@ -159,8 +174,7 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
     lock.unlock();
     common::log::Info("Got quit signal, stopping services");
     ctx.request_stop();
-    if (!common::bookingDrain().Close(kShutdownTimeout))
-      common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+    drainBookings(kShutdownTimeout);
     common::log::Info("Stopped during start-up");
     common::log::Flush();
     std::fflush(nullptr);

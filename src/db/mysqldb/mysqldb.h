@@ -117,6 +117,7 @@ class MySqlDB : public db::IDB {
   int64_t InsertCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
   int64_t InsertPaymentOrders(const domain::PaymentOrder& paymentOrder) override;
   int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) override;
+  db::Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& paymentOrder, bool withPartnerAmount) override;
   db::Result<void> RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) override;
   db::Result<std::vector<domain::CustomerRecurrentPayment>> SelectAllCustomersRecurrentPayments(
       int64_t timeNow) override;
@@ -126,6 +127,8 @@ class MySqlDB : public db::IDB {
   db::Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                    const std::string& paymentSystemName) override;
+  db::Result<int64_t> CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                      const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                      const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
+#include "db/mysqldb/reads.h"
 #include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
@@ -218,12 +219,14 @@ std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
 
 // Inserts one order; the transaction id, its time and the extended id go in with the rest.
-int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
+// Failures are logged; Unanswered when the insert itself was sent and its answer lost.
+db::Result<int64_t> InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
   auto lease = pool.Acquire();
   if (!lease) {
     common::log::Error(lease.error());
-    return -1;
+    return std::unexpected(db::Failure(lease.error()));
   }
+  bool insertSent = false;  // the statements before it (the session's mode) change no row
   try {
     long long state = o.State.value;
     soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
@@ -234,6 +237,7 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
     unsigned long long paymentSystemAmount = o.PaymentSystemAmount;
     // The id is taken before the session's mode is set back, which would clear it.
     const long long id = sql::StrictWrite(*lease, [&](soci::session& s) {
+      insertSent = true;
       if (v2) {
         s << "INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
              "iso_currency_code, state, payment_system_type, payment_system_amount, transaction_id, "
@@ -254,13 +258,21 @@ int64_t InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) {
       return s.get_last_insert_id("payment_orders", inserted) ? inserted : 0;
     });
     if (id <= 0) {
+      // The row is there, under an id nobody knows.
       common::log::Error("No id returned for the inserted payment order");
-      return -1;
+      return std::unexpected(db::Unanswered("No id returned for the inserted payment order"));
     }
     return id;
+  } catch (const std::exception& e) {
+    const bool mayHaveRun = insertSent && sql::MayHaveRun(e);
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    if (mayHaveRun) err.kind = db::ErrorKind::Unanswered;
+    return std::unexpected(std::move(err));
   } catch (...) {
-    common::log::Error(sql::CurrentFailure(*lease).message);
-    return -1;
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(std::move(err));
   }
 }
 
@@ -304,11 +316,15 @@ int64_t MySqlDB::InsertCustomerRecurrentPayments(const CustomerRecurrentPayment&
 }
 
 int64_t MySqlDB::InsertPaymentOrders(const PaymentOrder& paymentOrder) {
-  return InsertOrder(*conn, paymentOrder, false);
+  return InsertOrder(*conn, paymentOrder, false).value_or(-1);
 }
 
 int64_t MySqlDB::InsertPaymentOrdersV2(const PaymentOrder& paymentOrder) {
-  return InsertOrder(*conn, paymentOrder, true);
+  return InsertOrder(*conn, paymentOrder, true).value_or(-1);
+}
+
+db::Result<int64_t> MySqlDB::StorePaymentOrder(const PaymentOrder& paymentOrder, bool withPartnerAmount) {
+  return InsertOrder(*conn, paymentOrder, withPartnerAmount);
 }
 
 db::Result<void> MySqlDB::RemoveCustomerRecurrentPayments(db::Deadline ctx, int64_t accountID) {
@@ -401,6 +417,24 @@ db::Result<PaymentOrder> MySqlDB::SelectPaymentOrder(const std::string& orderID)
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                   const std::string& paymentSystemName) {
   return QueryOrderByTransaction<false>(*conn, transactionID, paymentSystemName);
+}
+
+db::Result<int64_t> MySqlDB::CountPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                             const std::string& paymentSystemName) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  int64_t count = 0;
+  auto counted = sql::FirstRow(
+      *lease,
+      "SELECT COUNT(*) FROM payment_orders WHERE transaction_id = BINARY :tid AND payment_system_name = BINARY :name",
+      {"COUNT(*)"},
+      [&](soci::statement& st) {
+        st.exchange(soci::use(transactionID));
+        st.exchange(soci::use(paymentSystemName));
+      },
+      [&](sql::TextRow& r) { return r.Get(0, count); });
+  if (!counted) return std::unexpected(counted.error());
+  return count;
 }
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionIDV2(const std::string& transactionID,

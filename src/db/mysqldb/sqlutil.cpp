@@ -44,6 +44,12 @@ bool IsDeadlock(const std::exception& e) {
   return me && me->err_num_ == ER_LOCK_DEADLOCK;
 }
 
+bool MayHaveRun(const std::exception& e) {
+  const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  // The client's own errors are numbered from CR_MIN_ERROR; the server's lie below.
+  return me && me->err_num_ >= CR_MIN_ERROR && me->err_num_ <= CR_MAX_ERROR && me->err_num_ != CR_SERVER_GONE_ERROR;
+}
+
 MYSQL* Handle(soci::session& s) {
   auto* backend = s.get_backend();
   // Sessions here are opened only with the MySQL factory.

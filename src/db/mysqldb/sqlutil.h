@@ -34,6 +34,11 @@ MYSQL* Handle(soci::session& s);
 // while sending it ("server has gone away" on send), so the server cannot have run it.
 bool NeverSent(const std::exception& e);
 
+// True when `e` says a statement that was sent lost its answer (read time-out, dropped
+// connection, a broken exchange): the server may have run it. Not for errors the server itself
+// answered, nor for a statement that never left the client (NeverSent).
+bool MayHaveRun(const std::exception& e);
+
 // True while the session has a transaction open (its state would not survive a new connection).
 bool InTransaction(soci::session& s);
 

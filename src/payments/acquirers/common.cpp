@@ -320,25 +320,24 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     common::log::Error("Payment order ", order.ID, " not booked, booking mark not stored: ", ok.error().message);
     return domain::ORDER_STATE_WAIT;
   }
-  switch (core::BookPayment(p)) {
+  // In flight while it is sent; a stop that cuts it names the order.
+  const core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
+  switch (core::BookPayment(p, named, "Payment order " + std::to_string(order.ID) + " not booked in core, amount: " + Num(p.PaymentIncurrency))) {
     case core::BookingOutcome::Accepted:
       // The caller stores the new state with the order as it was, which clears the mark.
       return domain::ORDER_STATE_OK;
     case core::BookingOutcome::NotSent:
-      common::log::Error("Payment order ", order.ID, " not sent to core, booked at a later check");
-      [[fallthrough]];
     case core::BookingOutcome::Refused:
       // Nothing was booked: the order may be booked again on a later check.
       if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {
-        common::log::Error("Payment order ", order.ID, " refused by core, booking mark not cleared: ",
+        common::log::Error("Payment order ", order.ID, " not booked in core, booking mark not cleared: ",
                            ok.error().message);
       }
       return domain::ORDER_STATE_WAIT;
     case core::BookingOutcome::Unknown:
       break;
   }
-  common::log::Error("Payment order ", order.ID, " booking outcome unknown, account: ", order.PersonalAccountID,
-                     ", amount: ", Num(p.PaymentIncurrency), "; not booked again, settle it by hand");
+  // Never booked again: the mark stays.
   return domain::ORDER_STATE_WAIT;
 }
 

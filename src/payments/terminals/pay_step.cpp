@@ -69,6 +69,14 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
 
 namespace {
 
+// The fixed first words of the line of a booking that was not accepted; the non-confirmed
+// variant adds the transaction id.
+std::string notSentLine(const Booking& b) {
+  std::string line = "Payment created but not sent to core, try after delay";
+  if (!b.confirmed) line += "payment txid:" + b.transactionID;
+  return line;
+}
+
 // Books the stored waiting `order` (its extended id as the table holds it) in the core and
 // stores what became of it.
 BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
@@ -83,15 +91,10 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
   if (b.adminComment) p.AdminComment = p.Comment;
   p.TurnOnInet = b.settings.turnOnInet;
 
-  auto notSent = [&] {
-    if (b.confirmed) {
-      common::log::Error("Payment created but not sent to core, try after delay");
-    } else {
-      common::log::Error("Payment created but not sent to core, try after delay", "payment txid:", b.transactionID);
-    }
-  };
-  switch (sendPaymentToCore(p)) {
-    case CoreOutcome::Accepted: {
+  // In flight until its outcome is stored: a stop that cuts it names the order.
+  const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+  switch (core::BookPayment(p, named, notSentLine(b))) {
+    case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
       order.ExtendedID = b.acceptedMark;
@@ -102,15 +105,13 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
       }
       return {order.ID, BookingStatus::Booked, recorded};
     }
-    case CoreOutcome::Refused:
-      notSent();
+    case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
       if (!services.db->UpdatePaymentOrders(order)) {
         common::log::Error("Refused payment order state not saved, order id: ", order.ID);
       }
       return {order.ID, BookingStatus::Refused};
-    case CoreOutcome::NotSent:
-      notSent();
+    case core::BookingOutcome::NotSent:
       // Compare and set from the standing as stored; without the mark no retry books it, and
       // the order is settled by hand like an unknown outcome.
       if (auto marked = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
@@ -120,16 +121,25 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
                            order.ID, ": ", marked.error().what());
       }
       return {order.ID, BookingStatus::NotSent};
-    case CoreOutcome::Unknown:
+    case core::BookingOutcome::Unknown:
       break;
   }
-  notSent();
   return {order.ID, BookingStatus::Unknown};
 }
 
 // Takes the stored order whose booking never reached the core for this retry: compare and set
 // of its mark, so that it is sent once even when retries race in two processes.
 bool claimNotSent(domain::PaymentOrder& order) {
+  // A retry that came while an insert of the transaction still waited on the server (its answer
+  // lost) stored a second order; one of the two is booked, or may be: a retry books neither.
+  auto orders = services.db->CountPaymentOrdersOfTransaction(order.TransactionID.value, order.PaymentSystemName);
+  if (!orders || *orders != 1) {
+    common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                       orders ? std::to_string(*orders) + " orders hold transaction id " + order.TransactionID.value +
+                                    ", settle by hand"
+                              : orders.error().what());
+    return false;
+  }
   if (auto claimed = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                                            domain::ORDER_STATE_WAIT, "");
       !claimed) {
@@ -140,6 +150,19 @@ bool claimNotSent(domain::PaymentOrder& order) {
   order.ExtendedID.clear();
   common::log::Info("Payment order ", order.ID, " was not sent to core earlier, sending it now");
   return true;
+}
+
+// The insert was sent and its answer lost: the order may be stored, or be stored yet by a
+// statement still waiting on the server; either way it carries the never-sent mark. Looked up
+// once more (on another connection: the lost one is dropped) to name it when it is there.
+BookingResult storageUnknown(const Booking& b) {
+  auto found = services.db->SelectPaymentOrderTransactionID(b.transactionID, b.orderName);
+  const std::string where = found ? "stored as order id: " + std::to_string(found->ID)
+                                  : "not found on a second look (" + found.error().what() + ")";
+  common::log::Error("Payment order storage outcome unknown, the insert's answer was lost, nothing sent to core, "
+                     "payment txid:", b.transactionID, ", order name: ", b.orderName, ", ", where,
+                     "; if stored, it waits marked ", kNotSentMark, " and the partner's retry books it");
+  return {found ? found->ID : -1, BookingStatus::NotStored};
 }
 
 }  // namespace
@@ -161,18 +184,32 @@ BookingResult book(const Booking& b) {
   order.State = domain::ORDER_STATE_WAIT;
   order.PaymentSystemAmount = b.partnerAmount;
 
-  // The insert carries the transaction id, so the duplicate test finds the order from here on,
-  // and the partner's sum, which a repeat is compared with.
-  order.ID = services.db->InsertPaymentOrdersV2(order);
-  if (order.ID < 0) {
+  // Stored as never sent, and taken for this booking only once stored: an insert whose answer
+  // is lost leaves, if anything, an order that the partner's retry books; and one never reaches
+  // the core unless its row was taken from that mark. The insert carries the transaction id, so
+  // the duplicate test finds the order from here on, and the partner's sum, which a repeat is
+  // compared with.
+  order.ExtendedID = std::string(kNotSentMark);
+  auto stored = services.db->StorePaymentOrder(order, /*withPartnerAmount=*/true);
+  if (!stored) {
+    if (stored.error().IsUnanswered()) return storageUnknown(b);
     // Booking without a stored order would leave nothing for the duplicate test: a repeat
     // would be booked a second time.
-    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID);
+    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID,
+                       ", order name: ", b.orderName);
     return {-1, BookingStatus::NotStored};
   }
-  // Written again at once, as every terminal order is: the insert sets no modification time.
-  // A failure here is logged by the database layer and changes nothing else.
-  (void)services.db->UpdatePaymentOrders(order);
+  order.ID = *stored;
+  // The write that takes it also sets its modification time, which the insert does not.
+  if (auto taken = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
+                                                         domain::ORDER_STATE_WAIT, "");
+      !taken) {
+    // Whatever became of the write, nothing went to the core.
+    core::LogNotBooked(notSentLine(b), core::OrderBooking(order.ID, b.orderName, b.transactionID),
+                       core::BookingOutcome::NotSent, "the stored order not taken for booking: " + taken.error().what());
+    return {order.ID, BookingStatus::NotSent};
+  }
+  order.ExtendedID.clear();
   return sendStored(b, order);
 }
 

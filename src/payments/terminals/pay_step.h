@@ -3,8 +3,12 @@
 // order, then ask the core) and the locked step around it (duplicate test, booking, answer).
 //
 // Money safety lives here, so that every protocol inherits it:
-//  - the order (with its transaction id) is stored before the core is asked; an order that
-//    cannot be stored is never booked;
+//  - the order (with its transaction id) is stored before the core is asked, marked as never
+//    sent (kNotSentMark), and taken from that mark just before it is sent; an order that cannot
+//    be stored is never booked, and one whose insert lost its answer waits, if stored, for the
+//    partner's retry;
+//  - a booking that is not accepted is logged once, naming the order and its outcome (refused,
+//    never sent, unknown), by the core client;
 //  - only an order the core accepted is reported as booked; a refusal moves the order to
 //    ORDER_STATE_ERROR, an unknown outcome (no answer, time-out) leaves it in ORDER_STATE_WAIT;
 //  - a booking that never reached the core leaves the order waiting with kNotSentMark, and the
@@ -91,7 +95,7 @@ struct Booking {
 // What became of a booking.
 enum class BookingStatus {
   Booked,     // stored and accepted by the core
-  NotStored,  // the order could not be stored: nothing was sent to the core
+  NotStored,  // the order could not be stored, or its insert lost its answer: nothing was sent to the core
   BadAmount,  // the amount is not finite or not above 0: nothing stored, nothing sent
   Refused,    // the core answered and refused: the order is in ORDER_STATE_ERROR
   Unknown,    // no answer from the core: the order stays in ORDER_STATE_WAIT
@@ -135,9 +139,10 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                                                                   int64_t paymentMethodID,
                                                                   uint64_t paymentSystemAmount);
 
-// How the core answered a booking.
+// How the core answered a reversal.
 enum class CoreOutcome { Accepted, Refused, Unknown, NotSent };
-// Posts the booking to the core's "/tariffing/payments": core::BookPayment's outcome.
+// Posts a reversal to the core's "/tariffing/payments": core::BookPayment's outcome (the
+// reversal logs its own lines).
 CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
 
 // The order's state; an absent one counts as ORDER_STATE_ERROR.
@@ -222,10 +227,11 @@ struct PayOutcome {
   // stored order's, as the partner first sent it; a repeat that differs: 0, nothing of it is echoed).
   double amount = 0, gross = 0;
 
-  // The transaction went to the booking now, whatever became of it.
+  // The transaction was stored as an order now and went to the booking, whatever became of it;
+  // not when its insert failed (nothing is being paid then).
   bool newTransaction() const {
-    return answer == PayAnswer::Paid || failure == PayFailure::NotStored || failure == PayFailure::CoreRefused ||
-           failure == PayFailure::CoreUnknown || failure == PayFailure::CoreNotSent;
+    return answer == PayAnswer::Paid || failure == PayFailure::CoreRefused || failure == PayFailure::CoreUnknown ||
+           failure == PayFailure::CoreNotSent;
   }
 };
 
