@@ -271,7 +271,10 @@ TEST_F(Operations, CoreAwayAtStartIsAskedAgainUntilTheListLoads) {
   support::Process portal(support::PortalBinary(), o);
   const std::string url = "http://127.0.0.1:" + o.env["api_port"];
   ASSERT_TRUE(Ready(portal)) << portal.Stdout();
-  ASSERT_NE(portal.Stdout().find("error Payment settings not loaded"), std::string::npos) << portal.Stdout();
+  // The list is loaded by a task of its own, which may fail after the API listens.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return portal.Stdout().find("error Payment settings not loaded") != std::string::npos; }, 60s))
+      << portal.Stdout();
   EXPECT_FALSE(faults::QiwiPartner(url).Check("late-before", kAccount));
 
   up = true;
