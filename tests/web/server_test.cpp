@@ -975,11 +975,22 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
     ::close(fd);
   }
   {
-    RawConn slow(plainPort, "127.0.0.1", AF_INET, 30);
+    // A deadline that several wake-ups of a slow writer fit in (the kernel wakes it only once a
+    // good part of its send buffer is free), below the whole answer's time, so that only the
+    // progress made keeps the connection.
+    ServerOptions slowOptions = options();
+    slowOptions.write_timeout = 5s;
+    auto [slowServer, slowPort] = StartServer(std::move(slowOptions));
+    RawConn slow(slowPort, "127.0.0.1", AF_INET, 30);
     slow.Send(Get("/big"));
     std::string got;
-    char buf[65536];
-    while (got.size() < big.size()) {
+    char buf[32768];
+    // The head comes first: the whole answer is its head and the body.
+    const auto whole = [&] {
+      const size_t head = got.find("\r\n\r\n");
+      return head != std::string::npos && got.size() - head - 4 >= big.size();
+    };
+    while (!whole()) {
       std::this_thread::sleep_for(50ms);
       const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
