@@ -74,8 +74,6 @@ std::vector<Route> routingTable();
 // the answers to unknown paths and wrong methods. Disabled lines and lines without a handler
 // are left out.
 void mountRoutes(web::Router& root, const std::vector<Route>& table);
-// Builds r from routingTable().
-void initRouting();
 
 // "/" and "/is_logged": "{}".
 void dummyRoute(web::ResponseWriter& w, web::Request& r);

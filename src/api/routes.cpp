@@ -296,9 +296,4 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
   }
 }
 
-void initRouting() {
-  r = std::make_unique<web::Router>();
-  mountRoutes(*r, routingTable());
-}
-
 }  // namespace api

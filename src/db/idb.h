@@ -94,9 +94,6 @@ class IDBPayments {
   // to now). NoRows when the order is not in that standing.
   virtual Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                                 int64_t toState, const std::string& toMark) = 0;
-  // Moves order `id` from state `from` to state `to` in one statement; true when this call made
-  // the change, false when the order was not in `from` (or does not exist).
-  virtual Result<bool> UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) = 0;
   // Binds a bank's transaction id to order `id` in one statement, unless another order of
   // `paymentSystemName` holds it (byte for byte); writes the transaction id column only. True
   // when order `id` holds the id afterwards (stored now, or held already); false when another

@@ -141,7 +141,6 @@ class MySqlDB : public db::IDB {
   db::Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) override;
   db::Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                             int64_t toState, const std::string& toMark) override;
-  db::Result<bool> UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) override;
   db::Result<bool> ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,
                                                   const std::string& paymentSystemName) override;
 

@@ -578,28 +578,6 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
   return {};
 }
 
-db::Result<bool> MySqlDB::UpdatePaymentOrderStateIf(int64_t id, int64_t from, int64_t to) {
-  auto lease = conn->Acquire();
-  if (!lease) {
-    common::log::Error(lease.error());
-    return std::unexpected(db::Failure(lease.error()));
-  }
-  long long orderID = id, fromState = from, toState = to;
-  try {
-    return sql::StrictWrite(*lease, [&](soci::session& s) {
-      soci::statement st = (s.prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to "
-                                         "WHERE id = :id AND state = :from",
-                            soci::use(toState), soci::use(orderID), soci::use(fromState));
-      st.execute(true);
-      return st.get_affected_rows() == 1;
-    });
-  } catch (...) {
-    db::Error err = sql::CurrentFailure(*lease);
-    common::log::Error(err.message);
-    return std::unexpected(err);
-  }
-}
-
 db::Result<bool> MySqlDB::ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,
                                                          const std::string& paymentSystemName) {
   auto lease = conn->Acquire();
