@@ -1,13 +1,15 @@
 // The merchant SOAP reader and the password masking of its log lines: any body is read or
 // refused without fault; the body as logged never carries the password of a request that read,
-// and is the body itself when it is short and has no password element.
+// and is the body's plain log head (cut by its written size, not its length) when it has no
+// password element.
 #include "check.h"
 #include "payments/terminals/readers.h"
+#include "web/request_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(fuzz::Bytes(data, size));
   const std::string masked = osmp::MerchantLoggedBody(body);
-  if (body.find("password") == std::string::npos && body.size() <= 4096) FUZZ_CHECK(masked == body);
+  if (body.find("password") == std::string::npos) FUZZ_CHECK(masked == common::LogHead(body));
 
   auto head = osmp::ReadMerchantRequest(body);
   if (!head) return 0;
