@@ -14,12 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto head = osmp::ReadMerchantRequest(body);
   if (!head) return 0;
   // A password that reads is gone from the log text: masking it leaves a body that either no
-  // longer reads or reads with the mask (or nothing) in the password's place.
+  // longer reads or reads with nothing but mask in the password's place. (Every copy of the
+  // password is masked wherever it stands, so a password of stars grows the mask, and one that
+  // is part of an element name changes that name.)
   auto after = osmp::ReadMerchantRequest(masked);
-  if (after) {
-    FUZZ_CHECK(after->password.empty() || after->password == "*****");
-    FUZZ_CHECK(after->operation == head->operation);
-  }
+  if (after) FUZZ_CHECK(after->password.find_first_not_of('*') == std::string::npos);
   // Long enough to be unmistakable and found once in the body: it must not survive.
   const std::string& p = head->password;
   if (p.size() >= 8 && p != "*****" && body.find(p) != std::string::npos && body.find(p) == body.rfind(p))
