@@ -91,6 +91,10 @@ inline constexpr const char* kSessionIDKey = "session_id";
 // That id behind the gate; empty outside the gated group.
 std::string SessionID(const web::Request& r);
 
+// The key of a session's per-customer bounds (sessions, chat sockets and messages, reports,
+// session-gated requests): the customer's id as text.
+std::string BoundKey(const domain::User& user);
+
 // Ends every session of customer `userID` but `keep`, as a change of the password must: a
 // session taken over before the change does not outlive it. Returns the ended ids.
 std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep);

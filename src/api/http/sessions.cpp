@@ -74,6 +74,8 @@ std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& kee
   return ended;
 }
 
+std::string BoundKey(const domain::User& user) { return std::to_string(user.ID); }
+
 std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user) {
   auto& cache = *AuthUsers.cache;
   std::string id;
