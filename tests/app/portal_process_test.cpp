@@ -94,8 +94,7 @@ class PortalProcess : public ::testing::Test {
     o.env["settings_reload_delay"] = "0";
     o.env["core_rest_api_host"] = "127.0.0.1";
     o.env["core_rest_api_port"] = "1";
-    // A pool size that reads: without one the notification loop prints its error to standard
-    // output at every pass.
+    // A pool size that reads: without one the start is refused.
     o.env["notifications_workers_pool_size"] = "1";
     return o;
   }
@@ -424,6 +423,7 @@ TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
     std::map<std::string, std::string> env;
     int status;
     std::string line;  // a line holding this and the key
+    std::vector<std::string> unset = {};  // keys taken out of the environment
   };
   const std::vector<Case> cases = {
       {{{"settings_reload_delay", "abc"}}, 1,
@@ -437,40 +437,34 @@ TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
       // with the core's port unreadable every payment system would read as disabled
       {{{"core_rest_api_port", "abc"}}, 1, "fatal Error in configuration: core_rest_api_port "},
       {{{"core_rest_api_port", "70000"}}, 1, "fatal Error in configuration: core_rest_api_port "},
+      // without a pool size the notification loop would send nothing, every pass, while the
+      // process served
+      {{{"notifications_workers_pool_size", "abc"}}, 1,
+       "fatal Error in configuration: notifications_workers_pool_size must be a whole number of workers (1-256): "
+       "strconv.Atoi: parsing \"abc\": invalid syntax"},
+      {{}, 1,
+       "fatal Error in configuration: notifications_workers_pool_size must be a whole number of workers (1-256): "
+       "strconv.Atoi: parsing \"\": invalid syntax",
+       {"notifications_workers_pool_size"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto o = Options({"-c", config_});
     o.env.erase("payment_orders_checker_created_max");
     for (const auto& [k, v] : c.env) o.env[k] = v;
+    for (const auto& k : c.unset) o.env.erase(k);
     auto r = support::RunProcess(binary_, o);
     EXPECT_EQ(c.status, r.status) << r.out;
     const auto lines = Lines(r.out);
     const int at = LineOf(lines, c.line);
     ASSERT_GE(at, 0) << r.out;
-    EXPECT_NE(lines[at].find(c.env.begin()->first == "payment_orders_checker_delay"
-                                 ? "payment_orders_checker_created_max"
-                                 : c.env.begin()->first),
-              std::string::npos)
-        << lines[at];
+    const std::string key = !c.unset.empty() ? c.unset.front()
+                            : c.env.begin()->first == "payment_orders_checker_delay"
+                                ? "payment_orders_checker_created_max"
+                                : c.env.begin()->first;
+    EXPECT_NE(lines[at].find(key), std::string::npos) << lines[at];
     EXPECT_EQ(-1, LineOf(lines, "Payment orders checker started")) << r.out;
   }
-}
-
-// The loop's error line in the log file names the key, not only the conversion error; the key
-// is read at every pass, so the process runs on.
-TEST_F(PortalProcess, UnreadableNotificationPoolSizeIsNamedInTheLog) {
-  const std::string file = dir_ / "customer_portal.log";
-  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
-  auto o = Options({"-c", config_});
-  o.env["notifications_workers_pool_size"] = "abc";
-  support::Process p(binary_, o);
-  const std::string line = R"("level":"error","msg":"Error converting notifications_workers_pool_size string to int: )"
-                           R"(strconv.Atoi: parsing \"abc\": invalid syntax")";
-  EXPECT_TRUE(support::WaitUntil([&] { return support::ReadFile(file).find(line) != std::string::npos; }, kTimeout))
-      << support::ReadFile(file);
-  ASSERT_TRUE(p.Signal(SIGTERM));
-  EXPECT_EQ(0, p.Wait(kTimeout));
 }
 
 // A second instance beside a running one (here the port is held by the test) must stop on the

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -218,6 +219,14 @@ void CheckCheckerSettings() {
                "payment_orders_checker_delay is set: " + common::GoSyntaxText("Atoi", createdMax, v.error()));
 }
 
+// The notification loop reads its pool size at every pass and, without a number, sends nothing
+// at all while the process looks healthy: a key that is missing or unreadable stops the start.
+void CheckNotificationSettings() {
+  if (auto size = notifications::PoolSize(); !size)
+    BadSetting("notifications_workers_pool_size must be a whole number of workers (1-" +
+               std::to_string(notifications::kMaxPoolSize) + "): " + size.error());
+}
+
 }  // namespace
 
 void Run(const std::string& buildVersion, const std::string& buildHash, const std::string& buildDate,
@@ -249,6 +258,7 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   mysqldb::SetSessionTimeouts(*timeouts);
   CheckPortSetting("core_rest_api_port");
   CheckCheckerSettings();
+  CheckNotificationSettings();
 
   // Terminal gateway: extra listeners; hands back the queue for new payment-system lists.
   auto osmpServerSettingsReloadChan = osmp_server::Init();
