@@ -1,5 +1,8 @@
 #include "api/http/chat.h"
 
+#include <string>
+#include <vector>
+
 #include "api/http/http.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
@@ -53,10 +56,32 @@ void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, msgs.error().message);
     return;
   }
-  common::json::Writer j;
-  j.List(*msgs, [](common::json::Writer& out, const domain::ChatMessage& m) { domain::WriteJson(out, m); },
-         /*empty_as_null=*/false);
-  w.Write(j.Finish());
+  // Newest first, each message written on its own, until the next would take the answer past
+  // its bound; then the list oldest first.
+  std::vector<std::string> kept;
+  size_t size = 3;  // "[", "]" and the line end
+  for (auto m = msgs->rbegin(); m != msgs->rend(); ++m) {
+    common::json::Writer one;
+    domain::WriteJson(one, *m);
+    std::string text = one.Finish();
+    text.pop_back();
+    const size_t more = text.size() + (kept.empty() ? 0 : 1);
+    if (size + more > chatHistoryBytes) break;
+    size += more;
+    kept.push_back(std::move(text));
+  }
+  msgs->clear();
+  std::string answer;
+  answer.reserve(size);
+  answer += '[';
+  for (auto m = kept.rbegin(); m != kept.rend(); ++m) {
+    if (m != kept.rbegin()) answer += ',';
+    answer += *m;
+    m->clear();
+    m->shrink_to_fit();
+  }
+  answer += "]\n";
+  w.Write(answer);
 }
 
 }  // namespace http
