@@ -1131,7 +1131,8 @@ struct OwnedAnswers {
 // One owner's answers that its readers do not take: at its bound it is refused before its handler
 // runs, another owner is served all the while, and once a reader leaves it is served again.
 TEST(Server, OwnerHoldingItsBoundOfUnsentAnswersIsRefused) {
-  constexpr size_t kBound = 4u << 20;
+  // Answers larger than the kernel's send buffer (a few MB), so that they stay with the server.
+  constexpr size_t kBound = 16u << 20;
   struct Case {
     size_t bytes;  // of each answer; two are held
     std::string third;
@@ -1172,7 +1173,7 @@ TEST(Server, OwnerHoldingItsBoundOfUnsentAnswersIsRefused) {
 // Unsent answers of the process in all: at the bound nothing is closed; one byte past it the
 // oldest held answer loses its connection, the newcomer is answered and the others keep theirs.
 TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
-  constexpr size_t kAnswer = 1u << 20;
+  constexpr size_t kAnswer = 8u << 20;  // larger than the kernel's send buffer
   States states;
   OwnedAnswers answers;
   ServerOptions opts;
