@@ -123,8 +123,8 @@ TEST_F(ChatBounds, LongHistoryIsAnsweredInBoundedMemory) {
   EXPECT_EQ(res->body.back(), '\n');
 }
 
-// A reader of one answer that takes at most 1 KiB every time it is asked to, through a receive
-// buffer of 16 KiB: the kernel holds little of an answer for it.
+// A reader of one answer that takes at most 1 KiB every time it is asked to (every 100 ms),
+// through a receive buffer of 16 KiB.
 class SlowReader {
  public:
   SlowReader(uint16_t port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -151,15 +151,16 @@ class SlowReader {
   std::string head_;
 };
 
-// 50 readers of one customer's history of a thousand messages of 4,000 `<`, each taking 5 KiB a
+// 50 readers of one customer's history of a thousand messages of 4,000 `<`, each taking 10 KiB a
 // second: every answer (24 MB) was once held whole for as long as its reader took, 1.4 GB for 50,
 // and much of it stayed after they left. Now the answer has its bound in bytes and the customer's
 // unread answers theirs, and the memory goes back once the readers leave.
 TEST_F(ChatBounds, SlowReadersOfALongHistoryHoldBoundedMemory) {
-  tdb().Exec("CREATE TEMPORARY TABLE digits (d INT)");
-  tdb().Exec("INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)");
+  tdb().Exec("CREATE TEMPORARY TABLE decimal_digits (d INT)");
+  tdb().Exec("INSERT INTO decimal_digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)");
   tdb().Exec("INSERT INTO tech_support_chat (message, last_update, client_id, group_id, is_admin_origin) "
-             "SELECT REPEAT('<', 4000), 1 + a.d + 10 * b.d + 100 * c.d, 1, -1, 0 FROM digits a, digits b, digits c");
+             "SELECT REPEAT('<', 4000), 1 + a.d + 10 * b.d + 100 * c.d, 1, -1, 0 "
+             "FROM decimal_digits a, decimal_digits b, decimal_digits c");
   StartPortal();
   const std::string request =
       "GET /customer_api/auth/chat_msgs HTTP/1.1\r\nHost: portal\r\nCookie: " + Login() + "\r\n\r\n";
@@ -169,15 +170,16 @@ TEST_F(ChatBounds, SlowReadersOfALongHistoryHoldBoundedMemory) {
   for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<SlowReader>(portal_->port(), request));
   const auto takeAll = [&] {
     for (auto& r : readers) r->Take();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
   };
-  // Every one answered (or refused), then read on for a few seconds.
+  // Every one answered (or refused), then read on for a while.
   const auto answered = [&] {
     return std::all_of(readers.begin(), readers.end(), [](auto& r) { return !r->Status().empty(); });
   };
   for (auto until = std::chrono::steady_clock::now() + 20s; !answered() && std::chrono::steady_clock::now() < until;)
     takeAll();
-  for (int i = 0; i < 15; ++i) takeAll();
+  EXPECT_TRUE(answered()) << "readers without an answer after 20 s";
+  for (int i = 0; i < 20; ++i) takeAll();
   const long peak = StatusMiB(portal_->pid(), "VmHWM");
   std::map<std::string, int> statuses;
   for (auto& r : readers) ++statuses[r->Status()];
