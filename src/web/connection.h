@@ -1,6 +1,9 @@
 #pragma once
 // One client connection of the server: reads requests, hands them to the router and the
 // workers, writes the answers. For src/web only; server.cpp is the one file that includes it.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cctype>
 #include <ctime>
 #include <future>
@@ -17,6 +20,7 @@
 #include "web/request_parser.h"
 #include "web/router.h"
 #include "web/server_impl.h"
+#include "web/unsent.h"
 #include "web/websocket_impl.h"
 
 namespace web::detail {
@@ -96,6 +100,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void CloseNow() override { Close(); }
   void CloseIfLate(Clock::time_point now) override {
     const auto t = now.time_since_epoch().count();
+    if (write_deadline_ != 0 && KernelQueueMoved()) MoveWriteDeadline();
     const auto read = read_deadline_.load(), write = write_deadline_.load();
     if ((read != 0 && t > read) || (write != 0 && t > write)) Close();
   }
@@ -282,6 +287,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     call->head = p.head_method;
     call->keep = p.keep_alive();
     call->version = p.version;
+    call->w.SetOwnerCheck([bound = srv_->opts.unsent_per_owner](const std::string& owner) {
+      return Unsent().MayAnswer(owner, bound);
+    });
     parser_.reset();
     // Counted, not parsed: a request with more pairs than any route reads is refused before a
     // handler could build them.
@@ -300,11 +308,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         handler = srv_->router->Resolve(call->w, call->req, may_block, &limit);
       } catch (const std::exception& e) {
         Fail(*call, e.what());
-        return WriteResponse(std::move(call->res), call->keep);
+        return WriteResponse(std::move(call->res), call->keep, call->w.Owner());
       }
       if (!may_block) {
         Answer(handler, *call, srv_->stopping);
-        return WriteResponse(std::move(call->res), call->keep);
+        return WriteResponse(std::move(call->res), call->keep, call->w.Owner());
       }
     }
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -319,7 +327,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         self->FinishOnWorker(*call);
       } else {
         asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
-          self->WriteResponse(std::move(call->res), call->keep);
+          self->WriteResponse(std::move(call->res), call->keep, call->w.Owner());
         });
       }
     };
@@ -349,6 +357,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       return;
     }
     res_ = std::move(call.res);
+    HoldAnswer(call.w.Owner());
     serializer_.emplace(res_);
     beast::error_code ec;
     while (!ec && !serializer_->is_done()) bhttp::write_some(stream_, *serializer_, ec);
@@ -358,6 +367,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     serializer_.reset();
     res_ = {};
+    claim_ = {};
     if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
     // Bytes of a next request read with this one are parsed on the I/O thread.
@@ -383,6 +393,24 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   void MoveWriteDeadline() {
     write_deadline_ = (Clock::now() + srv_->opts.write_timeout).time_since_epoch().count();
+  }
+
+  // Whether the bytes the kernel holds to send changed since the last look: the reader took some
+  // (or the kernel took more of the answer, which it does only once the reader took some). The
+  // kernel wakes a writer only once much of its send buffer is free, which a slow reader of a
+  // large answer may take minutes to free: completed writes alone would not show its progress.
+  bool KernelQueueMoved() {
+    int queued = 0;
+    if (::ioctl(beast::get_lowest_layer(stream_).native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    return std::exchange(kernel_queued_, queued) != queued;
+  }
+
+  // Counts the answer now in `res_` as held until it is written, on behalf of `owner`; beyond the
+  // process's bound the ledger closes the oldest held answers' connections.
+  void HoldAnswer(const std::string& owner) {
+    claim_ = Unsent().Hold(owner, res_.body().size(), srv_->opts.unsent_total, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
+    });
   }
 
   // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
@@ -470,7 +498,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     c.res.keep_alive(false);
   }
 
-  static void Build(bhttp::response<bhttp::string_body>& res, const ResponseWriter& w, bool head) {
+  static void Build(bhttp::response<bhttp::string_body>& res, ResponseWriter& w, bool head) {
     int status = w.Status();
     res.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
     Headers final_headers = w.FinalHeaders();
@@ -480,12 +508,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
     res.content_length(w.Body().size());
-    if (!head) res.body() = w.Body();
+    if (!head) res.body() = w.TakeBody();
   }
 
-  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep) {
+  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep, const std::string& owner = {}) {
     if (closed_) return;
     res_ = std::move(res);
+    HoldAnswer(owner);
     serializer_.emplace(res_);
     WriteRest(keep);
   }
@@ -494,6 +523,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void Written(beast::error_code ec, bool keep) {
     write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
+    claim_ = {};
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (!ec && refused_) return Linger();
     }
@@ -571,8 +601,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   bool on_worker_ = false;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
-  // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes.
+  // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes,
+  // and by the sweep while the kernel's queue moves.
   std::atomic<Clock::rep> write_deadline_{0};
+  int kernel_queued_ = -1;  // SIOCOUTQ at the sweep's last look
+  // The answer in `res_` counted as held; ends with it.
+  UnsentAnswers::Claim claim_;
 };
 
 }  // namespace web::detail

@@ -120,6 +120,8 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
   const std::string& Body() const { return body_; }
+  // The body, moved out: the server's answer takes it over rather than copying it.
+  std::string TakeBody() { return std::move(body_); }
   // The headers that go out: those in place when the status was written, plus the
   // default Content-Type for a body without one.
   Headers FinalHeaders() const;
@@ -131,8 +133,23 @@ class ResponseWriter {
   void SetHijacker(Hijacker h) { hijacker_ = std::move(h); }
   const Hijacker& GetHijacker() const { return hijacker_; }
 
+  // Whom the answer is for (a customer's key, given by the gate that knows the customer): the
+  // server bounds the bytes each owner's answers hold while their readers have not taken them.
+  // False when the owner holds its bound already; the gate then refuses the request before it
+  // runs, so that nothing is done for an answer that would not be sent.
+  [[nodiscard]] bool SetOwner(std::string key) {
+    owner_ = std::move(key);
+    return !owner_check_ || owner_check_(owner_);
+  }
+  const std::string& Owner() const { return owner_; }
+  // Set by the server: whether an owner may be answered now.
+  using OwnerCheck = std::function<bool(const std::string& owner)>;
+  void SetOwnerCheck(OwnerCheck check) { owner_check_ = std::move(check); }
+
  private:
   Hijacker hijacker_;
+  OwnerCheck owner_check_;
+  std::string owner_;
   Headers headers_;
   Headers sent_headers_;
   int status_ = 0;

@@ -36,9 +36,20 @@ inline constexpr size_t kChunkLineLimit = 4u << 10;
 inline constexpr size_t kTrailerLimit = 16u << 10;
 // How long an answer may go without the client taking any of its bytes before its connection
 // is closed: a client that asks and never reads must not hold a connection for ever. A slow
-// reader that keeps taking bytes keeps its connection. (The chat's WebSockets keep their own
-// write deadline.)
+// reader that keeps taking bytes keeps its connection: the bytes the kernel still has to send
+// are looked at every second, so a reader is seen to take some even while the kernel has no
+// room yet for more of the answer. (The chat's WebSockets keep their own write deadline.)
 inline constexpr std::chrono::seconds kWriteStallTimeout{30};
+// Bytes of answers the process holds until their readers take them (an answer counts whole
+// from when it is built until its last byte went to the kernel). Per owner (a customer, see
+// ResponseWriter::SetOwner): an owner holding this much or more is refused new requests by its
+// gate (503 before the handler runs), so it can go past it by the answers of the requests
+// already running only.
+inline constexpr size_t kUnsentPerOwner = 16u << 20;
+// In all, every server of the process together: an answer that takes the process past it has the
+// oldest answers held closed with their connections, so a newcomer is always answered and the
+// readers that hold answers longest lose theirs.
+inline constexpr size_t kUnsentTotal = 256u << 20;
 // Empty lines (CRLF) skipped before a request line, as some clients send one after a body;
 // one more is a bad request.
 inline constexpr size_t kEmptyLinesBeforeRequest = 4;
@@ -69,6 +80,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Time an answer may go without progress; see kWriteStallTimeout.
   std::chrono::milliseconds write_timeout = kWriteStallTimeout;
+  // Bytes of unsent answers one owner may hold, and the process in all; see kUnsentPerOwner.
+  size_t unsent_per_owner = kUnsentPerOwner;
+  size_t unsent_total = kUnsentTotal;
   // Client connections of every server of the process together beyond which the oldest idle
   // ones of this server are closed to make room, and a newcomer is refused when none is idle.
   // 0: the process's descriptor limit less kDescriptorReserve.

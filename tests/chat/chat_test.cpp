@@ -1,5 +1,6 @@
 // The support chat end to end: the portal's routing table over a socket, real WebSocket
 // clients, the test database and a stand-in for the billing core.
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/fixture.h"
+#include "api/http/chat.h"
 #include "api/http/http.h"
 #include "api/websocket/chat.h"
 #include "chat/ws_client.h"
@@ -392,6 +394,30 @@ TEST_F(ChatTest, HistoryListsOwnConversationAndGroupAnnouncements) {
             R"({"id":2,"message":"news","last_update":20,"is_admin_origin":true,"is_system":true},)"
             R"({"id":4,"message":"all","last_update":40,"is_admin_origin":true,"is_system":true}])"
             "\n");
+}
+
+// A thousand messages of 4,000 `<`, each written as six bytes (24 MB in all): the history
+// answers the newest whose written form fits its bytes, oldest first, and the one before them
+// would not have fit.
+TEST_F(ChatTest, HistoryAnswersTheNewestMessagesThatFitItsBytes) {
+  const std::string sid = Session(5);
+  tdb().Exec("CREATE TEMPORARY TABLE digits (d INT)");
+  tdb().Exec("INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)");
+  // Ids of four digits, so that every element is written in as many bytes.
+  tdb().Exec("INSERT INTO tech_support_chat (id, message, last_update, client_id, group_id, is_admin_origin) "
+             "SELECT 1000 + n, REPEAT('<', 4000), n, 5, -1, 0 FROM "
+             "(SELECT 1 + a.d + 10 * b.d + 100 * c.d AS n FROM digits a, digits b, digits c) t");
+  auto listed = Get("/customer_api/auth/chat_msgs", {"Cookie: sid_customer=" + sid});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_LE(listed.body.size(), http::chatHistoryBytes);
+  const auto list = boost::json::parse(listed.body).as_array();
+  ASSERT_GT(list.size(), 1u);
+  for (size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(list[i].at("id").as_int64(), static_cast<int64_t>(2001 - list.size() + i));
+  EXPECT_EQ(list.back().at("message").as_string(), std::string(4000, '<'));
+  // "[", the elements with a comma between each two, "]" and the line end.
+  const size_t element = (listed.body.size() - 3 - (list.size() - 1)) / list.size();
+  EXPECT_GT(listed.body.size() + 1 + element, http::chatHistoryBytes) << "one more message would have fit";
 }
 
 TEST_F(ChatTest, NoticeAnswersItsFailuresAsText) {

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "support/process.h"
 #include "support/tls_fixtures.h"
 #include "web/router.h"
 #include "web/tls.h"
@@ -7,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1020,6 +1022,224 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
   SSL_free(ssl);
   ::close(fd);
   SSL_CTX_free(ctx);
+}
+
+// Connection states by address, as the server reports them.
+class States {
+ public:
+  ConnStateHook Hook() {
+    return [this](const std::string& addr, ConnState s) {
+      std::lock_guard lock(mu_);
+      states_[addr] = ConnStateName(s);
+      changed_.notify_all();
+    };
+  }
+  bool ClosedWithin(uint16_t localPort, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [&] { return states_[Addr(localPort)] == "closed"; });
+  }
+  bool Closed(uint16_t localPort) {
+    std::lock_guard lock(mu_);
+    return states_[Addr(localPort)] == "closed";
+  }
+
+ private:
+  static std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> states_;
+};
+
+// A client of a plain or TLS listener that reads only when told to. A narrow one has a small
+// receive buffer, so that an answer it does not read stays with the server.
+class Reader {
+ public:
+  Reader(uint16_t port, SSL_CTX* tls, bool narrow) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (narrow) {
+      int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+    }
+  }
+  ~Reader() {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  void Send(const std::string& data) {
+    if (ssl_) {
+      SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    } else {
+      ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+  }
+  // Reads at most `n` bytes; 0 when the server closed or nothing came within 5 s.
+  size_t Read(size_t n) {
+    std::string buf(n, '\0');
+    const ssize_t got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : ::recv(fd_, buf.data(), n, 0);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  // Whether the answer has begun to arrive within 5 s (its head is written with its first bytes).
+  bool AnswerArrives() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+  uint16_t LocalPort() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Answers `bytes` bytes for the owner the request names, as a gate that knows its customer
+// would; an owner refused by the server is answered 503 before anything is made.
+struct OwnedAnswers {
+  std::atomic<int> made{0};
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (!w.SetOwner(r.Header().Get("Owner"))) {
+        w.WriteHeader(503);
+        return;
+      }
+      ++made;
+      w.Write(std::string(std::stoul(r.QueryValue("bytes")), 'x'));
+    };
+  }
+  static std::string Ask(size_t bytes, const std::string& owner) {
+    return Get("/?bytes=" + std::to_string(bytes), owner.empty() ? "" : "Owner: " + owner + "\r\n");
+  }
+};
+
+// One owner's answers that its readers do not take: at its bound it is refused before its handler
+// runs, another owner is served all the while, and once a reader leaves it is served again.
+TEST(Server, OwnerHoldingItsBoundOfUnsentAnswersIsRefused) {
+  // Answers larger than the kernel's send buffer (a few MB), so that they stay with the server.
+  constexpr size_t kBound = 16u << 20;
+  struct Case {
+    size_t bytes;  // of each answer; two are held
+    std::string third;
+  };
+  for (const Case& c : {Case{kBound / 2 - 1, "HTTP/1.1 200 OK"}, Case{kBound / 2, "HTTP/1.1 503 Service Unavailable"}}) {
+    SCOPED_TRACE(c.bytes);
+    OwnedAnswers answers;
+    ServerOptions opts;
+    opts.unsent_per_owner = kBound;
+    opts.handler = answers.handler();
+    auto [server, port] = StartServer(std::move(opts));
+    auto first = std::make_unique<Reader>(port, nullptr, true);
+    Reader second(port, nullptr, true);
+    for (Reader* r : {first.get(), &second}) {
+      r->Send(OwnedAnswers::Ask(c.bytes, "a"));
+      ASSERT_TRUE(r->AnswerArrives());
+    }
+    RawConn third(port);
+    third.Send(OwnedAnswers::Ask(c.bytes, "a"));
+    EXPECT_EQ(StatusLine(third.ReadResponse()), c.third);
+    RawConn other(port);
+    other.Send(OwnedAnswers::Ask(c.bytes, "b"));
+    EXPECT_EQ(StatusLine(other.ReadResponse()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answers.made, c.third == "HTTP/1.1 200 OK" ? 4 : 3) << "answers made";
+
+    first.reset();
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          RawConn again(port);
+          again.Send(OwnedAnswers::Ask(1, "a"));
+          return StatusLine(again.ReadResponse()) == "HTTP/1.1 200 OK";
+        },
+        10s))
+        << "the owner is still refused after its reader left";
+  }
+}
+
+// Unsent answers of the process in all: at the bound nothing is closed; one byte past it the
+// oldest held answer loses its connection, the newcomer is answered and the others keep theirs.
+TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
+  constexpr size_t kAnswer = 8u << 20;  // larger than the kernel's send buffer
+  States states;
+  OwnedAnswers answers;
+  ServerOptions opts;
+  opts.unsent_total = 3 * kAnswer;
+  opts.handler = answers.handler();
+  opts.on_state = states.Hook();
+  auto [server, port] = StartServer(std::move(opts));
+  std::vector<std::unique_ptr<Reader>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Reader>(port, nullptr, true));
+    held.back()->Send(OwnedAnswers::Ask(kAnswer, std::to_string(i)));
+    ASSERT_TRUE(held.back()->AnswerArrives());
+  }
+  RawConn atTheBound(port);
+  atTheBound.Send(OwnedAnswers::Ask(0, ""));
+  EXPECT_EQ(StatusLine(atTheBound.ReadResponse()), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(300ms);  // a close would have been on its way
+  EXPECT_FALSE(states.Closed(held[0]->LocalPort())) << "closed at the bound";
+
+  RawConn past(port);
+  past.Send(OwnedAnswers::Ask(1, ""));
+  EXPECT_EQ(BodyOf(past.ReadResponse()), "x");
+  EXPECT_TRUE(states.ClosedWithin(held[0]->LocalPort(), 10s)) << "the oldest answer kept its connection";
+  EXPECT_FALSE(states.Closed(held[1]->LocalPort()));
+  EXPECT_FALSE(states.Closed(held[2]->LocalPort()));
+}
+
+// A reader that takes 16 KiB every 100 ms of an answer far larger than the kernel's buffers:
+// the kernel wakes the writer only once much of its send buffer is free, which takes this reader
+// longer than the write deadline; the reader keeps its connection all the same, on a plain and a
+// TLS listener, while one that reads nothing is cut at the deadline.
+TEST(Server, SteadySlowReaderKeepsItsConnectionWhileANeverReaderIsCut) {
+  const std::string big(24u << 20, 'x');
+  const std::string& dir = support::TlsFixtureDir();
+  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem",
+                            .keyFile = dir + "/server.key",
+                            .rsaKeyFile = false,
+                            .passphrase = "",
+                            .requireClientCertificate = false});
+  ASSERT_TRUE(tls);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    States states;
+    ServerOptions opts;
+    opts.write_timeout = 2s;
+    opts.handler = [&](ResponseWriter& w, Request&) { w.Write(big); };
+    opts.on_state = states.Hook();
+    if (secure) opts.tls = *tls;
+    auto [server, port] = StartServer(std::move(opts));
+    Reader never(port, secure ? client : nullptr, true), steady(port, secure ? client : nullptr, false);
+    never.Send(Get("/big"));
+    steady.Send(Get("/big"));
+    size_t got = 0;
+    bool open = true;
+    for (auto until = std::chrono::steady_clock::now() + 7s; open && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      const size_t n = steady.Read(16384);
+      open = n > 0;
+      got += n;
+    }
+    EXPECT_TRUE(open) << "the steady reader was cut after " << got << " bytes";
+    EXPECT_FALSE(states.Closed(steady.LocalPort()));
+    EXPECT_TRUE(states.ClosedWithin(never.LocalPort(), 10s)) << "the never-reader kept its connection";
+  }
+  SSL_CTX_free(client);
 }
 
 // At the bound on connections the longest idle one makes room for a newcomer, who is served;

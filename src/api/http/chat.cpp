@@ -1,5 +1,11 @@
 #include "api/http/chat.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "api/http/http.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
@@ -10,6 +16,36 @@
 #include "domain/chat.h"
 
 namespace http {
+
+namespace {
+
+// Histories in the making per customer id, and whether the refusal of its episode is logged.
+struct Making {
+  int running = 0;
+  bool refused = false;
+};
+std::mutex makingMu;
+std::unordered_map<int64_t, Making> making;
+
+// Takes a place for one more history of customer `id`; false when it has its bound already.
+bool StartHistory(int64_t id) {
+  std::lock_guard lock(makingMu);
+  Making& m = making[id];
+  if (m.running < chatHistoriesPerCustomer) {
+    ++m.running;
+    return true;
+  }
+  if (!std::exchange(m.refused, true))
+    common::log::Warning("Chat histories of one customer beyond ", chatHistoriesPerCustomer,
+                         " at once are refused, user_id: ", id);
+  return false;
+}
+void EndHistory(int64_t id) {
+  std::lock_guard lock(makingMu);
+  if (auto it = making.find(id); it != making.end() && --it->second.running <= 0) making.erase(it);
+}
+
+}  // namespace
 
 void NotifyChat(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
@@ -46,6 +82,16 @@ void NotifyChat(web::ResponseWriter& w, web::Request& r) {
 void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   auto user = SessionUser(r);
+  if (!StartHistory(user->ID)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    w.Write("Too many chat histories at once\n");
+    return;
+  }
+  struct Done {
+    int64_t id;
+    ~Done() { EndHistory(id); }
+  } done{user->ID};
   std::vector<int64_t> groups = user->Groups;
   groups.push_back(0);
   auto msgs = services.db->GetMsgsByUID(user->ID, groups, chatHistoryLimit);
@@ -53,10 +99,33 @@ void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, msgs.error().message);
     return;
   }
-  common::json::Writer j;
-  j.List(*msgs, [](common::json::Writer& out, const domain::ChatMessage& m) { domain::WriteJson(out, m); },
-         /*empty_as_null=*/false);
-  w.Write(j.Finish());
+  // Newest first, each message written on its own, until the next would take the answer past
+  // its bound; then the list oldest first.
+  std::vector<std::string> kept;
+  size_t size = 3;  // "[", "]" and the line end
+  for (auto m = msgs->rbegin(); m != msgs->rend(); ++m) {
+    common::json::Writer one;
+    domain::WriteJson(one, *m);
+    m->Message = std::string();  // read once, not needed again
+    std::string text = one.Finish();
+    text.pop_back();
+    const size_t more = text.size() + (kept.empty() ? 0 : 1);
+    if (size + more > chatHistoryBytes) break;
+    size += more;
+    kept.push_back(std::move(text));
+  }
+  msgs->clear();
+  std::string answer;
+  answer.reserve(size);
+  answer += '[';
+  for (auto m = kept.rbegin(); m != kept.rend(); ++m) {
+    if (m != kept.rbegin()) answer += ',';
+    answer += *m;
+    m->clear();
+    m->shrink_to_fit();
+  }
+  answer += "]\n";
+  w.Write(answer);
 }
 
 }  // namespace http

@@ -121,6 +121,13 @@ web::Handler LoggingMiddleware(web::Handler next) {
       if (*live) {
         common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
                            ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+        // A customer whose readers leave its answers unread past the bound gets no more made.
+        if (!w.SetOwner(BoundKey(**user))) {
+          w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.WriteHeader(503);
+          w.Write("Too many answers not yet read\n");
+          return;
+        }
         r.SetValue(kSessionKey, std::move(*user));
         r.SetValue(kSessionIDKey, std::make_shared<const std::string>(std::move(id)));
         next(w, r);
