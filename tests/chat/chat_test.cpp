@@ -525,20 +525,21 @@ TEST_F(ChatTest, OneCustomersFloodIsHeldToItsPaceAndAPersonTypingIsNot) {
   const auto lines = log.With("Chat messages of one customer beyond");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("client id: 5")) << lines[0];
-  // Only what was stored is told to the core.
-  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(5) >= echoed && NoticesFor(6) >= 20; }, chattest::kWait));
-  EXPECT_EQ(NoticesFor(5), echoed.load());
+  // Only what was stored is told to the core, a customer's messages that came while its notice
+  // waited by that one notice.
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(5) >= 1 && NoticesFor(6) >= 1; }, chattest::kWait));
+  EXPECT_LE(NoticesFor(5), echoed.load());
+  EXPECT_LE(NoticesFor(6), 20u);
 }
 
 // A core that answers nothing holds the workers that tell it of messages, but no customer's
 // echo waits for it; once it answers, every customer who wrote is told.
 TEST_F(ChatTest, SlowCoreDelaysNoEcho) {
   HeldCore held(core_);
+  // Customers of their own, so that each has a notice: the workers' share and more wait.
+  const std::vector<int64_t> writers = {11, 12, 13, 14, 15, 16, 17, 18};
   std::vector<std::unique_ptr<WsClient>> busy;
-  for (int64_t id : {5, 7}) {
-    const std::string sid = Session(id);
-    for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) busy.push_back(Open(sid));
-  }
+  for (int64_t id : writers) busy.push_back(Open(Session(id)));
   ASSERT_TRUE(WaitConnections(busy.size()));
   for (auto& c : busy) ASSERT_TRUE(c->Send(R"({"message":"busy"})"));
   ASSERT_TRUE(core_.WaitForRequests(websocket::coreNoticeWorkers, chattest::kWait));
@@ -547,17 +548,18 @@ TEST_F(ChatTest, SlowCoreDelaysNoEcho) {
   ASSERT_TRUE(other->Send(R"({"message":"prompt"})"));
   ASSERT_EQ(other->Items(1), Items{Echo("prompt")}) << "no echo while the core holds its notices";
   for (auto& c : busy) EXPECT_EQ(c->Items(1), Items{Echo("busy")});
-  EXPECT_EQ(Stored(5) + Stored(6) + Stored(7), busy.size() + 1);
+  size_t stored = Stored(6);
+  for (int64_t id : writers) stored += Stored(id);
+  EXPECT_EQ(stored, busy.size() + 1);
 
   held.Release();
-  // Those held, then one for each customer: later messages joined their customer's waiting one.
   EXPECT_TRUE(support::WaitUntil(
-      [&] { return NoticesFor(5) + NoticesFor(7) + NoticesFor(6) == websocket::coreNoticeWorkers + 3; },
-      chattest::kWait))
-      << NoticesFor(5) << " " << NoticesFor(7) << " " << NoticesFor(6);
-  EXPECT_GE(NoticesFor(5), 1u);
-  EXPECT_GE(NoticesFor(7), 1u);
-  EXPECT_EQ(NoticesFor(6), 1u);
+      [&] {
+        for (int64_t id : writers)
+          if (NoticesFor(id) != 1) return false;
+        return NoticesFor(6) == 1;
+      },
+      chattest::kWait));
 }
 
 // One customer writing while the core holds every notice has at most one notice waiting, which
@@ -617,13 +619,14 @@ TEST_F(ChatTest, NoticesBeyondTheQueueAreDroppedWithOneCountingLine) {
   EXPECT_EQ(lines[0], "Chat notice to the core dropped, 2 waiting already; 1 dropped so far, client id: 7");
 
   held.Release();
-  // A later notice goes behind the two that waited.
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return NoticesFor(6) == 1 && NoticesFor(5) == websocket::coreNoticeWorkers + 1; }, chattest::kWait));
+  // The queue is empty again: a dropped customer's next message is told.
   ASSERT_TRUE(others.back()->Send(R"({"message":"later"})"));
   ASSERT_EQ(others.back()->Items(1), Items{Echo("later")});
-  EXPECT_TRUE(support::WaitUntil(
-      [&] { return NoticesFor(8) == 1 && NoticesFor(6) == 1 && NoticesFor(5) == websocket::coreNoticeWorkers + 1; },
-      chattest::kWait));
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(8) == 1; }, chattest::kWait));
   EXPECT_EQ(NoticesFor(7), 0u);
+  EXPECT_EQ(NoticesFor(5), websocket::coreNoticeWorkers + 1);
   EXPECT_EQ(Stored(5), websocket::coreNoticeWorkers + 3);
 }
 
