@@ -18,6 +18,14 @@ bool IsPhone(std::string_view phone) {
   return digit;
 }
 
+std::string PhoneKey(std::string_view phone) {
+  if (!IsPhone(phone)) return std::string(phone);
+  std::string digits;
+  for (char c : phone)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits;
+}
+
 std::string MaskedPhone(std::string_view phone) {
   constexpr size_t kHead = 4, kTail = 2;
   std::string out(phone.substr(0, kMaxPhoneLength));

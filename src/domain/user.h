@@ -29,6 +29,9 @@ struct User {
   int64_t IsJuridical = 0;
   bool IsSendKeepAlive = false;
   std::string HotspotLogin;
+  // The hotspot service link a hotspot login found: 0 for every other login. The login as
+  // typed may differ from the stored one by case, so this, not it, tells the link.
+  int64_t HotspotLinkID = 0;
 };
 
 // The profile form: every member but the password, which never leaves the server.

@@ -244,6 +244,8 @@ TEST_F(Registry, RegistrationRegistryKeepsTheNewestUpToItsBound) {
 TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
   http::internal::SetRegistrationSmsInterval(seconds(60));
   constexpr size_t kTotal = 30'000, kBatch = 250, kBatches = kTotal / kBatch, kFifth = kBatches / 5;
+  // The cost of the numbers' table is measured, not the portal's SMS bound.
+  http::internal::SetRegistrationSmsRate(kTotal, std::chrono::milliseconds(1));
   const auto now = system_clock::now();
   std::vector<double> batches;
   for (size_t b = 0; b < kBatches; ++b) {

@@ -83,13 +83,17 @@ class ChatTest : public testsupport::DbTest {
     websocket::pongWait = std::chrono::seconds(60);
   }
 
-  // A session of customer `id` in `groups`; the session gate reads the customer's row.
-  std::string Session(int64_t id, std::vector<int64_t> groups = {}) {
+  // A session of customer `id` in `groups`, of its hotspot link `hotspot` when that is not 0;
+  // the session gate reads the customer's row.
+  std::string Session(int64_t id, std::vector<int64_t> groups = {}, int64_t hotspot = 0) {
     tdb().Exec("INSERT IGNORE INTO users (id, login) VALUES (" + std::to_string(id) + ", 'user" + std::to_string(id) +
                "')");
     auto u = std::make_shared<domain::User>();
     u->ID = id;
     u->Groups = std::move(groups);
+    u->IsSendKeepAlive = hotspot != 0;
+    u->HotspotLogin = hotspot != 0 ? "guest" + std::to_string(hotspot) : "";
+    u->HotspotLinkID = hotspot;
     web::ResponseWriter w;
     return http::createSession(w, u);
   }
@@ -474,6 +478,34 @@ TEST_F(ChatTest, OneCustomerHoldsAtMostItsShareOfSockets) {
   EXPECT_TRUE(again->open()) << again->error();
 }
 
+// Hotspot guests that are links of one customer each hold sockets and a message budget of their
+// own: one guest at both bounds leaves the next guest its handshake and its messages.
+TEST_F(ChatTest, HotspotGuestsOfOneCustomerHaveSocketsAndMessagesOfTheirOwn) {
+  std::vector<std::unique_ptr<WsClient>> first;
+  for (size_t s = 0; s < websocket::maxSocketsPerCustomer / websocket::maxSocketsPerSession; ++s) {
+    const std::string sid = Session(5, {}, 51);
+    for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) first.push_back(Open(sid));
+  }
+  ASSERT_TRUE(WaitConnections(websocket::maxSocketsPerCustomer));
+  WsClient over(server_->port(), Session(5, {}, 51));
+  EXPECT_FALSE(over.open());
+  EXPECT_EQ(over.response().result_int(), 503);
+
+  for (int i = 0; i < websocket::messageBurst; ++i) {
+    ASSERT_TRUE(first[0]->Send(R"({"message":"one"})"));
+    ASSERT_EQ(first[0]->Items(1), Items{Echo("one")});
+  }
+  auto second = Open(Session(5, {}, 52));
+  ASSERT_TRUE(second->open());
+  for (int i = 0; i < websocket::messageBurst; ++i) {
+    ASSERT_TRUE(second->Send(R"({"message":"two"})"));
+    ASSERT_EQ(second->Items(1), Items{Echo("two")}) << i;
+  }
+  EXPECT_EQ(Stored(5), 2 * static_cast<size_t>(websocket::messageBurst));
+  for (auto& c : first) c->Close();
+  second->Close();
+}
+
 // Eight sockets of one customer sending as fast as their answers come back, while another
 // customer types: the first is held to its pace over all of its sockets, told so on them and
 // logged once; the second is never refused.
@@ -519,20 +551,21 @@ TEST_F(ChatTest, OneCustomersFloodIsHeldToItsPaceAndAPersonTypingIsNot) {
   const auto lines = log.With("Chat messages of one customer beyond");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("client id: 5")) << lines[0];
-  // Only what was stored is told to the core.
-  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(5) >= echoed && NoticesFor(6) >= 20; }, chattest::kWait));
-  EXPECT_EQ(NoticesFor(5), echoed.load());
+  // Only what was stored is told to the core, a customer's messages that came while its notice
+  // waited by that one notice.
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(5) >= 1 && NoticesFor(6) >= 1; }, chattest::kWait));
+  EXPECT_LE(NoticesFor(5), echoed.load());
+  EXPECT_LE(NoticesFor(6), 20u);
 }
 
 // A core that answers nothing holds the workers that tell it of messages, but no customer's
-// echo waits for it; once it answers, every notice arrives.
+// echo waits for it; once it answers, every customer who wrote is told.
 TEST_F(ChatTest, SlowCoreDelaysNoEcho) {
   HeldCore held(core_);
+  // Customers of their own, so that each has a notice: the workers' share and more wait.
+  const std::vector<int64_t> writers = {11, 12, 13, 14, 15, 16, 17, 18};
   std::vector<std::unique_ptr<WsClient>> busy;
-  for (int64_t id : {5, 7}) {
-    const std::string sid = Session(id);
-    for (size_t i = 0; i < websocket::maxSocketsPerSession; ++i) busy.push_back(Open(sid));
-  }
+  for (int64_t id : writers) busy.push_back(Open(Session(id)));
   ASSERT_TRUE(WaitConnections(busy.size()));
   for (auto& c : busy) ASSERT_TRUE(c->Send(R"({"message":"busy"})"));
   ASSERT_TRUE(core_.WaitForRequests(websocket::coreNoticeWorkers, chattest::kWait));
@@ -541,16 +574,48 @@ TEST_F(ChatTest, SlowCoreDelaysNoEcho) {
   ASSERT_TRUE(other->Send(R"({"message":"prompt"})"));
   ASSERT_EQ(other->Items(1), Items{Echo("prompt")}) << "no echo while the core holds its notices";
   for (auto& c : busy) EXPECT_EQ(c->Items(1), Items{Echo("busy")});
-  EXPECT_EQ(Stored(5) + Stored(6) + Stored(7), busy.size() + 1);
+  size_t stored = Stored(6);
+  for (int64_t id : writers) stored += Stored(id);
+  EXPECT_EQ(stored, busy.size() + 1);
 
   held.Release();
   EXPECT_TRUE(support::WaitUntil(
-      [&] { return NoticesFor(5) == 8 && NoticesFor(7) == 8 && NoticesFor(6) == 1; }, chattest::kWait))
-      << NoticesFor(5) << " " << NoticesFor(7) << " " << NoticesFor(6);
+      [&] {
+        for (int64_t id : writers)
+          if (NoticesFor(id) != 1) return false;
+        return NoticesFor(6) == 1;
+      },
+      chattest::kWait));
 }
 
-// Notices beyond the queue's bound are dropped, with one line counting them; the rest reach the
-// core once it answers.
+// One customer writing while the core holds every notice has at most one notice waiting, which
+// each later message joins: another customer's notice is next once the core answers, not behind
+// the first one's every message.
+TEST_F(ChatTest, OneCustomersNoticesWaitAsOneSoAnothersGoesNext) {
+  HeldCore held(core_);
+  auto a = Open(Session(5));
+  ASSERT_TRUE(WaitConnections(1));
+  for (size_t i = 1; i <= static_cast<size_t>(websocket::messageBurst); ++i) {
+    const std::string text = "m" + std::to_string(i);
+    ASSERT_TRUE(a->Send(R"({"message":")" + text + "\"}"));
+    ASSERT_EQ(a->Items(1), Items{Echo(text)});
+    // Each worker holds one, then one waits.
+    if (i <= websocket::coreNoticeWorkers)
+      ASSERT_TRUE(support::WaitUntil([&] { return NoticesFor(5) == i; }, chattest::kWait)) << i;
+  }
+  auto b = Open(Session(6));
+  ASSERT_TRUE(b->Send(R"({"message":"mine"})"));
+  ASSERT_EQ(b->Items(1), Items{Echo("mine")});
+
+  held.Release();
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(6) == 1 && NoticesFor(5) == websocket::coreNoticeWorkers + 1; },
+                                 chattest::kWait))
+      << NoticesFor(5) << " " << NoticesFor(6);
+  EXPECT_EQ(Stored(5), static_cast<size_t>(websocket::messageBurst));
+}
+
+// Notices of more customers than the queue's bound are dropped, with one line counting them;
+// the rest reach the core once it answers.
 TEST_F(ChatTest, NoticesBeyondTheQueueAreDroppedWithOneCountingLine) {
   struct Reset {
     ~Reset() { websocket::coreNoticeQueue = 1000; }
@@ -560,7 +625,7 @@ TEST_F(ChatTest, NoticesBeyondTheQueueAreDroppedWithOneCountingLine) {
   HeldCore held(core_);
   auto a = Open(Session(5));
   ASSERT_TRUE(WaitConnections(1));
-  for (size_t i = 1; i <= websocket::coreNoticeWorkers + 6; ++i) {
+  for (size_t i = 1; i <= websocket::coreNoticeWorkers + 3; ++i) {
     const std::string text = "m" + std::to_string(i);
     ASSERT_TRUE(a->Send(R"({"message":")" + text + "\"}"));
     ASSERT_EQ(a->Items(1), Items{Echo(text)});
@@ -568,19 +633,27 @@ TEST_F(ChatTest, NoticesBeyondTheQueueAreDroppedWithOneCountingLine) {
     if (i <= websocket::coreNoticeWorkers)
       ASSERT_TRUE(support::WaitUntil([&] { return NoticesFor(5) == i; }, chattest::kWait)) << i;
   }
+  // Waiting: 5 and 6; 7 and 8 are dropped.
+  std::vector<std::unique_ptr<WsClient>> others;
+  for (int64_t id : {6, 7, 8}) {
+    others.push_back(Open(Session(id)));
+    ASSERT_TRUE(others.back()->Send(R"({"message":"x"})"));
+    ASSERT_EQ(others.back()->Items(1), Items{Echo("x")});
+  }
   const auto lines = log.With("Chat notice to the core dropped");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Chat notice to the core dropped, 2 waiting already; 1 dropped so far, client id: 5");
+  EXPECT_EQ(lines[0], "Chat notice to the core dropped, 2 waiting already; 1 dropped so far, client id: 7");
 
   held.Release();
-  // A later notice goes behind the two that waited: once it has come, so have they.
-  auto b = Open(Session(6));
-  ASSERT_TRUE(b->Send(R"({"message":"later"})"));
-  ASSERT_EQ(b->Items(1), Items{Echo("later")});
-  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(6) == 1 && NoticesFor(5) >= websocket::coreNoticeWorkers + 2; },
-                                 chattest::kWait));
-  EXPECT_EQ(NoticesFor(5), websocket::coreNoticeWorkers + 2);
-  EXPECT_EQ(Stored(5), websocket::coreNoticeWorkers + 6);
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return NoticesFor(6) == 1 && NoticesFor(5) == websocket::coreNoticeWorkers + 1; }, chattest::kWait));
+  // The queue is empty again: a dropped customer's next message is told.
+  ASSERT_TRUE(others.back()->Send(R"({"message":"later"})"));
+  ASSERT_EQ(others.back()->Items(1), Items{Echo("later")});
+  EXPECT_TRUE(support::WaitUntil([&] { return NoticesFor(8) == 1; }, chattest::kWait));
+  EXPECT_EQ(NoticesFor(7), 0u);
+  EXPECT_EQ(NoticesFor(5), websocket::coreNoticeWorkers + 1);
+  EXPECT_EQ(Stored(5), websocket::coreNoticeWorkers + 3);
 }
 
 }  // namespace

@@ -374,7 +374,14 @@ TEST_F(CustomerLookupTest, HotspotLoginMarksTheSessionForKeepAlive) {
   EXPECT_EQ(u->ID, 7);
   EXPECT_TRUE(u->IsSendKeepAlive);
   EXPECT_EQ(u->HotspotLogin, "hot");
+  EXPECT_EQ(u->HotspotLinkID, 70);
   EXPECT_EQ(u->Login, "hs");
+  // The login is matched under the column's collation: the link tells which one it was.
+  auto upper = db().FindUserViaHotspotLogin("HOT", "spot");
+  ASSERT_TRUE(upper.has_value()) << upper.error().message;
+  EXPECT_EQ(upper->HotspotLogin, "HOT");
+  EXPECT_EQ(upper->HotspotLinkID, 70);
+  EXPECT_EQ(db().FindUserViaLogin("hs")->HotspotLinkID, 0);
 
   EXPECT_FALSE(db().FindUserViaHotspotLogin("hot", "wrong").has_value());
   EXPECT_FALSE(db().FindUserViaHotspotLogin("gone", "spot").has_value());

@@ -29,6 +29,8 @@ class Registration : public LoginTest {
     http::services.sms = smsc::New({.URL = gw_.url() + "/?", .Login = "l", .Password = "p", .SenderName = "S"});
     http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
     http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
+    http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute,
+                                           std::chrono::milliseconds(60'000 / http::kRegistrationSmsPerMinute));
     http::settings = http::ReadSettings();
   }
   void TearDown() override {
@@ -317,6 +319,111 @@ TEST_F(Registration, RegistrationsPerAddressAreBounded) {
   EXPECT_EQ(Register("79000000004", 1, "/register_client", {"X-Real-Ip: 10.1.0.2"}).status, 200);
   EXPECT_EQ(Register("79000000005", 1, "/register_client", {"X-Forwarded-For: 10.1.0.3, 10.1.0.1"}).status, 200);
   EXPECT_EQ(Register("79000000006", 1).status, 200);  // the peer
+}
+
+// One number is one registration and one SMS a minute however it is written: its digits count.
+// A later spelling finds the first registration, whose password and login it is sent again.
+TEST_F(Registration, OneNumberInAnySpellingIsOneRegistration) {
+  apitest::ScopedEnv send("send_sms_to_registered", "yes");
+  http::settings = http::ReadSettings();
+  const char* spellings[] = {"79123456789",     "+7 912 345-67-89", "7-9123456789", "(7)9123456789",
+                             "+79123456789",    "7 9123456789",     "79 123456789", "7912-345-67-89"};
+  ASSERT_EQ(Register(spellings[0], 1).body, Answer("ok", ""));
+  const auto entry = captive::GetTryRegistryCustomer(spellings[0]);
+  ASSERT_NE(entry, nullptr);
+  for (const char* phone : spellings) {
+    SCOPED_TRACE(phone);
+    for (const char* path : {"/register_client", "/mikrotik/register"}) {
+      if (phone != spellings[0]) {
+        auto res = Register(phone, 1, path);
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, Answer("Error", kCheckPortalLog));
+      }
+    }
+    EXPECT_EQ(captive::GetTryRegistryCustomer(phone), entry);
+  }
+  EXPECT_EQ(gw_.count(), 1u);
+
+  // A minute later another spelling gets the first password again, at the first login.
+  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  EXPECT_EQ(Register(spellings[1], 1).body, Answer("ok", "sms is sended one more time"));
+  ASSERT_EQ(gw_.count(), 2u);
+  EXPECT_EQ(LastSms(), "L=79123456789 P=" + captive::Copy(entry).Password);
+
+  // A number that is a customer's login holds that customer's password: no spelling has it sent.
+  AddUser(2, "79002220000", "login-pw", "other");
+  EXPECT_EQ(Register("79002220000", 4).body, Answer("Ok", "User 79002220000 already regged earlier"));
+  EXPECT_EQ(Register("+7 900 222-00-00", 4).body, Answer("Ok", "User +7 900 222-00-00 already regged earlier"));
+  EXPECT_EQ(gw_.count(), 2u);
+}
+
+// An IPv6 client picks any address of its /64, so the network counts as one address; an
+// IPv4-mapped address is its IPv4 address.
+TEST_F(Registration, RegistrationsPerAddressCountAnIPv6NetworkOnce) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  http::internal::SetRegistrationRate(1, std::chrono::hours(1));
+  struct {
+    const char* address;  // X-Real-Ip
+    bool first;           // the first of its bucket: served
+  } cases[] = {
+      {"2001:db8:1:2::1", true},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+      {"[2001:db8:1:2::3]:443", false},
+      {"2001:0DB8:0001:0002:0000:0000:0000:0004", false},
+      {"2001:db8:1:3::1", true},
+      {"2001:db8:2:2::1", true},
+      {"2001:db8:1:3:8000::1", false},
+      {"10.1.0.1", true},
+      {"::ffff:10.1.0.1", false},
+      {"::ffff:10.1.0.2", true},
+      {"10.1.0.2", false},
+      {"not an address", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto res = Register("7900100000" + std::to_string(n++), 1, "/register_client",
+                        {std::string("X-Real-Ip: ") + c.address});
+    EXPECT_EQ(res.status, c.first ? 200 : 429) << res.body;
+  }
+}
+
+// The registration SMS of the whole portal are bounded: at the bound every number and address
+// is served, one past it a registration that needs an SMS is refused with 429 and leaves
+// nothing behind, once logged; a registration that needs none is still served.
+TEST_F(Registration, RegistrationSmsOfThePortalAreBounded) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  constexpr int kBound = 3;
+  http::internal::SetRegistrationSmsRate(kBound, std::chrono::hours(1));
+  LogCapture log;
+  for (int i = 0; i < kBound; ++i) {
+    auto res = Register("7900200000" + std::to_string(i), 1, "/register_client",
+                        {"X-Real-Ip: 10.2.0." + std::to_string(i)});
+    EXPECT_EQ(res.body, Answer("ok", "")) << i;
+  }
+  EXPECT_EQ(gw_.count(), size_t{kBound});
+  int past = 0;
+  for (const char* path : {"/register_client", "/mikrotik/register"}) {
+    SCOPED_TRACE(path);
+    const std::string phone = "7900299999" + std::to_string(++past);
+    auto res = Register(phone, 1, path, {"X-Real-Ip: 10.2.1." + std::to_string(past)});
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, Answer("Error", "Too many registrations, try again later"));
+    const int64_t retry = std::atoll(res.headers.Get("Retry-After").c_str());
+    EXPECT_GT(retry, 3000);
+    EXPECT_LE(retry, 3600);
+    EXPECT_EQ(captive::GetTryRegistryCustomer(phone), nullptr);
+  }
+  EXPECT_EQ(gw_.count(), size_t{kBound});
+  // The registered are still registered, and one that needs no SMS is answered as ever.
+  EXPECT_NE(captive::GetTryRegistryCustomer("79002000000"), nullptr);
+  EXPECT_EQ(Register("79002000000", 1, "/register_client", {"X-Real-Ip: 10.2.2.1"}).body,
+            Answer("Already registered", "Client already registered, sms with login/pass sended earlier"));
+  const auto lines = log.With("Registration SMS at the bound");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(log.Raw().find(R"("level":"error","msg":")" + lines[0]), std::string::npos) << lines[0];
 }
 
 TEST_F(Registration, TariffList) {

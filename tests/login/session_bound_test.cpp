@@ -65,5 +65,38 @@ TEST_F(SessionBound, TheEndedSessionsChatSocketCloses) {
   EXPECT_TRUE(support::WaitUntil([] { return websocket::ConnectionCount() == 0; }, chattest::kWait));
 }
 
+// Hotspot logins that are links of one customer are guests of their own: one guest's logins
+// end only that guest's oldest session, and neither the other guests' nor the owner's. A change
+// of the owner's password still ends them all.
+TEST_F(SessionBound, HotspotGuestsOfOneCustomerHaveSessionBoundsOfTheirOwn) {
+  AddUser(9, "venue", "pw");
+  const size_t guests = http::kMaxSessionsPerUser + 1;
+  std::vector<std::string> first;
+  for (size_t g = 1; g <= guests; ++g) {
+    const std::string login = "guest" + std::to_string(g);
+    AddHotspotLink(900 + static_cast<int64_t>(g), 9, login, "gp");
+    first.push_back(Sid(Post("/login_hotspot", R"({"login":")" + login + R"(","password":"gp"})")));
+    if (HasFailure()) return;
+  }
+  const std::string venue = LogIn("venue");
+  for (const auto& sid : first) EXPECT_EQ(WhoAmI(sid), "9|venue|Name venue");
+
+  // One guest beyond the bound loses its own oldest session only, however it writes its login.
+  std::vector<std::string> again;
+  for (size_t i = 0; i < http::kMaxSessionsPerUser; ++i)
+    again.push_back(Sid(Post("/login_hotspot", i % 2 ? R"({"login":"guest1","password":"gp"})"
+                                                      : R"({"login":"GUEST1","password":"gp"})")));
+  EXPECT_EQ(WhoAmI(first[0]), "");
+  EXPECT_EQ(WhoAmI(again.front()), "9|venue|Name venue");
+  EXPECT_EQ(WhoAmI(first[1]), "9|venue|Name venue");
+  EXPECT_EQ(WhoAmI(venue), "9|venue|Name venue");
+
+  auto ended = http::EndOtherSessions(9, venue);
+  EXPECT_EQ(ended.size(), guests - 1 + again.size());
+  EXPECT_EQ(WhoAmI(first.back()), "");
+  EXPECT_EQ(WhoAmI(again.back()), "");
+  EXPECT_EQ(WhoAmI(venue), "9|venue|Name venue");
+}
+
 }  // namespace
 }  // namespace logintest

@@ -116,8 +116,8 @@ TEST_F(EndpointsTest, AYearRangeFromTheCacheIsEveryCachedRow) {
 }
 
 // A customer's reports beyond the per-customer bound are answered busy at once, over all of
-// that customer's sessions; another customer's report runs meanwhile, and a finished report
-// makes room again.
+// that customer's sessions; another customer's report, and that of a hotspot guest who is a
+// link of the first customer, run meanwhile, and a finished report makes room again.
 TEST_F(EndpointsTest, ReportsOfOneCustomerAtOnceAreBounded) {
   std::mutex mu;
   std::condition_variable cv;
@@ -150,15 +150,22 @@ TEST_F(EndpointsTest, ReportsOfOneCustomerAtOnceAreBounded) {
   EXPECT_EQ(busy.Body(), "Too many reports at once\n");
   EXPECT_EQ(inside, http::kReportsPerCustomer) << "the refused report ran";
 
+  auto guest = Customer(1, {5});
+  guest->IsSendKeepAlive = true;
+  guest->HotspotLogin = "guest1";
+  guest->HotspotLinkID = 51;
   std::thread olga([&] { EXPECT_EQ(call(Customer(2, {6})).Status(), 200); });
+  std::thread visitor([&] { EXPECT_EQ(call(guest).Status(), 200); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == http::kReportsPerCustomer + 1; }));
+    // Released whatever came, so that no thread is left waiting.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == http::kReportsPerCustomer + 2; }));
     release = true;
     cv.notify_all();
   }
   for (auto& t : running) t.join();
   olga.join();
+  visitor.join();
   EXPECT_EQ(call(ivan).Status(), 200);
 }
 

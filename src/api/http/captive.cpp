@@ -1,7 +1,11 @@
 #include "api/http/captive.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,19 +40,52 @@ constexpr std::string_view kSentAgain = "sms is sended one more time";
 
 using Clock = std::chrono::steady_clock;
 
-// When each phone number was last sent a registration SMS. Bounded in count (the oldest send
-// forgotten first); the sweeper frees what is past the interval.
+// A token bucket kept as the time at which it is full again: `burst` at once, then one per
+// `refill`.
+struct Bucket {
+  Clock::time_point full;
+
+  // Zero, and one taken, when one may go now; else the wait until one may.
+  Clock::duration Take(Clock::time_point now, int64_t burst, Clock::duration refill) {
+    const auto from = std::max(full, now);
+    const auto wait = from - now - (burst - 1) * refill;
+    if (wait > Clock::duration::zero()) return wait;
+    full = from + refill;
+    return Clock::duration::zero();
+  }
+  bool Full(Clock::time_point now) const { return full <= now; }
+};
+
+enum class SmsGate { Send, NumberWaits, ProcessFull };
+
+// When each number was last sent a registration SMS, keyed by its digits; bounded in count (the
+// oldest send forgotten first), and the sweeper frees what is past the interval. Beside it the
+// registration SMS of the whole process, which no spread of numbers or addresses passes.
 struct SmsLimiter {
   std::mutex mu;
   common::BoundedMap<Clock::time_point> last{kMaxSmsLimited};
   Clock::duration interval = kRegistrationSmsInterval;
+  Bucket all;
+  int64_t allBurst = kRegistrationSmsPerMinute;
+  Clock::duration allRefill = Clock::duration(std::chrono::minutes(1)) / kRegistrationSmsPerMinute;
+  bool alarmed = false;  // the alarm of this episode is logged; it ends once the bucket is full
 
-  bool Allow(const std::string& phone) {
+  // Send, and the send noted, when the SMS may go now; else why not, with the process's wait.
+  SmsGate Take(const std::string& phone, Clock::duration& wait) {
+    const std::string key = common::PhoneKey(phone);
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    if (const auto* sent = last.Find(phone); sent && now - *sent < interval) return false;
-    last.Put(phone, now);
-    return true;
+    if (const auto* sent = last.Find(key); sent && now - *sent < interval) return SmsGate::NumberWaits;
+    if (all.Full(now)) alarmed = false;
+    if ((wait = all.Take(now, allBurst, allRefill)) > Clock::duration::zero()) {
+      if (!std::exchange(alarmed, true))
+        common::log::Error("Registration SMS at the bound of the whole portal, ", allBurst, " at once and one per ",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(allRefill).count(),
+                           " ms: registrations that need one are refused until the pace drops");
+      return SmsGate::ProcessFull;
+    }
+    last.Put(key, now);
+    return SmsGate::Send;
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
@@ -56,15 +93,14 @@ struct SmsLimiter {
   }
 };
 
-// Registrations per client address: a burst, then one per refill period (a token bucket kept
-// as the time at which the address's bucket is full again).
+// Registrations per client network (RegistrationAddress): a burst, then one per refill period.
 struct AddressLimiter {
-  struct Bucket {
-    Clock::time_point full;
+  struct Entry {
+    Bucket bucket;
     bool refused = false;  // the refusal of this episode is logged already
   };
   std::mutex mu;
-  common::BoundedMap<Bucket> buckets{kMaxRegistrationAddresses};
+  common::BoundedMap<Entry> buckets{kMaxRegistrationAddresses};
   int64_t burst = kRegistrationBurst;
   Clock::duration refill = kRegistrationRefill;
 
@@ -72,30 +108,49 @@ struct AddressLimiter {
   Clock::duration Take(const std::string& address) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    Bucket* b = buckets.Find(address);
-    if (!b) {
-      buckets.Put(address, Bucket{now + refill});
+    Entry* e = buckets.Find(address);
+    if (!e) {
+      Entry fresh;
+      fresh.bucket.Take(now, burst, refill);
+      buckets.Put(address, fresh);
       return Clock::duration::zero();
     }
-    const auto from = std::max(b->full, now);
-    const auto wait = from - now - (burst - 1) * refill;
+    const auto wait = e->bucket.Take(now, burst, refill);
     if (wait > Clock::duration::zero()) {
-      if (!b->refused) {
-        b->refused = true;
+      if (!e->refused) {
+        e->refused = true;
         common::log::Warning("Captive registrations from ", address, " refused: over ", burst, " at once and one per ",
                              std::chrono::duration_cast<std::chrono::milliseconds>(refill).count(), " ms");
       }
       return wait;
     }
-    b->full = from + refill;
-    b->refused = false;
+    e->refused = false;
     return Clock::duration::zero();
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
-    buckets.EraseIf([&](const std::string&, const Bucket& b) { return b.full <= now; });
+    buckets.EraseIf([&](const std::string&, const Entry& e) { return e.bucket.Full(now); });
   }
 };
+
+// The key of a client address for its registration bucket. An IPv6 address counts by its /64,
+// the network of one subscriber, who picks any address within it; an IPv4-mapped one as its
+// IPv4 address. Anything else as written, cut to kMaxAddressLength bytes.
+std::string RegistrationAddress(std::string address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+      return text;
+    }
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  if (address.size() > kMaxAddressLength) address.resize(kMaxAddressLength);
+  return address;
+}
 
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
 struct Limits {
@@ -180,10 +235,28 @@ std::string SmsText(const std::string& login, const std::string& password) {
   return ReplaceAll(ReplaceAll(settings.smsTemplate, "LOGIN", login), "PASS", password);
 }
 
-// Sends the registration SMS unless this phone had one within the interval.
-std::expected<std::string, std::string> SendRegistrationSms(const std::string& phone, const std::string& text) {
-  if (!limits().sms.Allow(phone))
-    return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
+// Status 429 with the registration answer and the wait in Retry-After.
+void WriteTooMany(web::ResponseWriter& w, Clock::duration wait, std::string_view msg) {
+  w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+  WriteRegisterAnswer(w, 429, {"Error", std::string(msg)});
+}
+
+// Sends the registration SMS unless this number had one within the interval. Nothing when the
+// whole portal is at its SMS bound: the 429 is answered then, and the caller stores nothing, so
+// that the visitor's retry is a registration like the first.
+std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::ResponseWriter& w,
+                                                                           const std::string& phone,
+                                                                           const std::string& text) {
+  Clock::duration wait{};
+  switch (limits().sms.Take(phone, wait)) {
+    case SmsGate::NumberWaits:
+      return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
+    case SmsGate::ProcessFull:
+      WriteTooMany(w, wait, "Too many registrations, try again later");
+      return std::nullopt;
+    case SmsGate::Send:
+      break;
+  }
   return services.sms->SendSms(phone, text);
 }
 
@@ -196,7 +269,9 @@ std::optional<std::string> GeneratePassword() {
 
 // Sends an SMS again to a phone that is already registered: 400 on failure, 200 otherwise.
 void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text) {
-  auto sent = SendRegistrationSms(phone, text);
+  auto tried = SendRegistrationSms(w, phone, text);
+  if (!tried) return;
+  auto& sent = *tried;
   if (!sent) {
     common::log::Error("Error response from sms:", sent.error());
     WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
@@ -218,11 +293,8 @@ constexpr std::string_view kBadPhone =
 void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   CaptiveHeaders(w, /*writes=*/true);
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
-  std::string address = HotspotClientIP(r);
-  if (address.size() > kMaxAddressLength) address.resize(kMaxAddressLength);
-  if (auto wait = limits().addresses.Take(address); wait > Clock::duration::zero()) {
-    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
-    WriteRegisterAnswer(w, 429, {"Error", "Too many registrations from this address, try again later"});
+  if (auto wait = limits().addresses.Take(RegistrationAddress(HotspotClientIP(r))); wait > Clock::duration::zero()) {
+    WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
   Registration req;
@@ -283,7 +355,8 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   if (earlier && !earlier->SmsSended) {
     // No SMS went out for this entry: it may hold a customer's stored password, which must
     // not be sent to this phone.
-    auto owner = db.FindUserViaLogin(phone);
+    // The entry's own login: the number may have come in another spelling this time.
+    auto owner = db.FindUserViaLogin(earlier->Login);
     if (owner) return keepCustomersLogin(*owner);
     if (!owner.error().IsNoRows()) {
       common::log::Error("Customer lookup by login failed for ", logged, ": ", owner.error().message);
@@ -325,7 +398,9 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     common::log::Info("New client : ", logged, " wanna registering ");
   else
     common::log::Info("New client : ", logged, " wanna register");
-  auto sent = SendRegistrationSms(entry->Login, SmsText(entry->Login, entry->Password));
+  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password));
+  if (!tried) return;
+  auto& sent = *tried;
   entry->SmsSended = sent.has_value();
   captive::SetTryRegistryCustomer(entry);
   if (!sent) {
@@ -377,7 +452,19 @@ void SetRegistrationSmsInterval(std::chrono::milliseconds interval) {
   l.last.clear();
 }
 
-bool AllowRegistrationSms(const std::string& phone) { return limits().sms.Allow(phone); }
+bool AllowRegistrationSms(const std::string& phone) {
+  Clock::duration wait{};
+  return limits().sms.Take(phone, wait) == SmsGate::Send;
+}
+
+void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
+  auto& l = limits().sms;
+  std::lock_guard lock(l.mu);
+  l.allBurst = burst;
+  l.allRefill = refill;
+  l.all = {};
+  l.alarmed = false;
+}
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
   auto& l = limits().addresses;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "caches/captive/captive.h"
 #include "web/http.h"
 
 namespace http {
@@ -24,15 +25,27 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r);
 // Status 400 with the registration answer: status "Error" and `msg`.
 void PostAddClientErrHelper(web::ResponseWriter& w, std::string_view msg);
 
-// At most one registration SMS per phone number within this time.
+// At most one registration SMS per phone number within this time, however the number is
+// written (its digits count).
 inline constexpr std::chrono::seconds kRegistrationSmsInterval{60};
 // The most phone numbers whose last SMS time is held (the oldest forgotten first).
 inline constexpr size_t kMaxSmsLimited = 100'000;
+// Registration SMS of the whole process: this many at once, then this many a minute. Beyond
+// it a registration that needs an SMS gets status 429 with the registration answer and
+// Retry-After, stores nothing and sends nothing; the first refusal of an episode logs one
+// error line. Registrations nobody logs in with go after captive::kUnconfirmedLifetime, so at
+// this pace they never fill the registration registry and drop a visitor's pending one.
+inline constexpr int64_t kRegistrationSmsPerMinute = 60;
+static_assert(kRegistrationSmsPerMinute *
+                      (std::chrono::duration_cast<std::chrono::minutes>(captive::kUnconfirmedLifetime).count() + 1) <
+                  static_cast<int64_t>(captive::kMaxRegistrations),
+              "unconfirmed registrations at the SMS bound must fit the registry");
 
-// Registrations of one client address (as HotspotClientIP gives it): kRegistrationBurst at
-// once, then one per kRegistrationRefill; beyond that status 429 with the registration answer
-// and Retry-After. At most kMaxRegistrationAddresses addresses are followed (the oldest
-// forgotten first), each cut to kMaxAddressLength bytes.
+// Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
+// its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
+// kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
+// At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
+// cut to kMaxAddressLength bytes.
 inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
@@ -45,6 +58,9 @@ namespace internal {
 void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
 // The test of a registration SMS: true, and the phone's send noted, when it may go now.
 bool AllowRegistrationSms(const std::string& phone);
+// The registration SMS of the whole process: `burst` at once, then one per `refill` (tests set
+// it); also forgets the sends so far.
+void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
 // The registration rate per address (tests set it); also forgets the counts so far.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
 }  // namespace internal

@@ -71,7 +71,7 @@ void updateConnection(const std::string& remoteAddr, web::ConnState state);
 void GetConnectionsData(web::ResponseWriter& w, web::Request& r);
 
 // Makes a session for `user`: sets the cookie on `w`, stores the session and returns its id.
-// Beyond kMaxSessionsPerUser the customer's oldest session ends, its chat sockets with it.
+// Beyond kMaxSessionsPerUser of one BoundKey its oldest session ends, its chat sockets with it.
 // Throws std::runtime_error when the random source fails: the request then ends without an
 // answer of its own and nothing is stored.
 std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user);
@@ -92,11 +92,14 @@ inline constexpr const char* kSessionIDKey = "session_id";
 std::string SessionID(const web::Request& r);
 
 // The key of a session's per-customer bounds (sessions, chat sockets and messages, reports,
-// session-gated requests): the customer's id as text.
+// session-gated requests): the customer's id as text; for a session of a hotspot login, its
+// hotspot link's own key beside its owner's id, so that the guests of one customer do not share
+// them.
 std::string BoundKey(const domain::User& user);
 
-// Ends every session of customer `userID` but `keep`, as a change of the password must: a
-// session taken over before the change does not outlive it. Returns the ended ids.
+// Ends every session of customer `userID` but `keep`, its hotspot logins' too, as a change of
+// the password must: a session taken over before the change does not outlive it. Returns the
+// ended ids.
 std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep);
 
 // The login of the hotspot customer behind a session, or the failure text. The failure text

@@ -45,7 +45,7 @@ void Init(std::shared_ptr<sms::ISmsService> sms, std::shared_ptr<db::IDB> db,
   auto owners = std::make_shared<SessionOwners>(kMaxSessionsPerUser);
   AuthUsers.cache = std::make_shared<ExpiringCache<std::shared_ptr<const domain::User>>>(
       std::chrono::hours(SESSION_LIFETIME), kSweepInterval,
-      [owners](const std::string& id, const std::shared_ptr<const domain::User>& user) { owners->Remove(user->ID, id); });
+      [owners](const std::string& id, const std::shared_ptr<const domain::User>& user) { owners->Remove(BoundKey(*user), id); });
   AuthUsers.owners = std::move(owners);
   ConnCache.cache = std::make_shared<ExpiringCache<Conn>>(kConnLifetime, kSweepInterval);
 }

@@ -5,10 +5,10 @@
 
 namespace http {
 
-std::vector<std::string> SessionOwners::Add(int64_t userID, const std::string& id) {
-  Shard& sh = ShardOf(userID);
+std::vector<std::string> SessionOwners::Add(const std::string& key, const std::string& id) {
+  Shard& sh = ShardOf(key);
   std::lock_guard lock(sh.mu);
-  auto& ids = sh.byUser[userID];
+  auto& ids = sh.byKey[key];
   ids.push_back(id);
   if (ids.size() <= perUser_) return {};
   const auto over = static_cast<std::ptrdiff_t>(ids.size() - perUser_);
@@ -17,22 +17,13 @@ std::vector<std::string> SessionOwners::Add(int64_t userID, const std::string& i
   return ended;
 }
 
-void SessionOwners::Remove(int64_t userID, const std::string& id) {
-  Shard& sh = ShardOf(userID);
+void SessionOwners::Remove(const std::string& key, const std::string& id) {
+  Shard& sh = ShardOf(key);
   std::lock_guard lock(sh.mu);
-  auto it = sh.byUser.find(userID);
-  if (it == sh.byUser.end()) return;
+  auto it = sh.byKey.find(key);
+  if (it == sh.byKey.end()) return;
   std::erase(it->second, id);
-  if (it->second.empty()) sh.byUser.erase(it);
-}
-
-void SessionOwners::RemoveAllBut(int64_t userID, const std::string& keep) {
-  Shard& sh = ShardOf(userID);
-  std::lock_guard lock(sh.mu);
-  auto it = sh.byUser.find(userID);
-  if (it == sh.byUser.end()) return;
-  std::erase_if(it->second, [&](const std::string& id) { return id != keep; });
-  if (it->second.empty()) sh.byUser.erase(it);
+  if (it->second.empty()) sh.byKey.erase(it);
 }
 
 }  // namespace http

@@ -1,10 +1,12 @@
 #pragma once
-// Which sessions each customer holds, oldest first, so that a login beyond the per-customer
-// bound can end the customer's oldest session without a walk over every session. Safe for
-// concurrent use; spread over shards by customer, as the session store is by session id.
+// Which sessions each bound key (http::BoundKey: a customer, or one hotspot login of it) holds,
+// oldest first, so that a login beyond the per-customer bound can end the key's oldest session
+// without a walk over every session. Safe for concurrent use; spread over shards by key, as the
+// session store is by session id.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,21 +20,19 @@ class SessionOwners {
   SessionOwners(const SessionOwners&) = delete;
   SessionOwners& operator=(const SessionOwners&) = delete;
 
-  // Notes `id` as the newest session of `userID`. Returns the customer's oldest session ids
-  // beyond the bound, already forgotten here: the caller ends them.
-  std::vector<std::string> Add(int64_t userID, const std::string& id);
-  // Forgets one session (ended by expiry).
-  void Remove(int64_t userID, const std::string& id);
-  // Forgets every session of `userID` but `keep`.
-  void RemoveAllBut(int64_t userID, const std::string& keep);
+  // Notes `id` as the newest session of `key`. Returns the key's oldest session ids beyond the
+  // bound, already forgotten here: the caller ends them.
+  std::vector<std::string> Add(const std::string& key, const std::string& id);
+  // Forgets one session (ended by expiry, or with the customer's others).
+  void Remove(const std::string& key, const std::string& id);
 
  private:
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<int64_t, std::vector<std::string>> byUser;  // oldest first
+    std::unordered_map<std::string, std::vector<std::string>> byKey;  // oldest first
   };
   static constexpr size_t kShards = 16;
-  Shard& ShardOf(int64_t userID) { return shards_[static_cast<uint64_t>(userID) % kShards]; }
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
 
   const size_t perUser_;
   std::array<Shard, kShards> shards_;

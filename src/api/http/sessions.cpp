@@ -67,14 +67,25 @@ std::string SessionID(const web::Request& r) {
 
 std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep) {
   if (!AuthUsers.cache) return {};
-  auto ended = AuthUsers.cache->DeleteIf(
-      [&](const std::string& id, const std::shared_ptr<const domain::User>& u) { return id != keep && u->ID == userID; });
-  if (AuthUsers.owners) AuthUsers.owners->RemoveAllBut(userID, keep);
+  // Every key of the customer: its own sessions and those of its hotspot logins.
+  std::vector<std::pair<std::string, std::string>> owned;
+  auto ended = AuthUsers.cache->DeleteIf([&](const std::string& id, const std::shared_ptr<const domain::User>& u) {
+    if (id == keep || u->ID != userID) return false;
+    owned.emplace_back(BoundKey(*u), id);
+    return true;
+  });
+  if (AuthUsers.owners)
+    for (const auto& [key, id] : owned) AuthUsers.owners->Remove(key, id);
   if (!ended.empty()) common::log::Info("Sessions ended: ", ended.size(), ", user_id: ", userID);
   return ended;
 }
 
-std::string BoundKey(const domain::User& user) { return std::to_string(user.ID); }
+// A hotspot login is a guest of its link's owner, not the owner: each has bounds of its own.
+// Keyed by the link, not by the login as typed, which the lookup matches without regard to case.
+std::string BoundKey(const domain::User& user) {
+  if (user.HotspotLinkID == 0) return std::to_string(user.ID);
+  return std::to_string(user.ID) + "/" + std::to_string(user.HotspotLinkID);
+}
 
 std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::User> user) {
   auto& cache = *AuthUsers.cache;
@@ -86,11 +97,12 @@ std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::
   } while (cache.Get(id));
   w.Header().Add("Set-Cookie", SessionCookie(id, Now() + SESSION_LIFETIME * 3600));
   const int64_t uid = user->ID;
+  const std::string key = BoundKey(*user);
   cache.Set(id, std::move(user), std::chrono::hours(SESSION_LIFETIME));
   // Each login keeps its session for a day: the customer's oldest one makes room, as a
   // password change ends sessions, chat sockets and all.
   if (auto& owners = AuthUsers.owners) {
-    auto ended = owners->Add(uid, id);
+    auto ended = owners->Add(key, id);
     if (!ended.empty()) {
       for (const auto& old : ended) cache.Delete(old);
       common::log::Info("Oldest session ended, user_id: ", uid, ", more than ", kMaxSessionsPerUser, " sessions");

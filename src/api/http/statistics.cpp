@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "caches/reports/reports.h"
@@ -64,9 +65,9 @@ std::shared_ptr<const domain::User> Customer(web::ResponseWriter& w, const web::
   return user;
 }
 
-// Reports running per customer id.
+// Reports running per customer (BoundKey).
 std::mutex runningMu;
-std::unordered_map<int64_t, int> running;
+std::unordered_map<std::string, int> running;
 
 }  // namespace
 
@@ -74,10 +75,10 @@ web::Handler LimitReports(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
     auto user = SessionUser(r);
     if (!user) return next(w, r);
-    const int64_t id = user->ID;
+    std::string key = BoundKey(*user);
     {
       std::lock_guard lock(runningMu);
-      int& n = running[id];
+      int& n = running[key];
       if (n >= kReportsPerCustomer) {
         common::log::Debug("Too many reports at once, user: ", user->Login);
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -88,12 +89,12 @@ web::Handler LimitReports(web::Handler next) {
       ++n;
     }
     struct Done {
-      int64_t id;
+      std::string key;
       ~Done() {
         std::lock_guard lock(runningMu);
-        if (auto it = running.find(id); it != running.end() && --it->second <= 0) running.erase(it);
+        if (auto it = running.find(key); it != running.end() && --it->second <= 0) running.erase(it);
       }
-    } done{id};
+    } done{std::move(key)};
     next(w, r);
   };
 }

@@ -28,7 +28,7 @@ struct ReportRange {
 // otherwise.
 std::expected<ReportRange, std::string> ParseReportRange(const web::Request& r, int64_t now);
 
-// How many reports one customer may have running at once, over all of that customer's sessions.
+// How many reports one customer (BoundKey) may have running at once, over all of its sessions.
 inline constexpr int kReportsPerCustomer = 4;
 // Wraps a report route (inside the session gate): a customer who already has
 // kReportsPerCustomer reports running is answered 503 "Too many reports at once" at once, as a

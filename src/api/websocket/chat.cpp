@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct hubStruct;
 struct clientWS : std::enable_shared_from_this<clientWS> {
   std::string sid;  // the session the gate accepted for the opening request
   int64_t clientID = 0;
+  std::string boundKey;  // http::BoundKey of the session: whose socket and message bounds
   std::vector<int64_t> groups;  // the customer's groups, then 0
   std::shared_ptr<web::WebSocket> conn;
   std::shared_ptr<hubStruct> hub;
@@ -105,21 +107,21 @@ struct hubStruct : std::enable_shared_from_this<hubStruct> {
   const size_t maxSockets;
   std::mutex slotsMu;
   size_t open = 0;
-  std::unordered_map<int64_t, size_t> openByCustomer;  // customers with a socket only
+  std::unordered_map<std::string, size_t> openByCustomer;  // bound keys with a socket only
 
   // A place under both bounds, given back when the returned holder goes; null when none is
   // left, `customerFull` telling which bound refused it.
-  std::shared_ptr<void> Reserve(int64_t clientID, bool& customerFull) {
+  std::shared_ptr<void> Reserve(const std::string& key, bool& customerFull) {
     std::lock_guard lock(slotsMu);
     if (open >= maxSockets) return nullptr;
-    auto& mine = openByCustomer[clientID];
+    auto& mine = openByCustomer[key];
     if ((customerFull = mine >= maxSocketsPerCustomer)) return nullptr;
     ++open;
     ++mine;
-    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), clientID](void*) {
+    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), key](void*) {
       std::lock_guard lock(self->slotsMu);
       --self->open;
-      if (auto it = self->openByCustomer.find(clientID); it != self->openByCustomer.end() && --it->second == 0)
+      if (auto it = self->openByCustomer.find(key); it != self->openByCustomer.end() && --it->second == 0)
         self->openByCustomer.erase(it);
     });
   }
@@ -137,12 +139,12 @@ struct hubStruct : std::enable_shared_from_this<hubStruct> {
     }
   };
   std::mutex budgetMu;
-  std::unordered_map<int64_t, Budget> budgets;
+  std::unordered_map<std::string, Budget> budgets;  // by bound key
   Clock::time_point lastSweep = Clock::now();
 
   // True when the customer may store one more message now. `episodeStarts` is set by the first
   // refusal since the customer's bucket was last full: the one to log.
-  bool TakeMessage(int64_t clientID, bool& episodeStarts) {
+  bool TakeMessage(const std::string& key, bool& episodeStarts) {
     const auto now = Clock::now();
     std::lock_guard lock(budgetMu);
     if (now - lastSweep > std::chrono::minutes(1)) {
@@ -152,7 +154,7 @@ struct hubStruct : std::enable_shared_from_this<hubStruct> {
         it = it->second.tokens >= messageBurst ? budgets.erase(it) : std::next(it);
       }
     }
-    Budget& b = budgets.try_emplace(clientID, Budget{.at = now}).first->second;
+    Budget& b = budgets.try_emplace(key, Budget{.at = now}).first->second;
     b.Refill(now);
     if (b.tokens >= messageBurst) b.refusing = false;
     if (b.tokens >= 1) {
@@ -247,18 +249,23 @@ struct CoreNotices {
   std::mutex mu;
   std::condition_variable_any wake;
   std::deque<int64_t> waiting;
+  std::unordered_set<int64_t> queued;  // the customers in `waiting`
   uint64_t dropped = 0;
   Clock::time_point lastDropLine;
   std::vector<std::jthread> workers;
 
-  // A full queue drops the notice, with at most one line in 10 s counting the drops.
+  // A customer's notice that waits already stands for this one too: it goes out after both
+  // messages were stored. A full queue drops the notice, with at most one line in 10 s counting
+  // the drops.
   void Push(int64_t clientID) {
     uint64_t total = 0;
     const size_t bound = coreNoticeQueue.load();
     {
       std::lock_guard lock(mu);
+      if (queued.contains(clientID)) return;
       if (waiting.size() < bound) {
         waiting.push_back(clientID);
+        queued.insert(clientID);
         wake.notify_one();
         return;
       }
@@ -280,6 +287,7 @@ struct CoreNotices {
         if (!wake.wait(lock, stop, [&] { return !waiting.empty(); })) return;
         clientID = waiting.front();
         waiting.pop_front();
+        queued.erase(clientID);
       }
       // The outcome is not consulted: the customer has had the echo.
       core::NotifyCoreTechSupportChat(clientID);
@@ -341,7 +349,7 @@ void clientWS::onRead(web::WebSocket::ReadResult data) {
     return read();
   }
   bool episodeStarts = false;
-  if (!hub->TakeMessage(clientID, episodeStarts)) {
+  if (!hub->TakeMessage(boundKey, episodeStarts)) {
     if (episodeStarts)
       common::log::Warning("Chat messages of one customer beyond ", messageBurst, " at once and ", messagesPerSecond,
                            " a second: not stored until the pace drops, client id: ", clientID);
@@ -471,8 +479,9 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   }
   auto user = http::SessionUser(r);
   const int64_t clientID = user ? user->ID : 0;
+  const std::string boundKey = user ? http::BoundKey(*user) : std::string("0");
   bool customerFull = false;
-  auto slot = h->Reserve(clientID, customerFull);
+  auto slot = h->Reserve(boundKey, customerFull);
   if (!slot) {
     if (customerFull)
       common::log::Warning("Chat sockets of one customer at the bound of ", maxSocketsPerCustomer,
@@ -502,6 +511,7 @@ void OpenChatWebSocket(web::ResponseWriter& w, web::Request& r) {
   c->hub = h;
   c->slot = std::move(slot);
   c->clientID = clientID;
+  c->boundKey = boundKey;
   if (user) c->groups = user->Groups;
   c->groups.push_back(0);
   // A socket that fails to start must neither stay registered nor keep its descriptor.

@@ -32,8 +32,9 @@ inline constexpr size_t sendQueueSize = 256;
 // Open sockets of one session: enough for a customer's tabs and devices. Opening one more
 // closes that session's oldest.
 inline constexpr size_t maxSocketsPerSession = 8;
-// Open chat sockets of one customer, over all of its sessions: logins are free, so without it
-// one customer could take every socket of the process. A handshake beyond it is answered 503.
+// Open chat sockets of one customer (http::BoundKey: each hotspot login of a customer apart),
+// over all of its sessions: logins are free, so without it one customer could take every
+// socket of the process. A handshake beyond it is answered 503.
 inline constexpr size_t maxSocketsPerCustomer = 16;
 // Open chat sockets of the process. A handshake beyond it is answered 503.
 inline constexpr size_t maxChatSockets = 2000;
@@ -41,7 +42,7 @@ inline constexpr size_t maxChatSockets = 2000;
 // not every handler worker. Every open socket has at most one such step waiting, so the queue
 // never refuses one.
 inline constexpr web::WorkerLimit chatWorkers{.running = 16, .queued = maxChatSockets};
-// Messages one customer may store, over all of its sockets and sessions: `messageBurst` at
+// Messages one customer (http::BoundKey) may store, over all of its sockets and sessions: `messageBurst` at
 // once, then `messagesPerSecond`. Nobody types faster; a message beyond it is neither stored
 // nor told to the core, and its socket gets `tooManyMessages` as a system message instead of
 // the echo.
@@ -49,8 +50,10 @@ inline constexpr double messagesPerSecond = 2;
 inline constexpr double messageBurst = 20;
 inline constexpr std::string_view tooManyMessages = "Too many messages: this one was not sent. Please wait a few seconds.";
 // The notices to the core that a customer wrote go out after the echo, on workers of their own,
-// so that a slow core delays only them. Notices waiting beyond `coreNoticeQueue` are dropped
-// (a variable so that tests can shorten it).
+// so that a slow core delays only them. A customer has at most one notice waiting (a later
+// message joins it), so the queue holds customers, not messages, and one customer's pace holds
+// nobody else's notice back. Notices of more than `coreNoticeQueue` customers waiting are
+// dropped (a variable so that tests can shorten it).
 inline constexpr size_t coreNoticeWorkers = 4;
 extern std::atomic<size_t> coreNoticeQueue;
 

@@ -11,6 +11,7 @@
 #include "common/bounded_map.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/phone.h"
 
 namespace captive {
 
@@ -99,7 +100,7 @@ void SetCacheLoggedCaptiveUser(HotSpotUserPtr user) { Store(state().captiveUsers
 HotSpotUserPtr GetTryRegistryCustomer(const std::string& login) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  const HotSpotUserPtr* found = s.customerTryRegistry.Find(login);
+  const HotSpotUserPtr* found = s.customerTryRegistry.Find(common::PhoneKey(login));
   return found ? *found : nullptr;
 }
 
@@ -109,8 +110,8 @@ void SetTryRegistryCustomer(HotSpotUserPtr user) {
   size_t dropped;
   {
     std::lock_guard lock(s.mu);
-    std::string login = user->Login;
-    dropped = s.customerTryRegistry.Put(std::move(login), std::move(user));
+    std::string key = common::PhoneKey(user->Login);
+    dropped = s.customerTryRegistry.Put(std::move(key), std::move(user));
   }
   // One line per thousand, not per registration: a flood must not fill the log as well.
   if (dropped > 0 && s.registrationsDropped.fetch_add(dropped) % 1000 == 0)
@@ -122,7 +123,7 @@ void UpdTryRegistryCustomer(HotSpotUserPtr user) {
   if (!user) return;
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (HotSpotUserPtr* found = s.customerTryRegistry.Find(user->Login)) *found = std::move(user);
+  if (HotSpotUserPtr* found = s.customerTryRegistry.Find(common::PhoneKey(user->Login))) *found = std::move(user);
 }
 
 core::HotSpotUser Copy(const HotSpotUserPtr& user) {
@@ -141,7 +142,7 @@ core::HotSpotUser Change(const HotSpotUserPtr& user, const std::function<void(co
 bool ChangeTryRegistryCustomer(const std::string& login, const std::function<void(core::HotSpotUser&)>& change) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  HotSpotUserPtr* found = s.customerTryRegistry.Find(login);
+  HotSpotUserPtr* found = s.customerTryRegistry.Find(common::PhoneKey(login));
   if (!found) return false;
   change(**found);
   return true;

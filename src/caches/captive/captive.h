@@ -41,10 +41,12 @@ HotSpotUserPtr GetCacheCaptiveUser(const std::string& login);
 // Stores under the record's Login, replacing any earlier entry.
 void SetCacheLoggedCaptiveUser(HotSpotUserPtr user);
 
+// The registration registry is keyed by the number's digits (common::PhoneKey): one number
+// however it is written is one registration.
 HotSpotUserPtr GetTryRegistryCustomer(const std::string& login);
 // Stores as the newest entry; beyond kMaxRegistrations the oldest entry goes.
 void SetTryRegistryCustomer(HotSpotUserPtr user);
-// Stores under the record's Login only when that login already has an entry.
+// Stores under the record's Login only when that number already has an entry.
 void UpdTryRegistryCustomer(HotSpotUserPtr user);
 
 // A copy of the record as it stands, for the core or the log.

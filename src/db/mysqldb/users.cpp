@@ -15,6 +15,7 @@ using domain::User;
 // The column sets of the lookups, in the order they are read.
 enum class Columns {
   Common,     // id, login, password, encrypted, basic_account, email, full_name, mobile_telephone, actual_address
+  Hotspot,    // Common, then the hotspot link's id
   ByAccount,  // id, login, password, encrypted, full_name, actual_address, email
   ByID,       // id, login, password, full_name, encrypted, mobile_telephone, email, basic_account, is_juridical,
               // actual_address
@@ -25,6 +26,8 @@ std::string SelectList(Columns c) {
     case Columns::Common:
       return "u.id, u.login, u.password, u.encrypted, u.basic_account, u.email, u.full_name, u.mobile_telephone, "
              "u.actual_address";
+    case Columns::Hotspot:
+      return SelectList(Columns::Common) + ", hsl.id";
     case Columns::ByAccount:
       return "u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email";
     case Columns::ByID:
@@ -39,6 +42,11 @@ std::vector<std::string_view> ColumnNames(Columns c) {
     case Columns::Common:
       return {"id", "login", "password", "encrypted", "basic_account", "email", "full_name", "mobile_telephone",
               "actual_address"};
+    case Columns::Hotspot: {
+      auto names = ColumnNames(Columns::Common);
+      names.push_back("hotspot_link_id");
+      return names;
+    }
     case Columns::ByAccount:
       return {"id", "login", "password", "encrypted", "full_name", "actual_address", "email"};
     case Columns::ByID:
@@ -54,6 +62,8 @@ bool ReadUserColumns(sql::TextRow& r, Columns c, User& u) {
       return r.Get(0, u.ID) && r.Get(1, u.Login) && r.Get(2, u.Password) && r.Get(3, u.Encrypted) &&
              r.Get(4, u.BasicAccount) && r.Get(5, u.Email) && r.Get(6, u.Full_name) && r.Get(7, u.MobileTelephone) &&
              r.Get(8, u.ActualAddress);
+    case Columns::Hotspot:
+      return ReadUserColumns(r, Columns::Common, u) && r.Get(9, u.HotspotLinkID);
     case Columns::ByAccount:
       return r.Get(0, u.ID) && r.Get(1, u.Login) && r.Get(2, u.Password) && r.Get(3, u.Encrypted) &&
              r.Get(4, u.Full_name) && r.Get(5, u.ActualAddress) && r.Get(6, u.Email);
@@ -183,12 +193,12 @@ db::Result<User> MySqlDB::FindUserViaMobilePhone(const std::string& phone) { ret
 
 db::Result<User> MySqlDB::FindUserViaHotspotLogin(const std::string& login, const std::string& password) {
   auto u = FindUser(*conn,
-                    Select(Columns::Common,
+                    Select(Columns::Hotspot,
                            "FROM users u "
                            "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
                            "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
                            "WHERE hsl.login = :login AND BINARY hsl.password = BINARY :password AND u.is_deleted = 0"),
-                    Columns::Common,
+                    Columns::Hotspot,
                     [&](soci::statement& st) {
                       st.exchange(soci::use(login));
                       st.exchange(soci::use(password));
