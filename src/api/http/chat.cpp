@@ -19,18 +19,18 @@ namespace http {
 
 namespace {
 
-// Histories in the making per customer id, and whether the refusal of its episode is logged.
+// Histories in the making per customer (BoundKey), and whether the refusal of its episode is logged.
 struct Making {
   int running = 0;
   bool refused = false;
 };
 std::mutex makingMu;
-std::unordered_map<int64_t, Making> making;
+std::unordered_map<std::string, Making> making;
 
-// Takes a place for one more history of customer `id`; false when it has its bound already.
-bool StartHistory(int64_t id) {
+// Takes a place for one more history of `key`'s; false when it has its bound already.
+bool StartHistory(const std::string& key, int64_t id) {
   std::lock_guard lock(makingMu);
-  Making& m = making[id];
+  Making& m = making[key];
   if (m.running < chatHistoriesPerCustomer) {
     ++m.running;
     return true;
@@ -40,9 +40,9 @@ bool StartHistory(int64_t id) {
                          " at once are refused, user_id: ", id);
   return false;
 }
-void EndHistory(int64_t id) {
+void EndHistory(const std::string& key) {
   std::lock_guard lock(makingMu);
-  if (auto it = making.find(id); it != making.end() && --it->second.running <= 0) making.erase(it);
+  if (auto it = making.find(key); it != making.end() && --it->second.running <= 0) making.erase(it);
 }
 
 }  // namespace
@@ -82,16 +82,17 @@ void NotifyChat(web::ResponseWriter& w, web::Request& r) {
 void GetNewChatMsgs(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   auto user = SessionUser(r);
-  if (!StartHistory(user->ID)) {
+  const std::string key = BoundKey(*user);
+  if (!StartHistory(key, user->ID)) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(503);
     w.Write("Too many chat histories at once\n");
     return;
   }
   struct Done {
-    int64_t id;
-    ~Done() { EndHistory(id); }
-  } done{user->ID};
+    const std::string& key;
+    ~Done() { EndHistory(key); }
+  } done{key};
   std::vector<int64_t> groups = user->Groups;
   groups.push_back(0);
   auto msgs = services.db->GetMsgsByUID(user->ID, groups, chatHistoryLimit);
