@@ -162,7 +162,7 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   ASSERT_TRUE(support::WaitUntil(
       [&] {
         return tdb().Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
-                            "INFO LIKE '%UPDATE payment_orders SET modified%'")
+                            "ID <> CONNECTION_ID() AND INFO LIKE '%UPDATE payment_orders SET modified%'")
                    .value_or("0") != "0";
       },
       60s));
