@@ -112,6 +112,7 @@ TEST_F(AcceptedWriteQuick, StateHeldPastTheReadBoundIsStoredOnceFree) {
     std::lock_guard lock(mu_);
     if (holder) *holder << "COMMIT";
   });
+  const size_t logStart = ReadLog().size();
   Verdict v;
   {
     // The request's own deadline is near; the write after acceptance does not heed it.
@@ -122,8 +123,8 @@ TEST_F(AcceptedWriteQuick, StateHeldPastTheReadBoundIsStoredOnceFree) {
   EXPECT_STREQ(Name(v), Name(Verdict::Paid));
   EXPECT_EQ(Standing(txn), "1/");
   EXPECT_EQ(core_.count(), 1u);
-  const std::string log = ReadLog();
-  EXPECT_EQ(log.find("transaction id: " + txn + ": outcome"), std::string::npos) << log;
+  const std::string log = ReadLog().substr(logStart);
+  EXPECT_EQ(log.find("order state not saved"), std::string::npos) << log;
 }
 
 TEST_F(AcceptedWriteQuick, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet) {

@@ -209,13 +209,14 @@ TEST_F(AcceptedNotification, StateHeldPastTheReadBoundIsStoredOnceFree) {
     std::lock_guard lock(mu);
     if (holder) *holder << "COMMIT";
   });
+  const size_t logStart = osmptest::ReadLog().size();
   auto w = Chrono(id);
   release.get();
   EXPECT_EQ(w.Body(), "OK");
   EXPECT_EQ(OrderField(id, "CONCAT(state, '/', extended_id)"), "1/");
   EXPECT_EQ(Bookings(), 1u);
-  const std::string log = osmptest::ReadLog();
-  EXPECT_EQ(log.find("Payment order " + std::to_string(id) + " booked but not updated"), std::string::npos) << log;
+  const std::string log = osmptest::ReadLog().substr(logStart);
+  EXPECT_EQ(log.find("booked but not updated"), std::string::npos) << log;
 }
 
 TEST_F(AcceptedNotification, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet) {
