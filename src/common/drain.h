@@ -8,6 +8,10 @@
 
 namespace common {
 
+// The longest a stop waits for the pieces in flight. The state write after the core accepted a
+// booking keeps trying for no longer either.
+inline constexpr std::chrono::seconds kDrainBound{20};
+
 class Drain {
  public:
   // Counts one piece in; false once the drain is closed: the piece must not start.

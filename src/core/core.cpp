@@ -227,7 +227,7 @@ Sent Book(const CorePayment& p) {
 struct InFlight {
   std::mutex mu;
   uint64_t next = 0;
-  std::map<uint64_t, std::string> names;
+  std::map<uint64_t, BookingInFlight> bookings;
 };
 
 InFlight& inFlight() {
@@ -244,19 +244,31 @@ OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string t
              ", transaction id: " + transactionID) {
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
-  inFlight().names.emplace(token_, names_);
+  inFlight().bookings.emplace(token_, BookingInFlight{.names = names_});
 }
 
 OrderBooking::~OrderBooking() {
   std::lock_guard lock(inFlight().mu);
-  inFlight().names.erase(token_);
+  inFlight().bookings.erase(token_);
 }
 
-std::vector<std::string> BookingsInFlight() {
+void OrderBooking::Accepted(std::string settle) {
   std::lock_guard lock(inFlight().mu);
-  std::vector<std::string> out;
-  for (const auto& [token, names] : inFlight().names) out.push_back(names);
+  BookingInFlight& b = inFlight().bookings.at(token_);
+  b.accepted = true;
+  b.settle = std::move(settle);
+}
+
+std::vector<BookingInFlight> BookingsInFlight() {
+  std::lock_guard lock(inFlight().mu);
+  std::vector<BookingInFlight> out;
+  for (const auto& [token, booking] : inFlight().bookings) out.push_back(booking);
   return out;
+}
+
+std::string AcceptedNotStoredWords(std::string_view cause, std::string_view settle) {
+  return "outcome: accepted by core, state not stored (" + std::string(cause) +
+         "); booked in the core, never book it again: " + std::string(settle);
 }
 
 std::string OutcomeWords(BookingOutcome outcome, std::string_view cause) {

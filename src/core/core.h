@@ -81,6 +81,9 @@ class OrderBooking {
 
   // "order id: 9, order name: QIWI, transaction id: 77"
   const std::string& Names() const { return names_; }
+  // The core accepted the booking and its state is being written: a stop that cuts it now says
+  // so, with `settle`, what to set by hand ("set state = 1").
+  void Accepted(std::string settle);
 
  private:
   std::string names_;
@@ -100,8 +103,20 @@ void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutco
 // BookPayment for a stored order: every outcome but Accepted is logged once with LogNotBooked.
 BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, std::string_view lead);
 
-// The names of the orders whose booking is in flight now (an OrderBooking lives), oldest first.
-std::vector<std::string> BookingsInFlight();
+// A booking in flight (an OrderBooking lives): the order's names, and once the core accepted it,
+// what to set by hand should its state write be cut.
+struct BookingInFlight {
+  std::string names;
+  bool accepted = false;
+  std::string settle;
+};
+// The bookings in flight now, oldest first.
+std::vector<BookingInFlight> BookingsInFlight();
+
+// The words of a booking the core accepted whose state was not stored (the partner or bank was
+// told it is paid, so nobody repeats it): "outcome: accepted by core, state not stored (cause);
+// booked in the core, never book it again: " and `settle`, what to set by hand.
+std::string AcceptedNotStoredWords(std::string_view cause, std::string_view settle);
 
 // The customer operations; each sends its record as JSON and returns the frame result.
 struct ChangeTariffData {

@@ -85,6 +85,12 @@ class IDBPayments {
   virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
   // A failed statement is logged and returned; an update that matches no row is not an error.
   virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
+  // UpdatePaymentOrders of an order whose booking the core has accepted, which must be stored:
+  // the full-row write (the same values each time) is made again after a passing failure (a
+  // lost or dropped connection, a time-out, a lock wait, no free session), on a fresh session
+  // where the connection failed, until it is stored or `until`; the request's deadline does not
+  // cut it. A refusal by the server ends it at once. The last failure is returned.
+  virtual Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, Deadline until) = 0;
   // Sets the extended id of the order `id`, not booked, to `to` when it is exactly `from` (an
   // unset id reads as empty; compare and set; `modified` is not touched). NoRows when the order
   // is not in that standing.

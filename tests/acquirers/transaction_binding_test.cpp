@@ -129,16 +129,18 @@ TEST_F(TransactionBindingTest, OneTransactionForTwoOrdersAtOnceBooksOnce) {
   }
 }
 
-// Another session has written the transaction onto order A and not committed yet (a claim in
-// flight on another connection, or another instance of the portal). A notification naming that
-// transaction for order B waits for it, and its answer follows what that session does.
+// A claim of the transaction for order A is in flight (it waits for A's row, which the billing
+// holds; a claim by another instance of the portal on the same database takes the same lock). A
+// notification naming that transaction for order B waits for it, and its answer follows what
+// became of that claim.
 TEST_F(TransactionBindingTest, AClaimInFlightElsewhereIsWaitedFor) {
   struct Case {
     const char* name;
-    const char* end;  // how the other session ends
+    const char* end;  // what the billing does with A's row
     bool booked;      // whether B is then booked with the transaction
   };
-  const Case cases[] = {{"the other claim commits", "COMMIT", false}, {"the other claim is undone", "ROLLBACK", true}};
+  const Case cases[] = {{"the other claim stores it", "COMMIT", false},
+                        {"the other claim finds its order gone", "DELETE", true}};
   auto side = tdb().DB();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,19 +151,24 @@ TEST_F(TransactionBindingTest, AClaimInFlightElsewhereIsWaitedFor) {
     auto lease = side->pool().Acquire();
     ASSERT_TRUE(lease.has_value()) << lease.error();
     **lease << "BEGIN";
-    **lease << "UPDATE payment_orders SET transaction_id = '" + trx + "' WHERE id = " + std::to_string(a);
-
-    auto call = std::async(std::launch::async, [b, &trx] { return Chrono(b, trx); });
-    // Until B's claim is seen running (it waits for the other session), or B is answered.
+    **lease << "SELECT id FROM payment_orders WHERE id = " + std::to_string(a) + " FOR UPDATE";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline &&
-           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
-    }
+    auto until = [&](auto& pending, const std::string& statement) {
+      while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline && tdb().Running(statement) == 0) {
+      }
+    };
+    auto claim = std::async(std::launch::async,
+                            [&] { return tdb().DB()->ClaimPaymentOrderTransactionID(a, trx, "ChronoPay"); });
+    until(claim, "UPDATE payment_orders SET transaction_id");
+    auto call = std::async(std::launch::async, [b, &trx] { return Chrono(b, trx); });
+    until(call, "SELECT GET_LOCK");
     EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "answered while the transaction was being claimed for another order";
-    **lease << c.end;
+    if (std::string(c.end) == "DELETE") **lease << "DELETE FROM payment_orders WHERE id = " + std::to_string(a);
+    **lease << "COMMIT";
 
+    EXPECT_EQ(claim.get(), !c.booked);
     auto w = call.get();
     if (c.booked) {
       EXPECT_EQ(w.Status(), 200);

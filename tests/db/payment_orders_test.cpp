@@ -473,30 +473,34 @@ TEST_F(PaymentOrdersTest, ATransactionIdIsClaimedByOneOrder) {
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id = 'T-3'"), "0");
 }
 
-// Another connection has written the id onto order A and not committed: a claim of it for B
-// waits, and is refused once that write commits, or gets it once it is undone.
-TEST_F(PaymentOrdersTest, AClaimWaitsForTheSameIdInFlight) {
+// Two claims of one id for two orders: the first one in waits for its own row (another
+// connection holds it); the second waits for the first, and is refused once the first stored
+// the id. Only claims write the ids of the banks that claim, so claims are what a claim waits for.
+TEST_F(PaymentOrdersTest, AClaimWaitsForAnotherClaimOfTheSameIdInFlight) {
   auto side = tdb().DB();
-  for (const char* end : {"COMMIT", "ROLLBACK"}) {
-    SCOPED_TRACE(end);
-    const std::string t = std::string("F-") + end;
-    const int64_t a = Row("", ""), b = Row("", "");
-    auto lease = side->pool().Acquire();
-    ASSERT_TRUE(lease.has_value()) << lease.error();
-    **lease << "BEGIN";
-    **lease << "UPDATE payment_orders SET transaction_id = '" + t + "' WHERE id = " + std::to_string(a);
-    auto claim = std::async(std::launch::async, [&] { return db().ClaimPaymentOrderTransactionID(b, t, "qiwi"); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string t = "F-1";
+  const int64_t a = Row("", ""), b = Row("", "");
+  auto lease = side->pool().Acquire();
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+  **lease << "BEGIN";
+  **lease << "SELECT id FROM payment_orders WHERE id = " + std::to_string(a) + " FOR UPDATE";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto waitFor = [&](std::future<db::Result<bool>>& claim, const std::string& statement) {
     while (claim.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline &&
-           tdb().Running("UPDATE payment_orders SET transaction_id") == 0) {
+           std::chrono::steady_clock::now() < deadline && tdb().Running(statement) == 0) {
     }
-    EXPECT_NE(claim.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "decided without waiting";
-    **lease << end;
-    const bool undone = std::string(end) == "ROLLBACK";
-    EXPECT_EQ(claim.get(), undone);
-    EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id = '" + t + "'"), "1");
-  }
+  };
+  auto first = std::async(std::launch::async, [&] { return db().ClaimPaymentOrderTransactionID(a, t, "qiwi"); });
+  waitFor(first, "UPDATE payment_orders SET transaction_id");
+  auto second = std::async(std::launch::async, [&] { return db().ClaimPaymentOrderTransactionID(b, t, "qiwi"); });
+  waitFor(second, "SELECT GET_LOCK");
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "decided without its row";
+  EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "decided without waiting";
+  **lease << "COMMIT";
+  EXPECT_EQ(first.get(), true);
+  EXPECT_EQ(second.get(), false);
+  EXPECT_EQ(tdb().Query("SELECT id FROM payment_orders WHERE transaction_id = '" + t + "'"),
+            (std::vector<testsupport::Row>{{std::to_string(a)}}));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -220,6 +223,64 @@ TEST_F(Operations, RefusedTemplateInsertLeavesTheTemplateTablesAsTheyWere) {
                           "payment_systems_data_template",
                           db_->name),
             "6\tabcdef\n");
+}
+
+// A rewrite cut by a cause that passes (another session holds the template rows past the read
+// bound) ends with the database's status, which the service manager restarts, so that the next
+// start goes through; a refusal by the server (DELETE not granted) keeps 1, which needs a person.
+// Either way the tables keep what they held.
+TEST_F(Operations, TemplateRewriteFailureEndsWithTheStatusOfItsCause) {
+  ASSERT_TRUE(mariadb_->Sql(
+      "DELETE FROM payment_systems_template; DELETE FROM payment_systems_data_template; "
+      "INSERT INTO payment_systems_template (id, name) VALUES (1, 'Billing own'); "
+      "INSERT INTO payment_systems_data_template (id, name, value, payment_system_id, description) VALUES "
+      "(1, 'a', '1', 1, ''), (2, 'b', '2', 1, '');",
+      db_->name));
+  ASSERT_TRUE(mariadb_->Sql("CREATE USER IF NOT EXISTS 'nodel'@'127.0.0.1' IDENTIFIED BY 'nodel'; "
+                            "GRANT SELECT, INSERT, UPDATE ON `" + db_->name + "`.* TO 'nodel'@'127.0.0.1';"));
+  std::ofstream(dir_ / "payment_systems.json")
+      << R"json([{"name": "QIWI", "data": [{"name": "Enabled", "value": "yes", "description": ""}]}])json";
+  const struct {
+    const char* cause;
+    std::string user;
+    bool holdRows;
+    int status;
+  } cases[] = {
+      {"rows held past db_read_timeout", db_->user, true, 3},
+      {"DELETE not granted", "nodel", false, 1},
+  };
+  faults::BookingCore core;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::unique_ptr<soci::session> holder;
+    if (c.holdRows) {
+      holder = std::make_unique<soci::session>(soci::mysql, "host=" + db_->host + " port=" + db_->port + " dbname=" +
+                                                                db_->name + " user=" + db_->user +
+                                                                " password=" + db_->pass);
+      *holder << "START TRANSACTION";
+      *holder << "DELETE FROM payment_systems_template";
+    }
+    auto o = Options(core.port());
+    o.env["db_user"] = c.user;
+    o.env["db_pass"] = c.user == db_->user ? db_->pass : c.user;
+    o.env["db_read_timeout"] = "2";
+    auto r = support::RunProcess(support::PortalBinary(), o, 60s);
+    if (holder) *holder << "ROLLBACK";
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("error Error while verificated payment systems: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Payment systems verification failed"), std::string::npos) << r.out;
+    // The statement the portal gave up on may still wait on the server; it ends with nothing kept.
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          return mariadb_->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'DELETE FROM payment_systems%'") == "0\n";
+        },
+        60s));
+    EXPECT_EQ(mariadb_->Sql("SELECT COUNT(*), MIN(name) FROM payment_systems_template", db_->name), "1\tBilling own\n");
+    EXPECT_EQ(mariadb_->Sql("SELECT GROUP_CONCAT(name ORDER BY id SEPARATOR '') FROM payment_systems_data_template",
+                            db_->name),
+              "ab\n");
+  }
 }
 
 // The narrow account of the README's "Running in production": read everything, write only the

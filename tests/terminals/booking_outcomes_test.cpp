@@ -1,6 +1,7 @@
 // The error line of a terminal booking that the core did not accept: one line per booking, naming
 // the order, its name and its transaction, and saying which of the three outcomes it is, so that an
-// operator never takes an unknown outcome for one never sent.
+// operator never takes an unknown outcome for one never sent; and no line tells of the payment as
+// made.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -70,7 +71,17 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
                             c.outcome),
               std::string::npos)
         << lines[0];
+    // Nothing was paid: no line tells of a payment being made.
+    EXPECT_EQ(ReadLog().find("Making payment with transactionID: " + txn + ","), std::string::npos) << ReadLog();
   }
+  // The control: a payment the core took is told as made.
+  {
+    faults::FaultyCore core(Fault::None);
+    EXPECT_STREQ(Name(qiwi.classify(qiwi.pay("outcome-paid"), "outcome-paid")), Name(Verdict::Paid));
+  }
+  EXPECT_NE(ReadLog().find("Making payment with transactionID: outcome-paid, to account: 1001, amount: 97.00"),
+            std::string::npos)
+      << ReadLog();
 }
 
 }  // namespace

@@ -248,12 +248,12 @@ TEST_F(CheckPayFamily, PaymentsAndRepeats) {
     EXPECT_EQ(body, P(row.paid, row.comment, "77", id, "100.00"));
     EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, ' ', amount) FROM payment_orders WHERE id = " + id), "1 97");
     // The same repeat books nothing and echoes the sum; one with another sum books nothing and is
-    // never answered as paid: a code of its own carries the stored (booked) amount, else the
-    // internal error.
+    // never answered as paid: a code of its own carries the stored order's sum as the partner
+    // sent it (not the amount booked after the fee), else the internal error.
     EXPECT_EQ(Serve(row.m, "command=pay&account=1001&txn_id=77&sum=100").body,
               P(row.repeated, row.comment, "77", id, "100.00"));
     EXPECT_EQ(Serve(row.m, "command=pay&account=1001&txn_id=77&sum=5.5").body,
-              row.internal.empty() ? P(row.repeated, row.comment, "77", id, "97.00")
+              row.internal.empty() ? P(row.repeated, row.comment, "77", id, "100.00")
                                    : P(row.internal, "Internal error"));
     EXPECT_EQ(core_.count(), calls + 1);
     EXPECT_EQ(Count(where), "1");

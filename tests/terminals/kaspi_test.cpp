@@ -125,11 +125,12 @@ TEST_F(KaspiTest, PayBooksTheSumLessTheFeeOnce) {
   EXPECT_EQ(json.at("comment").as_string(), "Payment from KaspiBank");
 
   // The bank's repeat: already done, with the first order and this request's sum; one with
-  // another sum is told the first order's own (booked) sum, never its own.
+  // another sum is told the first order's own sum as the bank sent it, never its own, nor the
+  // amount booked after the fee.
   EXPECT_EQ(Call(std::string(kPay) + "&txn_id=500&sum=100"),
             PayAnswer(500, id, 3, "100", "Payment with transaction_id: 500, already exists"));
   EXPECT_EQ(Call(std::string(kPay) + "&txn_id=500&sum=250.5"),
-            PayAnswer(500, id, 3, "97", "Payment with transaction_id: 500, already exists"));
+            PayAnswer(500, id, 3, "100", "Payment with transaction_id: 500, already exists"));
   EXPECT_EQ(core_.count(), 1u);
 
   // The stored id is the text: 007 is another transaction than 7.

@@ -179,7 +179,11 @@ TEST_F(PayStepTest, RepeatIsJudgedByThePartnersSum) {
       {"never sent, another sum that today's fee takes to the stored amount", "2", "core_not_sent", 97, 10000, 194, 97,
        PayAnswer::InternalError, 0, 0},
       {"booked, the fee changed since", "1", "", 97, 10000, 100, 50, PayAnswer::Repeat, 97, 100},
-      {"booked at 1 %, a sum one hundredth more", "1", "", 0.5, 50, 0.51, 0.5049, PayAnswer::RepeatDiffers, 0.5, 0},
+      // A differing repeat is told the partner's sum as stored, as the identical repeat is.
+      {"booked at 1 %, a sum one hundredth more", "1", "", 0.5, 50, 0.51, 0.5049, PayAnswer::RepeatDiffers, 0.5, 0.5},
+      {"booked at 2 %, another sum", "1", "", 98, 10000, 101, 98.98, PayAnswer::RepeatDiffers, 98, 100},
+      {"booked, stored before the sum was kept, another sum", "1", "", 97, 0, 101, 97.97, PayAnswer::RepeatDiffers, 97,
+       97},
       {"booked at 1 %, the same sum", "1", "", 0.5, 50, 0.5, 0.495, PayAnswer::Repeat, 0.5, 0.5},
       {"never sent, stored before the sum was kept", "2", "core_not_sent", 97, 0, 100, 97, PayAnswer::Paid, 97, 100},
       {"never sent, stored before the sum was kept, the fee changed since", "2", "core_not_sent", 97, 0, 100, 50,

@@ -106,9 +106,11 @@ namespace {
 bool drainBookings(std::chrono::milliseconds timeout) {
   if (common::bookingDrain().Close(timeout)) return true;
   common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
-  for (const std::string& names : core::BookingsInFlight()) {
-    common::log::Error("Booking cut by the stop, ", names, ": ",
-                       core::OutcomeWords(core::BookingOutcome::Unknown, "no answer before the stop"));
+  for (const core::BookingInFlight& b : core::BookingsInFlight()) {
+    common::log::Error("Booking cut by the stop, ", b.names, ": ",
+                       b.accepted ? core::AcceptedNotStoredWords(
+                                        "the core accepted it, its state write was cut by the stop", b.settle)
+                                  : core::OutcomeWords(core::BookingOutcome::Unknown, "no answer before the stop"));
   }
   return false;
 }

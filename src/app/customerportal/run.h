@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/drain.h"
 #include "common/waitgroup.h"
 
 namespace customerportal {
@@ -13,7 +14,7 @@ extern std::string BuildHash;
 extern std::string BuildDate;
 
 // How long the stop waits for the drained tasks.
-inline constexpr std::chrono::seconds kShutdownTimeout{20};
+inline constexpr std::chrono::seconds kShutdownTimeout = common::kDrainBound;
 
 // The life of the process: command line, configuration, logging, start-up of every
 // subsystem, then the wait for a stop signal and the drain. Returns after the drain; start-up

@@ -111,6 +111,7 @@ std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv() {
 }
 
 void SetSessionTimeouts(const SessionTimeouts& t) { sessionTimeouts = t; }
+const SessionTimeouts& CurrentSessionTimeouts() { return sessionTimeouts; }
 
 bool DBConfig::IsValid() const {
   return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();

@@ -52,6 +52,7 @@ struct SessionTimeouts {
 std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv();
 // Set once at start-up, before the first session opens.
 void SetSessionTimeouts(const SessionTimeouts& t);
+const SessionTimeouts& CurrentSessionTimeouts();
 
 // What a pool serves: the requests (64 sessions, the read bound `read`), or the report reads
 // (a few sessions of their own, the read bound `report`), so that long reports can neither take
@@ -138,6 +139,7 @@ class MySqlDB : public db::IDB {
       int64_t timeFrom, int64_t timeTo, const std::string& psname) override;
   void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
   db::Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) override;
+  db::Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, db::Deadline until) override;
   db::Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) override;
   db::Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                             int64_t toState, const std::string& toMark) override;

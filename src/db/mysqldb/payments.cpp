@@ -1,10 +1,15 @@
 // payment_orders and customer_recurrent_payments.
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "common/crypto.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "db/mysqldb/mysqldb.h"
 #include "db/mysqldb/reads.h"
@@ -214,6 +219,39 @@ std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
   std::string query = std::string("SELECT ") + kOrderColumns + " FROM payment_orders WHERE " + where;
   return QueryList<OrderRowOf<false>, PaymentOrder>(
       pool, query, [](OrderRowOf<false>& r, soci::statement& st) { r.Bind(st, false); }, bindUses);
+}
+
+// How long a claim waits for another claim of the same transaction id (at most; below the read
+// bound).
+constexpr int kClaimLockWaitSeconds = 10;
+
+// The server's lock name of the claims of one transaction id: the database, the payment system
+// and the id, each told apart by its length, hashed, since a lock name holds 64 characters at
+// most and is shared by every database of the server.
+std::string ClaimLockName(const std::string& database, const std::string& paymentSystemName,
+                          const std::string& transactionID) {
+  std::string key;
+  for (const std::string* part : {&database, &paymentSystemName, &transactionID})
+    key += std::to_string(part->size()) + ":" + *part;
+  return "portal-claim:" + common::crypto::Sha1Hex(key);
+}
+
+// The full-row write of an order's outcome: the same values each time, so it may be made again.
+constexpr const char* kUpdateOrderRow =
+    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
+    "transaction_time = :ttime, extended_id = :ext WHERE id = :id";
+
+// Runs `statement` (kUpdateOrderRow, possibly bounded) for `o` on the leased session, strict.
+void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& statement) {
+  long long state = o.State.value;
+  soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
+  std::string transactionID = o.TransactionID.value;
+  soci::indicator transactionInd = o.TransactionID.valid ? soci::i_ok : soci::i_null;
+  long long transactionTime = o.TransactionTime, id = o.ID;
+  sql::StrictWrite(lease, [&](soci::session& s) {
+    s << statement, soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
+        soci::use(o.ExtendedID), soci::use(id);
+  });
 }
 
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
@@ -504,24 +542,50 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
     common::log::Error(lease.error());
     return std::unexpected(db::Failure(lease.error()));
   }
-  long long state = paymentOrder.State.value;
-  soci::indicator stateInd = paymentOrder.State.valid ? soci::i_ok : soci::i_null;
-  std::string transactionID = paymentOrder.TransactionID.value;
-  soci::indicator transactionInd = paymentOrder.TransactionID.valid ? soci::i_ok : soci::i_null;
-  long long transactionTime = paymentOrder.TransactionTime, id = paymentOrder.ID;
   try {
-    sql::StrictWrite(*lease, [&](soci::session& s) {
-      s << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
-           "transaction_time = :ttime, extended_id = :ext WHERE id = :id",
-          soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
-          soci::use(paymentOrder.ExtendedID), soci::use(id);
-    });
+    WriteOrderRow(*lease, paymentOrder, kUpdateOrderRow);
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
     return std::unexpected(err);
   }
   return {};
+}
+
+db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
+  using Clock = std::chrono::steady_clock;
+  // Its waits are bounded by `until` alone, not by the request it answers.
+  common::DeadlineScope own(std::nullopt);
+  auto pause = std::chrono::milliseconds(250);
+  for (;;) {
+    std::string cause;
+    bool passing = true;
+    if (auto lease = conn->Acquire(until); !lease) {
+      cause = lease.error();
+    } else {
+      try {
+        // The server ends the statement (a lock wait, say) before the client would give up on its
+        // answer or the time is up: a refusal to try again, not a statement left running.
+        const double left = std::min(std::chrono::duration<double>(until - Clock::now()).count(),
+                                     CurrentSessionTimeouts().read - 0.5);
+        WriteOrderRow(*lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow));
+        return {};
+      } catch (const std::exception& e) {
+        passing = sql::IsPassing(e);
+        cause = sql::CurrentFailure(*lease).message;
+      } catch (...) {
+        passing = false;
+        cause = sql::CurrentFailure(*lease).message;
+      }
+    }
+    if (!passing || Clock::now() + pause >= until) {
+      common::log::Error(cause);
+      return std::unexpected(db::Failure(cause));
+    }
+    common::log::Warning("Payment order ", paymentOrder.ID, " state not stored yet (", cause, "), trying again");
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+  }
 }
 
 db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
@@ -585,36 +649,71 @@ db::Result<bool> MySqlDB::ClaimPaymentOrderTransactionID(int64_t id, const std::
     common::log::Error(lease.error());
     return std::unexpected(db::Failure(lease.error()));
   }
-  long long orderID = id;
-  // The test and the write are one statement. Its look-up of other holders is a locking read
-  // (repeatable read, whatever the server's default): a claim of the same id by another order,
-  // committed or still in flight, is seen or waited for, and two claims that look at once meet
-  // in the index gap they both read, where one becomes a deadlock's victim. It walks the
-  // transaction index only, so no other order's row lock holds it up. The inner select sits in
-  // a derived table, the form in which MariaDB and MySQL both let an UPDATE read its own table.
-  // The first comparisons use the index; the BINARY ones keep "abc", "ABC" and "abc " apart.
-  // The session reports matched rows, so an order that holds the id already counts as one.
-  const char* claim =
-      "UPDATE payment_orders SET transaction_id = :tid WHERE id = :id AND NOT EXISTS (SELECT 1 FROM "
-      "(SELECT id FROM payment_orders WHERE transaction_id = :tid2 AND transaction_id = BINARY :tid3 AND "
-      "payment_system_name = :name AND payment_system_name = BINARY :name2 AND id <> :id2 LIMIT 1) other)";
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return sql::StrictWrite(*lease, [&](soci::session& s) {
-        s << "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
-        soci::statement st = (s.prepare << claim, soci::use(transactionID), soci::use(orderID),
-                              soci::use(transactionID), soci::use(transactionID), soci::use(paymentSystemName),
-                              soci::use(paymentSystemName), soci::use(orderID));
-        st.execute(true);
-        return st.get_affected_rows() == 1;
-      });
-    } catch (const std::exception& e) {
-      // The loser of two claims at once: run again, and it finds the winner's id.
-      if (attempt < 3 && sql::IsDeadlock(e)) continue;
-      db::Error err = sql::CurrentFailure(*lease);
-      common::log::Error(err.message);
-      return std::unexpected(err);
+  // Claims of one id are put in a row by a named lock of the server (one per database, payment
+  // system and id), held around a plain test and the write. Only claims write the ids of the
+  // banks that claim (their make steps store none), so the test sees every holder once the lock
+  // is taken; and neither statement reads another order's row lock, whatever indexes the
+  // billing's table has: the test is a consistent read and the write goes by primary key.
+  const std::string lockName = ClaimLockName(conf.Name, paymentSystemName, transactionID);
+  // Below the read bound, so that a busy lock is a refusal, never a lost answer.
+  long long wait = std::clamp(CurrentSessionTimeouts().read - 1, 1, kClaimLockWaitSeconds);
+  try {
+    long long got = 0;
+    soci::indicator ind = soci::i_null;
+    sql::Exec(*lease, [&](soci::session& s) {
+      s << "SELECT GET_LOCK(:name, :wait)", soci::use(lockName), soci::use(wait), soci::into(got, ind);
+    });
+    if (ind != soci::i_ok || got != 1) {
+      const std::string text = "transaction " + transactionID + " is being claimed by another notification; not "
+                               "decided within " + std::to_string(wait) + " s";
+      common::log::Error(text);
+      return std::unexpected(db::Failure(text));
     }
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
+  }
+  // Released on the session that took it, on every path; a session that cannot say it let the
+  // lock go is closed, which lets it go.
+  struct Unlock {
+    Lease& lease;
+    const std::string& name;
+    ~Unlock() {
+      try {
+        long long released = 0;
+        soci::indicator ind = soci::i_null;
+        *lease << "SELECT RELEASE_LOCK(:name)", soci::use(name), soci::into(released, ind);
+        if (ind != soci::i_ok || released != 1) lease.MarkBroken();
+      } catch (...) {
+        lease.MarkBroken();
+      }
+    }
+  } unlock{*lease, lockName};
+  long long orderID = id;
+  try {
+    bool heldElsewhere = false;
+    sql::Exec(*lease, [&](soci::session& s) {
+      // The first comparisons can use an index; the BINARY ones keep "abc", "ABC" and "abc " apart.
+      long long other = 0;
+      s << "SELECT id FROM payment_orders WHERE transaction_id = :tid AND transaction_id = BINARY :tid2 AND "
+           "payment_system_name = :name AND payment_system_name = BINARY :name2 AND id <> :id LIMIT 1",
+          soci::use(transactionID), soci::use(transactionID), soci::use(paymentSystemName),
+          soci::use(paymentSystemName), soci::use(orderID), soci::into(other);
+      heldElsewhere = s.got_data();
+    });
+    if (heldElsewhere) return false;
+    // The session reports matched rows, so an order that holds the id already counts as one.
+    return sql::StrictWrite(*lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << "UPDATE payment_orders SET transaction_id = :tid WHERE id = :id",
+                            soci::use(transactionID), soci::use(orderID));
+      st.execute(true);
+      return st.get_affected_rows() == 1;
+    });
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
   }
 }
 

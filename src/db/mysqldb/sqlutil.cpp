@@ -50,6 +50,31 @@ bool MayHaveRun(const std::exception& e) {
   return me && me->err_num_ >= CR_MIN_ERROR && me->err_num_ <= CR_MAX_ERROR && me->err_num_ != CR_SERVER_GONE_ERROR;
 }
 
+bool IsPassing(const std::exception& e) {
+  if (IsConnectionError(e)) return true;
+  const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  if (!me) return false;
+  // The client's own errors: the connection, not the statement.
+  if (me->err_num_ >= CR_MIN_ERROR && me->err_num_ <= CR_MAX_ERROR) return true;
+  switch (me->err_num_) {
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_QUERY_INTERRUPTED:
+    case ER_STATEMENT_TIMEOUT:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 MYSQL* Handle(soci::session& s) {
   auto* backend = s.get_backend();
   // Sessions here are opened only with the MySQL factory.

@@ -46,6 +46,12 @@ bool InTransaction(soci::session& s);
 // rolled back whole, so running it again is safe.
 bool IsDeadlock(const std::exception& e);
 
+// True when the cause of `e` may pass by itself, so that the same statement may work later: the
+// connection lost, dropped or not made, a time-out, a lock wait or deadlock, the statement or
+// the session ended by the server, too many connections. False for a refusal that stays
+// (privileges, bad data, a missing table).
+bool IsPassing(const std::exception& e);
+
 // Says that a statement is being run again on a new connection.
 void LogRenewed(const std::exception& e);
 

@@ -15,14 +15,33 @@
 namespace mysqldb {
 namespace {
 
+// The exit status of a failed rewrite: the database's own (3), which the service manager
+// restarts, when the cause may pass by itself (a lost connection, a lock or read time-out, a
+// server going away), so that the next start goes through; 1, a start that a restart does not
+// cure, when the server refused (privileges, bad data, a missing table).
+constexpr int kPassingStatus = 3, kRefusedStatus = 1;
+
 // The tables belong to the billing core's schema: when they cannot be written the operator
 // must be told what to check, and the start cannot go on.
-[[noreturn]] void TemplateTablesFailed(const std::string& firstLine) {
+[[noreturn]] void TemplateTablesFailed(const std::string& firstLine, int status) {
   common::log::Error(firstLine);
   common::log::Error("Check this possible reasons:");
   common::log::Error("KELM Core should start first");
   common::log::Error("KELM Core and KELM customer portal should have same DB in config files");
-  common::FatalExit(1, "Payment systems verification failed");
+  common::FatalExit(status, "Payment systems verification failed");
+}
+
+// For use inside a catch block: the four lines with `lead` and the cause, then the end with the
+// status the cause calls for.
+[[noreturn]] void CurrentStepFailed(Lease& lease, const std::string& lead) {
+  int status = kRefusedStatus;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    if (sql::IsPassing(e)) status = kPassingStatus;
+  } catch (...) {
+  }
+  TemplateTablesFailed(lead + sql::CurrentFailure(lease).message, status);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -68,18 +87,19 @@ void MySqlDB::Verification() {
   // process ends inside a failed step without committing; the server rolls back when the
   // connection closes.
   auto lease = conn->Acquire();
-  if (!lease) TemplateTablesFailed("Error while verificated payment systems: " + lease.error());
+  // No session to be had: the server went away or is stalled.
+  if (!lease) TemplateTablesFailed("Error while verificated payment systems: " + lease.error(), kPassingStatus);
   try {
     sql::Exec(*lease, [](soci::session& s) { s.begin(); });
   } catch (...) {
-    TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(*lease).message);
+    CurrentStepFailed(*lease, "Error while verificated payment systems: ");
   }
   cleanTemplateTables(*lease);
   fillTemplateTables(*lease, *list);
   try {
     (*lease)->commit();
   } catch (...) {
-    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(*lease).message);
+    CurrentStepFailed(*lease, "Error while inserting payment systems: ");
   }
   common::log::Debug("DB verification done");
 }
@@ -89,7 +109,7 @@ void MySqlDB::cleanTemplateTables(Lease& lease) {
     sql::Exec(lease, [](soci::session& s) { s << "DELETE FROM payment_systems_template"; });
     sql::Exec(lease, [](soci::session& s) { s << "DELETE FROM payment_systems_data_template"; });
   } catch (...) {
-    TemplateTablesFailed("Error while verificated payment systems: " + sql::CurrentFailure(lease).message);
+    CurrentStepFailed(lease, "Error while verificated payment systems: ");
   }
 }
 
@@ -114,7 +134,7 @@ void MySqlDB::fillTemplateTables(Lease& lease, const std::vector<core::PaymentSy
       ++systemID;
     }
   } catch (...) {
-    TemplateTablesFailed("Error while inserting payment systems: " + sql::CurrentFailure(lease).message);
+    CurrentStepFailed(lease, "Error while inserting payment systems: ");
   }
 }
 

@@ -269,7 +269,7 @@ void Exchange::pay() {
   osmp::pay(*l_.lock, *booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Repeat && l_.logDuplicate) {
       common::log::Info("Payment with transaction_id: ", shown, ", already exists");
-    } else if (out.newTransaction()) {
+    } else if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", shown, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
@@ -290,7 +290,7 @@ void Exchange::pay() {
       case PayAnswer::RepeatDiffers:
         // A member whose duplicate answer is a code of its own gives it with the stored order's
         // values; where it is the success answer, the internal error.
-        if (l_.pay.duplicate != l_.pay.success) return paidOrRepeat(l_.pay.duplicate, out.amount);
+        if (l_.pay.duplicate != l_.pay.success) return paidOrRepeat(l_.pay.duplicate, out.gross);
         return internalError();
       case PayAnswer::BadAmount: return answerPay(refusal(l_.pay, badSum()));
       case PayAnswer::InternalError: return internalError();

@@ -246,7 +246,7 @@ void cKassaPay(Ctx& c) {
                         .settings = *settings,
                         .adminComment = true};
   pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", u.accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount));
     }

@@ -102,7 +102,7 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .adminComment = true};
   pay(cbtjPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", tranid, ", to account: ", booking.accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

@@ -101,7 +101,7 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .settings = *paySettings,
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", receipt, ", to account: ", booking.accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

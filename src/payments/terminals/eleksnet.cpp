@@ -70,7 +70,7 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                         .adminComment = true,
                         .withoutAmount = withoutAmount};
   pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

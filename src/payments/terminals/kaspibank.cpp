@@ -194,7 +194,7 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .transactionTime = *date};
   pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
@@ -207,7 +207,7 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
       case PayAnswer::Paid: return write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, out.gross, "OK"});
       case PayAnswer::Repeat: return alreadyDone(out.gross);
       // Told the stored order's sum, never its own.
-      case PayAnswer::RepeatDiffers: return alreadyDone(out.amount);
+      case PayAnswer::RepeatDiffers: return alreadyDone(out.gross);
       case PayAnswer::BadAmount: return notPayable();
       // Never booked now, nor before: never success, never "already done".
       case PayAnswer::InternalError: return failed("Internal error", txn->number);

@@ -433,7 +433,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                         .settings = *settings,
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
                         transactionTime, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));

@@ -92,18 +92,23 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
   p.TurnOnInet = b.settings.turnOnInet;
 
   // In flight until its outcome is stored: a stop that cuts it names the order.
-  const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+  core::OrderBooking named(order.ID, b.orderName, b.transactionID);
   switch (core::BookPayment(p, named, notSentLine(b))) {
     case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
       order.ExtendedID = b.acceptedMark;
-      const bool recorded = services.db->UpdatePaymentOrders(order).has_value();
-      if (!recorded) {
+      const std::string settle = b.confirmed ? "set state = 1" : "set extended_id = '" + b.acceptedMark + "'";
+      named.Accepted(settle);
+      // The partner is told it is paid and will not repeat it: the write keeps trying within the
+      // stop's bound, whatever is left of the request's.
+      auto stored = services.db->StoreAcceptedPaymentOrder(order, std::chrono::steady_clock::now() + common::kDrainBound);
+      if (!stored) {
         // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here.
-        common::log::Error("Payment booked in core but order state not saved, order id: ", order.ID);
+        common::log::Error("Payment booked in core but order state not saved, ", named.Names(), ": ",
+                           core::AcceptedNotStoredWords(stored.error().message, settle));
       }
-      return {order.ID, BookingStatus::Booked, recorded};
+      return {order.ID, BookingStatus::Booked, stored.has_value()};
     }
     case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
@@ -372,8 +377,10 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
         // Answered as the stored order's success, the partner would take its new account or sum
         // for paid.
         logDiffers(earlier.order, b, " exists with another account or amount");
+        // Told the partner's own sum as first stored, as the identical repeat is.
+        const double gross = earlier.order.PaymentSystemAmount != 0 ? storedGross(earlier.order, b) : storedAmount;
         answer({.answer = PayAnswer::RepeatDiffers, .orderID = id, .earlier = std::move(earlier.order),
-                .failure = PayFailure::RepeatDiffers, .amount = storedAmount});
+                .failure = PayFailure::RepeatDiffers, .amount = storedAmount, .gross = gross});
         return;
       }
       const double gross = storedGross(earlier.order, b);

@@ -223,8 +223,9 @@ struct PayOutcome {
   PayFailure failure = PayFailure::None;
   bool recorded = true;  // Paid: false when the order's state after acceptance was not stored
   // As rounded by the step: the amount stored and booked (a repeat, or the retry of a never-sent
-  // order: the stored order's), and the partner's sum for answers that echo it (a repeat: the
-  // stored order's, as the partner first sent it; a repeat that differs: 0, nothing of it is echoed).
+  // order: the stored order's), and the partner's sum for answers that echo it (a repeat, the
+  // same or one that differs: the stored order's, as the partner first sent it; an order stored
+  // before that sum was kept: its amount).
   double amount = 0, gross = 0;
 
   // The transaction was stored as an order now and went to the booking, whatever became of it;

@@ -131,7 +131,7 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
   auto booking = prepare();
   if (!booking) return failure(booking.error());
   pay(rncbPayMutex, *booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", paymentID, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

@@ -155,7 +155,7 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
   auto booking = prepare();
   if (!booking) return failure(booking.error().first, booking.error().second);
   pay(sberbankV3Mutex, *booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", payID, ", to account: ", booking->accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

@@ -116,7 +116,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                         .settings = *settings,
                         .adminComment = true};
   pay(m.lock, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", partnerID, ", to account: ", cid,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }

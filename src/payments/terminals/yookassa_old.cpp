@@ -205,7 +205,7 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
                         .settings = {.currencyID = *currency, .paymentMethodID = *method, .turnOnInet = *turnOn},
                         .adminComment = true};
   pay(yooKassaOldPayMutex, booking, [&](const PayOutcome& out) {
-    if (out.newTransaction()) {
+    if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", n.invoiceId, ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount));
     }
