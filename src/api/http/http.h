@@ -95,6 +95,10 @@ std::string SessionID(const web::Request& r);
 // session-gated requests): the customer's id as text.
 std::string BoundKey(const domain::User& user);
 
+// The bound key of the live session a request presents (cookie or header, as the gate finds
+// it), from the session store alone: "" without one. For the worker lanes, before queueing.
+std::string GatedRequestKey(const web::Request& r);
+
 // Ends every session of customer `userID` but `keep`, as a change of the password must: a
 // session taken over before the change does not outlive it. Returns the ended ids.
 std::vector<std::string> EndOtherSessions(int64_t userID, const std::string& keep);
