@@ -22,9 +22,9 @@
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
-#include "support/standin.h"
 #include "terminals/booking_rows.h"
 #include "web/http_client.h"
+#include "web/server.h"
 
 namespace {
 
@@ -33,48 +33,43 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPartnerAccount = 8950;
 
-// Customers c1..c3, ivan and olga (password = login), each with an account of its own; the
-// partner pays into account 8950.
-std::string Customers() {
-  std::string accounts = "INSERT INTO accounts (id, external_id) VALUES (8950, '')";
+// Customers c1..c3, ivan, olga and a partner's payer (password = login), each with an account
+// of its own; the partner pays into the payer's account 8950. One statement each.
+std::vector<std::string> Customers() {
+  std::string accounts = "INSERT INTO accounts (id, external_id) VALUES ";
   std::string users = "INSERT INTO users (id, login, password, encrypted, basic_account, full_name) VALUES ";
   std::string links = "INSERT INTO users_accounts (uid, account_id) VALUES ";
-  const std::vector<std::string> logins = {"c1", "c2", "c3", "ivan", "olga"};
+  const std::vector<std::string> logins = {"payer", "c1", "c2", "c3", "ivan", "olga"};
   for (size_t i = 0; i < logins.size(); ++i) {
-    const std::string uid = std::to_string(960 + i), account = std::to_string(8960 + i);
-    accounts += ", (" + account + ", '')";
-    users += std::string(i ? ", " : "") + "(" + uid + ", '" + logins[i] + "', '" + logins[i] + "', 0, " + account +
-             ", '" + logins[i] + "')";
-    links += std::string(i ? ", " : "") + "(" + uid + ", " + account + ")";
+    const std::string uid = std::to_string(950 + i), account = std::to_string(kPartnerAccount + i);
+    const std::string sep = i ? ", " : "";
+    accounts += sep + "(" + account + ", '')";
+    users += sep + "(" + uid + ", '" + logins[i] + "', '" + logins[i] + "', 0, " + account + ", '" + logins[i] + "')";
+    links += sep + "(" + uid + ", " + account + ")";
   }
-  return accounts + "; " + users + "; " + links + ";";
+  return {accounts, users, links};
 }
 
 // A billing core with the QIWI list whose answers to the `slow` paths wait `delay`, or (zero)
-// until the core is released; every other call is answered "{}" at once.
+// until the core is released; every other call is answered "{}" at once. It has workers enough
+// for every call the portal may hold open.
 class SlowCore {
  public:
   SlowCore(std::set<std::string> slow, std::chrono::milliseconds delay) : slow_(std::move(slow)), delay_(delay) {
-    standin_.SetHandler([this](web::ResponseWriter& w, web::Request& r) {
-      if (r.Path() == "/api/settings/payment_systems") {
-        w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
-        return;
-      }
-      if (slow_.contains(r.Path())) {
-        std::unique_lock lock(mu_);
-        ++arrived_[r.Path()];
-        cv_.notify_all();
-        if (delay_.count() > 0)
-          cv_.wait_for(lock, delay_, [&] { return released_; });
-        else
-          cv_.wait(lock, [&] { return released_; });
-      }
-      w.Write("{}");
-    });
+    web::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.workers = 160;
+    opts.io_threads = 2;
+    opts.handler = [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); };
+    server_ = std::make_unique<web::Server>(std::move(opts));
+    EXPECT_TRUE(server_->Start());
   }
-  ~SlowCore() { Release(); }
+  ~SlowCore() {
+    Release();
+    server_.reset();
+  }
 
-  uint16_t port() const { return standin_.port(); }
+  uint16_t port() const { return server_->Port(); }
   // True once `n` calls of `path` have arrived within `timeout`.
   bool WaitArrived(const std::string& path, int n, std::chrono::seconds timeout = 30s) {
     std::unique_lock lock(mu_);
@@ -87,13 +82,30 @@ class SlowCore {
   }
 
  private:
+  void Serve(web::ResponseWriter& w, web::Request& r) {
+    if (r.Path() == "/api/settings/payment_systems") {
+      w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
+      return;
+    }
+    if (slow_.contains(r.Path())) {
+      std::unique_lock lock(mu_);
+      ++arrived_[r.Path()];
+      cv_.notify_all();
+      if (delay_.count() > 0)
+        cv_.wait_for(lock, delay_, [&] { return released_; });
+      else
+        cv_.wait(lock, [&] { return released_; });
+    }
+    w.Write("{}");
+  }
+
   const std::set<std::string> slow_;
   const std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> arrived_;
   bool released_ = false;
-  support::StandIn standin_;  // last: stopped before the rest goes
+  std::unique_ptr<web::Server> server_;
 };
 
 // How long a call took, and its answer (status 0: none).
@@ -125,6 +137,14 @@ bool CheckedOk(const Timed& t) {
   return t.status == 200 && t.body.find("<result>0</result>") != std::string::npos;
 }
 
+// The payment-system list reaches the terminal handlers a moment after the start-up line.
+bool CheckedOnceReady(const std::string& url) {
+  Timed last;
+  const bool ok = support::WaitUntil([&] { return CheckedOk(last = Call("GET", url + QiwiCheck("warm"))); }, 30s);
+  EXPECT_TRUE(ok) << last.status << " " << last.body;
+  return ok;
+}
+
 long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // A request written on a connection of its own and left there, its answer unread.
@@ -139,7 +159,7 @@ std::unique_ptr<faults::RawConnection> Leave(uint16_t port, const std::string& h
 class WorkerLanes : public testsupport::DbTest {
  protected:
   void StartPortal(uint16_t corePort) {
-    tdb().Exec(Customers());
+    for (const std::string& sql : Customers()) tdb().Exec(sql);
     const auto& c = tdb().Config();
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                corePort);
@@ -168,7 +188,7 @@ TEST_F(WorkerLanes, VisitorsAndCustomersOnASilentCoreLeavePartnersTheirWorkers) 
   SlowCore core({"/api/settings/card_prefix", "/api/users/contracts"}, 0ms);
   StartPortal(core.port());
   const uint16_t port = portal_->port();
-  ASSERT_TRUE(CheckedOk(Call("GET", portal_->url() + QiwiCheck("warm"))));
+  ASSERT_TRUE(CheckedOnceReady(portal_->url()));
 
   // Eight gated requests each of three customers: the gated lane's 24 workers.
   std::vector<std::unique_ptr<faults::RawConnection>> held;
@@ -257,13 +277,13 @@ TEST(WorkerLanesStall, StalledDatabaseAnswersAQueueOfChecksWithinItsBound) {
   faults::OwnMariaDB mariadb;
   ASSERT_TRUE(mariadb.Start());
   const faults::DbAddress db = mariadb.CreateDatabase("faults_worker_lanes");
-  ASSERT_TRUE(mariadb.Sql(Customers(), db.name));
+  for (const std::string& sql : Customers()) ASSERT_TRUE(mariadb.Sql(sql, db.name));
   faults::BookingCore core;
   faults::Portal portal(db, core.port());
   portal.Set("db_read_timeout", "5");
   portal.Set("db_connect_timeout", "2");
   ASSERT_TRUE(portal.Start());
-  ASSERT_TRUE(CheckedOk(Call("GET", portal.url() + QiwiCheck("warm"))));
+  ASSERT_TRUE(CheckedOnceReady(portal.url()));
 
   constexpr int kChecks = 200;
   std::vector<Timed> answers(kChecks);
