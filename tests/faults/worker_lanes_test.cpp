@@ -120,7 +120,8 @@ Timed Call(const std::string& method, const std::string& url, const web::Headers
   web::HttpClient client(faults::PartnerClientOptions());
   const auto sent = Clock::now();
   auto res = client.Do(method, url, headers, body, {.fresh_connection = true});
-  Timed t{Clock::now() - sent};
+  Timed t;
+  t.took = Clock::now() - sent;
   if (res) {
     t.status = res->status;
     t.body = std::move(res->body);
