@@ -22,7 +22,7 @@ struct WorkerLimit {
   size_t queued = 0;
   // Workers held for this group alone: no other group's request takes the last of them, so a
   // partner family is served whatever the customers and visitors hold. The floors of a server
-  // together stay below its workers (a floor that does not fit is cut to what is left).
+  // together keep at most half its workers (a floor that does not fit is cut to what is left).
   size_t reserved = 0;
   // A request's whole wait, its time in the queue included: a worker that takes it up later has
   // its database calls fail at once (common::RequestDeadline). Zero: no bound.

@@ -68,10 +68,11 @@ WorkerPool::Lane& WorkerPool::LaneOf(const WorkerLimit* limit) {
     WorkerLimit& l = it->second.limit;
     l = *limit;
     l.running = std::max<size_t>(limit->running, 1);
-    l.reserved = std::min({limit->reserved, l.running, n_ - floors_});
+    // The floors together keep at most half the workers, so the lanes without one always run.
+    l.reserved = std::min({limit->reserved, l.running, n_ / 2 - floors_});
     if (l.reserved < limit->reserved)
-      common::log::Warning("Worker floor cut to ", l.reserved, " of ", limit->reserved, ": the floors exceed ", n_,
-                           " workers");
+      common::log::Warning("Worker floor cut to ", l.reserved, " of ", limit->reserved, ": the floors exceed half of ",
+                           n_, " workers");
     floors_ += l.reserved;
   }
   return it->second;

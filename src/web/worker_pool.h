@@ -80,7 +80,7 @@ class WorkerPool {
   std::condition_variable ready_;
   Lane default_lane_;
   std::unordered_map<const WorkerLimit*, Lane> lanes_;
-  size_t floors_ = 0;  // the lanes' floors together, at most n_
+  size_t floors_ = 0;  // the lanes' floors together, at most n_ / 2
   size_t busy_ = 0;    // workers running a task
   uint64_t next_seq_ = 0;
   size_t queued_total_ = 0;

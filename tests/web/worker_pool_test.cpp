@@ -61,10 +61,12 @@ class Gate {
 };
 
 constexpr size_t kWorkers = 8;
-// Two partner families, each with a floor of 2; customers with a share and no floor; a lane of
-// 3 running and 2 waiting; a lane whose keys hold at most 2 places each.
+// Three partner families, each with a floor of 2 (the third finds no room within half of the
+// 8 workers); customers with a share and no floor; a lane of 3 running and 2 waiting; a lane
+// whose keys hold at most 2 places each.
 constexpr WorkerLimit kFamilyA{.running = 4, .queued = 8, .reserved = 2};
 constexpr WorkerLimit kFamilyB{.running = 4, .queued = 8, .reserved = 2};
+constexpr WorkerLimit kFamilyC{.running = 4, .queued = 8, .reserved = 2};
 constexpr WorkerLimit kCustomers{.running = 8, .queued = 64};
 constexpr WorkerLimit kSmall{.running = 3, .queued = 2};
 constexpr WorkerLimit kKeyed{.running = 8, .queued = 8, .per_key = 2};
@@ -96,6 +98,8 @@ TEST(WorkerPool, SharesFloorsAndKeys) {
        Posted::Queued, true},
       {"a family beyond its floor leaves the other family's floor", {&kFamilyA, &kFamilyB}, defaultAndA, 6,
        {&kFamilyB, ""}, Posted::Queued, true},
+      {"floors beyond half the workers are cut", {&kFamilyA, &kFamilyB, &kFamilyC}, tenDefault, 4, {&kFamilyC, ""},
+       Posted::Queued, false},
       {"nothing is left to the default lane beyond the floors", {&kFamilyA, &kFamilyB}, tenDefault, 4, {nullptr, ""},
        Posted::Queued, false},
       {"a lane runs its share and queues its bound, then refuses", {}, std::vector<Post>(5, Post{&kSmall, ""}), 3,
