@@ -67,7 +67,9 @@ GroupInfo Info(RouteGroup g) {
 }
 
 void Add(web::Router& g, const Route& route) {
-  auto add = route.prefix ? &web::Router::HandlePrefix : route.runInline ? &web::Router::HandleInline : &web::Router::Handle;
+  auto add = route.prefix      ? &web::Router::HandlePrefix
+             : route.runInline ? &web::Router::HandleInline
+                               : &web::Router::Handle;
   const auto& m = route.methods;
   switch (m.size()) {
     case 0: (g.*add)(route.path, route.handler, {}); return;
@@ -86,7 +88,8 @@ void Add(web::Router& g, const Route& route) {
 // One customer holds at most 8 places of the gated lane and 8 of the reports, running and
 // waiting, so one login cannot take the lane from the others. A request that waited in its lane
 // past the database's read bound (the reports': their own) gets its error answer at once.
-constexpr web::WorkerLimit kCustomerWorkers{.running = 24, .queued = 512, .key = http::GatedRequestKey, .per_key = 8};
+constexpr web::WorkerLimit kCustomerWorkers{
+    .running = 24, .queued = 512, .key = http::GatedRequestKey, .per_key = 8};
 constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64, .key = http::GatedRequestKey, .per_key = 8};
 constexpr web::WorkerLimit kVisitorWorkers{.running = 16, .queued = 1024};
 

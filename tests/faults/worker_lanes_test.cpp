@@ -146,7 +146,9 @@ bool CheckedOnceReady(const std::string& url) {
   return ok;
 }
 
-long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // A request written on a connection of its own and left there, its answer unread.
 std::unique_ptr<faults::RawConnection> Leave(uint16_t port, const std::string& head, const std::string& body = "") {

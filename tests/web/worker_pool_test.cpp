@@ -92,8 +92,8 @@ TEST(WorkerPool, SharesFloorsAndKeys) {
   defaultAndA.insert(defaultAndA.end(), 3, Post{&kFamilyA, ""});
   const std::vector<Case> cases = {
       {"without floors the default lane takes every worker", {}, tenDefault, 8, {nullptr, ""}, Posted::Queued, false},
-      {"the default lane leaves both floors, kept before their lanes' first request", {&kFamilyA, &kFamilyB}, tenDefault, 4, {&kFamilyA, ""}, Posted::Queued,
-       true},
+      {"the default lane leaves both floors, kept before their lanes' first request", {&kFamilyA, &kFamilyB},
+       tenDefault, 4, {&kFamilyA, ""}, Posted::Queued, true},
       {"a customer lane leaves both floors", {&kFamilyA, &kFamilyB}, tenCustomers, 4, {&kFamilyB, ""},
        Posted::Queued, true},
       {"a family beyond its floor leaves the other family's floor", {&kFamilyA, &kFamilyB}, defaultAndA, 6,
