@@ -65,6 +65,7 @@ struct Route {
   web::Handler handler;              // empty while that handler is not built: not mounted
   bool enabled = true;               // false: switched off by its environment key
   bool prefix = false;               // every path that begins with the full path
+  bool runInline = false;            // reads and calls nothing: answered without a worker
 };
 
 // The table in matching order. The switches is_login_via_login, is_login_via_phone,

@@ -1,5 +1,6 @@
 // The routing table of the customer API, in matching order. A line whose handler is not
 // built yet names it and carries nullptr; it is mounted once the handler is filled in.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include "api/http/tv24.h"
 #include "api/websocket/chat.h"
 #include "common/common.h"
+#include "db/mysqldb/mysqldb.h"
 #include "payments/acquirers/chronopay.h"
 #include "payments/acquirers/gazprombank.h"
 #include "payments/acquirers/intellectmoney.h"
@@ -65,7 +67,9 @@ GroupInfo Info(RouteGroup g) {
 }
 
 void Add(web::Router& g, const Route& route) {
-  auto add = route.prefix ? &web::Router::HandlePrefix : &web::Router::Handle;
+  auto add = route.prefix      ? &web::Router::HandlePrefix
+             : route.runInline ? &web::Router::HandleInline
+                               : &web::Router::Handle;
   const auto& m = route.methods;
   switch (m.size()) {
     case 0: (g.*add)(route.path, route.handler, {}); return;
@@ -75,19 +79,37 @@ void Add(web::Router& g, const Route& route) {
   throw std::logic_error("route " + route.path + ": too many methods");
 }
 
-// Of the server's 64 workers, what the session-gated routes may hold, and of those the reports
-// (a lane of their own, with a database pool of their own). Every gated request reads the
-// customer's row, so a stalled database holds each of them: their shares leave 32 workers,
-// less what the partner families hold, to the routes outside the gate (the health route,
-// logins, the captive portal).
-constexpr web::WorkerLimit kCustomerWorkers{.running = 24, .queued = 512};
-constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64};
+// The server's 64 workers in lanes. Each partner family (terminal protocols, merchant SOAP,
+// bank notifications, integrations) holds at most 16 and keeps 6 that nothing else may take
+// (web::kPartnerWorkers): 24 kept in all, so customers and visitors run on the other 40 at most
+// and a slow core or a stalled database under their traffic leaves every partner served. The
+// session-gated routes hold at most 24, of them the reports (a lane and a database pool of their
+// own) 8; the routes without a partner or a session (logins, captive portal, registrations) 16.
+// One customer holds at most 8 places of the gated lane and 8 of the reports, running and
+// waiting, so one login cannot take the lane from the others. A request that waited in its lane
+// past the database's read bound (the reports': their own) gets its error answer at once.
+constexpr web::WorkerLimit kCustomerWorkers{
+    .running = 24, .queued = 512, .key = http::GatedRequestKey, .per_key = 8};
+constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64, .key = http::GatedRequestKey, .per_key = 8};
+constexpr web::WorkerLimit kVisitorWorkers{.running = 16, .queued = 1024};
+
+web::WorkerLimit Bounded(web::WorkerLimit lane, int seconds) {
+  lane.deadline = std::chrono::seconds(seconds);
+  return lane;
+}
 
 bool IsReport(const Route& route) {
   static const std::set<std::string_view> kReports = {"/statistics", "/block_statistics", "/full_statistics",
                                                        "/sessions",   "/traffic",          "/traffic_grouped",
                                                        "/telephony"};
   return route.group == RouteGroup::protectedRoute && kReports.contains(route.path);
+}
+
+// The merchant SOAP service's routes: a partner family of its own among the terminal protocols.
+bool IsMerchantSoap(const Route& route) {
+  static const std::set<std::string_view> kSoap = {"/payme", "/clickuz", "/capital_bank_uz", "/uzpaynet"};
+  return route.group == RouteGroup::unProtectedRouteOSMP &&
+         (kSoap.contains(route.path) || route.path.starts_with("/universal_uzpaynet/"));
 }
 
 }  // namespace
@@ -98,8 +120,8 @@ std::vector<Route> routingTable() {
   return {
 
       // basicRoute: "/customer_api"
-      {basicRoute, "/", {"GET"}, "api::dummyRoute", dummyRoute},
-      {basicRoute, "/is_logged", {"GET"}, "api::dummyRoute", dummyRoute},
+      {basicRoute, "/", {"GET"}, "api::dummyRoute", dummyRoute, true, false, /*runInline=*/true},
+      {basicRoute, "/is_logged", {"GET"}, "api::dummyRoute", dummyRoute, true, false, /*runInline=*/true},
       {basicRoute, "/login", {"POST"}, "http::Login", http::Login, on("is_login_via_login")},
       {basicRoute, "/login_phone", {"POST"}, "http::LoginByPhone", http::LoginByPhone, on("is_login_via_phone")},
       {basicRoute, "/login_hotspot", {"POST"}, "http::LoginHotspot", http::LoginHotspot, on("is_login_via_hotspot")},
@@ -259,6 +281,9 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
   root.Use(http::BasicMiddleware);
   root.NotFound(notFoundHandler);
   root.MethodNotAllowed(methodNotAllowedHandler);
+  const auto& bounds = mysqldb::CurrentSessionTimeouts();
+  // Every route outside the groups below: the visitors' lane.
+  root.LimitWorkers(Bounded(kVisitorWorkers, bounds.read));
 
   // A group takes its place in the matching order where its first line stands.
   std::map<RouteGroup, web::Router*> groups;
@@ -268,29 +293,36 @@ void mountRoutes(web::Router& root, const std::vector<Route>& table) {
     web::Router& made = (info.hasParent ? group(info.parent) : root).Group(info.prefix);
     if (g == RouteGroup::protectedRoute) {
       made.Use(http::LoggingMiddleware);
-      made.LimitWorkers(kCustomerWorkers);
+      made.LimitWorkers(Bounded(kCustomerWorkers, bounds.read));
     }
     // Partner families wait on the core and on banks: each may hold only a share of the
     // server's workers, so a silent core leaves the customer API and the other families served.
     if (g == RouteGroup::unProtectedRouteIntegrations || g == RouteGroup::unProtectedRoute ||
         g == RouteGroup::unProtectedRouteOSMP)
-      made.LimitWorkers(web::kPartnerWorkers);
+      made.LimitWorkers(Bounded(web::kPartnerWorkers, bounds.read));
     groups[g] = &made;
     return made;
   };
 
-  // The reports: a group without a prefix of its own inside the gate, made where the first
-  // report line stands.
+  // The reports and the merchant SOAP service: groups without a prefix of their own, made where
+  // their first line stands.
   web::Router* reports = nullptr;
+  web::Router* soap = nullptr;
   for (const Route& route : table) {
     web::Router* g = &group(route.group);
     if (IsReport(route)) {
       if (!reports) {
         reports = &g->Group("");
         reports->Use(http::LimitReports);
-        reports->LimitWorkers(kReportWorkers);
+        reports->LimitWorkers(Bounded(kReportWorkers, bounds.report));
       }
       g = reports;
+    } else if (IsMerchantSoap(route)) {
+      if (!soap) {
+        soap = &g->Group("");
+        soap->LimitWorkers(Bounded(web::kPartnerWorkers, bounds.read));
+      }
+      g = soap;
     }
     if (route.enabled && route.handler) Add(*g, route);
   }

@@ -331,12 +331,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         });
       }
     };
-    if (!srv_->workers.Post(limit, std::move(task))) {
+    // The key is the request's own (its customer), taken before the request holds a place.
+    std::string key = limit && limit->key ? limit->key(waiting->req) : std::string();
+    const auto posted = srv_->workers.Post(limit, std::move(task), std::move(key));
+    if (posted != WorkerPool::Posted::Queued) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         std::lock_guard lock(hold_mu_);
         on_worker_ = false;
       }
-      common::log::Warning("Server busy, request refused: ", waiting->req.Path());
+      // A key over its part was logged once for its episode by the pool.
+      if (posted == WorkerPool::Posted::LaneFull)
+        common::log::Warning("Server busy, request refused: ", waiting->req.Path());
       Refuse(503, "503 Service Unavailable", waiting->head);
     }
   }
@@ -436,7 +441,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         // The socket's blocking work goes to the workers, and no longer once the server stops.
         detail::Offload offload = [weak = std::weak_ptr(srv), lane = options.blocking_workers](auto& task) {
           auto s = weak.lock();
-          return s && !s->stopping && s->workers.Post(lane, std::move(task));
+          return s && !s->stopping && s->workers.Post(lane, std::move(task)) == WorkerPool::Posted::Queued;
         };
         try {
           srv->AddWebSocket(detail::AcceptWebSocket(std::move(self->stream_), srv, self->remote_, req,

@@ -14,6 +14,7 @@ struct Router::Route {
   const Router* owner = nullptr;
   Handler wrapped;                        // handler inside the middleware of its groups
   const WorkerLimit* limit = nullptr;     // of the nearest group that has one
+  bool inline_run = false;                // see HandleInline
 };
 
 struct Router::Entry {
@@ -128,7 +129,21 @@ void Router::HandlePrefix(std::string_view prefix, Handler h,
   entries_.back().route->prefix = true;
 }
 
+void Router::HandleInline(std::string_view path, Handler h, std::initializer_list<std::string_view> methods) {
+  Handle(path, std::move(h), methods);
+  entries_.back().route->inline_run = true;
+}
+
 void Router::LimitWorkers(WorkerLimit limit) { limit_ = limit; }
+
+std::vector<const WorkerLimit*> Router::Limits() const {
+  std::vector<const WorkerLimit*> out;
+  if (limit_) out.push_back(&*limit_);
+  for (const Entry& e : entries_)
+    if (e.group)
+      for (const WorkerLimit* l : e.group->Limits()) out.push_back(l);
+  return out;
+}
 
 Router& Router::Group(std::string_view prefix) {
   entries_.push_back(Entry{nullptr, std::unique_ptr<Router>(new Router(this, prefix_ + std::string(prefix)))});
@@ -200,8 +215,8 @@ const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block, c
   const Route* route = nullptr;
   switch (Find(r, Split(r.Path()), route)) {
     case Match::Found:
-      may_block = true;
-      if (limit) *limit = route->limit;
+      may_block = !route->inline_run;
+      if (limit && may_block) *limit = route->limit;
       return &route->wrapped;
     case Match::WrongMethod:
       return method_not_allowed_ ? &method_not_allowed_ : &kMethodNotAllowed;

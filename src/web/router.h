@@ -1,6 +1,7 @@
 #pragma once
 // Routing table: exact paths with {name} variables, exact methods, groups by prefix with their
 // own middleware. The table is built once before serving and only read afterwards.
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,24 @@ namespace web {
 struct WorkerLimit {
   size_t running = 0;
   size_t queued = 0;
+  // Workers held for this group alone: no other group's request takes the last of them, so a
+  // partner family is served whatever the customers and visitors hold. The floors of a server
+  // together keep at most half its workers (a floor that does not fit is cut to what is left).
+  size_t reserved = 0;
+  // A request's whole wait, its time in the queue included: a worker that takes it up later has
+  // its database calls fail at once (common::RequestDeadline). Zero: no bound.
+  std::chrono::milliseconds deadline{0};
+  // Set: the requests of one key (a customer) hold at most `per_key` of the places above,
+  // running and waiting together; one more is answered 503 at once, before it takes a place.
+  // Runs on an I/O thread before the request is queued: memory lookups only. "" bounds nothing.
+  std::string (*key)(const Request&) = nullptr;
+  size_t per_key = 0;
 };
 
-// Of a server's 64 handler workers, what one partner family may hold (three families leave at
-// least 16 to the customer API), and how many of its requests may wait for them. The customer
-// API's partner groups and the extra terminal listeners use the same share.
-inline constexpr WorkerLimit kPartnerWorkers{.running = 16, .queued = 256};
+// Of a server's 64 handler workers, what one partner family may hold, how many of its requests
+// may wait for them, and how many are kept for it whatever the rest of the API holds. The
+// customer API's partner groups and the extra terminal listeners use the same share.
+inline constexpr WorkerLimit kPartnerWorkers{.running = 16, .queued = 256, .reserved = 6};
 
 class Router {
  public:
@@ -46,20 +59,27 @@ class Router {
   // Every path that begins with this router's prefix followed by `prefix`.
   void HandlePrefix(std::string_view prefix, Handler h,
                     std::initializer_list<std::string_view> methods = {});
+  // A route whose handler, middleware included, never blocks (reads no database, calls nobody):
+  // a server runs it on its I/O thread, so it is answered while every worker is held.
+  void HandleInline(std::string_view path, Handler h, std::initializer_list<std::string_view> methods = {});
   // A group whose routes sit under this router's prefix followed by `prefix`; it takes its
   // place in the table at the point of this call.
   Router& Group(std::string_view prefix);
   // Puts this router's routes, and those of its groups without a limit of their own, under
   // one WorkerLimit. Before serving only.
   void LimitWorkers(WorkerLimit limit);
+  // The limits of this router and of its groups, as Resolve hands them out; a server makes
+  // their lanes (and keeps their floors) before it serves.
+  std::vector<const WorkerLimit*> Limits() const;
 
   // Answers one request: clean-path redirect, routing, middleware, handler.
   void Serve(ResponseWriter& w, Request& r) const;
   // Serve split in two for a server: routes `r` (setting its path variables) and returns what
   // answers it, the matched route's handler inside its middleware or the not-found or
   // method-not-allowed handler; null when a path that is not clean was answered with its
-  // redirect here. `may_block` is set for a route's own handler only: not-found and
-  // method-not-allowed handlers must not block, so a server may run them on its I/O threads.
+  // redirect here. `may_block` is set for a route's own handler only (not for one added with
+  // HandleInline): not-found and method-not-allowed handlers must not block, so a server may
+  // run them on its I/O threads.
   // `limit` is set to the route's WorkerLimit, null when it has none.
   const Handler* Resolve(ResponseWriter& w, Request& r, bool& may_block, const WorkerLimit** limit = nullptr) const;
   // As a plain handler (for the server). The router must outlive it. The function holds a

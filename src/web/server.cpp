@@ -299,6 +299,10 @@ std::expected<void, std::string> Server::Serve() {
   s.acceptor.non_blocking(true, ignore);  // the spare descriptor's accept must never wait
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+  // Every lane of the routing table from the start, so that a partner family's floor is kept
+  // before its first request.
+  if (s.router)
+    for (const WorkerLimit* limit : s.router->Limits()) s.workers.AddLane(limit);
   for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
   s.Accept();
   s.Sweep();

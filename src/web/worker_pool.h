@@ -1,11 +1,13 @@
 #pragma once
 // The server's handler threads and their lanes; for src/web only.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -20,19 +22,26 @@ namespace web::detail {
 // Requests wait in lanes: one for the routes without a WorkerLimit, one per limited route group.
 // A lane runs at most its share of workers and holds at most its bound of waiting requests, so
 // handlers that block on one slow upstream leave the other workers to everything else, and an
-// overload is refused at once instead of queueing without end.
+// overload is refused at once instead of queueing without end. A lane's floor is kept free for
+// it: no other lane takes a worker while that would leave fewer idle than the floors not in
+// use. Within a lane that bounds keys, one key holds at most its part of the places.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  using Clock = std::chrono::steady_clock;
+  enum class Posted { Queued, LaneFull, KeyFull };
 
   WorkerPool(size_t n, size_t queue_limit);
   ~WorkerPool() { Join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `t` in the lane of `limit` (null: the default lane). False, `t` left as it was, when
-  // that lane is full.
-  bool Post(const WorkerLimit* limit, Task&& t);
+  // Makes the lane of `limit` now, so that its floor is kept before its first request.
+  void AddLane(const WorkerLimit* limit);
+
+  // Queues `t` in the lane of `limit` (null: the default lane) under `key` (see
+  // WorkerLimit::key). Not Queued: refused, `t` left as it was.
+  Posted Post(const WorkerLimit* limit, Task&& t, std::string key = {});
 
   // Requests waiting for a worker, over all lanes.
   size_t Queued();
@@ -44,23 +53,35 @@ class WorkerPool {
   struct Job {
     uint64_t seq;
     Task task;
+    std::string key;
+    Clock::time_point posted;
+  };
+  struct KeyCount {
+    size_t held = 0;              // running and waiting
+    bool refusal_logged = false;  // one line per episode of refusals
   };
   struct Lane {
     WorkerLimit limit;
     size_t running = 0;
     std::deque<Job> queue;
-    bool Ready() const { return !queue.empty() && running < limit.running; }
+    std::unordered_map<std::string, KeyCount> keys;
+    size_t Unused() const { return running < limit.reserved ? limit.reserved - running : 0; }
   };
 
   Lane& LaneOf(const WorkerLimit* limit);
+  bool MayStart(const Lane& lane, size_t unused_floors) const;
   // The lane whose oldest request may start now and came first; null when none may.
   Lane* Pick();
+  void Done(Lane& lane, const std::string& key);
   void Work();
 
+  const size_t n_;
   std::mutex mu_;
   std::condition_variable ready_;
   Lane default_lane_;
   std::unordered_map<const WorkerLimit*, Lane> lanes_;
+  size_t floors_ = 0;  // the lanes' floors together, at most n_ / 2
+  size_t busy_ = 0;    // workers running a task
   uint64_t next_seq_ = 0;
   size_t queued_total_ = 0;
   bool stop_ = false;

@@ -97,6 +97,10 @@ std::string SessionID(const web::Request& r);
 // them.
 std::string BoundKey(const domain::User& user);
 
+// The bound key of the live session a request presents (cookie or header, as the gate finds
+// it), from the session store alone: "" without one. For the worker lanes, before queueing.
+std::string GatedRequestKey(const web::Request& r);
+
 // Ends every session of customer `userID` but `keep`, its hotspot logins' too, as a change of
 // the password must: a session taken over before the change does not outlive it. Returns the
 // ended ids.

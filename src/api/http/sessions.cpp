@@ -112,12 +112,25 @@ std::string createSession(web::ResponseWriter& w, std::shared_ptr<const domain::
   return id;
 }
 
+namespace {
+
+// The header is the WebSocket clients' way; any cookie wins over it, the last one most.
+std::string PresentedID(const web::Request& r) {
+  std::string id = r.Header().Get("Sec-Websocket-Protocol");
+  if (auto cookie = r.Cookie(kCookieName)) id = std::move(*cookie);
+  return id;
+}
+
+}  // namespace
+
+std::string GatedRequestKey(const web::Request& r) {
+  auto user = AuthUsers.cache ? AuthUsers.cache->Get(PresentedID(r)) : std::nullopt;
+  return user ? BoundKey(**user) : std::string();
+}
+
 web::Handler LoggingMiddleware(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
-    // The header is the WebSocket clients' way; any cookie wins over it, the last one most.
-    std::string id = r.Header().Get("Sec-Websocket-Protocol");
-    if (auto cookie = r.Cookie(kCookieName)) id = std::move(*cookie);
-
+    std::string id = PresentedID(r);
     auto& cache = *AuthUsers.cache;
     if (auto user = cache.GetAndRenew(id, std::chrono::hours(SESSION_LIFETIME))) {
       // The record is the login's; a customer deleted since then must not act any more. One

@@ -3,10 +3,13 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
 #include "common/common.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "db/mysqldb/sqlutil.h"
@@ -43,6 +46,17 @@ std::string Scrub(std::string text, const std::string& password) {
 
 SessionTimeouts sessionTimeouts;  // written once, before any session opens
 
+// The connect bound of a session opened now: the calling request's deadline shortens it (whole
+// seconds, at least one), so that a connect to a stalled server does not outlast the request.
+int ConnectSeconds() {
+  int bound = sessionTimeouts.connect;
+  if (auto deadline = common::RequestDeadline()) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
+    bound = static_cast<int>(std::clamp<int64_t>(left, 1, bound));
+  }
+  return bound;
+}
+
 // Over TCP to host:port with that database selected. The character set goes to the client
 // (it sets it after connecting); a collation is applied with SET NAMES once connected. The
 // connect bound also covers the wait for the server's greeting.
@@ -51,7 +65,7 @@ std::string ConnectString(const DBConfig& c, PoolUse use) {
                   " dbname=" + ConnectValue(c.Name) + " user=" + ConnectValue(c.Username) +
                   " password=" + ConnectValue(c.Password);
   if (!c.Charset.empty()) s += " charset=" + c.Charset;
-  s += " connect_timeout=" + std::to_string(sessionTimeouts.connect) +
+  s += " connect_timeout=" + std::to_string(ConnectSeconds()) +
        " read_timeout=" + std::to_string(use == PoolUse::Reports ? sessionTimeouts.report : sessionTimeouts.read) +
        " write_timeout=" + std::to_string(sessionTimeouts.write);
   return s;
@@ -77,10 +91,10 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
   return s;
 }
 
-std::shared_ptr<ConnPool> MakePool(const std::string& connectString, const DBConfig& conf, PoolUse use) {
+std::shared_ptr<ConnPool> MakePool(const DBConfig& conf, PoolUse use) {
   const bool reports = use == PoolUse::Reports;
   const auto wait = std::chrono::seconds(reports ? sessionTimeouts.report : sessionTimeouts.read);
-  return std::make_shared<ConnPool>([connectString, conf] { return OpenSession(connectString, conf); },
+  return std::make_shared<ConnPool>([conf, use] { return OpenSession(ConnectString(conf, use), conf); },
                                     reports ? kReportSessions : ConnPool::kMaxOpen, wait);
 }
 
@@ -138,7 +152,7 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
   if (std::string cause = PingError(*first); !cause.empty())
     return std::unexpected(Scrub("DB ping error: " + cause, conf.Password));
 
-  auto pool = MakePool(connectString, conf, use);
+  auto pool = MakePool(conf, use);
   // Known once, at connect: a few statements take another form on MySQL than on MariaDB.
   pool->SetServerKind(KindOfServer(version));
   pool->Adopt(std::move(first));
@@ -146,7 +160,7 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
 }
 
 std::shared_ptr<ConnPool> reportPool(const DBConfig& conf, ServerKind kind) {
-  auto pool = MakePool(ConnectString(conf, PoolUse::Reports), conf, PoolUse::Reports);
+  auto pool = MakePool(conf, PoolUse::Reports);
   pool->SetServerKind(kind);
   return pool;
 }

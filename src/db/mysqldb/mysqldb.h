@@ -31,9 +31,10 @@ struct DBConfig {
 // Bounds of every database session, the main pool's and the archive pool's alike, so that a
 // database that accepts but never answers gives an error instead of a hang. Seconds.
 //
-// A request's statement waits at most `read` for a free session of the main pool and at most
-// `read` for its answer: with the defaults a partner or a customer has its error answer within
-// a minute of a stall, before a terminal partner gives up. The long report reads (the report
+// A request waits at most `read` from its arrival (its time in the queue for a worker included,
+// common::RequestDeadline) for a free session of the main pool, and its statement at most `read`
+// for its answer: with the defaults a partner or a customer has its error answer within a minute
+// of a stall however many wait, before a terminal partner gives up. The long report reads (the report
 // pool and the archive pool) have `report` for both instead.
 struct SessionTimeouts {
   static constexpr int kDefaultConnect = 10;  // TCP connect and the server's greeting
@@ -52,6 +53,7 @@ struct SessionTimeouts {
 std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv();
 // Set once at start-up, before the first session opens.
 void SetSessionTimeouts(const SessionTimeouts& t);
+// The bounds set last (the defaults before any).
 const SessionTimeouts& CurrentSessionTimeouts();
 
 // What a pool serves: the requests (64 sessions, the read bound `read`), or the report reads

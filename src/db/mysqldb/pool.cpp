@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <soci/soci.h>
 
+#include "common/deadline.h"
 #include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
@@ -68,6 +69,8 @@ Lease::~Lease() {
 bool Lease::Renew() {
   broken_ = true;
   if (!pool_) return false;
+  // A request past its deadline gets its error now, not after a new connection's connect.
+  if (auto d = common::RequestDeadline(); d && ConnPool::Clock::now() >= *d) return false;
   try {
     auto [fresh, state] = pool_->Open();
     // The new connection takes the old one's place in the pool's count.
@@ -95,6 +98,12 @@ std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPoo
 
 std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_point> deadline) {
   if (!deadline && wait_) deadline = Clock::now() + *wait_;
+  // A request waits no longer than its own deadline, which its time in the queue has used up
+  // in part: a queue that waited out a stall is answered at once, not one bound after another.
+  if (auto request = common::RequestDeadline(); request && (!deadline || *request < *deadline)) {
+    deadline = request;
+    if (Clock::now() >= *deadline) return std::unexpected(std::string("context deadline exceeded"));
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     while (!idle_.empty()) {

@@ -80,8 +80,9 @@ class ConnPool {
   ConnPool& operator=(const ConnPool&) = delete;
 
   // An idle session that still answers, or a newly opened one while below the cap, else waits
-  // for one to be returned (until `deadline`, else for the pool's wait bound). The error text is
-  // the cause.
+  // for one to be returned (until `deadline`, else for the pool's wait bound; never past the
+  // calling request's common::RequestDeadline, and not at all once that has passed). The error
+  // text is the cause.
   std::expected<Lease, std::string> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   // Hands an already open session to the pool as idle (counted as open).
   void Adopt(std::unique_ptr<soci::session> s);

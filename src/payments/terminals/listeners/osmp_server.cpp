@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/numbers.h"
 #include "common/redact.h"
 #include "core/settings.h"
+#include "db/mysqldb/mysqldb.h"
 #include "payments/terminals/handlers.h"
 #include "web/request_helpers.h"
 #include "web/router.h"
@@ -144,8 +146,11 @@ std::unique_ptr<web::Router> makeRouter(const serverSetting& s) {
   root->MethodNotAllowed(notAllowed);
   web::Router& routes = root->Group("");
   routes.Use(basicMiddleware);
-  // The same share of the workers as the partner routes of the customer API.
-  routes.LimitWorkers(web::kPartnerWorkers);
+  // The same share of the workers and the same bound of a request's whole wait as the partner
+  // routes of the customer API.
+  web::WorkerLimit lane = web::kPartnerWorkers;
+  lane.deadline = std::chrono::seconds(mysqldb::CurrentSessionTimeouts().read);
+  routes.LimitWorkers(lane);
   std::set<std::string> mounted;
   for (const auto& ps : s.PaymentSystems) {
     auto it = routeTable().find(ps.Name);

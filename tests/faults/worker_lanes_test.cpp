@@ -1,0 +1,312 @@
+// The handler workers under traffic that waits: visitors and customers on a core that does not
+// answer leave partners and the health route their workers; a stalled database answers a whole
+// queue of partner checks within its bound; one customer's flood leaves the gated routes to the
+// others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "faults/chat_socket.h"
+#include "faults/own_mariadb.h"
+#include "faults/portal_run.h"
+#include "support/db_fixture.h"
+#include "support/process.h"
+#include "terminals/booking_rows.h"
+#include "web/http_client.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kPartnerAccount = 8950;
+
+// Customers c1..c3, ivan, olga and a partner's payer (password = login), each with an account
+// of its own; the partner pays into the payer's account 8950. One statement each.
+std::vector<std::string> Customers() {
+  std::string accounts = "INSERT INTO accounts (id, external_id) VALUES ";
+  std::string users = "INSERT INTO users (id, login, password, encrypted, basic_account, full_name) VALUES ";
+  std::string links = "INSERT INTO users_accounts (uid, account_id) VALUES ";
+  const std::vector<std::string> logins = {"payer", "c1", "c2", "c3", "ivan", "olga"};
+  for (size_t i = 0; i < logins.size(); ++i) {
+    const std::string uid = std::to_string(950 + i), account = std::to_string(kPartnerAccount + i);
+    const std::string sep = i ? ", " : "";
+    accounts += sep + "(" + account + ", '')";
+    users += sep + "(" + uid + ", '" + logins[i] + "', '" + logins[i] + "', 0, " + account + ", '" + logins[i] + "')";
+    links += sep + "(" + uid + ", " + account + ")";
+  }
+  return {accounts, users, links};
+}
+
+// A billing core with the QIWI list whose answers to the `slow` paths wait `delay`, or (zero)
+// until the core is released; every other call is answered "{}" at once. It has workers enough
+// for every call the portal may hold open.
+class SlowCore {
+ public:
+  SlowCore(std::set<std::string> slow, std::chrono::milliseconds delay) : slow_(std::move(slow)), delay_(delay) {
+    web::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.workers = 160;
+    opts.io_threads = 2;
+    opts.handler = [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); };
+    server_ = std::make_unique<web::Server>(std::move(opts));
+    EXPECT_TRUE(server_->Start());
+  }
+  ~SlowCore() {
+    Release();
+    server_.reset();
+  }
+
+  uint16_t port() const { return server_->Port(); }
+  // True once `n` calls of `path` have arrived within `timeout`.
+  bool WaitArrived(const std::string& path, int n, std::chrono::seconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_[path] >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Serve(web::ResponseWriter& w, web::Request& r) {
+    if (r.Path() == "/api/settings/payment_systems") {
+      w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
+      return;
+    }
+    if (slow_.contains(r.Path())) {
+      std::unique_lock lock(mu_);
+      ++arrived_[r.Path()];
+      cv_.notify_all();
+      if (delay_.count() > 0)
+        cv_.wait_for(lock, delay_, [&] { return released_; });
+      else
+        cv_.wait(lock, [&] { return released_; });
+    }
+    w.Write("{}");
+  }
+
+  const std::set<std::string> slow_;
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> arrived_;
+  bool released_ = false;
+  std::unique_ptr<web::Server> server_;
+};
+
+// How long a call took, and its answer (status 0: none).
+struct Timed {
+  Clock::duration took;
+  int status = 0;
+  std::string body;
+};
+
+Timed Call(const std::string& method, const std::string& url, const web::Headers& headers = {},
+           const std::string& body = "") {
+  web::HttpClient client(faults::PartnerClientOptions());
+  const auto sent = Clock::now();
+  auto res = client.Do(method, url, headers, body, {.fresh_connection = true});
+  Timed t;
+  t.took = Clock::now() - sent;
+  if (res) {
+    t.status = res->status;
+    t.body = std::move(res->body);
+  }
+  return t;
+}
+
+std::string QiwiCheck(const std::string& txn) {
+  return "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=" + txn + "&account=" +
+         std::to_string(kPartnerAccount) + "&sum=10";
+}
+
+bool CheckedOk(const Timed& t) {
+  return t.status == 200 && t.body.find("<result>0</result>") != std::string::npos;
+}
+
+// The payment-system list reaches the terminal handlers a moment after the start-up line.
+bool CheckedOnceReady(const std::string& url) {
+  Timed last;
+  const bool ok = support::WaitUntil([&] { return CheckedOk(last = Call("GET", url + QiwiCheck("warm"))); }, 30s);
+  EXPECT_TRUE(ok) << last.status << " " << last.body;
+  return ok;
+}
+
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A request written on a connection of its own and left there, its answer unread.
+std::unique_ptr<faults::RawConnection> Leave(uint16_t port, const std::string& head, const std::string& body = "") {
+  auto c = std::make_unique<faults::RawConnection>(port);
+  std::string raw = head + "Host: 127.0.0.1\r\n";
+  if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  EXPECT_TRUE(c->Send(raw + "\r\n" + body));
+  return c;
+}
+
+class WorkerLanes : public testsupport::DbTest {
+ protected:
+  void StartPortal(uint16_t corePort) {
+    for (const std::string& sql : Customers()) tdb().Exec(sql);
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                               corePort);
+    portal_->Set("is_login_via_login", "yes");
+    ASSERT_TRUE(portal_->Start());
+  }
+
+  // The customer's session cookie ("" when the login failed).
+  std::string Login(const std::string& login) {
+    web::Headers json;
+    json.Set("Content-Type", "application/json");
+    const Timed t = Call("POST", portal_->url() + "/customer_api/login", json,
+                         R"({"login":")" + login + R"(","password":")" + login + R"("})");
+    EXPECT_EQ(t.status, 200) << t.body;
+    if (t.status != 200) return "";
+    return "sid_customer=" + std::string(boost::json::parse(t.body).at("sid_customer").as_string());
+  }
+
+  std::unique_ptr<faults::Portal> portal_;
+};
+
+// Every worker the visitors' and the customers' routes may hold waits on a core that does not
+// answer (captive logins ask it for the card prefix, the contracts route for the contracts):
+// a partner's check and the health route are answered at once all the same.
+TEST_F(WorkerLanes, VisitorsAndCustomersOnASilentCoreLeavePartnersTheirWorkers) {
+  SlowCore core({"/api/settings/card_prefix", "/api/users/contracts"}, 0ms);
+  StartPortal(core.port());
+  const uint16_t port = portal_->port();
+  ASSERT_TRUE(CheckedOnceReady(portal_->url()));
+
+  // Eight gated requests each of three customers: the gated lane's 24 workers.
+  std::vector<std::unique_ptr<faults::RawConnection>> held;
+  for (const std::string login : {"c1", "c2", "c3"}) {
+    const std::string cookie = Login(login);
+    ASSERT_FALSE(cookie.empty());
+    for (int i = 0; i < 8; ++i)
+      held.push_back(Leave(port, "GET /customer_api/auth/contracts HTTP/1.1\r\nCookie: " + cookie + "\r\n"));
+  }
+  ASSERT_TRUE(core.WaitArrived("/api/users/contracts", 24)) << portal_->Output();
+  // As many captive logins as the server has workers.
+  for (int i = 0; i < 64; ++i)
+    held.push_back(Leave(port, "POST /customer_api/captive_login HTTP/1.1\r\n", R"({"login":"x","password":"y"})"));
+  ASSERT_TRUE(core.WaitArrived("/api/settings/card_prefix", 16)) << portal_->Output();
+  std::this_thread::sleep_for(500ms);  // any more of them that could start have started
+
+  for (int i = 0; i < 3; ++i) {
+    const Timed check = Call("GET", portal_->url() + QiwiCheck("f" + std::to_string(i)));
+    EXPECT_TRUE(CheckedOk(check)) << check.status << " " << check.body;
+    EXPECT_LT(check.took, 1s) << "check " << i << ": " << Ms(check.took) << " ms";
+    const Timed health = Call("GET", portal_->url() + "/customer_api/");
+    EXPECT_EQ(health.body, "{}\n");
+    EXPECT_LT(health.took, 1s) << "health " << i << ": " << Ms(health.took) << " ms";
+  }
+  core.Release();
+}
+
+// One customer on 600 connections of a gated route whose core call takes 1 s: another
+// customer's profile and chat handshake are answered at once. The flood's refused connections
+// come back a second later, as a client that retries would.
+TEST_F(WorkerLanes, OneCustomersFloodLeavesTheGatedRoutesToTheOthers) {
+  SlowCore core({"/api/users/contracts"}, 1000ms);
+  StartPortal(core.port());
+  const std::string ivan = Login("ivan"), olga = Login("olga");
+  ASSERT_FALSE(ivan.empty());
+  ASSERT_FALSE(olga.empty());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0}, refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 600; ++i) {
+    flood.emplace_back([&] {
+      web::HttpClientOptions o;
+      o.total_timeout = 60s;
+      web::HttpClient client(o);
+      web::Headers cookie;
+      cookie.Set("Cookie", ivan);
+      while (!stop) {
+        auto res = client.Get(portal_->url() + "/customer_api/auth/contracts", cookie);
+        ++tries;
+        if (res && res->status != 503) continue;
+        ++refused;
+        for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, flood};
+  ASSERT_TRUE(support::WaitUntil([&] { return tries >= 600; }, 60s)) << tries;
+  EXPECT_GT(refused, 0);  // the flood is larger than the customer's part
+
+  web::Headers cookie;
+  cookie.Set("Cookie", olga);
+  for (int i = 0; i < 5; ++i) {
+    const Timed profile = Call("GET", portal_->url() + "/customer_api/auth/profile", cookie);
+    EXPECT_EQ(profile.status, 200) << profile.body;
+    EXPECT_LT(profile.took, 3s) << "profile " << i << ": " << Ms(profile.took) << " ms";
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto sent = Clock::now();
+  faults::ChatSocket chat(portal_->port(), olga);
+  EXPECT_TRUE(chat.status().starts_with("HTTP/1.1 101")) << chat.status();
+  EXPECT_LT(Clock::now() - sent, 3s);
+}
+
+// The database stops answering (SIGSTOP) under 200 partner checks at once: each is answered
+// within three read bounds, since a check that waited out its bound in the queue fails at once
+// instead of waiting for the database in its turn.
+TEST(WorkerLanesStall, StalledDatabaseAnswersAQueueOfChecksWithinItsBound) {
+  faults::OwnMariaDB mariadb;
+  ASSERT_TRUE(mariadb.Start());
+  const faults::DbAddress db = mariadb.CreateDatabase("faults_worker_lanes");
+  for (const std::string& sql : Customers()) ASSERT_TRUE(mariadb.Sql(sql, db.name));
+  faults::BookingCore core;
+  faults::Portal portal(db, core.port());
+  portal.Set("db_read_timeout", "5");
+  portal.Set("db_connect_timeout", "2");
+  ASSERT_TRUE(portal.Start());
+  ASSERT_TRUE(CheckedOnceReady(portal.url()));
+
+  constexpr int kChecks = 200;
+  std::vector<Timed> answers(kChecks);
+  {
+    faults::Silence silence(mariadb);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChecks; ++i)
+      threads.emplace_back([&, i] { answers[i] = Call("GET", portal.url() + QiwiCheck("s" + std::to_string(i))); });
+    for (auto& t : threads) t.join();
+  }
+  int unanswered = 0;
+  Clock::duration longest{};
+  for (const Timed& t : answers) {
+    if (t.status == 0) ++unanswered;
+    longest = std::max(longest, t.took);
+  }
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(longest, 15s) << "the longest wait: " << Ms(longest) << " ms";
+  // The database back, checks are served again.
+  EXPECT_TRUE(support::WaitUntil([&] { return CheckedOk(Call("GET", portal.url() + QiwiCheck("after"))); }, 30s));
+}
+
+}  // namespace
