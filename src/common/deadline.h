@@ -20,6 +20,11 @@ inline std::optional<SteadyTime> RequestDeadline() { return detail::requestDeadl
 // Sets the calling thread's request deadline (nullopt: none) for the scope's lifetime and puts
 // back the one before. Work that must outlive the request's bound (the state write after the
 // core accepted a booking) clears it or sets a later one.
+// Ends the calling thread's request deadline until its DeadlineScope ends. Once a call that moves
+// money has gone out, the writes that record its outcome wait as long as their own bounds allow:
+// cut by the request's, they would leave a booking or a reversal unrecorded.
+inline void ClearRequestDeadline() { detail::requestDeadline.reset(); }
+
 class DeadlineScope {
  public:
   explicit DeadlineScope(std::optional<SteadyTime> deadline) : before_(detail::requestDeadline) {

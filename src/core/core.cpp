@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "common/deadline.h"
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -207,6 +208,7 @@ Sent Book(const CorePayment& p) {
     return {BookingOutcome::Refused, "not encodable: " + w.error()};
   }
 
+  common::ClearRequestDeadline();
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
   if (!res) {
     common::log::Info(res.error().text);

@@ -4,10 +4,12 @@
 // made.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/deadline.h"
 #include "faults/faulty_core.h"
 #include "terminals/booking_rows.h"
 #include "terminals/fixture.h"
@@ -82,6 +84,34 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
   EXPECT_NE(ReadLog().find("Making payment with transactionID: outcome-paid, to account: 1001, amount: 97.00"),
             std::string::npos)
       << ReadLog();
+}
+
+// A core that answers after the request's deadline has passed: the booking went out, so the write
+// of its outcome still gets its session (cut by the deadline, a refused order would wait in state
+// 2 as an unknown outcome, an accepted one as unbooked).
+TEST_F(BookingOutcomeLines, AnOutcomeAnsweredAfterTheRequestsDeadlineIsStored) {
+  struct Case {
+    int status;
+    const char* state;  // of the order afterwards
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {{400, "0", Verdict::InternalError}, {200, "1", Verdict::Paid}};
+  const Protocol qiwi = Qiwi();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string txn = "late-" + std::to_string(++n);
+    auto late = support::Reply::Json(c.status == 200 ? "{}" : R"({"error":"refused by core"})", c.status);
+    late.delay = std::chrono::milliseconds(1500);
+    core_.SetDefault(late);
+    {
+      common::DeadlineScope deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(700));
+      EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(c.verdict));
+    }
+    EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE payment_system_name = '" + qiwi.orderName +
+                           "' AND transaction_id = '" + txn + "'"),
+              std::optional<std::string>(c.state));
+  }
 }
 
 }  // namespace
