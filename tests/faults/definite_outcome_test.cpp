@@ -93,12 +93,14 @@ TEST_F(DefiniteOutcome, LockWaitEndsAsARefusalBeforeTheReadBound) {
 }
 
 // An insert that stalls where no lock-wait bound reaches (here a trigger waiting on a named lock
-// the test holds, as a stopped disk or a long flush would): its answer is lost at the read bound.
+// the test holds, as a stopped disk or a long flush would; ended there, it stores nothing): its
+// answer is lost at the read bound.
 // Before the caller is answered, the insert's server thread is ended, and the outcome is final:
 // nothing of it runs on the server, and the row never appears once the stall ends.
 TEST_F(DefiniteOutcome, LostInsertIsEndedOnTheServerBeforeTheCallerDecides) {
   tdb().Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
-             "SET @stalled = GET_LOCK('portal_test_stall', 60)");
+             "BEGIN IF COALESCE(GET_LOCK('portal_test_stall', 60), 0) <> 1 THEN "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
   auto holder = Session();
   long long got = 0;
   *holder << "SELECT GET_LOCK('portal_test_stall', 5)", soci::into(got);
@@ -117,15 +119,22 @@ TEST_F(DefiniteOutcome, LostInsertIsEndedOnTheServerBeforeTheCallerDecides) {
 }
 
 // A read whose answer the client gave up on is ended on the server too, without the caller
-// waiting for it: the portal holds no more server sessions than its pool.
+// waiting for it: the portal holds no more server sessions than its pool. (A long computation,
+// which, unlike SLEEP or a wait on a lock, never notices that its client has gone.)
 TEST_F(DefiniteOutcome, ReadGivenUpOnIsEndedInTheBackground) {
   {
     auto lease = db_->pool().Acquire();
     ASSERT_TRUE(lease) << lease.error();
-    EXPECT_ANY_THROW(mysqldb::sql::Exec(*lease, [](soci::session& s) { s << "SELECT SLEEP(30) AS given_up"; }));
+    EXPECT_ANY_THROW(mysqldb::sql::Exec(*lease, [](soci::session& s) {
+      s << "SELECT BENCHMARK(50000000000, CRC32('given up')) AS given_up";
+    }));
   }
-  EXPECT_TRUE(support::WaitUntil([&] { return Running("SELECT SLEEP(30) AS given_up") == "0"; }, 15s))
+  const std::string head = "SELECT BENCHMARK(50000000000, CRC32(_given up_)) AS given_up";
+  EXPECT_TRUE(support::WaitUntil([&] { return Running(head) == "0"; }, 15s))
       << "the given-up read still runs on the server";
+  // Never left burning the server's time.
+  for (const auto& row : tdb().Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + head + "%'"))
+    tdb().Exec("KILL QUERY " + row[0].value_or("0"));
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ class LostInsert : public OsmpTest {
   }
 
   // Every insert into the order table waits on a named lock that the returned session holds
-  // (InnoDB would keep such a statement running when its client has gone).
+  // (InnoDB would keep such a statement running when its client has gone); ended there (the
+  // wait cut short), it stores nothing.
   std::unique_ptr<soci::session> StallInserts() {
     tdb().Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
-               "SET @stalled = GET_LOCK('portal_lost_insert', 60)");
+               "BEGIN IF COALESCE(GET_LOCK('portal_lost_insert', 60), 0) <> 1 THEN "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
     auto s = Session();
     long long got = 0;
     *s << "SELECT GET_LOCK('portal_lost_insert', 5)", soci::into(got);
@@ -89,6 +91,38 @@ TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
   EXPECT_EQ(Bookings(), 1u);
   EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE " + where), "1");
   // Further repeats book nothing more.
+  qiwi.pay(txn);
+  EXPECT_EQ(Bookings(), 1u);
+  EXPECT_EQ(Count(where), "1");
+}
+
+// The data layer whose insert stores the order and then loses its answer, the statement ended on
+// the server since: its outcome is known, and the order it stored is there to be booked.
+class StoredThenLost : public LookupDB {
+ public:
+  using LookupDB::LookupDB;
+  db::Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& order, bool withPartnerAmount) override {
+    auto stored = LookupDB::StorePaymentOrder(order, withPartnerAmount);
+    if (!stored) return stored;
+    db::Error lost = db::Unanswered("Lost connection to server during query");
+    lost.ended = true;
+    return std::unexpected(lost);
+  }
+};
+
+TEST_F(LostInsert, OrderStoredByAnInsertEndedAfterItsAnswerWasLostIsBookedAtOnce) {
+  auto pool = mysqldb::createConn(tdb().Config());
+  ASSERT_TRUE(pool);
+  osmp::Init(std::make_shared<StoredThenLost>(tdb().Config(), *pool));
+  const Protocol qiwi = Qiwi();
+  const std::string txn = "lost-insert-2";
+  const std::string where = "payment_system_name = 'qiwi_push' AND transaction_id = '" + txn + "'";
+
+  EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));
+  EXPECT_EQ(Bookings(), 1u);
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE " + where), "1/");
+  EXPECT_NE(ReadLog().find("Payment order insert lost its answer and was ended on the server, stored as order id: "),
+            std::string::npos);
   qiwi.pay(txn);
   EXPECT_EQ(Bookings(), 1u);
   EXPECT_EQ(Count(where), "1");

@@ -164,8 +164,9 @@ class Twins : public OsmpTest {
 };
 
 // A billing session holds the order table's gaps while the partner pays and retries at once;
-// the hold ends and the partner retries once more, asks the status, repeats and cancels. The
-// payment is booked once, its status is paid, and a cancel answered as done took the money back.
+// the hold ends and the partner retries once more, repeats, asks the status and cancels. The
+// payment is booked once, its status is paid, and the cancel takes the money back (never a
+// cancel answered as done with a booked twin left behind).
 TEST_F(Twins, StalledInsertAndRetryInsideTheStallLeaveOneBookedOrder) {
   for (const Row& r : Rows()) {
     SCOPED_TRACE(r.name);
@@ -194,8 +195,10 @@ TEST_F(Twins, StalledInsertAndRetryInsideTheStallLeaveOneBookedOrder) {
     EXPECT_EQ(CoreCalls(false) - bookedBefore, 1u) << Standings(r, txn);
     const Answer status = r.status(txn);
     EXPECT_TRUE(r.statusPaid(status)) << status.body << "\n" << Standings(r, txn);
+    // One booked order: the cancel takes its money back, once.
     const Answer cancel = r.cancel(txn);
-    if (r.cancelled(cancel)) EXPECT_EQ(CoreCalls(true) - reversedBefore, 1u) << cancel.body << "\n" << Standings(r, txn);
+    EXPECT_TRUE(r.cancelled(cancel)) << cancel.body;
+    EXPECT_EQ(CoreCalls(true) - reversedBefore, 1u) << cancel.body << "\n" << Standings(r, txn);
     EXPECT_EQ(CoreCalls(false) - bookedBefore, 1u);
   }
 }
