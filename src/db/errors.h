@@ -1,15 +1,19 @@
 #pragma once
 // Errors of the data layer. A one-row lookup tells "no row" apart from a failure of the
 // database: callers on payment paths must not read a failure as "not found".
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace db {
 
 // Unanswered: a write was sent and its answer lost (read time-out, dropped connection); the
 // server may have carried it out.
-enum class ErrorKind { NoRows, Failure, Unanswered };
+// SharedTransaction: a lookup of the one order of a transaction found more than one; which of
+// them is the payment is for a person to settle, so none is handed out.
+enum class ErrorKind { NoRows, Failure, Unanswered, SharedTransaction };
 
 // The client's text for a lookup that found no row.
 inline constexpr const char* kNoRowsText = "sql: no rows in result set";
@@ -17,15 +21,39 @@ inline constexpr const char* kNoRowsText = "sql: no rows in result set";
 struct Error {
   ErrorKind kind = ErrorKind::Failure;
   std::string message;
+  // Unanswered: the lost statement was ended on the server afterwards and is gone from it, so a
+  // second look at the rows tells what it did; false: it may still change them.
+  bool ended = false;
+  // SharedTransaction: the orders that hold the transaction, lowest id first.
+  std::vector<int64_t> orders;
 
   bool IsNoRows() const { return kind == ErrorKind::NoRows; }
   bool IsUnanswered() const { return kind == ErrorKind::Unanswered; }
+  bool IsSharedTransaction() const { return kind == ErrorKind::SharedTransaction; }
   const std::string& what() const { return message; }
 };
 
-inline Error NoRows(std::string message = kNoRowsText) { return {ErrorKind::NoRows, std::move(message)}; }
-inline Error Failure(std::string message) { return {ErrorKind::Failure, std::move(message)}; }
-inline Error Unanswered(std::string message) { return {ErrorKind::Unanswered, std::move(message)}; }
+inline Error Made(ErrorKind kind, std::string message) {
+  Error e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+inline Error NoRows(std::string message = kNoRowsText) { return Made(ErrorKind::NoRows, std::move(message)); }
+inline Error Failure(std::string message) { return Made(ErrorKind::Failure, std::move(message)); }
+inline Error Unanswered(std::string message) { return Made(ErrorKind::Unanswered, std::move(message)); }
+// Its text names every order and asks for settlement, so that any caller that logs the error
+// logs what a person needs: "2 orders hold transaction id T of NAME (order ids: 7, 9), none acted
+// on, settle by hand".
+inline Error SharedTransaction(const std::string& transactionID, const std::string& name, std::vector<int64_t> orders) {
+  std::string text = std::to_string(orders.size()) + " orders hold transaction id " + transactionID + " of " + name +
+                     " (order ids: ";
+  for (size_t i = 0; i < orders.size(); ++i) text += (i ? ", " : "") + std::to_string(orders[i]);
+  text += "), none acted on, settle by hand";
+  Error e = Made(ErrorKind::SharedTransaction, std::move(text));
+  e.orders = std::move(orders);
+  return e;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

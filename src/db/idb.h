@@ -54,8 +54,9 @@ class IDBPayments {
   // As InsertPaymentOrders, also writing payment_system_amount.
   virtual int64_t InsertPaymentOrdersV2(const domain::PaymentOrder& paymentOrder) = 0;
   // InsertPaymentOrders (or, withPartnerAmount, V2) with its failure told apart: Unanswered when
-  // the insert was sent and its answer lost, so the order may be stored (or be stored yet by a
-  // statement still running on the server); Failure when it certainly is not.
+  // the insert was sent and its answer lost, so the order may be stored; with `ended` the insert
+  // was ended on the server since, and a second look tells whether it is (else it may be stored
+  // yet by a statement still running there); Failure when it certainly is not.
   virtual Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& paymentOrder, bool withPartnerAmount) = 0;
   // Fails with "context deadline exceeded" once `ctx` has passed.
   virtual Result<void> RemoveCustomerRecurrentPayments(Deadline ctx, int64_t accountID) = 0;
@@ -68,14 +69,22 @@ class IDBPayments {
   // Empty (not an error) when the customer has none.
   virtual Result<std::vector<domain::CustomerRecurrentPayment>> SelectCustomerRecurrentPayments(int64_t userID) = 0;
   virtual Result<domain::PaymentOrder> SelectPaymentOrder(const std::string& orderID) = 0;
+  // The order that holds this transaction id under this name (byte for byte). More than one:
+  // SharedTransaction naming them all (the first 16), and no order, so that no step acts on one
+  // twin. An order withdrawn as a twin (domain::kTwinWithdrawnMark) holds it no longer.
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionID(const std::string& transactionID,
                                                                        const std::string& paymentSystemName) = 0;
-  // How many orders hold this transaction id under this name (byte for byte).
+  // How many orders hold this transaction id under this name (byte for byte; withdrawn twins
+  // not counted).
   virtual Result<int64_t> CountPaymentOrdersOfTransaction(const std::string& transactionID,
                                                           const std::string& paymentSystemName) = 0;
   // Also reads payment_system_amount.
   virtual Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                          const std::string& paymentSystemName) = 0;
+  // Every order that holds the transaction (as the two above, at most 16), lowest id first, with
+  // payment_system_amount; empty when none does.
+  virtual Result<std::vector<domain::PaymentOrder>> SelectPaymentOrdersOfTransaction(
+      const std::string& transactionID, const std::string& paymentSystemName) = 0;
   virtual Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,
                                                                     const std::string& paymentSystemName) = 0;
   virtual Result<std::vector<domain::PaymentOrder>> SelectPaymentOrders(int64_t state, int64_t createdMax) = 0;

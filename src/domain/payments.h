@@ -17,6 +17,11 @@ inline constexpr int64_t ORDER_STATE_OK = 1;
 inline constexpr int64_t ORDER_STATE_WAIT = 2;
 inline constexpr int64_t ORDER_STATE_CANCELED = 3;
 
+// The extended id of an order withdrawn (ORDER_STATE_CANCELED) as the twin of another order of
+// its transaction: it never reached the core, and it no longer holds the transaction id, so
+// the transaction's lookups and counts pass it by. An operator settling twins sets it too.
+inline constexpr const char* kTwinWithdrawnMark = "twin_withdrawn";
+
 // Charge policies (`customer_recurrent_payments`.`charge_policy`). Only the balance policy is
 // written and selected.
 inline constexpr int64_t RECURRENT_POLICY_DAY = 1;

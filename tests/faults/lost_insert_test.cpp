@@ -1,6 +1,7 @@
-// A booking insert whose answer is lost: the statement waits on the server past the client's
-// read time-out and commits afterwards. Nothing may go to the core then, the log must say that
-// the order may be stored, and the partner's retry must book the order that appears, once.
+// A booking insert whose answer is lost: the statement stalls on the server past the client's
+// read time-out where no lock-wait bound reaches it. Nothing may go to the core then; the insert
+// is ended on the server before the partner is answered, so it never commits afterwards, and the
+// partner's retry stores and books the payment, once.
 #include <gtest/gtest.h>
 
 #include <soci/mysql/soci-mysql.h>
@@ -40,14 +41,23 @@ class LostInsert : public OsmpTest {
     mysqldb::SetSessionTimeouts({});
   }
 
-  // Another session that holds every gap of the order table: an insert waits for it (InnoDB
-  // keeps such a statement running when its client has gone), reads do not.
-  std::unique_ptr<soci::session> HoldInserts() {
+  std::unique_ptr<soci::session> Session() {
     const auto& c = tdb().Config();
-    auto s = std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                              " user=" + c.Username + " password=" + c.Password);
-    *s << "START TRANSACTION";
-    *s << "SELECT id FROM payment_orders FOR UPDATE";
+    return std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
+                                                            " user=" + c.Username + " password=" + c.Password);
+  }
+
+  // Every insert into the order table waits on a named lock that the returned session holds
+  // (InnoDB would keep such a statement running when its client has gone); ended there (the
+  // wait cut short), it stores nothing.
+  std::unique_ptr<soci::session> StallInserts() {
+    tdb().Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
+               "BEGIN IF COALESCE(GET_LOCK('portal_lost_insert', 60), 0) <> 1 THEN "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
+    auto s = Session();
+    long long got = 0;
+    *s << "SELECT GET_LOCK('portal_lost_insert', 5)", soci::into(got);
+    EXPECT_EQ(got, 1);
     return s;
   }
 
@@ -58,29 +68,61 @@ class LostInsert : public OsmpTest {
   }
 };
 
-TEST_F(LostInsert, RetryBooksTheOrderWhoseInsertLostItsAnswerOnce) {
+TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
   const Protocol qiwi = Qiwi();
   const std::string txn = "lost-insert-1";
   const std::string where = "payment_system_name = 'qiwi_push' AND transaction_id = '" + txn + "'";
 
-  auto holder = HoldInserts();
+  auto holder = StallInserts();
   EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
   EXPECT_EQ(Bookings(), 0u);
   const std::string log = ReadLog();
-  EXPECT_NE(log.find("Payment order storage outcome unknown, the insert's answer was lost, nothing sent to core, "
-                     "payment txid:" + txn + ", order name: qiwi_push"),
+  EXPECT_NE(log.find("Payment order not stored, the insert's answer was lost and it was ended on the server before "
+                     "it stored anything, nothing sent to core, payment txid:" + txn + ", order name: qiwi_push"),
             std::string::npos)
       << log;
 
-  // The statement still waits on the server; once the gap is free it stores the order.
-  *holder << "COMMIT";
-  ASSERT_TRUE(support::WaitUntil([&] { return Count(where) == "1"; }, 60s)) << "the lost insert never committed";
-  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE " + where), "2/core_not_sent");
+  // The statement was ended: once the stall is over, nothing of it appears.
+  *holder << "DO RELEASE_LOCK('portal_lost_insert')";
+  tdb().Exec("DROP TRIGGER payment_orders_stall");
+  EXPECT_EQ(Count(where), "0");
 
   EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));
   EXPECT_EQ(Bookings(), 1u);
   EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE " + where), "1");
   // Further repeats book nothing more.
+  qiwi.pay(txn);
+  EXPECT_EQ(Bookings(), 1u);
+  EXPECT_EQ(Count(where), "1");
+}
+
+// The data layer whose insert stores the order and then loses its answer, the statement ended on
+// the server since: its outcome is known, and the order it stored is there to be booked.
+class StoredThenLost : public LookupDB {
+ public:
+  using LookupDB::LookupDB;
+  db::Result<int64_t> StorePaymentOrder(const domain::PaymentOrder& order, bool withPartnerAmount) override {
+    auto stored = LookupDB::StorePaymentOrder(order, withPartnerAmount);
+    if (!stored) return stored;
+    db::Error lost = db::Unanswered("Lost connection to server during query");
+    lost.ended = true;
+    return std::unexpected(lost);
+  }
+};
+
+TEST_F(LostInsert, OrderStoredByAnInsertEndedAfterItsAnswerWasLostIsBookedAtOnce) {
+  auto pool = mysqldb::createConn(tdb().Config());
+  ASSERT_TRUE(pool);
+  osmp::Init(std::make_shared<StoredThenLost>(tdb().Config(), *pool));
+  const Protocol qiwi = Qiwi();
+  const std::string txn = "lost-insert-2";
+  const std::string where = "payment_system_name = 'qiwi_push' AND transaction_id = '" + txn + "'";
+
+  EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));
+  EXPECT_EQ(Bookings(), 1u);
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE " + where), "1/");
+  EXPECT_NE(ReadLog().find("Payment order insert lost its answer and was ended on the server, stored as order id: "),
+            std::string::npos);
   qiwi.pay(txn);
   EXPECT_EQ(Bookings(), 1u);
   EXPECT_EQ(Count(where), "1");

@@ -19,7 +19,7 @@ bool MySqlDB::SetNewMsg(const std::string& message, int64_t client_id) {
     long long now = static_cast<long long>(std::time(nullptr)), client = client_id;
     // Addressee and origin are written here, not left to the column defaults: a customer's
     // message must never read as an announcement or as a staff reply.
-    sql::Exec(*lease, [&](soci::session& s) {
+    sql::ExecWrite(*lease, [&](soci::session& s) {
       s << "INSERT INTO tech_support_chat (message, last_update, client_id, group_id, is_admin_origin) "
            "VALUES (:message, :now, :client, -1, 0)",
           soci::use(message), soci::use(now), soci::use(client);

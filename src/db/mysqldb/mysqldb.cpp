@@ -3,6 +3,8 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <regex>
@@ -57,24 +59,36 @@ int ConnectSeconds() {
   return bound;
 }
 
-// Over TCP to host:port with that database selected. The character set goes to the client
-// (it sets it after connecting); a collation is applied with SET NAMES once connected. The
-// connect bound also covers the wait for the server's greeting.
+// The read bound of a pool's sessions.
+int ReadBound(PoolUse use) { return use == PoolUse::Reports ? sessionTimeouts.report : sessionTimeouts.read; }
+
+// Over TCP to host:port with that database selected.
+std::string Address(const DBConfig& c) {
+  return "host=" + ConnectValue(c.Host) + " port=" + ConnectValue(c.Port) + " dbname=" + ConnectValue(c.Name) +
+         " user=" + ConnectValue(c.Username) + " password=" + ConnectValue(c.Password);
+}
+
+// The character set goes to the client (it sets it after connecting); a collation is applied
+// with SET NAMES once connected. The connect bound also covers the wait for the server's greeting.
 std::string ConnectString(const DBConfig& c, PoolUse use) {
-  std::string s = "host=" + ConnectValue(c.Host) + " port=" + ConnectValue(c.Port) +
-                  " dbname=" + ConnectValue(c.Name) + " user=" + ConnectValue(c.Username) +
-                  " password=" + ConnectValue(c.Password);
+  std::string s = Address(c);
   if (!c.Charset.empty()) s += " charset=" + c.Charset;
   s += " connect_timeout=" + std::to_string(ConnectSeconds()) +
-       " read_timeout=" + std::to_string(use == PoolUse::Reports ? sessionTimeouts.report : sessionTimeouts.read) +
+       " read_timeout=" + std::to_string(ReadBound(use)) +
        " write_timeout=" + std::to_string(sessionTimeouts.write);
   return s;
 }
 
-std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c) {
+std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c, PoolUse use) {
   // The server's own SQL mode is kept: the database belongs to the billing system. The payment
   // tables' writes set strict mode for themselves (sql::StrictWrite).
   auto s = std::make_unique<soci::session>(soci::mysql, connectString);
+  // A statement that waits on a lock ends with the server's lock-wait error before the client
+  // gives up on its answer: a refusal, never a write whose outcome nobody knows. Both bounds
+  // (row locks; table, metadata and global read locks), each below half the read bound, since a
+  // statement may wait on a table's lock and then on a row's.
+  const int lockWait = LockWaitBound(ReadBound(use));
+  *s << fmt::format("SET SESSION innodb_lock_wait_timeout = {0}, SESSION lock_wait_timeout = {0}", lockWait);
   if (!c.Collation.empty()) {
     std::string charset = c.Charset;
     if (charset.empty()) {
@@ -91,11 +105,23 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
   return s;
 }
 
+// The connect string of the short sessions that end a given-up statement's server thread: a
+// connect bound of their own, so that a stopped server adds little to the wait of the request.
+std::string EnderConnectString(const DBConfig& c) {
+  const int connect = std::min(sessionTimeouts.connect, kEndConnectTimeout);
+  return Address(c) + " connect_timeout=" + std::to_string(connect) + " read_timeout=" + std::to_string(kEndConnectTimeout) +
+         " write_timeout=" + std::to_string(kEndConnectTimeout);
+}
+
 std::shared_ptr<ConnPool> MakePool(const DBConfig& conf, PoolUse use) {
   const bool reports = use == PoolUse::Reports;
-  const auto wait = std::chrono::seconds(reports ? sessionTimeouts.report : sessionTimeouts.read);
-  return std::make_shared<ConnPool>([conf, use] { return OpenSession(ConnectString(conf, use), conf); },
-                                    reports ? kReportSessions : ConnPool::kMaxOpen, wait);
+  const auto wait = std::chrono::seconds(ReadBound(use));
+  auto pool = std::make_shared<ConnPool>([conf, use] { return OpenSession(ConnectString(conf, use), conf, use); },
+                                         reports ? kReportSessions : ConnPool::kMaxOpen, wait);
+  pool->SetEnder([ender = EnderConnectString(conf)](uint64_t thread) {
+    return sql::EndServerThread(ender, thread, kEndWait);
+  });
+  return pool;
 }
 
 std::string PingError(soci::session& s) {
@@ -127,6 +153,8 @@ std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv() {
 void SetSessionTimeouts(const SessionTimeouts& t) { sessionTimeouts = t; }
 const SessionTimeouts& CurrentSessionTimeouts() { return sessionTimeouts; }
 
+int LockWaitBound(int readBound) { return std::max(1, (readBound - 1) / 2); }
+
 bool DBConfig::IsValid() const {
   return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();
 }
@@ -143,7 +171,7 @@ std::expected<std::shared_ptr<ConnPool>, std::string> createConn(const DBConfig&
   std::string version;
   try {
     connectString = ConnectString(conf, use);
-    first = OpenSession(connectString, conf);
+    first = OpenSession(connectString, conf, use);
     *first << "SELECT VERSION()", soci::into(version);
   } catch (const std::exception& e) {
     return std::unexpected(Scrub(prefix + sql::ErrorText(e), conf.Password));
@@ -206,12 +234,12 @@ void MySqlDB::setModuleData() {
 
   try {
     if (!stored.empty()) {
-      sql::Exec(*lease, [&](soci::session& s) {
+      sql::ExecWrite(*lease, [&](soci::session& s) {
         s << "UPDATE modules_data SET url = :url WHERE name = :name", soci::use(url), soci::use(name);
       });
       common::log::Info("URL of module succesfully updated in DB");
     } else {
-      sql::Exec(*lease, [&](soci::session& s) {
+      sql::ExecWrite(*lease, [&](soci::session& s) {
         s << "INSERT INTO modules_data (name, url) VALUES (:name, :url)", soci::use(name), soci::use(url);
       });
     }

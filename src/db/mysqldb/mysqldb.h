@@ -1,6 +1,7 @@
 #pragma once
 // IDB over the billing database (MySQL/MariaDB through SOCI). Every value from a caller is a
 // bound parameter; a NULL read into a plain field fails the operation.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -55,6 +56,16 @@ std::expected<SessionTimeouts, std::string> SessionTimeoutsFromEnv();
 void SetSessionTimeouts(const SessionTimeouts& t);
 // The bounds set last (the defaults before any).
 const SessionTimeouts& CurrentSessionTimeouts();
+
+// The lock-wait bounds (innodb_lock_wait_timeout, lock_wait_timeout; whole seconds, at least 1)
+// of a session whose answers are waited for `readBound` seconds: below half of it.
+int LockWaitBound(int readBound);
+
+// A statement given up on is ended on the server from a short session of its own: its connect,
+// read and write bound (at most; seconds), and how long it waits for the server to let go of the
+// ended session.
+inline constexpr int kEndConnectTimeout = 2;
+inline constexpr std::chrono::milliseconds kEndWait{5000};
 
 // What a pool serves: the requests (64 sessions, the read bound `read`), or the report reads
 // (a few sessions of their own, the read bound `report`), so that long reports can neither take
@@ -134,6 +145,8 @@ class MySqlDB : public db::IDB {
                                                       const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderTransactionIDV2(const std::string& transactionID,
                                                                      const std::string& paymentSystemName) override;
+  db::Result<std::vector<domain::PaymentOrder>> SelectPaymentOrdersOfTransaction(
+      const std::string& transactionID, const std::string& paymentSystemName) override;
   db::Result<domain::PaymentOrder> SelectPaymentOrderWithPSType(const std::string& orderID,
                                                                 const std::string& paymentSystemName) override;
   db::Result<std::vector<domain::PaymentOrder>> SelectPaymentOrders(int64_t state, int64_t createdMax) override;

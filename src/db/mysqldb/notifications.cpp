@@ -91,7 +91,7 @@ db::Result<void> Write(ConnPool& pool, const std::string& statement, Bind bind) 
   auto lease = pool.Acquire();
   if (!lease) return std::unexpected(db::Failure(lease.error()));
   try {
-    sql::Exec(*lease, [&](soci::session& s) {
+    sql::ExecWrite(*lease, [&](soci::session& s) {
       soci::statement st(s);
       bind(st);
       st.alloc();

@@ -203,15 +203,43 @@ db::Result<PaymentOrder> QueryOneOrder(ConnPool& pool, const std::string& where,
       pool, query, [](OrderRowOf<V2>& r, soci::statement& st) { r.Bind(st, V2); }, bindUses);
 }
 
+// The orders that hold a transaction id under a name. Byte for byte: under the column's
+// collation "abc", "ABC" and "abc " would be one payment. An order withdrawn as a twin holds it
+// no longer.
+const std::string kHoldsTransaction =
+    std::string("transaction_id = BINARY :tid AND payment_system_name = BINARY :name AND NOT (COALESCE(state, -1) = ") +
+    std::to_string(domain::ORDER_STATE_CANCELED) + " AND COALESCE(extended_id, '') = BINARY '" +
+    domain::kTwinWithdrawnMark + "')";
+
+// How many orders of one transaction a lookup reads at most: one is the rule, two are twins to
+// settle, and the rest only need naming.
+constexpr int kTransactionOrdersRead = 16;
+
+template <bool V2>
+std::expected<std::vector<PaymentOrder>, ListError> QueryTransactionOrders(ConnPool& pool,
+                                                                           const std::string& transactionID,
+                                                                           const std::string& paymentSystemName) {
+  std::string query = std::string("SELECT ") + kOrderColumns + (V2 ? ", payment_system_amount" : "") +
+                      " FROM payment_orders WHERE " + kHoldsTransaction + " ORDER BY id LIMIT " +
+                      std::to_string(kTransactionOrdersRead);
+  return QueryList<OrderRowOf<V2>, PaymentOrder>(
+      pool, query, [](OrderRowOf<V2>& r, soci::statement& st) { r.Bind(st, V2); }, [&](soci::statement& st) {
+        st.exchange(soci::use(transactionID));
+        st.exchange(soci::use(paymentSystemName));
+      });
+}
+
+// The one order of a transaction; more than one is SharedTransaction, naming them all.
 template <bool V2>
 db::Result<PaymentOrder> QueryOrderByTransaction(ConnPool& pool, const std::string& transactionID,
                                                  const std::string& paymentSystemName) {
-  // Byte for byte: under the column's collation "abc", "ABC" and "abc " would be one payment.
-  return QueryOneOrder<V2>(pool, "transaction_id = BINARY :tid AND payment_system_name = BINARY :name",
-                           [&](soci::statement& st) {
-    st.exchange(soci::use(transactionID));
-    st.exchange(soci::use(paymentSystemName));
-  });
+  auto orders = QueryTransactionOrders<V2>(pool, transactionID, paymentSystemName);
+  if (!orders) return std::unexpected(orders.error().error);
+  if (orders->empty()) return std::unexpected(db::NoRows());
+  if (orders->size() == 1) return std::move(orders->front());
+  std::vector<int64_t> ids;
+  for (const auto& o : *orders) ids.push_back(o.ID);
+  return std::unexpected(db::SharedTransaction(transactionID, paymentSystemName, std::move(ids)));
 }
 
 std::expected<std::vector<PaymentOrder>, ListError> QueryOrders(
@@ -305,7 +333,11 @@ db::Result<int64_t> InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) 
     const bool mayHaveRun = insertSent && sql::MayHaveRun(e);
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
-    if (mayHaveRun) err.kind = db::ErrorKind::Unanswered;
+    if (mayHaveRun) {
+      err.kind = db::ErrorKind::Unanswered;
+      // StrictWrite has ended the insert on the server by now where it could.
+      err.ended = lease->Lost() == LostStatement::Ended;
+    }
     return std::unexpected(std::move(err));
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
@@ -463,8 +495,7 @@ db::Result<int64_t> MySqlDB::CountPaymentOrdersOfTransaction(const std::string& 
   if (!lease) return std::unexpected(lease.error());
   int64_t count = 0;
   auto counted = sql::FirstRow(
-      *lease,
-      "SELECT COUNT(*) FROM payment_orders WHERE transaction_id = BINARY :tid AND payment_system_name = BINARY :name",
+      *lease, "SELECT COUNT(*) FROM payment_orders WHERE " + kHoldsTransaction,
       {"COUNT(*)"},
       [&](soci::statement& st) {
         st.exchange(soci::use(transactionID));
@@ -473,6 +504,13 @@ db::Result<int64_t> MySqlDB::CountPaymentOrdersOfTransaction(const std::string& 
       [&](sql::TextRow& r) { return r.Get(0, count); });
   if (!counted) return std::unexpected(counted.error());
   return count;
+}
+
+db::Result<std::vector<PaymentOrder>> MySqlDB::SelectPaymentOrdersOfTransaction(const std::string& transactionID,
+                                                                               const std::string& paymentSystemName) {
+  auto orders = QueryTransactionOrders<true>(*conn, transactionID, paymentSystemName);
+  if (!orders) return std::unexpected(orders.error().error);
+  return std::move(*orders);
 }
 
 db::Result<PaymentOrder> MySqlDB::SelectPaymentOrderTransactionIDV2(const std::string& transactionID,

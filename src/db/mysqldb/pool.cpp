@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 
 #include "common/deadline.h"
+#include "common/log.h"
 #include "db/mysqldb/sqlutil.h"
 
 namespace mysqldb {
@@ -11,6 +12,10 @@ namespace {
 // A session idle for longer than this is pinged before it is handed out, whatever its socket
 // shows: a firewall may have dropped it without a word.
 constexpr auto kPingAfterIdle = std::chrono::seconds(30);
+// How long the background ender keeps trying to end a server thread while the server cannot be
+// reached (a stopped server resumes its threads where they were), and how long it rests between.
+constexpr auto kEndRetryFor = std::chrono::minutes(5);
+constexpr auto kEndRetryPause = std::chrono::seconds(1);
 
 // Counts the statements prepared on one session, so that an operation can tell whether any of
 // its statements has reached the server yet.
@@ -27,6 +32,8 @@ class StatementCounter : public soci::logger_impl {
 std::shared_ptr<SessionState> Track(soci::session& s) {
   auto state = std::make_shared<SessionState>();
   s.set_logger(soci::logger(new StatementCounter(state)));
+  // Known to the client from the handshake: the id a fresh session ends it by.
+  if (MYSQL* conn = sql::Handle(s)) state->thread = mysql_thread_id(conn);
   return state;
 }
 
@@ -66,6 +73,20 @@ Lease::~Lease() {
   if (pool_ && session_) pool_->Return(std::move(session_), std::move(state_), broken_);
 }
 
+void Lease::MarkLost() {
+  broken_ = true;
+  state_->lost = true;
+}
+
+LostStatement Lease::EndLost() {
+  if (!state_->lost) return lostEnd_;
+  const bool gone = pool_ && state_->thread != 0 && pool_->EndNow(state_->thread);
+  // One not seen gone is still handed to the background ender when the lease ends.
+  if (gone) state_->lost = false;
+  lostEnd_ = gone ? LostStatement::Ended : LostStatement::Unknown;
+  return lostEnd_;
+}
+
 bool Lease::Renew() {
   broken_ = true;
   if (!pool_) return false;
@@ -88,7 +109,58 @@ bool Lease::Renew() {
 ConnPool::ConnPool(Opener open, std::size_t maxOpen, std::optional<Clock::duration> wait)
     : opener_(std::move(open)), maxOpen_(maxOpen), wait_(wait) {}
 
-ConnPool::~ConnPool() = default;
+ConnPool::~ConnPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  endCv_.notify_all();
+  if (endThread_.joinable()) endThread_.join();
+}
+
+bool ConnPool::EndNow(uint64_t thread) { return ender_ && ender_(thread); }
+
+void ConnPool::EndLater(uint64_t thread) {
+  if (!ender_ || thread == 0) return;
+  std::optional<uint64_t> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (toEnd_.size() >= kEndQueue) {
+      dropped = toEnd_.front().thread;
+      toEnd_.pop_front();
+    }
+    toEnd_.push_back({thread, Clock::now()});
+    if (!endThread_.joinable()) endThread_ = std::thread([this] { EndLoop(); });
+  }
+  endCv_.notify_one();
+  if (dropped)
+    common::log::Error("Database session ", *dropped, " given up on is not ended on the server: too many waiting");
+}
+
+void ConnPool::EndLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (toEnd_.empty()) {
+      endCv_.wait(lock);
+      continue;
+    }
+    const ToEnd next = toEnd_.front();
+    toEnd_.pop_front();
+    lock.unlock();
+    const bool gone = ender_(next.thread);
+    lock.lock();
+    if (gone) continue;
+    if (Clock::now() - next.since < kEndRetryFor) {
+      toEnd_.push_back(next);
+    } else {
+      common::log::Error("Database session ", next.thread,
+                         " given up on is not ended on the server: the server could not be reached");
+    }
+    endCv_.wait_for(lock, kEndRetryPause, [this] { return stopping_; });
+  }
+}
+
 
 std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPool::Open() {
   auto s = opener_();
@@ -147,6 +219,8 @@ void ConnPool::Adopt(std::unique_ptr<soci::session> s) {
 }
 
 void ConnPool::Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken) {
+  // Its statement may still run on the server, holding locks and a session there.
+  if (state && state->lost) EndLater(state->thread);
   if (broken || !s) {
     s.reset();  // closes the connection outside the lock
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace soci {
@@ -27,6 +29,16 @@ class ConnPool;
 struct SessionState {
   uint64_t sent = 0;           // statements prepared on it
   std::optional<bool> strict;  // whether its own SQL mode refuses values that do not fit; read once
+  uint64_t thread = 0;         // the server's id of the session (its thread); 0: unknown
+  // A statement sent on it lost its answer: it may still run on the server until ended there.
+  bool lost = false;
+};
+
+// What became of a statement whose answer was lost, once the pool tried to end it on the server.
+enum class LostStatement {
+  None,     // no statement of the lease lost its answer
+  Ended,    // its session is gone from the server: whatever it did is there to be read, and no more
+  Unknown,  // the server could not be asked in time: it may still run, and change rows later
 };
 
 // Which server the pool talks to; a few statements differ between the two.
@@ -46,6 +58,16 @@ class Lease {
   soci::session* operator->() const { return session_.get(); }
   // The session cannot be trusted any more; it is closed instead of being returned.
   void MarkBroken() { broken_ = true; }
+  // A statement sent on the session lost its answer (read time-out, dropped connection): the
+  // session is closed, and its server thread ended from a fresh session, so the statement stops
+  // holding locks and a session of the server. Without EndLost, that happens in the background
+  // once the lease ends.
+  void MarkLost();
+  // Ends the server thread of a session marked lost now and waits (bounded) until the server no
+  // longer lists it; for a write, whose outcome is looked up afterwards.
+  LostStatement EndLost();
+  // What EndLost found; None when nothing was lost or it did not run.
+  LostStatement Lost() const { return lostEnd_; }
   // Statements prepared on the leased connection since it was leased (or renewed).
   uint64_t Sent() const { return state_->sent - sentAtStart_; }
   SessionState& State() const { return *state_; }
@@ -60,6 +82,7 @@ class Lease {
   std::shared_ptr<SessionState> state_;
   uint64_t sentAtStart_ = 0;
   bool broken_ = false;
+  LostStatement lostEnd_ = LostStatement::None;
   std::vector<std::unique_ptr<soci::session>> retired_;
 };
 
@@ -94,6 +117,18 @@ class ConnPool {
   void SetServerKind(ServerKind kind) { kind_ = kind; }
   ServerKind Server() const { return kind_; }
 
+  // Ends the server thread `thread` from a session of its own and waits, bounded, until the
+  // server no longer lists it: true then; false when that could not be done or seen in time.
+  using Ender = std::function<bool(uint64_t thread)>;
+  // Set once, before the pool is shared; without one, nothing is ended on the server.
+  void SetEnder(Ender ender) { ender_ = std::move(ender); }
+  // Ends `thread` now (false also without an ender).
+  bool EndNow(uint64_t thread);
+  // Hands `thread` to the pool's background ender, which keeps trying for a while when the
+  // server cannot be reached; at most kEndQueue wait, the oldest beyond that are let go.
+  void EndLater(uint64_t thread);
+  static constexpr std::size_t kEndQueue = 256;
+
  private:
   friend class Lease;
   struct Idle {
@@ -104,6 +139,7 @@ class ConnPool {
   // Opens a session and gives it its state.
   std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> Open();
   void Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken);
+  void EndLoop();
 
   Opener opener_;
   const std::size_t maxOpen_;
@@ -113,6 +149,16 @@ class ConnPool {
   std::condition_variable cv_;
   std::vector<Idle> idle_;
   std::size_t open_ = 0;  // idle + leased + being opened
+
+  Ender ender_;
+  struct ToEnd {
+    uint64_t thread;
+    Clock::time_point since;
+  };
+  std::deque<ToEnd> toEnd_;  // under mu_
+  bool stopping_ = false;
+  std::condition_variable endCv_;
+  std::thread endThread_;
 };
 
 }  // namespace mysqldb

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log.h"
 
@@ -92,6 +93,39 @@ void LogRenewed(const std::exception& e) {
                        "), running it on a new connection");
 }
 
+bool EndServerThread(const std::string& connectString, uint64_t thread, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  // The id is the client's own number for its session, never outside input.
+  const std::string id = std::to_string(thread);
+  try {
+    soci::session s(soci::mysql, connectString);
+    try {
+      // The connection, not just its statement: the client has closed its end already.
+      s << ("KILL CONNECTION " + id);
+    } catch (const soci::mysql_soci_error& e) {
+      if (e.err_num_ != ER_NO_SUCH_THREAD) throw;
+    }
+    // A killed statement first rolls back what it changed; only then does the server let go of
+    // its session.
+    for (;;) {
+      long long listed = 1;
+      s << ("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id), soci::into(listed);
+      if (listed == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    common::log::Warning("Database session ", thread, " given up on is still listed by the server after ",
+                         bound.count(), " ms");
+  } catch (const std::exception& e) {
+    common::log::Warning("Database session ", thread, " given up on could not be ended on the server: ", ErrorText(e));
+  }
+  return false;
+}
+
+void NoteLost(Lease& lease, const std::exception& e) {
+  if (MayHaveRun(e)) lease.MarkLost();
+}
+
 bool IsStrictMode(std::string_view mode) {
   while (!mode.empty()) {
     const auto comma = mode.find(',');
@@ -113,6 +147,7 @@ db::Error CurrentFailure(Lease& lease) {
   try {
     throw;
   } catch (const std::exception& e) {
+    NoteLost(lease, e);
     if (IsConnectionError(e)) lease.MarkBroken();
     return db::Failure(ErrorText(e));
   } catch (...) {

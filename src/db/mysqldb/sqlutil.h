@@ -3,6 +3,8 @@
 #include <mysql.h>
 #include <soci/soci.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +57,16 @@ bool IsPassing(const std::exception& e);
 // Says that a statement is being run again on a new connection.
 void LogRenewed(const std::exception& e);
 
+// Ends the server thread `thread` (a session of this account, which may end its own) from a new
+// session opened with `connectString`, then waits until the server no longer lists it, at most
+// `bound`. True when it is gone (also when it was gone already); false when the server could not
+// be reached or asked, or still lists it.
+bool EndServerThread(const std::string& connectString, uint64_t thread, std::chrono::milliseconds bound);
+
+// Marks the lease's session lost when `e` says its statement lost its answer (MayHaveRun): the
+// pool then ends its server thread, in the background unless the caller ends it now.
+void NoteLost(Lease& lease, const std::exception& e);
+
 // Runs `run(session)`, one statement of an operation. When that statement is the operation's
 // first and its connection turns out dead before the statement reached the server, it runs once
 // more on a newly opened connection. A statement that may have reached the server (the
@@ -66,11 +78,25 @@ decltype(auto) Exec(Lease& lease, F&& run) {
   try {
     return run(*lease);
   } catch (const std::exception& e) {
+    NoteLost(lease, e);
     // Sent() now counts the failed statement itself.
     if (!renewable || lease.Sent() > 1 || !NeverSent(e) || !lease.Renew()) throw;
     LogRenewed(e);
   }
   return run(*lease);
+}
+
+// Exec for a statement that writes: when its answer is lost, its server thread is ended before
+// the error goes on (bounded), so that the caller's next look at the rows is final
+// (lease.Lost() says whether that could be done).
+template <class F>
+decltype(auto) ExecWrite(Lease& lease, F&& write) {
+  try {
+    return Exec(lease, std::forward<F>(write));
+  } catch (const std::exception&) {
+    lease.EndLost();
+    throw;
+  }
 }
 
 // True when an SQL mode refuses a value that does not fit its column (for a single-row write,
@@ -89,7 +115,7 @@ decltype(auto) StrictWrite(Lease& lease, F&& write) {
     Exec(lease, [&](soci::session& s) { s << "SELECT @@SESSION.sql_mode", soci::into(mode); });
     lease.State().strict = IsStrictMode(mode);
   }
-  if (*lease.State().strict) return Exec(lease, std::forward<F>(write));
+  if (*lease.State().strict) return ExecWrite(lease, std::forward<F>(write));
   Exec(lease, [](soci::session& s) {
     s << "SET @portal_sql_mode = @@SESSION.sql_mode, "
          "SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
@@ -104,7 +130,7 @@ decltype(auto) StrictWrite(Lease& lease, F&& write) {
       }
     }
   } restore{lease};
-  return Exec(lease, std::forward<F>(write));
+  return ExecWrite(lease, std::forward<F>(write));
 }
 
 // `statement` bounded to `seconds` on the server, in the form the server of `kind` accepts:

@@ -220,6 +220,7 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
   auto found = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
   if (!found) {
     common::log::Error("Not found payment order with reference: ", reference);
+    if (found.error().IsSharedTransaction()) common::log::Error(found.error().message);
     return AnswerOK(w);
   }
   // Busy or stopping (logged): nothing is applied, and the checker verifies the order later.
@@ -227,6 +228,7 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
     auto order = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
     if (!order) {
       common::log::Error("Not found payment order with reference: ", reference);
+      if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }
     // Signed by the key of this order's own payment system, not by another Paystack merchant.

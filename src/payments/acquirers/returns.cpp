@@ -45,6 +45,7 @@ void Settle(const ReturnRoute& route, const std::string& value) {
   if (!first) {
     if (route.txidPrefix.empty()) common::log::Error(first.error().message);
     else common::log::Error("Not found payment order with reference: ", value);
+    if (first.error().IsSharedTransaction()) common::log::Error(first.error().message);
     return;
   }
   // Busy or stopping (logged): the customer is sent on, and the checker settles the order later.
@@ -53,6 +54,7 @@ void Settle(const ReturnRoute& route, const std::string& value) {
     if (!order) {
       if (route.txidPrefix.empty()) common::log::Error(order.error().message);
       else common::log::Error("Not found payment order with reference: ", value);
+      if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }
     int64_t stored = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;

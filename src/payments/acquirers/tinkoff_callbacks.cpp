@@ -187,6 +187,7 @@ void Settle(const std::string& body) {
   auto first = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
   if (!first) {
     common::log::Error("Not found payment order with transaction id: ", txid);
+    if (first.error().IsSharedTransaction()) common::log::Error(first.error().message);
     return;
   }
   // The order's own lock, then a fresh read: the decision is made on the row as it is now. Busy
@@ -195,6 +196,7 @@ void Settle(const std::string& body) {
     auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
     if (!order) {
       common::log::Error("Not found payment order with transaction id: ", txid);
+      if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }
     if (!Authentic(body, *d, *order)) return;

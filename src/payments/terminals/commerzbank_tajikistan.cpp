@@ -141,7 +141,10 @@ void CBTJCheck(web::ResponseWriter& w, web::Request& r) {
   auto tranid = requireParam(r, "tranid");
   if (!tranid) return answer("6", "", tranid.error().comment, "Tranid error");
   auto order = services.db->SelectPaymentOrderTransactionID(*tranid, std::string(kOrderName));
-  if (!order) return answer("6", "", order.error().what(), "Tranid error");
+  if (!order) {
+    if (order.error().IsSharedTransaction()) common::log::Error("Payment status not told: ", order.error().what());
+    return answer("6", "", order.error().what(), "Tranid error");
+  }
   // The order's own state: only a booked payment is reported as successful.
   const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
   constexpr std::string_view kAction = "Check payment status";

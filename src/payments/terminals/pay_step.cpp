@@ -157,17 +157,80 @@ bool claimNotSent(domain::PaymentOrder& order) {
   return true;
 }
 
-// The insert was sent and its answer lost: the order may be stored, or be stored yet by a
-// statement still waiting on the server; either way it carries the never-sent mark. Looked up
-// once more (on another connection: the lost one is dropped) to name it when it is there.
-BookingResult storageUnknown(const Booking& b) {
+// Takes the stored order (just inserted, never sent) for this booking and books it.
+BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
+  // The write that takes it also sets its modification time, which the insert does not.
+  if (auto taken = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
+                                                         domain::ORDER_STATE_WAIT, "");
+      !taken) {
+    // Whatever became of the write, nothing went to the core.
+    core::LogNotBooked(notSentLine(b), core::OrderBooking(order.ID, b.orderName, b.transactionID),
+                       core::BookingOutcome::NotSent, "the stored order not taken for booking: " + taken.error().what());
+    return {order.ID, BookingStatus::NotSent};
+  }
+  order.ExtendedID.clear();
+  return sendStored(b, order);
+}
+
+// The insert was sent and its answer lost. Where the data layer ended the statement on the server
+// since, a second look is final: the order is there, never sent (booked now, under the lock this
+// step holds), or it never will be. Otherwise the order may be stored, or be stored yet by a
+// statement still waiting on the server; either way it carries the never-sent mark.
+BookingResult storageUnknown(const Booking& b, const db::Error& lost, domain::PaymentOrder& order) {
   auto found = services.db->SelectPaymentOrderTransactionID(b.transactionID, b.orderName);
+  // Under this transaction's lock no other order of it is stored by this process; one of another
+  // account or amount is not this insert's.
+  const bool ours = found && orderState(*found) == domain::ORDER_STATE_WAIT && found->ExtendedID == kNotSentMark &&
+                    found->PersonalAccountID == order.PersonalAccountID &&
+                    common::money::ToHundredthsRounded(found->Amount) ==
+                        common::money::ToHundredthsRounded(order.Amount);
+  if (lost.ended && ours) {
+    common::log::Info("Payment order insert lost its answer and was ended on the server, stored as order id: ",
+                      found->ID, ", payment txid:", b.transactionID, ", order name: ", b.orderName, ", booking it now");
+    order.ID = found->ID;
+    return takeAndSend(b, order);
+  }
+  if (lost.ended && !found && found.error().IsNoRows()) {
+    common::log::Error("Payment order not stored, the insert's answer was lost and it was ended on the server "
+                       "before it stored anything, nothing sent to core, payment txid:", b.transactionID,
+                       ", order name: ", b.orderName);
+    return {-1, BookingStatus::NotStored};
+  }
   const std::string where = found ? "stored as order id: " + std::to_string(found->ID)
                                   : "not found on a second look (" + found.error().what() + ")";
   common::log::Error("Payment order storage outcome unknown, the insert's answer was lost, nothing sent to core, "
                      "payment txid:", b.transactionID, ", order name: ", b.orderName, ", ", where,
                      "; if stored, it waits marked ", kNotSentMark, " and the partner's retry books it");
   return {found ? found->ID : -1, BookingStatus::NotStored};
+}
+
+// Withdraws the never-sent twins of the order a retry books (each from its never-sent standing,
+// compare and set), so that the order is the transaction's only one; false (logged) when one
+// differs from the retry or cannot be moved: then nothing is booked.
+bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::PaymentOrder>& twins,
+                   const std::function<bool(const domain::PaymentOrder&)>& sameAsRetry) {
+  for (const auto& twin : twins) {
+    if (!sameAsRetry(twin)) {
+      common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
+                         twin.ID, " of transaction id ", kept.TransactionID.value,
+                         " holds another account or amount, settle by hand");
+      return false;
+    }
+  }
+  for (const auto& twin : twins) {
+    if (auto moved = services.db->MovePaymentOrderStanding(twin.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
+                                                           domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
+        !moved) {
+      common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
+                         twin.ID, " of transaction id ", kept.TransactionID.value, " not withdrawn: ",
+                         moved.error().what(), ", settle by hand");
+      return false;
+    }
+    common::log::Info("Payment order ", twin.ID, " withdrawn (", domain::kTwinWithdrawnMark, ") as the twin of order ",
+                      kept.ID, " of transaction id ", kept.TransactionID.value,
+                      ", neither was sent to core, only order ", kept.ID, " is booked");
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,7 +260,7 @@ BookingResult book(const Booking& b) {
   order.ExtendedID = std::string(kNotSentMark);
   auto stored = services.db->StorePaymentOrder(order, /*withPartnerAmount=*/true);
   if (!stored) {
-    if (stored.error().IsUnanswered()) return storageUnknown(b);
+    if (stored.error().IsUnanswered()) return storageUnknown(b, stored.error(), order);
     // Booking without a stored order would leave nothing for the duplicate test: a repeat
     // would be booked a second time.
     common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID,
@@ -205,17 +268,7 @@ BookingResult book(const Booking& b) {
     return {-1, BookingStatus::NotStored};
   }
   order.ID = *stored;
-  // The write that takes it also sets its modification time, which the insert does not.
-  if (auto taken = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
-                                                         domain::ORDER_STATE_WAIT, "");
-      !taken) {
-    // Whatever became of the write, nothing went to the core.
-    core::LogNotBooked(notSentLine(b), core::OrderBooking(order.ID, b.orderName, b.transactionID),
-                       core::BookingOutcome::NotSent, "the stored order not taken for booking: " + taken.error().what());
-    return {order.ID, BookingStatus::NotSent};
-  }
-  order.ExtendedID.clear();
-  return sendStored(b, order);
+  return takeAndSend(b, order);
 }
 
 BookingResult createPaymentOrderAndSendToCore(const std::string& orderName, int64_t accountID, double amount,
@@ -256,11 +309,37 @@ bool bookedOrCancelled(const domain::PaymentOrder& order) {
                                              order.ExtendedID != kNotSentMark && order.ExtendedID != kRefusedMark);
 }
 
+namespace {
+
+// The duplicate test's reading of a transaction that more than one order holds. When every order
+// is the caller's and still never sent, nothing of it reached the core: the lowest is the one a
+// retry books and the others its twins to withdraw. Anything else is for a person to settle.
+RepeatCheck sharedTransaction(const std::string& transactionID, const std::string& orderName, StoredOrders stored,
+                              const db::Error& shared) {
+  auto orders = services.db->SelectPaymentOrdersOfTransaction(transactionID, orderName);
+  if (orders && orders->size() >= 2) {
+    const bool allNeverSent = std::all_of(orders->begin(), orders->end(), [&](const domain::PaymentOrder& o) {
+      return (!stored.own || stored.own(o)) && orderState(o) == domain::ORDER_STATE_WAIT && o.ExtendedID == kNotSentMark;
+    });
+    if (allNeverSent) {
+      RepeatCheck check{RepeatKind::NotSent, std::move(orders->front())};
+      check.twins.assign(std::make_move_iterator(orders->begin() + 1), std::make_move_iterator(orders->end()));
+      return check;
+    }
+  }
+  // The lookup's text names every order it found.
+  common::log::Error("Payment with transaction_id: ", transactionID, " not taken: ", shared.what());
+  return {RepeatKind::Failed, {}};
+}
+
+}  // namespace
+
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, StoredOrders stored) {
   // With the partner's sum, which a repeat is compared with.
   auto order = services.db->SelectPaymentOrderTransactionIDV2(transactionID, orderName);
   if (!order) {
     if (order.error().IsNoRows()) return {RepeatKind::New, {}};
+    if (order.error().IsSharedTransaction()) return sharedTransaction(transactionID, orderName, stored, order.error());
     common::log::Error("Duplicate test failed for transaction_id: ", transactionID, ": ", order.error().what());
     return {RepeatKind::Failed, {}};
   }
@@ -402,6 +481,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
         logDiffers(earlier.order, b, " was not sent to core earlier and is repeated with another account or amount");
         return notBooked(PayFailure::RepeatNotBooked);
       }
+      if (!earlier.twins.empty() &&
+          !withdrawTwins(earlier.order, earlier.twins, [&](const domain::PaymentOrder& twin) {
+            return sameAsStored(twin, b);
+          }))
+        return notBooked(PayFailure::RepeatNotBooked);
       if (!claimNotSent(earlier.order)) return notBooked(PayFailure::RepeatNotBooked);
       break;
     case RepeatKind::New:

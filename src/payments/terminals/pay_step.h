@@ -33,6 +33,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "core/payment_system.h"
@@ -177,9 +179,17 @@ enum class RepeatKind {
 struct RepeatCheck {
   RepeatKind kind = RepeatKind::New;
   domain::PaymentOrder order;  // the stored order, for Done, NotBooked and NotSent
+  // NotSent: the other orders of the transaction, every one never sent like `order` (the lowest
+  // id); a retry withdraws them (kTwinWithdrawnMark) before it books `order`.
+  std::vector<domain::PaymentOrder> twins;
+
+  RepeatCheck() = default;
+  RepeatCheck(RepeatKind k, domain::PaymentOrder o) : kind(k), order(std::move(o)) {}
 };
 
-// The duplicate test (run under the protocol's lock).
+// The duplicate test (run under the protocol's lock). More than one order of the transaction is
+// Failed (logged with every order id, "settle by hand"), unless every one is the caller's and
+// never sent: NotSent, the lowest with the others as its twins.
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName,
                              StoredOrders stored = {});
 
