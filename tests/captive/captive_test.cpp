@@ -238,8 +238,10 @@ TEST_F(Registry, RegistrationRegistryKeepsTheNewestUpToItsBound) {
 }
 
 // A registration (its SMS limit and its store) costs the same however many numbers came
-// before: of 30,000 registrations of distinct numbers, the last fifth takes at most twice as
-// long as the first. The time is the thread's processor time, and each fifth is judged by its
+// before: of 30,000 registrations of distinct numbers, the last fifth takes at most four times as
+// long as the first. A cost that grew with the numbers stored would make it about nine times (12
+// times was seen); tables that outgrow the processor's caches, on a loaded machine of two cores,
+// have made it 2.4 times. The time is the thread's processor time, and each fifth is judged by its
 // median batch, so that neither other work of a loaded machine nor one slow batch decides.
 TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
   http::internal::SetRegistrationSmsInterval(seconds(60));
@@ -264,7 +266,7 @@ TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
   };
   const double first = median({batches.begin(), batches.begin() + kFifth});
   const double last = median({batches.end() - kFifth, batches.end()});
-  EXPECT_LE(last, 2 * first) << "seconds per " << kBatch << " registrations: first fifth " << first << ", last "
+  EXPECT_LE(last, 4 * first) << "seconds per " << kBatch << " registrations: first fifth " << first << ", last "
                              << last;
   EXPECT_NE(captive::GetTryRegistryCustomer("79000000000"), nullptr);
 }
