@@ -206,7 +206,8 @@ TEST_F(DatabaseLoad, ParallelIpGroupedReportsOfAWholeHistoryKeepTheirMemoryBound
     SCOPED_TRACE(i);
     ASSERT_EQ(answers[i].first, 200) << portal_->Output().substr(0, 4000);
     const auto rows = boost::json::parse(answers[i].second).as_array();
-    EXPECT_EQ(rows.size(), 10000u);
+    // A report that failed answers an empty list; its cause is in the portal's log.
+    ASSERT_EQ(rows.size(), 10000u) << portal_->Output().substr(0, 4000);
     EXPECT_EQ(rows.front().at("AccID").to_number<int64_t>(), kAccount);
   }
   EXPECT_LT(peak - before, 200) << "MiB more at the peak";
