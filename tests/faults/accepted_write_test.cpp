@@ -4,7 +4,6 @@
 // that the core had accepted it.
 #include <gtest/gtest.h>
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <chrono>
@@ -47,12 +46,7 @@ class AcceptedWrite : public OsmpTest {
   // A session of the billing's own that holds the row of the order of `txn` (its insert is
   // committed before the booking is sent).
   std::unique_ptr<soci::session> HoldRow(const std::string& txn) {
-    const auto& c = tdb().Config();
-    auto s = std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                              " user=" + c.Username + " password=" + c.Password);
-    *s << "START TRANSACTION";
-    *s << "SELECT id FROM payment_orders WHERE transaction_id = '" + txn + "' FOR UPDATE";
-    return s;
+    return tdb().HoldOrderRows("transaction_id = '" + txn + "'");
   }
 
   // The core accepts every booking, after running `atBooking` (once the order is taken).

@@ -3,7 +3,6 @@
 // meanwhile, not behind it, whether or not the billing's table has an index on the transaction.
 #include <gtest/gtest.h>
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <atomic>
@@ -43,12 +42,7 @@ class ClaimWaitFaults : public AcqTest {
 
   // A session of the billing's own that holds the row of order `id`.
   std::unique_ptr<soci::session> HoldRow(int64_t id) {
-    const auto& c = tdb().Config();
-    auto s = std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                              " user=" + c.Username + " password=" + c.Password);
-    *s << "START TRANSACTION";
-    *s << "SELECT id FROM payment_orders WHERE id = " + std::to_string(id) + " FOR UPDATE";
-    return s;
+    return tdb().HoldOrderRows("id = " + std::to_string(id));
   }
 
   static web::ResponseWriter Chrono(int64_t id) {
@@ -68,11 +62,7 @@ TEST_F(ClaimWaitFaults, AnotherOrderIsAnsweredWhileOneWaitsForItsRow) {
   const int64_t held = AddOrder(42, 100, "", 2, "ChronoPay", 60, kChronoID);
   const int64_t free = AddOrder(43, 100, "", 2, "ChronoPay", 60, kChronoID);
 
-  auto side = tdb().DB();
-  auto lease = side->pool().Acquire();
-  ASSERT_TRUE(lease.has_value()) << lease.error();
-  **lease << "BEGIN";
-  **lease << "SELECT id FROM payment_orders WHERE id = " + std::to_string(held) + " FOR UPDATE";
+  auto holder = HoldRow(held);
   const auto start = Clock::now();
 
   auto first = std::async(std::launch::async, [held] { return Chrono(held); });
@@ -85,7 +75,7 @@ TEST_F(ClaimWaitFaults, AnotherOrderIsAnsweredWhileOneWaitsForItsRow) {
   auto second = std::async(std::launch::async, [free] { return Chrono(free); });
   const bool answered = second.wait_until(start + kHold) == std::future_status::ready;
   const bool firstWaiting = first.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  **lease << "COMMIT";
+  *holder << "COMMIT";
 
   EXPECT_EQ(waits, 1) << "the held order's notification did not wait for its row";
   EXPECT_TRUE(answered) << "the other order was not answered while the row was held";
@@ -120,17 +110,13 @@ TEST_F(ClaimWithoutIndex, AnotherOrderIsBookedWhileOneRowIsHeld) {
   const int64_t held = AddOrder(42, 100, "", 2, "ChronoPay", 60, kChronoID);
   const int64_t free = AddOrder(43, 100, "", 2, "ChronoPay", 60, kChronoID);
 
-  auto side = tdb().DB();
-  auto lease = side->pool().Acquire();
-  ASSERT_TRUE(lease.has_value()) << lease.error();
-  **lease << "BEGIN";
-  **lease << "SELECT id FROM payment_orders WHERE id = " + std::to_string(held) + " FOR UPDATE";
+  auto holder = HoldRow(held);
   const auto start = Clock::now();
   auto other = std::async(std::launch::async, [free] { return Chrono(free); });
   const bool answered = other.wait_until(start + std::chrono::seconds(10)) == std::future_status::ready;
   // Let go only after the bound, or at once when answered: a failure leaves nothing waiting behind it.
   if (!answered) other.wait_until(start + kHold);
-  **lease << "COMMIT";
+  *holder << "COMMIT";
 
   EXPECT_TRUE(answered) << "the other order's notification waited for the held row";
   auto w = other.get();

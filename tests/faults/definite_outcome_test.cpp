@@ -3,7 +3,6 @@
 // fresh session) before the caller decides, so that it can change nothing afterwards.
 #include <gtest/gtest.h>
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <chrono>
@@ -34,12 +33,6 @@ class DefiniteOutcome : public testsupport::DbTest {
     db_ = std::make_shared<mysqldb::MySqlDB>(tdb().Config(), *pool);
   }
   void TearDown() override { mysqldb::SetSessionTimeouts({}); }
-
-  std::unique_ptr<soci::session> Session() {
-    const auto& c = tdb().Config();
-    return std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                            " user=" + c.Username + " password=" + c.Password);
-  }
 
   static domain::PaymentOrder Order(const std::string& txn) {
     domain::PaymentOrder o;
@@ -79,7 +72,7 @@ TEST_F(DefiniteOutcome, LockWaitEndsAsARefusalBeforeTheReadBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string txn = "lock-wait-" + std::to_string(n++);
-    auto holder = Session();
+    auto holder = tdb().Session();
     for (const auto& s : c.hold) *holder << s;
     const auto start = Clock::now();
     auto stored = db_->StorePaymentOrder(Order(txn), true);
@@ -98,13 +91,8 @@ TEST_F(DefiniteOutcome, LockWaitEndsAsARefusalBeforeTheReadBound) {
 // Before the caller is answered, the insert's server thread is ended, and the outcome is final:
 // nothing of it runs on the server, and the row never appears once the stall ends.
 TEST_F(DefiniteOutcome, LostInsertIsEndedOnTheServerBeforeTheCallerDecides) {
-  tdb().Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
-             "BEGIN IF COALESCE(GET_LOCK('portal_test_stall', 60), 0) <> 1 THEN "
-               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
-  auto holder = Session();
-  long long got = 0;
-  *holder << "SELECT GET_LOCK('portal_test_stall', 5)", soci::into(got);
-  ASSERT_EQ(got, 1);
+  auto holder = tdb().StallInserts("portal_test_stall");
+  if (HasFailure()) return tdb().DropInsertStall();
 
   auto stored = db_->StorePaymentOrder(Order("lost-1"), true);
   ASSERT_FALSE(stored.has_value());
@@ -115,7 +103,7 @@ TEST_F(DefiniteOutcome, LostInsertIsEndedOnTheServerBeforeTheCallerDecides) {
 
   *holder << "DO RELEASE_LOCK('portal_test_stall')";
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE transaction_id = 'lost-1'"), "0");
-  tdb().Exec("DROP TRIGGER payment_orders_stall");
+  tdb().DropInsertStall();
 }
 
 // A read whose answer the client gave up on is ended on the server too, without the caller

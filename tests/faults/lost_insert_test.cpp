@@ -4,7 +4,6 @@
 // partner's retry stores and books the payment, once.
 #include <gtest/gtest.h>
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <chrono>
@@ -41,26 +40,6 @@ class LostInsert : public OsmpTest {
     mysqldb::SetSessionTimeouts({});
   }
 
-  std::unique_ptr<soci::session> Session() {
-    const auto& c = tdb().Config();
-    return std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                            " user=" + c.Username + " password=" + c.Password);
-  }
-
-  // Every insert into the order table waits on a named lock that the returned session holds
-  // (InnoDB would keep such a statement running when its client has gone); ended there (the
-  // wait cut short), it stores nothing.
-  std::unique_ptr<soci::session> StallInserts() {
-    tdb().Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
-               "BEGIN IF COALESCE(GET_LOCK('portal_lost_insert', 60), 0) <> 1 THEN "
-               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
-    auto s = Session();
-    long long got = 0;
-    *s << "SELECT GET_LOCK('portal_lost_insert', 5)", soci::into(got);
-    EXPECT_EQ(got, 1);
-    return s;
-  }
-
   size_t Bookings() {
     size_t n = 0;
     for (const auto& r : core_.requests()) n += r.path == "/api/tariffing/payments";
@@ -73,7 +52,8 @@ TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
   const std::string txn = "lost-insert-1";
   const std::string where = "payment_system_name = 'qiwi_push' AND transaction_id = '" + txn + "'";
 
-  auto holder = StallInserts();
+  // (InnoDB would keep such an insert running when its client has gone.)
+  auto holder = tdb().StallInserts("portal_lost_insert");
   EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::InternalError));
   EXPECT_EQ(Bookings(), 0u);
   const std::string log = ReadLog();
@@ -84,7 +64,7 @@ TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
 
   // The statement was ended: once the stall is over, nothing of it appears.
   *holder << "DO RELEASE_LOCK('portal_lost_insert')";
-  tdb().Exec("DROP TRIGGER payment_orders_stall");
+  tdb().DropInsertStall();
   EXPECT_EQ(Count(where), "0");
 
   EXPECT_STREQ(Name(qiwi.classify(qiwi.pay(txn), txn)), Name(Verdict::Paid));

@@ -5,7 +5,6 @@
 // still never sent does a retry book the lowest, once, and withdraw the others.
 #include <gtest/gtest.h>
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <atomic>
@@ -124,12 +123,6 @@ class Twins : public OsmpTest {
 
   void Use(const Row& r) { SetSystems({System(r.settingsName, r.settings)}); }
 
-  std::unique_ptr<soci::session> Session() {
-    const auto& c = tdb().Config();
-    return std::make_unique<soci::session>(soci::mysql, "host=" + c.Host + " port=" + c.Port + " dbname=" + c.Name +
-                                                            " user=" + c.Username + " password=" + c.Password);
-  }
-
   // Bookings (positive) and reversals (negative) the core got.
   size_t CoreCalls(bool reversals) {
     size_t n = 0;
@@ -174,9 +167,7 @@ TEST_F(Twins, StalledInsertAndRetryInsideTheStallLeaveOneBookedOrder) {
     const std::string txn = std::string("stall-") + r.name[0] + r.name[1];
     const size_t bookedBefore = CoreCalls(false), reversedBefore = CoreCalls(true);
 
-    auto holder = Session();
-    *holder << "START TRANSACTION";
-    *holder << "SELECT id FROM payment_orders FOR UPDATE";
+    auto holder = tdb().HoldOrderRows("TRUE");
     r.pay(txn);
     std::atomic<bool> retried{false};
     std::thread retry([&] {

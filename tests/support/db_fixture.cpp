@@ -204,6 +204,30 @@ std::optional<std::string> TestDatabase::Scalar(const std::string& sql) {
   return rows[0][0];
 }
 
+std::unique_ptr<soci::session> TestDatabase::Session() {
+  return std::make_unique<soci::session>(soci::mysql, ConnectString(config_, true));
+}
+
+std::unique_ptr<soci::session> TestDatabase::HoldOrderRows(const std::string& where) {
+  auto s = Session();
+  *s << "START TRANSACTION";
+  *s << ("SELECT id FROM payment_orders WHERE " + where + " FOR UPDATE");
+  return s;
+}
+
+std::unique_ptr<soci::session> TestDatabase::StallInserts(const std::string& lock) {
+  Exec("CREATE TRIGGER payment_orders_stall BEFORE INSERT ON payment_orders FOR EACH ROW "
+       "BEGIN IF COALESCE(GET_LOCK('" + lock + "', 60), 0) <> 1 THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stall interrupted'; END IF; END");
+  auto s = Session();
+  long long got = 0;
+  *s << ("SELECT GET_LOCK('" + lock + "', 5)"), soci::into(got);
+  EXPECT_EQ(got, 1) << "the stall's lock not taken: " << lock;
+  return s;
+}
+
+void TestDatabase::DropInsertStall() { Exec("DROP TRIGGER IF EXISTS payment_orders_stall"); }
+
 int TestDatabase::Running(const std::string& prefix) {
   std::string quoted;
   for (char c : prefix) {

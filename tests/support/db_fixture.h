@@ -36,6 +36,17 @@ class TestDatabase {
   std::vector<Row> Query(const std::string& sql);
   // The first column of the first row; nullopt for NULL or no row.
   std::optional<std::string> Scalar(const std::string& sql);
+  // A connection of its own to the database, as another client of the billing's server has one:
+  // the locks it takes hold the portal's statements up.
+  std::unique_ptr<soci::session> Session();
+  // Such a connection in a transaction that holds the order rows `where` picks (and the gaps
+  // between them: inserts wait too) until it commits or closes.
+  std::unique_ptr<soci::session> HoldOrderRows(const std::string& where);
+  // Makes every insert into payment_orders wait, from now on, for the named lock `lock`, which the
+  // returned connection holds: a stall that no lock-wait bound ends. An insert whose wait is
+  // ended (its thread killed) stores nothing. DropInsertStall removes the trigger.
+  std::unique_ptr<soci::session> StallInserts(const std::string& lock);
+  void DropInsertStall();
   // Statements on this database running at the moment (another connection's, or one waiting
   // for a lock) whose text starts with `prefix`.
   int Running(const std::string& prefix);
