@@ -317,9 +317,6 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   wgGroupMain.Add(1);
   std::thread([] { notificationService.Loop(); }).detach();
 
-  // Not the readiness line: the API listener logs its address once it is bound.
-  common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
-
   // Only the first stop signal matters; later ones change nothing.
   {
     std::unique_lock lock(stopState.mu);
@@ -328,6 +325,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
       stopState.cv.wait(lock, [] { return false; });
     }
     stopState.running = true;
+    // Written once a stop signal takes the full drain, so a stop sent on seeing it is never
+    // taken for one during start-up. Not the readiness line: the API listener logs its
+    // address once it is bound.
+    common::log::Info("Customer portal started: ", BuildVersion, " - ", BuildHash, " - ", BuildDate);
     stopState.cv.wait(lock, [] { return stopState.stop; });
   }
   common::log::Info("Got quit signal, stopping services");
