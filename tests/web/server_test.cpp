@@ -137,6 +137,16 @@ Handler Echo() {
   return [](ResponseWriter& w, Request& r) { w.Write(r.Method() + " " + r.Path() + " " + r.RemoteAddr()); };
 }
 
+// The test certificate and key, for a TLS listener.
+auto FixtureTls() {
+  const std::string& dir = support::TlsFixtureDir();
+  return LoadServerTls({.certificateFile = dir + "/server.pem",
+                        .keyFile = dir + "/server.key",
+                        .rsaKeyFile = false,
+                        .passphrase = "",
+                        .requireClientCertificate = false});
+}
+
 // Answers "method path body" and keeps the paths it served, to show what was never served.
 class Served {
  public:
@@ -1002,12 +1012,7 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
   }
 
   ServerOptions tlsOptions = options();
-  const std::string& dir = support::TlsFixtureDir();
-  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem",
-                            .keyFile = dir + "/server.key",
-                            .rsaKeyFile = false,
-                            .passphrase = "",
-                            .requireClientCertificate = false});
+  auto tls = FixtureTls();
   ASSERT_TRUE(tls);
   tlsOptions.tls = *tls;
   auto [secure, securePort] = StartServer(std::move(tlsOptions));
@@ -1207,12 +1212,7 @@ TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
 // TLS listener, while one that reads nothing is cut at the deadline.
 TEST(Server, SteadySlowReaderKeepsItsConnectionWhileANeverReaderIsCut) {
   const std::string big(24u << 20, 'x');
-  const std::string& dir = support::TlsFixtureDir();
-  auto tls = LoadServerTls({.certificateFile = dir + "/server.pem",
-                            .keyFile = dir + "/server.key",
-                            .rsaKeyFile = false,
-                            .passphrase = "",
-                            .requireClientCertificate = false});
+  auto tls = FixtureTls();
   ASSERT_TRUE(tls);
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   for (bool secure : {false, true}) {
