@@ -1,9 +1,12 @@
 // The bounds on every database session: a statement whose answer does not come within the read
 // bound fails instead of hanging, and is never run a second time.
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
+#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,8 @@ class SessionTimeouts : public DbTest {
 TEST_F(SessionTimeouts, StatementPastTheReadBoundFailsAndIsNotRunAgain) {
   mysqldb::SessionTimeouts t;
   t.read = 1;
+  // A server that cannot end the statement itself (stopped, or stalled on its disk).
+  t.serverEnds = false;
   mysqldb::SetSessionTimeouts(t);
   auto pool = mysqldb::createConn(tdb().Config());
   ASSERT_TRUE(pool.has_value()) << pool.error();
@@ -53,6 +58,43 @@ TEST_F(SessionTimeouts, StatementPastTheReadBoundFailsAndIsNotRunAgain) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(Count(), "1");
+}
+
+// A running MariaDB ends a statement itself before its pool's read bound (a request's and a
+// report's alike): the server's refusal, which changed nothing and left the session usable,
+// never an answer the client gave up on.
+TEST_F(SessionTimeouts, ServerEndsAStatementBeforeItsPoolsReadBound) {
+  mysqldb::SessionTimeouts t;
+  t.read = 3;
+  t.report = 4;
+  mysqldb::SetSessionTimeouts(t);
+  for (const auto use : {mysqldb::PoolUse::Requests, mysqldb::PoolUse::Reports}) {
+    const bool reports = use == mysqldb::PoolUse::Reports;
+    SCOPED_TRACE(reports ? "reports" : "requests");
+    auto pool = mysqldb::createConn(tdb().Config(), use);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    const auto sent = std::chrono::steady_clock::now();
+    std::optional<soci::mysql_soci_error> error;
+    try {
+      **lease << "INSERT INTO modules_data (name, url) SELECT 'read-bound', SLEEP(10)";
+    } catch (const soci::mysql_soci_error& e) {
+      error = e;
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(error.has_value()) << "answered after 10 s";
+    EXPECT_EQ(error->err_num_, ER_STATEMENT_TIMEOUT) << error->what();
+    EXPECT_FALSE(mysqldb::sql::MayHaveRun(*error));
+    EXPECT_FALSE(mysqldb::sql::IsConnectionError(*error));
+    EXPECT_TRUE(mysqldb::sql::IsPassing(*error));
+    EXPECT_GE(took, reports ? 2500ms : 1500ms);
+    EXPECT_EQ(Count(), "0");
+    // The session goes on.
+    int one = 0;
+    **lease << "SELECT 1", soci::into(one);
+    EXPECT_EQ(one, 1);
+  }
 }
 
 // A request's statement and a report's have bounds of their own: a two-second answer is past

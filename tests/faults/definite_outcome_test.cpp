@@ -25,6 +25,9 @@ class DefiniteOutcome : public testsupport::DbTest {
     // The portal's sessions give up on an answer after 3 s; the test's own do not.
     mysqldb::SessionTimeouts quick;
     quick.read = 3;
+    // The stall stands for one no server bound reaches (a stopped disk, a long flush): the
+    // server does not end the statement itself.
+    quick.serverEnds = false;
     mysqldb::SetSessionTimeouts(quick);
     testsupport::DbTest::SetUp();
     if (HasFatalFailure()) return;

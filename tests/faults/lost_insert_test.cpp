@@ -28,6 +28,9 @@ class LostInsert : public OsmpTest {
     // The portal's sessions give up on an answer after 2 s; the test's own do not.
     mysqldb::SessionTimeouts quick;
     quick.read = 2;
+    // The stall stands for one no server bound reaches (a stopped disk, a long flush): the
+    // server does not end the statement itself.
+    quick.serverEnds = false;
     mysqldb::SetSessionTimeouts(quick);
     OsmpTest::SetUp();
     if (HasFatalFailure()) return;

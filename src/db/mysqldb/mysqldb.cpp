@@ -86,9 +86,16 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
   // A statement that waits on a lock ends with the server's lock-wait error before the client
   // gives up on its answer: a refusal, never a write whose outcome nobody knows. Both bounds
   // (row locks; table, metadata and global read locks), each below half the read bound, since a
-  // statement may wait on a table's lock and then on a row's.
-  const int lockWait = LockWaitBound(ReadBound(use));
-  *s << fmt::format("SET SESSION innodb_lock_wait_timeout = {0}, SESSION lock_wait_timeout = {0}", lockWait);
+  // statement may wait on a table's lock and then on a row's. An insert may wait on one lock of
+  // each index in turn, so MariaDB also ends the statement as a whole before the read bound;
+  // MySQL has no such bound for a write (its max_execution_time bounds a SELECT only).
+  const int read = ReadBound(use);
+  std::string bounds =
+      fmt::format("SET SESSION innodb_lock_wait_timeout = {0}, SESSION lock_wait_timeout = {0}", LockWaitBound(read));
+  MYSQL* conn = sql::Handle(*s);
+  if (sessionTimeouts.serverEnds && conn && KindOfServer(mysql_get_server_info(conn)) == ServerKind::MariaDB)
+    bounds += fmt::format(", SESSION max_statement_time = {:.3f}", StatementBound(read));
+  *s << bounds;
   if (!c.Collation.empty()) {
     std::string charset = c.Charset;
     if (charset.empty()) {
@@ -154,6 +161,8 @@ void SetSessionTimeouts(const SessionTimeouts& t) { sessionTimeouts = t; }
 const SessionTimeouts& CurrentSessionTimeouts() { return sessionTimeouts; }
 
 int LockWaitBound(int readBound) { return std::max(1, (readBound - 1) / 2); }
+
+double StatementBound(int readBound) { return readBound >= 2 ? readBound - 1.0 : readBound / 2.0; }
 
 bool DBConfig::IsValid() const {
   return !Name.empty() && !Host.empty() && !Port.empty() && !Username.empty() && !Password.empty();

@@ -46,6 +46,10 @@ struct SessionTimeouts {
   int read = kDefaultRead;
   int write = kDefaultWrite;
   int report = kDefaultReport;
+  // MariaDB ends each statement itself shortly before its session's read bound
+  // (max_statement_time, StatementBound). Off only where a test stands in for a stall that no
+  // server bound reaches (a stopped disk, a stopped server) with a wait the server could end.
+  bool serverEnds = true;
 };
 
 // From the keys db_connect_timeout, db_read_timeout, db_write_timeout and
@@ -60,6 +64,12 @@ const SessionTimeouts& CurrentSessionTimeouts();
 // The lock-wait bounds (innodb_lock_wait_timeout, lock_wait_timeout; whole seconds, at least 1)
 // of a session whose answers are waited for `readBound` seconds: below half of it.
 int LockWaitBound(int readBound);
+
+// The bound (seconds) after which a MariaDB server ends a statement of a session whose answers
+// are waited for `readBound` seconds: a second below it (half of it below 2 s), so that any
+// number of lock waits, or any slow statement of a running server, ends as the server's refusal
+// (ER_STATEMENT_TIMEOUT) before the client gives up on the answer.
+double StatementBound(int readBound);
 
 // A statement given up on is ended on the server from a short session of its own: its connect,
 // read and write bound (at most; seconds), and how long it waits for the server to let go of the
