@@ -270,7 +270,7 @@ constexpr const char* kUpdateOrderRow =
     "transaction_time = :ttime, extended_id = :ext WHERE id = :id";
 
 // Runs `statement` (kUpdateOrderRow, possibly bounded) for `o` on the leased session, strict.
-void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& statement) {
+void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& statement, bool endLostNow = true) {
   long long state = o.State.value;
   soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
   std::string transactionID = o.TransactionID.value;
@@ -279,7 +279,7 @@ void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& state
   sql::StrictWrite(lease, [&](soci::session& s) {
     s << statement, soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
         soci::use(o.ExtendedID), soci::use(id);
-  });
+  }, endLostNow);
 }
 
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
@@ -592,8 +592,9 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
 
 db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
   using Clock = std::chrono::steady_clock;
-  // Its waits are bounded by `until` alone, not by the request it answers.
-  common::DeadlineScope own(std::nullopt);
+  // Its waits are bounded by `until` alone, not by the request it answers: the wait for a
+  // session and a new session's connect are cut to what is left of it.
+  common::DeadlineScope own(until);
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
     std::string cause;
@@ -601,16 +602,23 @@ db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentO
     if (auto lease = conn->Acquire(until); !lease) {
       cause = lease.error();
     } else {
+      // A silent server (stopped, unreachable) answers nothing, and the session's read bound may
+      // be longer than what is left: the connection is shut at `until`.
+      lease->CutAt(until);
       try {
-        // The server ends the statement (a lock wait, say) before the client would give up on its
-        // answer or the time is up: a refusal to try again, not a statement left running.
+        // A running server ends the statement (a lock wait, say) before the client would give up
+        // on its answer or the time is up: a refusal to try again, not a statement left running.
         const double left = std::min(std::chrono::duration<double>(until - Clock::now()).count(),
-                                     CurrentSessionTimeouts().read - 0.5);
-        WriteOrderRow(*lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow));
+                                     StatementBound(CurrentSessionTimeouts().read));
+        // An answer lost at `until` is not waited for once more to end the statement on the
+        // server: the pool's background ender does that. Made again, the write stores the same
+        // values, so a lost one that runs later changes nothing.
+        WriteOrderRow(*lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow), false);
         return {};
       } catch (const std::exception& e) {
         passing = sql::IsPassing(e);
         cause = sql::CurrentFailure(*lease).message;
+        if (sql::MayHaveRun(e) && Clock::now() >= until) cause = "no answer within its bound: " + cause;
       } catch (...) {
         passing = false;
         cause = sql::CurrentFailure(*lease).message;

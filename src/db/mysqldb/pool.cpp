@@ -1,6 +1,7 @@
 #include "db/mysqldb/pool.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <soci/soci.h>
 
 #include "common/deadline.h"
@@ -50,7 +51,53 @@ bool StillAnswers(soci::session& s, bool longIdle) {
   return mysql_ping(conn) == 0;
 }
 
+int SocketOf(soci::session& s) {
+  MYSQL* conn = sql::Handle(s);
+  return conn ? static_cast<int>(mysql_get_socket(conn)) : -1;
+}
+
 }  // namespace
+
+// Shuts a connection's socket down at a time point, from a thread of its own, unless stopped
+// first. The socket stays open (the lease keeps its session) until the cut is stopped.
+class SocketCut {
+ public:
+  SocketCut(int fd, ConnPool::Clock::time_point at) : fd_(fd), at_(at), thread_([this] { Run(); }) {}
+  ~SocketCut() { Stop(); }
+  SocketCut(const SocketCut&) = delete;
+  SocketCut& operator=(const SocketCut&) = delete;
+
+  void Retarget(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
+  // Waits for its thread; true when the socket was shut down.
+  bool Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return cut_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, at_, [this] { return stopped_; })) return;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    cut_ = true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_;
+  const ConnPool::Clock::time_point at_;
+  bool stopped_ = false;
+  bool cut_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
 
 ServerKind KindOfServer(std::string_view version) {
   return version.find("MariaDB") != std::string_view::npos ? ServerKind::MariaDB : ServerKind::MySQL;
@@ -65,11 +112,13 @@ Lease::Lease(Lease&& o) noexcept
       state_(o.state_),
       sentAtStart_(o.sentAtStart_),
       broken_(o.broken_),
-      retired_(std::move(o.retired_)) {
+      retired_(std::move(o.retired_)),
+      cut_(std::move(o.cut_)) {
   o.pool_ = nullptr;
 }
 
 Lease::~Lease() {
+  EndCut();
   if (pool_ && session_) pool_->Return(std::move(session_), std::move(state_), broken_);
 }
 
@@ -100,6 +149,7 @@ bool Lease::Renew() {
     state_ = std::move(state);
     sentAtStart_ = state_->sent;
     broken_ = false;
+    if (cut_) cut_->Retarget(SocketOf(*session_));
     return true;
   } catch (...) {
     return false;
@@ -240,6 +290,17 @@ std::size_t ConnPool::OpenCount() const {
 std::size_t ConnPool::IdleCount() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+void Lease::CutAt(ConnPool::Clock::time_point at) {
+  EndCut();
+  if (session_) cut_ = std::make_unique<SocketCut>(SocketOf(*session_), at);
+}
+
+void Lease::EndCut() {
+  if (!cut_) return;
+  if (cut_->Stop()) broken_ = true;
+  cut_.reset();
 }
 
 }  // namespace mysqldb

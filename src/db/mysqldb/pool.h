@@ -24,6 +24,7 @@ class session;
 namespace mysqldb {
 
 class ConnPool;
+class SocketCut;
 
 // What the pool knows of one open session.
 struct SessionState {
@@ -75,8 +76,16 @@ class Lease {
   // connection marked broken) when none can be opened. The old session stays alive until the
   // lease ends, since statements of the operation may still refer to it.
   bool Renew();
+  // Shuts the connection down at `at` unless the lease ends first (a later call moves the time):
+  // a statement still waiting for its answer then fails at once, its answer lost, so a caller
+  // whose time is its own waits no longer than that, whatever the session's read bound. A
+  // session cut so is closed when the lease ends.
+  void CutAt(std::chrono::steady_clock::time_point at);
 
  private:
+  // Stops the cut, if any; the session is closed afterwards when it was cut.
+  void EndCut();
+
   ConnPool* pool_;
   std::unique_ptr<soci::session> session_;
   std::shared_ptr<SessionState> state_;
@@ -84,6 +93,7 @@ class Lease {
   bool broken_ = false;
   LostStatement lostEnd_ = LostStatement::None;
   std::vector<std::unique_ptr<soci::session>> retired_;
+  std::unique_ptr<SocketCut> cut_;
 };
 
 class ConnPool {

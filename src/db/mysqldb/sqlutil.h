@@ -107,15 +107,19 @@ bool IsStrictMode(std::string_view mode);
 // the write instead of being cut (a cut transaction id would miss its own duplicate test). A
 // connection whose own mode is lenient is made strict for the write and given its mode back
 // afterwards. The payment tables' writes only; the billing server's own mode holds for
-// everything else.
+// everything else. Without `endLostNow` a write whose answer is lost is left to the pool's
+// background ender (for a caller with no time to wait for the ending, nor a look to make after).
 template <class F>
-decltype(auto) StrictWrite(Lease& lease, F&& write) {
+decltype(auto) StrictWrite(Lease& lease, F&& write, bool endLostNow = true) {
+  auto run = [&]() -> decltype(auto) {
+    return endLostNow ? ExecWrite(lease, std::forward<F>(write)) : Exec(lease, std::forward<F>(write));
+  };
   if (!lease.State().strict) {
     std::string mode;
     Exec(lease, [&](soci::session& s) { s << "SELECT @@SESSION.sql_mode", soci::into(mode); });
     lease.State().strict = IsStrictMode(mode);
   }
-  if (*lease.State().strict) return ExecWrite(lease, std::forward<F>(write));
+  if (*lease.State().strict) return run();
   Exec(lease, [](soci::session& s) {
     s << "SET @portal_sql_mode = @@SESSION.sql_mode, "
          "SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
@@ -130,7 +134,7 @@ decltype(auto) StrictWrite(Lease& lease, F&& write) {
       }
     }
   } restore{lease};
-  return ExecWrite(lease, std::forward<F>(write));
+  return run();
 }
 
 // `statement` bounded to `seconds` on the server, in the form the server of `kind` accepts:
