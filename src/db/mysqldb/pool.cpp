@@ -67,9 +67,11 @@ class SocketCut {
   SocketCut(const SocketCut&) = delete;
   SocketCut& operator=(const SocketCut&) = delete;
 
+  // The lease's connection was renewed: the new one is cut instead (at once when the time is up).
   void Retarget(int fd) {
     std::lock_guard lock(mu_);
     fd_ = fd;
+    if (cut_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   // Waits for its thread; true when the socket was shut down.
   bool Stop() {
