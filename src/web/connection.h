@@ -2,6 +2,7 @@
 // One client connection of the server: reads requests, hands them to the router and the
 // workers, writes the answers. For src/web only; server.cpp is the one file that includes it.
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cctype>
@@ -322,6 +323,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     const Call* waiting = call.get();
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
+      if (self->ClientGone()) return self->DropGone();
       Answer(handler, *call, self->srv_->stopping);
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         self->FinishOnWorker(*call);
@@ -343,6 +345,33 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       if (posted == WorkerPool::Posted::LaneFull)
         common::log::Warning("Server busy, request refused: ", waiting->req.Path());
       Refuse(503, "503 Service Unavailable", waiting->head);
+    }
+  }
+
+  // Whether the client has ended the connection while its request waited for a worker: it
+  // closed its side (nobody reads an answer after that; a client that merely half-closes is
+  // treated as gone, as proxies do), or the connection failed or was closed here. The request
+  // is then dropped before its handler runs, so a queue of abandoned requests calls nothing.
+  bool ClientGone() {
+    std::lock_guard lock(hold_mu_);  // the descriptor stays open while it is held
+    if (closed_) return true;
+    pollfd p{beast::get_lowest_layer(stream_).native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // Ends the connection of a dropped request; no answer is written.
+  void DropGone() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      std::lock_guard lock(hold_mu_);
+      on_worker_ = false;
+      if (closed_) {
+        beast::error_code ignore;
+        beast::get_lowest_layer(stream_).close(ignore);  // only shut down while the worker held it
+        return;
+      }
+      CloseLocked();
+    } else {
+      asio::post(Executor(), [self = this->shared_from_this()] { self->Close(); });
     }
   }
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
+
+#include "common/deadline.h"
 
 namespace web {
 
@@ -148,6 +151,18 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
                                                                       const Headers& headers, std::string_view body,
                                                                       CallOptions call) {
   std::string safe_url = RedactURL(url);
+  // What is left of the calling request's deadline. A request taken up after it makes no call at
+  // all; curl reads a bound of 0 as none, so less than a millisecond left is none left.
+  auto total = options_.total_timeout;
+  if (const auto deadline = common::RequestDeadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() < 1)
+      return std::unexpected(Error{std::string(method) + " \"" + safe_url +
+                                       "\": not sent, the request's deadline has passed",
+                                   true, Error::Kind::NotSent});
+    if (!call.fresh_connection) total = std::min(total, left);
+  }
   CURL* h = pool_->Take();
   if (h == nullptr)
     return std::unexpected(
@@ -161,7 +176,7 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (call.fresh_connection) {

@@ -32,7 +32,8 @@ struct HttpClientOptions {
 struct CallOptions {
   // A new connection, closed after the answer. libcurl silently sends a request again when a
   // reused connection dies before any answer byte; a call that moves money must leave at most
-  // once, so it never rides a reused connection. Such a call never follows a redirect either.
+  // once, so it never rides a reused connection. Such a call never follows a redirect either,
+  // and the calling request's deadline never cuts it once it has started (see Do).
   bool fresh_connection = false;
   // Bytes of the answer's body read at most; a longer body fails the call (as an answer that
   // cannot be read) before more of it is held. 0: no bound beyond the total time-out.
@@ -68,6 +69,10 @@ class HttpClient {
 
   // Sends exactly the given headers; beyond them only what HTTP itself needs (Host,
   // Content-Length). Safe to call from many threads; connections are reused.
+  // The calling thread's request deadline (common::RequestDeadline) bounds the call: none starts
+  // once it has passed (a NotSent time-out, nothing connected), and a call on a reused connection
+  // is cut at it. A fresh-connection call is left its own time-outs once started: cut after its
+  // request went out, a charge or a booking would have an unknown outcome.
   std::expected<Response, Error> Do(std::string_view method, const std::string& url,
                                     const Headers& headers = {}, std::string_view body = {},
                                     CallOptions call = {});
