@@ -207,12 +207,12 @@ TEST_F(WorkerLanes, VisitorsAndCustomersOnASilentCoreLeavePartnersTheirWorkers) 
   const uint16_t port = portal_->port();
   ASSERT_TRUE(CheckedOnceReady(portal_->url()));
 
-  // Eight gated requests each of three customers: the gated lane's 24 workers.
+  // Four gated requests each of six customers, each customer's part: the gated lane's 24 workers.
   std::vector<std::unique_ptr<faults::RawConnection>> held;
-  for (const std::string login : {"c1", "c2", "c3"}) {
+  for (const std::string login : {"c1", "c2", "c3", "ivan", "olga", "payer"}) {
     const std::string cookie = Login(login);
     ASSERT_FALSE(cookie.empty());
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 4; ++i)
       held.push_back(Leave(port, "GET /customer_api/auth/contracts HTTP/1.1\r\nCookie: " + cookie + "\r\n"));
   }
   ASSERT_TRUE(core.WaitArrived("/api/users/contracts", 24)) << portal_->Output();
