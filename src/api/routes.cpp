@@ -82,15 +82,30 @@ void Add(web::Router& g, const Route& route) {
 // The server's 64 workers in lanes. Each partner family (terminal protocols, merchant SOAP,
 // bank notifications, integrations) holds at most 16 and keeps 6 that nothing else may take
 // (web::kPartnerWorkers): 24 kept in all, so customers and visitors run on the other 40 at most
-// and a slow core or a stalled database under their traffic leaves every partner served. The
-// session-gated routes hold at most 24, of them the reports (a lane and a database pool of their
-// own) 8; the routes without a partner or a session (logins, captive portal, registrations) 16.
-// One customer holds at most 8 places of the gated lane and 8 of the reports, running and
-// waiting, so one login cannot take the lane from the others. A request that waited in its lane
-// past the database's read bound (the reports': their own) gets its error answer at once.
-constexpr web::WorkerLimit kCustomerWorkers{
-    .running = 24, .queued = 512, .key = http::GatedRequestKey, .per_key = 8};
-constexpr web::WorkerLimit kReportWorkers{.running = 8, .queued = 64, .key = http::GatedRequestKey, .per_key = 8};
+// and a slow core or a stalled database under their traffic leaves every partner served; one
+// protocol runs on 12 of its family's 16 at most. The session-gated routes hold at most 24 and
+// the reports (a lane and a database pool of their own) 8 more, 32 for customers in all; the
+// routes without a partner or a session (logins, captive portal, registrations) 16. One login
+// (a customer, or one hotspot guest of it) holds at most 8 places of the gated lane and 8 of the
+// reports, running and waiting, as a browser's page asks; one customer, its hotspot guests with
+// it, runs on at most 4 of the gated 24 and 2 of the reports' 8 and holds at most 32 and 16
+// places, so that a few logins cannot take a lane from the others. A request without a live
+// session is refused before it takes a place. A request that waited in its lane past the
+// database's read bound (the reports': their own) gets its error answer at once.
+constexpr web::WorkerLimit kCustomerWorkers{.running = 24,
+                                            .queued = 512,
+                                            .key = http::GatedRequestKey,
+                                            .refuse = http::DeclineSession,
+                                            .per_key = 8,
+                                            .share_running = 4,
+                                            .per_share = 32};
+constexpr web::WorkerLimit kReportWorkers{.running = 8,
+                                          .queued = 64,
+                                          .key = http::GatedRequestKey,
+                                          .refuse = http::DeclineSession,
+                                          .per_key = 8,
+                                          .share_running = 2,
+                                          .per_share = 16};
 constexpr web::WorkerLimit kVisitorWorkers{.running = 16, .queued = 1024};
 
 web::WorkerLimit Bounded(web::WorkerLimit lane, int seconds) {

@@ -316,6 +316,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return WriteResponse(std::move(call->res), call->keep, call->w.Owner());
       }
     }
+    // Whose the request is (its customer, its protocol), taken before it holds a place; one the
+    // lane will not take (a session nobody has) is answered here and holds none.
+    std::optional<LaneKey> key;
+    if (limit && limit->key) {
+      key = limit->key(call->req);
+      if (!key && limit->refuse) {
+        const Handler refuse = limit->refuse;
+        Answer(&refuse, *call, srv_->stopping);
+        return WriteResponse(std::move(call->res), call->keep, call->w.Owner());
+      }
+    }
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       call->w.SetHijacker(Hijacker());
       std::lock_guard lock(hold_mu_);
@@ -333,17 +344,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         });
       }
     };
-    // The key is the request's own (its customer), taken before the request holds a place.
-    std::string key = limit && limit->key ? limit->key(waiting->req) : std::string();
-    const auto posted = srv_->workers.Post(limit, std::move(task), std::move(key));
+    // The pool logs a refusal once per episode.
+    const auto posted =
+        srv_->workers.Post(limit, std::move(task), key ? std::move(*key) : LaneKey{}, waiting->req.Path());
     if (posted != WorkerPool::Posted::Queued) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         std::lock_guard lock(hold_mu_);
         on_worker_ = false;
       }
-      // A key over its part was logged once for its episode by the pool.
-      if (posted == WorkerPool::Posted::LaneFull)
-        common::log::Warning("Server busy, request refused: ", waiting->req.Path());
       Refuse(503, "503 Service Unavailable", waiting->head);
     }
   }

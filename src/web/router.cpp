@@ -228,4 +228,6 @@ const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block, c
 
 Handler Router::AsHandler() const { return RouterHandler(*this); }
 
+std::optional<LaneKey> PartnerProtocol(const Request& r) { return LaneKey{r.Path(), {}}; }
+
 }  // namespace web

@@ -14,6 +14,14 @@
 
 namespace web {
 
+// Whose a request is, for a lane that bounds its keys: the key whose places it takes, and the
+// share whose part of the lane's workers it runs in (a customer and its hotspot guests; a
+// partner's protocol). An empty share is the key's own.
+struct LaneKey {
+  std::string key;
+  std::string share;
+};
+
 // How many of a server's handler workers the routes of one group may hold: at most `running`
 // handlers at once, at most `queued` more waiting for their turn; a request beyond both is
 // answered 503 at once. A slow partner family then cannot take every worker.
@@ -27,17 +35,35 @@ struct WorkerLimit {
   // A request's whole wait, its time in the queue included: a worker that takes it up later has
   // its database calls fail at once (common::RequestDeadline). Zero: no bound.
   std::chrono::milliseconds deadline{0};
-  // Set: the requests of one key (a customer) hold at most `per_key` of the places above,
-  // running and waiting together; one more is answered 503 at once, before it takes a place.
-  // Runs on an I/O thread before the request is queued: memory lookups only. "" bounds nothing.
-  std::string (*key)(const Request&) = nullptr;
+  // Set: whose the request is. Runs on an I/O thread before the request is queued: memory
+  // lookups only. No value: the request is answered by `refuse` on that thread, and takes no
+  // place (a session the store does not know).
+  std::optional<LaneKey> (*key)(const Request&) = nullptr;
+  void (*refuse)(ResponseWriter&, Request&) = nullptr;
+  // The requests of one key hold at most `per_key` of the places above, running and waiting
+  // together; one more is answered 503 at once, before it takes a place. Zero or "": no bound.
   size_t per_key = 0;
+  // The requests of one share run on at most `share_running` of the lane's workers at once (the
+  // rest wait their turn while the other shares run) and hold at most `per_share` places. Zero:
+  // no bound.
+  size_t share_running = 0;
+  size_t per_share = 0;
 };
+
+// A partner request's protocol: its route's path, each terminal protocol's own.
+std::optional<LaneKey> PartnerProtocol(const Request& r);
 
 // Of a server's 64 handler workers, what one partner family may hold, how many of its requests
 // may wait for them, and how many are kept for it whatever the rest of the API holds. The
-// customer API's partner groups and the extra terminal listeners use the same share.
-inline constexpr WorkerLimit kPartnerWorkers{.running = 16, .queued = 256, .reserved = 6};
+// customer API's partner groups and the extra terminal listeners use the same share. One
+// protocol runs on at most 12 of the 16 and holds at most three quarters of the places, so a
+// slow booking of one partner leaves the family's other partners four workers.
+inline constexpr WorkerLimit kPartnerWorkers{.running = 16,
+                                             .queued = 256,
+                                             .reserved = 6,
+                                             .key = PartnerProtocol,
+                                             .share_running = 12,
+                                             .per_share = 204};
 
 class Router {
  public:

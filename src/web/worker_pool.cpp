@@ -9,7 +9,8 @@
 
 namespace web::detail {
 
-WorkerPool::WorkerPool(size_t n, size_t queue_limit) : n_(n), default_lane_{WorkerLimit{n, queue_limit}} {
+WorkerPool::WorkerPool(size_t n, size_t queue_limit) : n_(n) {
+  default_lane_.limit = WorkerLimit{.running = n, .queued = queue_limit};
   for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -18,32 +19,55 @@ void WorkerPool::AddLane(const WorkerLimit* limit) {
   LaneOf(limit);
 }
 
-WorkerPool::Posted WorkerPool::Post(const WorkerLimit* limit, Task&& t, std::string key) {
+WorkerPool::Posted WorkerPool::Post(const WorkerLimit* limit, Task&& t, LaneKey key, std::string_view what) {
   {
     std::lock_guard lock(mu_);
     Lane& lane = LaneOf(limit);
-    if (!lane.limit.per_key) key.clear();
+    const WorkerLimit& l = lane.limit;
+    std::string name;
+    if (l.share_running || l.per_share) name = key.share.empty() ? key.key : std::move(key.share);
+    if (!l.per_key) key.key.clear();
     KeyCount* mine = nullptr;
-    if (!key.empty()) {
-      mine = &lane.keys[key];
-      if (mine->held >= lane.limit.per_key) {
+    if (!key.key.empty()) {
+      mine = &lane.keys[key.key];
+      if (mine->held >= l.per_key) {
         if (!std::exchange(mine->refusal_logged, true))
-          common::log::Warning("Too many requests of one customer at once, refused until some end: ", key);
+          common::log::Warning("Too many requests of one customer at once, refused until some end: ", key.key);
         return Posted::KeyFull;
       }
     }
+    Share& share = lane.shares[name];
+    if (!name.empty() && l.per_share && share.held >= l.per_share) {
+      if (!std::exchange(share.refusal_logged, true))
+        common::log::Warning("Too many requests of one customer or protocol at once, refused until some end: ", name);
+      Forget(lane, key.key, name);
+      return Posted::KeyFull;
+    }
     // Counted with the running ones: requests posted faster than workers take them up are
     // not refused while a worker of their lane is free.
-    if (lane.queue.size() + lane.running >= lane.limit.running + lane.limit.queued) {
-      if (mine && mine->held == 0) lane.keys.erase(key);
+    if (lane.waiting + lane.running >= l.running + l.queued) {
+      if (!what.empty() && !std::exchange(lane.refusal_logged, true))
+        common::log::Warning("Server busy, requests refused until the queue is down to half: ", what);
+      Forget(lane, key.key, name);
       return Posted::LaneFull;
     }
     if (mine) ++mine->held;
-    lane.queue.push_back({next_seq_++, std::move(t), std::move(key), Clock::now()});
+    ++share.held;
+    const uint64_t seq = next_seq_++;
+    share.waiting.push_back({seq, std::move(t), std::move(key.key), name, Clock::now()});
+    if (share.waiting.size() == 1 && lane.MayRun(name, share)) lane.ready.emplace(seq, &share);
+    ++lane.waiting;
     ++queued_total_;
   }
   ready_.notify_one();
   return Posted::Queued;
+}
+
+void WorkerPool::Forget(Lane& lane, const std::string& key, const std::string& share) {
+  if (!key.empty())
+    if (auto it = lane.keys.find(key); it != lane.keys.end() && it->second.held == 0) lane.keys.erase(it);
+  if (!share.empty())
+    if (auto it = lane.shares.find(share); it != lane.shares.end() && it->second.held == 0) lane.shares.erase(it);
 }
 
 size_t WorkerPool::Queued() {
@@ -82,7 +106,7 @@ WorkerPool::Lane& WorkerPool::LaneOf(const WorkerLimit* limit) {
 // not in use); beyond it, only one that leaves every other floor its workers. A stop keeps no
 // floors: what is queued runs out.
 bool WorkerPool::MayStart(const Lane& lane, size_t unused_floors) const {
-  if (lane.queue.empty() || lane.running >= lane.limit.running) return false;
+  if (lane.ready.empty() || lane.running >= lane.limit.running) return false;
   if (lane.running < lane.limit.reserved || stop_) return true;
   return n_ - busy_ > unused_floors;
 }
@@ -92,15 +116,22 @@ WorkerPool::Lane* WorkerPool::Pick() {
   for (const auto& [key, lane] : lanes_) unused += lane.Unused();
   Lane* best = MayStart(default_lane_, unused) ? &default_lane_ : nullptr;
   for (auto& [key, lane] : lanes_)
-    if (MayStart(lane, unused) && (!best || lane.queue.front().seq < best->queue.front().seq)) best = &lane;
+    if (MayStart(lane, unused) && (!best || lane.ready.begin()->first < best->ready.begin()->first)) best = &lane;
   return best;
 }
 
-void WorkerPool::Done(Lane& lane, const std::string& key) {
+void WorkerPool::Done(Lane& lane, const Job& job) {
   --lane.running;
   --busy_;
-  if (key.empty()) return;
-  if (auto it = lane.keys.find(key); it != lane.keys.end() && --it->second.held == 0) lane.keys.erase(it);
+  auto it = lane.shares.find(job.share);
+  Share& share = it->second;
+  const bool was_capped = !lane.MayRun(job.share, share);
+  --share.running;
+  --share.held;
+  if (was_capped && !share.waiting.empty()) lane.ready.emplace(share.waiting.front().seq, &share);
+  if (!job.share.empty() && share.held == 0) lane.shares.erase(it);
+  if (job.key.empty()) return;
+  if (auto k = lane.keys.find(job.key); k != lane.keys.end() && --k->second.held == 0) lane.keys.erase(k);
 }
 
 void WorkerPool::Work() {
@@ -112,11 +143,18 @@ void WorkerPool::Work() {
       ready_.wait(lock, [&] { return (lane = Pick()) != nullptr || stop_; });
       // A stop leaves what waits in a full lane to the workers still running that lane.
       if (!lane) return;
-      job = std::move(lane->queue.front());
-      lane->queue.pop_front();
+      Share& share = *lane->ready.begin()->second;
+      lane->ready.erase(lane->ready.begin());
+      job = std::move(share.waiting.front());
+      share.waiting.pop_front();
+      ++share.running;
+      if (!share.waiting.empty() && lane->MayRun(job.share, share))
+        lane->ready.emplace(share.waiting.front().seq, &share);
+      --lane->waiting;
       --queued_total_;
       ++lane->running;
       ++busy_;
+      if (lane->waiting <= lane->limit.queued / 2) lane->refusal_logged = false;
     }
     {
       // The request's wait in the queue counts against its deadline.
@@ -126,7 +164,7 @@ void WorkerPool::Work() {
       job.task = nullptr;
     }
     std::lock_guard lock(mu_);
-    Done(*lane, job.key);
+    Done(*lane, job);
   }
 }
 

@@ -1,12 +1,14 @@
 // The handler workers under traffic that waits: visitors and customers on a core that does not
 // answer leave partners and the health route their workers; a stalled database answers a whole
-// queue of partner checks within its bound; one customer's flood leaves the gated routes to the
-// others.
+// queue of partner checks within its bound; one customer's flood, a few logins or made-up
+// sessions leave the gated routes to the others; one partner's slow bookings leave its family to
+// the other partners; a full lane's refusals are logged once per episode.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "faults/chat_socket.h"
 #include "faults/own_mariadb.h"
@@ -50,12 +53,14 @@ std::vector<std::string> Customers() {
   return {accounts, users, links};
 }
 
-// A billing core with the QIWI list whose answers to the `slow` paths wait `delay`, or (zero)
-// until the core is released; every other call is answered "{}" at once. It has workers enough
-// for every call the portal may hold open.
+// A billing core with the QIWI list (or `systems`) whose answers to the `slow` paths wait
+// `delay`, or (zero) until the core is released; every other call is answered "{}" at once. It
+// has workers enough for every call the portal may hold open.
 class SlowCore {
  public:
-  SlowCore(std::set<std::string> slow, std::chrono::milliseconds delay) : slow_(std::move(slow)), delay_(delay) {
+  SlowCore(std::set<std::string> slow, std::chrono::milliseconds delay,
+           std::string systems = faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}))
+      : slow_(std::move(slow)), delay_(delay), systems_(std::move(systems)) {
     web::ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.workers = 160;
@@ -84,7 +89,7 @@ class SlowCore {
  private:
   void Serve(web::ResponseWriter& w, web::Request& r) {
     if (r.Path() == "/api/settings/payment_systems") {
-      w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
+      w.Write(systems_);
       return;
     }
     if (slow_.contains(r.Path())) {
@@ -101,6 +106,7 @@ class SlowCore {
 
   const std::set<std::string> slow_;
   const std::chrono::milliseconds delay_;
+  const std::string systems_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> arrived_;
@@ -150,6 +156,12 @@ long Ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The head of a terminal pay of 1 to the partner's account (routes "qiwi", "kaspibank").
+std::string PayHead(const std::string& route, int txn) {
+  return "GET /customer_api/callbacks/osmp/" + route + "?command=pay&txn_date=20240301120000&account=" +
+         std::to_string(kPartnerAccount) + "&txn_id=" + std::to_string(txn) + "&sum=1 HTTP/1.1\r\n";
+}
+
 // A request written on a connection of its own and left there, its answer unread.
 std::unique_ptr<faults::RawConnection> Leave(uint16_t port, const std::string& head, const std::string& body = "") {
   auto c = std::make_unique<faults::RawConnection>(port);
@@ -167,14 +179,16 @@ class WorkerLanes : public testsupport::DbTest {
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                corePort);
     portal_->Set("is_login_via_login", "yes");
+    portal_->Set("is_login_via_hotspot", "yes");
     ASSERT_TRUE(portal_->Start());
   }
 
-  // The customer's session cookie ("" when the login failed).
-  std::string Login(const std::string& login) {
+  // The customer's session cookie ("" when the login failed); a hotspot guest's through its
+  // own login route.
+  std::string Login(const std::string& login, const std::string& route = "/customer_api/login") {
     web::Headers json;
     json.Set("Content-Type", "application/json");
-    const Timed t = Call("POST", portal_->url() + "/customer_api/login", json,
+    const Timed t = Call("POST", portal_->url() + route, json,
                          R"({"login":")" + login + R"(","password":")" + login + R"("})");
     EXPECT_EQ(t.status, 200) << t.body;
     if (t.status != 200) return "";
@@ -193,12 +207,12 @@ TEST_F(WorkerLanes, VisitorsAndCustomersOnASilentCoreLeavePartnersTheirWorkers) 
   const uint16_t port = portal_->port();
   ASSERT_TRUE(CheckedOnceReady(portal_->url()));
 
-  // Eight gated requests each of three customers: the gated lane's 24 workers.
+  // Four gated requests each of six customers, each customer's part: the gated lane's 24 workers.
   std::vector<std::unique_ptr<faults::RawConnection>> held;
-  for (const std::string login : {"c1", "c2", "c3"}) {
+  for (const std::string login : {"c1", "c2", "c3", "ivan", "olga", "payer"}) {
     const std::string cookie = Login(login);
     ASSERT_FALSE(cookie.empty());
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 4; ++i)
       held.push_back(Leave(port, "GET /customer_api/auth/contracts HTTP/1.1\r\nCookie: " + cookie + "\r\n"));
   }
   ASSERT_TRUE(core.WaitArrived("/api/users/contracts", 24)) << portal_->Output();
@@ -271,6 +285,153 @@ TEST_F(WorkerLanes, OneCustomersFloodLeavesTheGatedRoutesToTheOthers) {
   faults::ChatSocket chat(portal_->port(), olga);
   EXPECT_TRUE(chat.status().starts_with("HTTP/1.1 101")) << chat.status();
   EXPECT_LT(Clock::now() - sent, 3s);
+}
+
+// A request that loops on keep-alive until stopped; a refused one (503) comes back a second
+// later, as a client that retries would.
+class Looper {
+ public:
+  Looper(std::string url, std::function<std::string()> cookie, std::chrono::milliseconds pause = 0ms)
+      : thread_([this, url = std::move(url), cookie = std::move(cookie), pause] {
+          web::HttpClientOptions o;
+          o.total_timeout = 60s;
+          web::HttpClient client(o);
+          while (!stop_) {
+            web::Headers h;
+            h.Set("Cookie", cookie());
+            auto res = client.Get(url, h);
+            const int status = res ? res->status : 0;
+            ++statuses_[status == 200 ? 0 : status == 401 ? 1 : status == 503 ? 2 : 3];
+            const auto wait = status == 503 ? 1000ms : pause;
+            for (auto waited = 0ms; waited < wait && !stop_; waited += 50ms) std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Looper() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Answers so far: 401, 503.
+  int declined() const { return statuses_[1]; }
+  int busy() const { return statuses_[2]; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> statuses_[4] = {};
+  std::thread thread_;
+};
+
+// Two customers and two hotspot guests of the first on 30 connections each of a gated route
+// whose core call takes 20 s, and 600 connections presenting a made-up session each time:
+// another customer's profile is answered at once every time. The made-up sessions are refused
+// 401 before they take a place, and one customer's guests run within that customer's part.
+TEST_F(WorkerLanes, FewLoginsAndMadeUpSessionsLeaveTheGatedRoutesToTheOthers) {
+  SlowCore core({"/api/users/contracts"}, 20000ms);
+  // Two hotspot guests of c1 (user 951).
+  for (const std::string id : {"9501", "9502"}) {
+    tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (" + id + ", 951, 1)");
+    tdb().Exec("INSERT INTO hotspot_service_links (id, login, password) VALUES (" + id + ", 'g" + id + "', 'g" + id +
+               "')");
+  }
+  StartPortal(core.port());
+  const std::string url = portal_->url() + "/customer_api/auth/contracts";
+  std::vector<std::string> keys = {Login("c1"), Login("c2"), Login("g9501", "/customer_api/login_hotspot"),
+                                   Login("g9502", "/customer_api/login_hotspot")};
+  const std::string olga = Login("olga");
+  for (const std::string& k : keys) ASSERT_FALSE(k.empty());
+  ASSERT_FALSE(olga.empty());
+
+  // The exact answer the session gate gives, and no worker asked for it.
+  const std::string forged = "sid_customer=00000000-0000-4000-8000-000000000000";
+  web::Headers h;
+  h.Set("Cookie", forged);
+  web::HttpClient client(faults::PartnerClientOptions());
+  auto declined = client.Get(url, h);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->status, 401);
+  EXPECT_EQ(declined->body, "{\"error\":\"Request is not permitted\"}\n");
+  EXPECT_TRUE(declined->headers.Get("Set-Cookie").starts_with(forged + "; Expires="))
+      << declined->headers.Get("Set-Cookie");
+
+  std::vector<std::unique_ptr<Looper>> customers, madeUp;
+  for (const std::string& k : keys)
+    for (int i = 0; i < 30; ++i) customers.push_back(std::make_unique<Looper>(url, [k] { return k; }));
+  std::atomic<uint64_t> n{0};
+  for (int i = 0; i < 600; ++i)
+    madeUp.push_back(std::make_unique<Looper>(
+        url, [&n] { return fmt::format("sid_customer=made-up-{:012}", n++); }, 200ms));
+  ASSERT_TRUE(core.WaitArrived("/api/users/contracts", 8)) << portal_->Output();
+  std::this_thread::sleep_for(2s);  // the made-up sessions come in many times over
+
+  web::Headers cookie;
+  cookie.Set("Cookie", olga);
+  for (int i = 0; i < 6; ++i) {
+    const Timed profile = Call("GET", portal_->url() + "/customer_api/auth/profile", cookie);
+    EXPECT_EQ(profile.status, 200) << profile.body;
+    EXPECT_LT(profile.took, 3s) << "profile " << i << ": " << Ms(profile.took) << " ms";
+    std::this_thread::sleep_for(500ms);
+  }
+  int madeUpBusy = 0, madeUpDeclined = 0;
+  for (auto& l : madeUp) l->Stop();
+  for (const auto& l : madeUp) {
+    madeUpBusy += l->busy();
+    madeUpDeclined += l->declined();
+  }
+  EXPECT_GT(madeUpDeclined, 600);
+  EXPECT_EQ(madeUpBusy, 0) << "made-up sessions took places";
+  core.Release();
+}
+
+// One terminal partner's pays wait 20 s each on the core's booking, 40 of them at once: another
+// partner's check is answered at once, on the workers of the family that one protocol leaves.
+TEST_F(WorkerLanes, OnePartnersSlowBookingsLeaveTheFamilyToTheOthers) {
+  SlowCore core({"/api/tariffing/payments"}, 20000ms,
+                faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}, {"KaspiBank", osmptest::Kaspi().settings}}));
+  StartPortal(core.port());
+  ASSERT_TRUE(CheckedOnceReady(portal_->url()));
+  std::vector<std::unique_ptr<faults::RawConnection>> pays;
+  for (int i = 0; i < 40; ++i) pays.push_back(Leave(portal_->port(), PayHead("kaspibank", 70000 + i)));
+  ASSERT_TRUE(core.WaitArrived("/api/tariffing/payments", 12)) << portal_->Output();
+  std::this_thread::sleep_for(500ms);  // any more of them that could start have started
+
+  for (int i = 0; i < 3; ++i) {
+    const Timed check = Call("GET", portal_->url() + QiwiCheck("k" + std::to_string(i)));
+    EXPECT_TRUE(CheckedOk(check)) << check.status << " " << check.body;
+    EXPECT_LT(check.took, 5s) << "check " << i << ": " << Ms(check.took) << " ms";
+  }
+  core.Release();
+}
+
+// A partner family's lane full of pays waiting on the core's bookings, and 200 more pays: each
+// is refused 503 at once, and the log says so in a line or two, not in one line per refusal.
+TEST_F(WorkerLanes, FullLaneRefusalsAreLoggedOncePerEpisode) {
+  SlowCore core({"/api/tariffing/payments"}, 0ms,
+                faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}, {"KaspiBank", osmptest::Kaspi().settings}}));
+  StartPortal(core.port());
+  ASSERT_TRUE(CheckedOnceReady(portal_->url()));
+  const auto pay = [&](const std::string& route, int txn) { return Leave(portal_->port(), PayHead(route, txn)); };
+  // The family's 16 running and 256 waiting, no protocol beyond three quarters of them.
+  std::vector<std::unique_ptr<faults::RawConnection>> held;
+  for (int i = 0; i < 204; ++i) held.push_back(pay("kaspibank", 80000 + i));
+  for (int i = 0; i < 68; ++i) held.push_back(pay("qiwi", 80000 + i));
+  ASSERT_TRUE(core.WaitArrived("/api/tariffing/payments", 16)) << portal_->Output();
+  std::this_thread::sleep_for(1s);  // every one of them has its place
+  const auto busyLines = [&] {
+    const std::string out = portal_->Output();
+    int lines = 0;
+    for (size_t at = out.find("Server busy"); at != std::string::npos; at = out.find("Server busy", at + 1)) ++lines;
+    return lines;
+  };
+  const int before = busyLines();
+
+  for (int i = 0; i < 200; ++i) {
+    auto c = pay("qiwi", 90000 + i);
+    EXPECT_EQ(c->StatusLine(), "HTTP/1.1 503 Service Unavailable") << i;
+  }
+  EXPECT_EQ(before, 0);
+  EXPECT_GE(busyLines(), 1);
+  EXPECT_LE(busyLines(), 2) << "one line per refusal";
+  core.Release();
 }
 
 // The database stops answering (SIGSTOP) under 200 partner checks at once: each is answered

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "payments/payment_service.h"
 #include "sms/sms_service.h"
 #include "web/http.h"
+#include "web/router.h"
 #include "web/server.h"
 
 namespace http {
@@ -97,9 +99,13 @@ std::string SessionID(const web::Request& r);
 // them.
 std::string BoundKey(const domain::User& user);
 
-// The bound key of the live session a request presents (cookie or header, as the gate finds
-// it), from the session store alone: "" without one. For the worker lanes, before queueing.
-std::string GatedRequestKey(const web::Request& r);
+// Whose a gated request is, from the session store alone, for the worker lanes before queueing:
+// the bound key of the session it presents (cookie or header, as the gate finds it), in the
+// share of its customer (its id, a hotspot guest's included). No value without a live session.
+std::optional<web::LaneKey> GatedRequestKey(const web::Request& r);
+// The session gate's answer to a request without a live session: 401, the presented id's
+// cookie sent back expired.
+void DeclineSession(web::ResponseWriter& w, web::Request& r);
 
 // Ends every session of customer `userID` but `keep`, its hotspot logins' too, as a change of
 // the password must: a session taken over before the change does not outlive it. Returns the

@@ -123,9 +123,20 @@ std::string PresentedID(const web::Request& r) {
 
 }  // namespace
 
-std::string GatedRequestKey(const web::Request& r) {
+std::optional<web::LaneKey> GatedRequestKey(const web::Request& r) {
   auto user = AuthUsers.cache ? AuthUsers.cache->Get(PresentedID(r)) : std::nullopt;
-  return user ? BoundKey(**user) : std::string();
+  if (!user) return std::nullopt;
+  return web::LaneKey{BoundKey(**user), std::to_string((*user)->ID)};
+}
+
+void DeclineSession(web::ResponseWriter& w, web::Request& r) {
+  const std::string id = PresentedID(r);
+  common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));
+  w.Header().Add("Set-Cookie", SessionCookie(id, Now() - kExpiredCookieAge));
+  w.WriteHeader(401);
+  common::json::Writer out;
+  out.BeginObject().Key("error").String("Request is not permitted").EndObject();
+  w.Write(out.Finish());
 }
 
 web::Handler LoggingMiddleware(web::Handler next) {
@@ -163,12 +174,7 @@ web::Handler LoggingMiddleware(web::Handler next) {
       websocket::CloseSessionSockets(EndOtherSessions(uid, std::string()));
     }
 
-    common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));
-    w.Header().Add("Set-Cookie", SessionCookie(id, Now() - kExpiredCookieAge));
-    w.WriteHeader(401);
-    common::json::Writer out;
-    out.BeginObject().Key("error").String("Request is not permitted").EndObject();
-    w.Write(out.Finish());
+    DeclineSession(w, r);
   };
 }
 
