@@ -117,6 +117,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // A TLS connection shakes hands first, within the header time-out.
   void Start() {
+    beast::error_code ignore;
+    beast::get_lowest_layer(stream_).set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignore);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       beast::error_code ec;
       stream_.non_blocking(true, ec);  // a worker's write must never wait for a slow reader
@@ -411,11 +413,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   // Counts the answer now in `res_` as held until it is written, on behalf of `owner`; beyond the
-  // process's bound the ledger closes the oldest held answers' connections.
+  // process's bound the ledger closes the connections of the owner holding the most.
   void HoldAnswer(const std::string& owner) {
-    claim_ = Unsent().Hold(owner, res_.body().size(), srv_->opts.unsent_total, [weak = this->weak_from_this()] {
-      if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
-    });
+    claim_ = Unsent().Hold(
+        owner, res_.body().size(), srv_->opts.unsent_total,
+        [weak = this->weak_from_this()] {
+          if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
+        },
+        remote_);
   }
 
   // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the

@@ -3,6 +3,7 @@
 #include "support/process.h"
 #include "support/tls_fixtures.h"
 #include "web/router.h"
+#include "web/test_log.h"
 #include "web/tls.h"
 
 #include <arpa/inet.h>
@@ -1175,21 +1176,31 @@ TEST(Server, OwnerHoldingItsBoundOfUnsentAnswersIsRefused) {
   }
 }
 
-// Unsent answers of the process in all: at the bound nothing is closed; one byte past it the
-// oldest held answer loses its connection, the newcomer is answered and the others keep theirs.
-TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
-  constexpr size_t kAnswer = 8u << 20;  // larger than the kernel's send buffer
+// Unsent answers of the process in all. A customer reads its answer slowly; then other owners hold
+// the rest of the bound, one of them (with a hotspot login of its own) the most. At the bound
+// nothing is closed; one byte past it the owner holding the most loses its answers, and the line
+// names it; the slow reader and the other owner keep theirs, and the slow reader gets all of it.
+TEST(Server, OwnerHoldingTheMostMakesRoomPastTheProcessBound) {
+  constexpr size_t kAnswer = 4u << 20;  // far larger than the kernel's send buffer
   States states;
   OwnedAnswers answers;
   ServerOptions opts;
-  opts.unsent_total = 3 * kAnswer;
+  opts.unsent_total = 4 * kAnswer;
   opts.handler = answers.handler();
   opts.on_state = states.Hook();
   auto [server, port] = StartServer(std::move(opts));
+  const size_t logged = webtest::ReadLog().size();
+  Reader slow(port, nullptr, true);
+  slow.Send(OwnedAnswers::Ask(kAnswer, "71"));
+  size_t got = 0;
+  for (int i = 0; i < 4; ++i) {
+    got += slow.Read(4096);
+    std::this_thread::sleep_for(50ms);
+  }
   std::vector<std::unique_ptr<Reader>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (const std::string owner : {"72", "72/1", "73"}) {
     held.push_back(std::make_unique<Reader>(port, nullptr, true));
-    held.back()->Send(OwnedAnswers::Ask(kAnswer, std::to_string(i)));
+    held.back()->Send(OwnedAnswers::Ask(kAnswer, owner));
     ASSERT_TRUE(held.back()->AnswerArrives());
   }
   RawConn atTheBound(port);
@@ -1199,11 +1210,49 @@ TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
   EXPECT_FALSE(states.Closed(held[0]->LocalPort())) << "closed at the bound";
 
   RawConn past(port);
-  past.Send(OwnedAnswers::Ask(1, ""));
+  past.Send(OwnedAnswers::Ask(1, "74"));
   EXPECT_EQ(BodyOf(past.ReadResponse()), "x");
-  EXPECT_TRUE(states.ClosedWithin(held[0]->LocalPort(), 10s)) << "the oldest answer kept its connection";
-  EXPECT_FALSE(states.Closed(held[1]->LocalPort()));
+  EXPECT_TRUE(states.ClosedWithin(held[0]->LocalPort(), 10s)) << "the owner holding the most kept its answer";
+  EXPECT_TRUE(states.ClosedWithin(held[1]->LocalPort(), 10s)) << "its hotspot login kept its answer";
+  EXPECT_FALSE(states.Closed(slow.LocalPort())) << "the slow reader's answer was cut";
   EXPECT_FALSE(states.Closed(held[2]->LocalPort()));
+  const std::string log = webtest::ReadLog().substr(logged);
+  EXPECT_NE(log.find("the owner holding the most loses its answers, owner: 72, " + std::to_string(2 * kAnswer) + " bytes"),
+            std::string::npos)
+      << log;
+
+  for (size_t n; (n = slow.Read(1u << 16)) > 0;) got += n;
+  EXPECT_GE(got, kAnswer + std::string("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n").size())
+      << "the slow reader's answer ended early";
+}
+
+// The kernel holds little of an answer past the ledger's count (its send buffer is bounded), so
+// that the count is the memory even where the kernel would take a whole answer (loopback): one
+// owner's answers to clients that never read reach its bound and its next request is refused.
+TEST(Server, UnreadAnswersCountAgainstTheOwnerEvenWhereTheKernelWouldTakeThem) {
+  constexpr size_t kAnswer = 2u << 20, kBound = 4 * kAnswer;
+  OwnedAnswers answers;
+  ServerOptions opts;
+  opts.unsent_per_owner = kBound;
+  opts.handler = answers.handler();
+  auto [server, port] = StartServer(std::move(opts));
+  std::vector<std::unique_ptr<Reader>> never;
+  for (int i = 0; i < 4; ++i) {
+    never.push_back(std::make_unique<Reader>(port, nullptr, false));
+    never.back()->Send(OwnedAnswers::Ask(kAnswer, "71"));
+    ASSERT_TRUE(never.back()->AnswerArrives());
+  }
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        RawConn next(port);
+        next.Send(OwnedAnswers::Ask(1, "71"));
+        return StatusLine(next.ReadResponse()) == "HTTP/1.1 503 Service Unavailable";
+      },
+      5s))
+      << "four unread answers of 2 MiB went to the kernel uncounted";
+  RawConn other(port);
+  other.Send(OwnedAnswers::Ask(1, "72"));
+  EXPECT_EQ(StatusLine(other.ReadResponse()), "HTTP/1.1 200 OK");
 }
 
 // A reader that takes 16 KiB every 100 ms of an answer far larger than the kernel's buffers:
