@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +37,19 @@ namespace web {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The checked build (AddressSanitizer) keeps freed memory in quarantine: memory bounds differ.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A bare blocking client, so that the test sees exactly what goes over the wire.
 class RawConn {
@@ -298,6 +315,57 @@ TEST(Server, SlowHeaderIsCutButIdleConnectionIsKept) {
   // The idle one sat through the same sweeps and still serves.
   idle.Send(Get("/second"));
   EXPECT_EQ(BodyOf(idle.ReadResponse()), "GET /second 127.0.0.1:" + std::to_string(idle.LocalPort()));
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Heads of 60 KiB that never end, sent a few KiB at a time to every connection in turn: each holds
+// little more than its bytes until its deadline (its buffer once doubled as it grew, and the
+// outgrown ones stayed behind: 147 KB each), and a newcomer is served all the while.
+TEST(Server, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
+  constexpr size_t kHeads = 500, kHead = 60u << 10, kStep = 4u << 10;
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.header_timeout = 60s;
+  auto [server, port] = StartServer(std::move(opts));
+  {
+    RawConn warm(port);
+    warm.Send(Get("/warm"));
+    ASSERT_NE(warm.ReadResponse(), "");
+  }
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<RawConn>> heads;
+  for (size_t i = 0; i < kHeads; ++i) heads.push_back(std::make_unique<RawConn>(port));
+  const std::string start = "GET /never HTTP/1.1\r\nHost: x\r\nX-A: ", step(kStep, 'a');
+  for (auto& h : heads) h->Send(start);
+  for (size_t sent = start.size(); sent < kHead; sent += kStep) {
+    std::this_thread::sleep_for(20ms);
+    for (auto& h : heads) h->Send(step);
+  }
+  // Everything sent has been taken by the server's side, and read.
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        return std::all_of(heads.begin(), heads.end(), [](const auto& h) {
+          int queued = 0;
+          return ::ioctl(h->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+        });
+      },
+      30s));
+  std::this_thread::sleep_for(500ms);
+  const long per = (ResidentKiB() - before) * 1024 / static_cast<long>(kHeads);
+  std::cout << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
+  // The checked build's allocator keeps freed blocks in quarantine and adds redzones and shadow.
+  EXPECT_LT(per, static_cast<long>((kSanitized ? 5 : 4) * kHead / 2));
+
+  RawConn next(port);
+  next.Send(Get("/next"));
+  EXPECT_EQ(BodyOf(next.ReadResponse()), "GET /next 127.0.0.1:" + std::to_string(next.LocalPort()));
 }
 
 TEST(Server, IPv6RemoteAddressIsBracketed) {
