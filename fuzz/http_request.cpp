@@ -118,8 +118,8 @@ std::vector<Sent> Requests(std::string_view in) {
       break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
     // RFC 9112 section 3.2: one Host field, and in HTTP/1.1 one at least.
-    if (parser.is_header_done() && (UncertainFraming(parser) || hosts > 1 || (hosts == 0 && parser.get().version() >= 11)))
-      break;
+    const bool hostless = hosts == 0 && parser.is_header_done() && parser.get().version() >= 11;
+    if (parser.is_header_done() && (UncertainFraming(parser) || hosts > 1 || hostless)) break;
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
     auto& m = parser.get();

@@ -215,8 +215,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       // Room left in the buffer; past the head's bound the parser refuses it within a read.
       into = buffer_.prepare(std::max(buffer_.capacity() - buffer_.size(), kHeadPiece / 4));
     } else {
-      if (pieces_.empty())
-        head_end_ = HeadEndMatched(0, std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      if (pieces_.empty()) {
+        const auto held = buffer_.data();
+        head_end_ = HeadEndMatched(0, std::string_view(static_cast<const char*>(held.data()), held.size()));
+      }
       if (pieces_.empty() || last_piece_ == kHeadPiece) {
         pieces_.push_back(std::make_unique_for_overwrite<char[]>(kHeadPiece));
         last_piece_ = 0;
@@ -232,7 +234,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         self->head_end_ = HeadEndMatched(self->head_end_, std::string_view(p, n));
         self->last_piece_ += n;
         self->pieces_bytes_ += n;
-        if (self->head_end_ == 4 || self->buffer_.size() + self->pieces_bytes_ >= kHeadLimit || ec) self->GatherHead();
+        if (self->head_end_ == 4 || self->buffer_.size() + self->pieces_bytes_ >= kHeadLimit || ec)
+          self->GatherHead();
       }
       if (ec) {
         self->read_deadline_ = 0;

@@ -38,19 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The checked build (AddressSanitizer) keeps freed memory in quarantine: memory bounds differ.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A bare blocking client, so that the test sees exactly what goes over the wire.
 class RawConn {
  public:
@@ -360,8 +347,8 @@ TEST(Server, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
   std::this_thread::sleep_for(500ms);
   const long per = (ResidentKiB() - before) * 1024 / static_cast<long>(kHeads);
   std::cout << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
-  // The checked build's allocator keeps freed blocks in quarantine and adds redzones and shadow.
-  EXPECT_LT(per, static_cast<long>((kSanitized ? 5 : 4) * kHead / 2));
+  // Twice the bytes, with room for the checked build's redzones and shadow (about 1.6 times there).
+  EXPECT_LT(per, static_cast<long>(2 * kHead));
 
   RawConn next(port);
   next.Send(Get("/next"));
@@ -1285,9 +1272,8 @@ TEST(Server, OwnerHoldingTheMostMakesRoomPastTheProcessBound) {
   EXPECT_FALSE(states.Closed(slow.LocalPort())) << "the slow reader's answer was cut";
   EXPECT_FALSE(states.Closed(held[2]->LocalPort()));
   const std::string log = webtest::ReadLog().substr(logged);
-  EXPECT_NE(log.find("the owner holding the most loses its answers, owner: 72, " + std::to_string(2 * kAnswer) + " bytes"),
-            std::string::npos)
-      << log;
+  const std::string line = "the owner holding the most loses its answers, owner: 72, " + std::to_string(2 * kAnswer);
+  EXPECT_NE(log.find(line + " bytes"), std::string::npos) << log;
 
   for (size_t n; (n = slow.Read(1u << 16)) > 0;) got += n;
   EXPECT_GE(got, kAnswer + std::string("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n").size())

@@ -51,8 +51,8 @@ TEST(UnsentAnswers, PastTheProcessBoundTheHolderOfTheMostIsShedNeverABystander) 
     EXPECT_EQ(ledger.Total(), kept);
     EXPECT_LE(ledger.Total(), c.bound);
     const std::string log = webtest::ReadLog().substr(logged);
-    EXPECT_NE(log.find("Answers not yet read hold more than " + std::to_string(c.bound) + " bytes in all"), std::string::npos)
-        << log;
+    const std::string episode = "Answers not yet read hold more than " + std::to_string(c.bound) + " bytes in all";
+    EXPECT_NE(log.find(episode), std::string::npos) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     claims.clear();
     EXPECT_EQ(ledger.Total(), 0u);
