@@ -314,8 +314,11 @@ long ResidentKiB() {
 
 // Heads of 60 KiB that never end, sent a few KiB at a time to every connection in turn: each holds
 // little more than its bytes until its deadline (its buffer once doubled as it grew, and the
-// outgrown ones stayed behind: 147 KB each), and a newcomer is served all the while.
-TEST(Server, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
+// outgrown ones stayed behind: 147 KB each), and a newcomer is served all the while. Twice the
+// bytes bound it, with room for the checked build's redzones and shadow (about 1.5 times there).
+// 0 when it holds; 1 over the bound, 2 when the newcomer is not served, 3 when the heads are not
+// taken in.
+int UnfinishedHeadsHoldLittle() {
   constexpr size_t kHeads = 500, kHead = 60u << 10, kStep = 4u << 10;
   ServerOptions opts;
   opts.handler = Echo();
@@ -324,7 +327,7 @@ TEST(Server, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
   {
     RawConn warm(port);
     warm.Send(Get("/warm"));
-    ASSERT_NE(warm.ReadResponse(), "");
+    if (warm.ReadResponse().empty()) return 2;
   }
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<RawConn>> heads;
@@ -336,23 +339,30 @@ TEST(Server, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
     for (auto& h : heads) h->Send(step);
   }
   // Everything sent has been taken by the server's side, and read.
-  EXPECT_TRUE(support::WaitUntil(
+  const bool taken = support::WaitUntil(
       [&] {
         return std::all_of(heads.begin(), heads.end(), [](const auto& h) {
           int queued = 0;
           return ::ioctl(h->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
         });
       },
-      30s));
+      30s);
+  if (!taken) return 3;
   std::this_thread::sleep_for(500ms);
   const long per = (ResidentKiB() - before) * 1024 / static_cast<long>(kHeads);
-  std::cout << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
-  // Twice the bytes, with room for the checked build's redzones and shadow (about 1.6 times there).
-  EXPECT_LT(per, static_cast<long>(2 * kHead));
+  std::cerr << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
+  if (per >= static_cast<long>(2 * kHead)) return 1;
 
   RawConn next(port);
   next.Send(Get("/next"));
-  EXPECT_EQ(BodyOf(next.ReadResponse()), "GET /next 127.0.0.1:" + std::to_string(next.LocalPort()));
+  return BodyOf(next.ReadResponse()) == "GET /next 127.0.0.1:" + std::to_string(next.LocalPort()) ? 0 : 2;
+}
+
+// In a process of its own, so that what earlier tests left with the allocator does not blur the
+// figure.
+TEST(ServerDeathTest, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(UnfinishedHeadsHoldLittle()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, IPv6RemoteAddressIsBracketed) {
