@@ -4,7 +4,7 @@
 // passes to a handler is, in order, exactly the next request an independent parse of the same
 // bytes finds (method, target, body), never one made of another request's bytes; a body over
 // the limit, or one whose end another reader could place elsewhere, is never handed on, nor a
-// head with two Host fields.
+// head with two Host fields, nor an HTTP/1.1 head without one.
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -117,7 +117,9 @@ std::vector<Sent> Requests(std::string_view in) {
     } catch (const std::length_error&) {
       break;  // Beast's fields take no field of 64 KiB; the server refuses such a head itself
     }
-    if (parser.is_header_done() && (UncertainFraming(parser) || hosts > 1)) break;
+    // RFC 9112 section 3.2: one Host field, and in HTTP/1.1 one at least.
+    const bool hostless = hosts == 0 && parser.is_header_done() && parser.get().version() >= 11;
+    if (parser.is_header_done() && (UncertainFraming(parser) || hosts > 1 || hostless)) break;
     if (!parser.is_done() && !ec && parser.is_header_done()) parser.put_eof(ec);  // body up to the end
     if (ec || !parser.is_done()) break;
     auto& m = parser.get();

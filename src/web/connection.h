@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,6 +35,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 inline constexpr size_t kFirstRead = 8192;
+// A head that does not fit its first read is read in pieces of this size.
+inline constexpr size_t kHeadPiece = 8192;
 // One read of a body. The read buffer never holds more than a head, or than what the parser
 // waits to see whole (a chunk-size line, the trailer section), plus one read.
 inline constexpr size_t kBodyRead = 64u << 10;
@@ -118,6 +123,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // A TLS connection shakes hands first, within the header time-out.
   void Start() {
+    beast::error_code ignore;
+    beast::get_lowest_layer(stream_).set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignore);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       beast::error_code ec;
       stream_.non_blocking(true, ec);  // a worker's write must never wait for a slow reader
@@ -186,11 +193,86 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     SetState(ConnState::Active);
     parser_.emplace(srv_->opts.body_limit);
     read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->read_deadline_ = 0;
-                               self->OnHeader(ec);
-                             });
+    ReadHeadOn();
+  }
+
+  // Parses what the buffer holds and reads on until the head is whole. What does not fit the
+  // first read's buffer is kept in pieces of kHeadPiece until the head's end has come (or its
+  // bound), then put together once: pieces of one size are reused whole by the allocator, where
+  // a buffer grown a step at a time leaves a trail of outgrown ones behind, so that a head that
+  // never ends holds little more than its bytes until its deadline.
+  void ReadHeadOn() {
+    beast::error_code ec;
+    if (pieces_.empty() && buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || parser_->is_header_done()) {
+        read_deadline_ = 0;
+        return OnHeader(ec);
+      }
+    }
+    asio::mutable_buffer into;
+    if (pieces_.empty() && (buffer_.capacity() - buffer_.size() >= kHeadPiece / 4 || buffer_.size() >= kHeadLimit)) {
+      // Room left in the buffer; past the head's bound the parser refuses it within a read.
+      into = buffer_.prepare(std::max(buffer_.capacity() - buffer_.size(), kHeadPiece / 4));
+    } else {
+      if (pieces_.empty()) {
+        const auto held = buffer_.data();
+        head_end_ = HeadEndMatched(0, std::string_view(static_cast<const char*>(held.data()), held.size()));
+      }
+      if (pieces_.empty() || last_piece_ == kHeadPiece) {
+        pieces_.push_back(std::make_unique_for_overwrite<char[]>(kHeadPiece));
+        last_piece_ = 0;
+      }
+      into = asio::buffer(pieces_.back().get() + last_piece_, kHeadPiece - last_piece_);
+    }
+    stream_.async_read_some(into, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (self->pieces_.empty()) {
+        self->buffer_.commit(n);
+      } else {
+        const char* p = self->pieces_.back().get() + self->last_piece_;
+        self->head_end_ = HeadEndMatched(self->head_end_, std::string_view(p, n));
+        self->last_piece_ += n;
+        self->pieces_bytes_ += n;
+        if (self->head_end_ == 4 || self->buffer_.size() + self->pieces_bytes_ >= kHeadLimit || ec)
+          self->GatherHead();
+      }
+      if (ec) {
+        self->read_deadline_ = 0;
+        // The client ended its side within the head.
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        return self->OnHeader(ec);
+      }
+      self->ReadHeadOn();
+    });
+  }
+
+  // How much of the end of a head ("\r\n\r\n") the bytes so far end with, given that they ended
+  // with `matched` of it before `more` came.
+  static size_t HeadEndMatched(size_t matched, std::string_view more) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (char c : more) {
+      if (matched == kEnd.size()) break;
+      matched = c == kEnd[matched] ? matched + 1 : c == '\r' ? 1 : 0;
+    }
+    return matched;
+  }
+
+  // The pieces of a head, after what the buffer holds, in one allocation of their size.
+  void GatherHead() {
+    buffer_.max_size(buffer_.size() + pieces_bytes_);
+    auto into = static_cast<char*>(buffer_.prepare(pieces_bytes_).data());
+    buffer_.max_size(kReadBufferLimit);
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      const size_t n = i + 1 < pieces_.size() ? kHeadPiece : last_piece_;
+      std::memcpy(into, pieces_[i].get(), n);
+      into += n;
+    }
+    buffer_.commit(pieces_bytes_);
+    pieces_.clear();
+    pieces_.shrink_to_fit();
+    pieces_bytes_ = last_piece_ = head_end_ = 0;
   }
 
   // The answer to a head over its bounds: a request line that alone passes them is a target too
@@ -448,11 +530,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   // Counts the answer now in `res_` as held until it is written, on behalf of `owner`; beyond the
-  // process's bound the ledger closes the oldest held answers' connections.
+  // process's bound the ledger closes the connections of the owner holding the most.
   void HoldAnswer(const std::string& owner) {
-    claim_ = Unsent().Hold(owner, res_.body().size(), srv_->opts.unsent_total, [weak = this->weak_from_this()] {
-      if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
-    });
+    claim_ = Unsent().Hold(
+        owner, res_.body().size(), srv_->opts.unsent_total,
+        [weak = this->weak_from_this()] {
+          if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
+        },
+        remote_);
   }
 
   // Runs on a worker: hands the connection to a WebSocket on its I/O thread and waits for the
@@ -647,6 +732,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // and by the sweep while the kernel's queue moves.
   std::atomic<Clock::rep> write_deadline_{0};
   int kernel_queued_ = -1;  // SIOCOUTQ at the sweep's last look
+  // A head that did not fit its first read, after what `buffer_` holds; see ReadHeadOn.
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  size_t last_piece_ = 0;   // bytes in the last piece
+  size_t pieces_bytes_ = 0;
+  size_t head_end_ = 0;     // how much of the head's end the bytes so far end with
   // The answer in `res_` counted as held; ends with it.
   UnsentAnswers::Claim claim_;
 };

@@ -120,6 +120,12 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
 // (400), as is one with a coding the server does not decode (501). Taken as bodiless, or by
 // its length, its body would be read as the next request.
 void RequestParser::on_header_impl(error_code& ec) {
+  // An HTTP/1.1 request names its authority (RFC 9112 section 3.2); HTTP/1.0 needs not.
+  if (version >= 11 && !has_host_) {
+    refusal = 400;
+    ec = bhttp::error::bad_field;
+    return;
+  }
   if (!codings_) return;
   if (version < 11 || has_length_) return RefuseFraming(400, ec);
   std::vector<std::string_view> list;

@@ -41,15 +41,21 @@ inline constexpr size_t kTrailerLimit = 16u << 10;
 // room yet for more of the answer. (The chat's WebSockets keep their own write deadline.)
 inline constexpr std::chrono::seconds kWriteStallTimeout{30};
 // Bytes of answers the process holds until their readers take them (an answer counts whole
-// from when it is built until its last byte went to the kernel). Per owner (a customer, see
-// ResponseWriter::SetOwner): an owner holding this much or more is refused new requests by its
-// gate (503 before the handler runs), so it can go past it by the answers of the requests
-// already running only.
+// from when it is built until its last byte went to the kernel). Per owner (a customer with all
+// of its hotspot logins, see ResponseWriter::SetOwner): an owner holding this much or more is
+// refused new requests by its gate (503 before the handler runs), so it can go past it by the
+// answers of the requests already running only.
 inline constexpr size_t kUnsentPerOwner = 16u << 20;
-// In all, every server of the process together: an answer that takes the process past it has the
-// oldest answers held closed with their connections, so a newcomer is always answered and the
-// readers that hold answers longest lose theirs.
+// In all, every server of the process together: an answer that takes the process past it has
+// the owner holding the most lose its answers with their connections (an answer of nobody's is
+// a holder alone, the new one included), until the process is back within it; a reader who
+// holds little keeps its answer.
 inline constexpr size_t kUnsentTotal = 256u << 20;
+// The kernel's send buffer of a client connection (SO_SNDBUF; the kernel doubles it for its own
+// overhead): what the kernel holds of an answer past the ledger's count above stays this small,
+// so that the count is the memory. Far above an answer of a partner or a page's request, which
+// still goes out in one write.
+inline constexpr int kSendBuffer = 128 << 10;
 // Empty lines (CRLF) skipped before a request line, as some clients send one after a body;
 // one more is a bad request.
 inline constexpr size_t kEmptyLinesBeforeRequest = 4;

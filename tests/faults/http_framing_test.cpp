@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
@@ -125,6 +126,36 @@ TEST_F(HttpFraming, TransferCodingsNotEndingInChunkedServeNothingOfTheBody) {
   EXPECT_TRUE(support::WaitUntil([&] { return portal_->Output().find("/customer_api/AFTER") != std::string::npos; }, 30s));
   EXPECT_EQ(portal_->Output().find("SMUGGLED"), std::string::npos) << portal_->Output();
   EXPECT_TRUE(Answered());
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request without Host is answered 400 and closed, and nothing
+// after it is served; HTTP/1.0 needs none.
+TEST_F(HttpFraming, Http11RequestWithoutHostIsRefused) {
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> statuses;  // of the answers, in order
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", "GET /customer_api/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request"}},
+      {"HTTP/1.1 with an empty Host", "GET /customer_api/ HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK"}},
+      {"HTTP/1.0 without Host", "GET /customer_api/ HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK"}},
+      {"a second request without Host",
+       "GET /customer_api/ HTTP/1.1\r\nHost: portal\r\n\r\nGET /customer_api/SMUGGLED HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Exchange(portal_->port(), c.sent);
+    std::vector<std::string> statuses;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos; at = got.find("HTTP/1.", at + 1))
+      statuses.push_back(got.substr(at, got.find("\r\n", at) - at));
+    EXPECT_EQ(statuses, c.statuses) << got;
+  }
+  Exchange(portal_->port(), "GET /customer_api/AFTER HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(support::WaitUntil([&] { return portal_->Output().find("/customer_api/AFTER") != std::string::npos; }, 30s));
+  EXPECT_EQ(portal_->Output().find("SMUGGLED"), std::string::npos) << portal_->Output();
 }
 
 }  // namespace

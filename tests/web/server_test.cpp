@@ -3,12 +3,15 @@
 #include "support/process.h"
 #include "support/tls_fixtures.h"
 #include "web/router.h"
+#include "web/test_log.h"
 #include "web/tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -297,6 +302,67 @@ TEST(Server, SlowHeaderIsCutButIdleConnectionIsKept) {
   // The idle one sat through the same sweeps and still serves.
   idle.Send(Get("/second"));
   EXPECT_EQ(BodyOf(idle.ReadResponse()), "GET /second 127.0.0.1:" + std::to_string(idle.LocalPort()));
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Heads of 60 KiB that never end, sent a few KiB at a time to every connection in turn: each holds
+// little more than its bytes until its deadline (its buffer once doubled as it grew, and the
+// outgrown ones stayed behind: 147 KB each), and a newcomer is served all the while. Twice the
+// bytes bound it, with room for the checked build's redzones and shadow (about 1.5 times there).
+// 0 when it holds; 1 over the bound, 2 when the newcomer is not served, 3 when the heads are not
+// taken in.
+int UnfinishedHeadsHoldLittle() {
+  constexpr size_t kHeads = 500, kHead = 60u << 10, kStep = 4u << 10;
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.header_timeout = 60s;
+  auto [server, port] = StartServer(std::move(opts));
+  {
+    RawConn warm(port);
+    warm.Send(Get("/warm"));
+    if (warm.ReadResponse().empty()) return 2;
+  }
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<RawConn>> heads;
+  for (size_t i = 0; i < kHeads; ++i) heads.push_back(std::make_unique<RawConn>(port));
+  const std::string start = "GET /never HTTP/1.1\r\nHost: x\r\nX-A: ", step(kStep, 'a');
+  for (auto& h : heads) h->Send(start);
+  for (size_t sent = start.size(); sent < kHead; sent += kStep) {
+    std::this_thread::sleep_for(20ms);
+    for (auto& h : heads) h->Send(step);
+  }
+  // Everything sent has been taken by the server's side, and read.
+  const bool taken = support::WaitUntil(
+      [&] {
+        return std::all_of(heads.begin(), heads.end(), [](const auto& h) {
+          int queued = 0;
+          return ::ioctl(h->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+        });
+      },
+      30s);
+  if (!taken) return 3;
+  std::this_thread::sleep_for(500ms);
+  const long per = (ResidentKiB() - before) * 1024 / static_cast<long>(kHeads);
+  std::cerr << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
+  if (per >= static_cast<long>(2 * kHead)) return 1;
+
+  RawConn next(port);
+  next.Send(Get("/next"));
+  return BodyOf(next.ReadResponse()) == "GET /next 127.0.0.1:" + std::to_string(next.LocalPort()) ? 0 : 2;
+}
+
+// In a process of its own, so that what earlier tests left with the allocator does not blur the
+// figure.
+TEST(ServerDeathTest, UnfinishedHeadsHoldLittleMoreThanTheirBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(UnfinishedHeadsHoldLittle()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, IPv6RemoteAddressIsBracketed) {
@@ -1175,21 +1241,31 @@ TEST(Server, OwnerHoldingItsBoundOfUnsentAnswersIsRefused) {
   }
 }
 
-// Unsent answers of the process in all: at the bound nothing is closed; one byte past it the
-// oldest held answer loses its connection, the newcomer is answered and the others keep theirs.
-TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
-  constexpr size_t kAnswer = 8u << 20;  // larger than the kernel's send buffer
+// Unsent answers of the process in all. A customer reads its answer slowly; then other owners hold
+// the rest of the bound, one of them (with a hotspot login of its own) the most. At the bound
+// nothing is closed; one byte past it the owner holding the most loses its answers, and the line
+// names it; the slow reader and the other owner keep theirs, and the slow reader gets all of it.
+TEST(Server, OwnerHoldingTheMostMakesRoomPastTheProcessBound) {
+  constexpr size_t kAnswer = 4u << 20;  // far larger than the kernel's send buffer
   States states;
   OwnedAnswers answers;
   ServerOptions opts;
-  opts.unsent_total = 3 * kAnswer;
+  opts.unsent_total = 4 * kAnswer;
   opts.handler = answers.handler();
   opts.on_state = states.Hook();
   auto [server, port] = StartServer(std::move(opts));
+  const size_t logged = webtest::ReadLog().size();
+  Reader slow(port, nullptr, true);
+  slow.Send(OwnedAnswers::Ask(kAnswer, "71"));
+  size_t got = 0;
+  for (int i = 0; i < 4; ++i) {
+    got += slow.Read(4096);
+    std::this_thread::sleep_for(50ms);
+  }
   std::vector<std::unique_ptr<Reader>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (const std::string owner : {"72", "72/1", "73"}) {
     held.push_back(std::make_unique<Reader>(port, nullptr, true));
-    held.back()->Send(OwnedAnswers::Ask(kAnswer, std::to_string(i)));
+    held.back()->Send(OwnedAnswers::Ask(kAnswer, owner));
     ASSERT_TRUE(held.back()->AnswerArrives());
   }
   RawConn atTheBound(port);
@@ -1199,11 +1275,48 @@ TEST(Server, OldestUnsentAnswerMakesRoomPastTheProcessBound) {
   EXPECT_FALSE(states.Closed(held[0]->LocalPort())) << "closed at the bound";
 
   RawConn past(port);
-  past.Send(OwnedAnswers::Ask(1, ""));
+  past.Send(OwnedAnswers::Ask(1, "74"));
   EXPECT_EQ(BodyOf(past.ReadResponse()), "x");
-  EXPECT_TRUE(states.ClosedWithin(held[0]->LocalPort(), 10s)) << "the oldest answer kept its connection";
-  EXPECT_FALSE(states.Closed(held[1]->LocalPort()));
+  EXPECT_TRUE(states.ClosedWithin(held[0]->LocalPort(), 10s)) << "the owner holding the most kept its answer";
+  EXPECT_TRUE(states.ClosedWithin(held[1]->LocalPort(), 10s)) << "its hotspot login kept its answer";
+  EXPECT_FALSE(states.Closed(slow.LocalPort())) << "the slow reader's answer was cut";
   EXPECT_FALSE(states.Closed(held[2]->LocalPort()));
+  const std::string log = webtest::ReadLog().substr(logged);
+  const std::string line = "the owner holding the most loses its answers, owner: 72, " + std::to_string(2 * kAnswer);
+  EXPECT_NE(log.find(line + " bytes"), std::string::npos) << log;
+
+  for (size_t n; (n = slow.Read(1u << 16)) > 0;) got += n;
+  EXPECT_GE(got, kAnswer + std::string("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n").size())
+      << "the slow reader's answer ended early";
+}
+
+// The kernel holds little of an answer past the ledger's count (its send buffer is bounded), so
+// that the count is the memory even where the kernel would take a whole answer (loopback): one
+// owner's answers to clients that never read reach its bound and its next request is refused.
+TEST(Server, UnreadAnswersCountAgainstTheOwnerEvenWhereTheKernelWouldTakeThem) {
+  constexpr size_t kAnswer = 2u << 20, kBound = 4 * kAnswer;
+  OwnedAnswers answers;
+  ServerOptions opts;
+  opts.unsent_per_owner = kBound;
+  opts.handler = answers.handler();
+  auto [server, port] = StartServer(std::move(opts));
+  std::vector<std::unique_ptr<Reader>> never;
+  for (int i = 0; i < 4; ++i) {
+    never.push_back(std::make_unique<Reader>(port, nullptr, false));
+    never.back()->Send(OwnedAnswers::Ask(kAnswer, "71"));
+    ASSERT_TRUE(never.back()->AnswerArrives());
+  }
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        RawConn next(port);
+        next.Send(OwnedAnswers::Ask(1, "71"));
+        return StatusLine(next.ReadResponse()) == "HTTP/1.1 503 Service Unavailable";
+      },
+      5s))
+      << "four unread answers of 2 MiB went to the kernel uncounted";
+  RawConn other(port);
+  other.Send(OwnedAnswers::Ask(1, "72"));
+  EXPECT_EQ(StatusLine(other.ReadResponse()), "HTTP/1.1 200 OK");
 }
 
 // A reader that takes 16 KiB every 100 ms of an answer far larger than the kernel's buffers:
