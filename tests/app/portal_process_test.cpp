@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/json.h"
 #include "support/db_fixture.h"
@@ -437,6 +438,12 @@ TEST_F(PortalProcess, UnusableNumericSettingsNameTheirKey) {
       // with the core's port unreadable every payment system would read as disabled
       {{{"core_rest_api_port", "abc"}}, 1, "fatal Error in configuration: core_rest_api_port "},
       {{{"core_rest_api_port", "70000"}}, 1, "fatal Error in configuration: core_rest_api_port "},
+      // without a port the core's calls, its token and the bookings would go to port 80 of its
+      // host; without a host every payment system would read as disabled
+      {{{"core_rest_api_port", ""}}, 1, "fatal Error in configuration: core_rest_api_port is not set"},
+      {{}, 1, "fatal Error in configuration: core_rest_api_port is not set", {"core_rest_api_port"}},
+      {{{"core_rest_api_host", ""}}, 1, "fatal Error in configuration: core_rest_api_host is not set"},
+      {{}, 1, "fatal Error in configuration: core_rest_api_host is not set", {"core_rest_api_host"}},
       // without a pool size the notification loop would send nothing, every pass, while the
       // process served
       {{{"notifications_workers_pool_size", "abc"}}, 1,
@@ -534,6 +541,39 @@ TEST_F(PortalProcess, HangUpReopensTheLogFile) {
   EXPECT_EQ(0, p.Wait(kTimeout));
   EXPECT_NE(support::ReadFile(file).find("All services stopped"), std::string::npos);
   EXPECT_EQ(support::ReadFile(file + ".1").find("Got quit signal"), std::string::npos);
+}
+
+// Whether `pid` runs `binary` yet: after its exec, not the test's own image copied by the fork.
+bool Execed(pid_t pid, const std::string& binary) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && std::filesystem::equivalent(exe, binary, ec);
+}
+
+// Log rotation may send SIGHUP while the service is still starting (a restart, a slow start):
+// it is taken as soon as the program's own code runs, never by its default action. The delays
+// count from the exec, so a slow fork on a loaded machine does not move them into the loader.
+TEST_F(PortalProcess, HangUpRightAfterTheStartNeverEndsTheProcess) {
+  const std::string file = dir_ / "customer_portal.log";
+  WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
+  for (const auto delay : {10ms, 14ms, 18ms, 22ms, 25ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    std::filesystem::remove(file);
+    support::Process p(binary_, Options({"-c", config_}));
+    ASSERT_TRUE(support::WaitUntil([&] { return Execed(p.pid(), binary_); }, kTimeout));
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(p.Signal(SIGHUP));
+    const bool started = support::WaitUntil(
+        [&] { return support::ReadFile(file).find(kStartedPrefix) != std::string::npos || p.Wait(0ms); }, kTimeout);
+    ASSERT_FALSE(p.Wait(0ms).has_value()) << "ended by the SIGHUP: " << *p.Wait(0ms) << "\n" << p.Stderr();
+    ASSERT_TRUE(started) << support::ReadFile(file);
+    // the signal thread took it once it ran
+    EXPECT_TRUE(support::WaitUntil(
+        [&] { return support::ReadFile(file).find("Got SIGHUP, log file reopened") != std::string::npos; }, kTimeout))
+        << support::ReadFile(file);
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    EXPECT_EQ(0, p.Wait(kTimeout));
+  }
 }
 
 // The build stamps its own commit and day; the defaults of the build files name neither.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,33 @@ TEST_F(NotificationTables, ExpirationWindowSetting) {
     ScopedEnv env("notifications_expiration_time_days", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(DueIds(), c.due);
   }
+}
+
+// The loop reads the queue every 5 s: a key left unset or unreadable takes the default with
+// one line naming the key, not one unnamed line at every pass.
+TEST_F(NotificationTables, ExpirationDefaultIsSaidOnceForEachValue) {
+  const int64_t days5 = Queue(1, "", 5);
+  Queue(1, "", 20);
+  std::optional<ScopedEnv> env;
+  env.emplace("notifications_expiration_time_days", "earlier");
+  DueIds();  // whatever an earlier test left said, this value is the one told now
+  apitest::LogCapture log;
+  const std::optional<std::string> values[] = {std::nullopt, "", "x", "x", std::nullopt};
+  for (const auto& v : values) {
+    env.reset();
+    env.emplace("notifications_expiration_time_days", v);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(DueIds(), std::vector<int64_t>{days5});
+  }
+  std::vector<std::string> messages;
+  for (auto& m : log.Messages())
+    if (m.find("notifications_expiration_time_days") != std::string::npos || m.find("strconv") != std::string::npos)
+      messages.push_back(m);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "notifications_expiration_time_days is not set: messages older than 14 days are not sent",
+                "notifications_expiration_time_days is not a whole number of days, 14 used: strconv.Atoi: parsing "
+                "\"x\": invalid syntax",
+                "notifications_expiration_time_days is not set: messages older than 14 days are not sent"}));
 }
 
 TEST_F(NotificationTables, AppointedTimeHoldsOnlyMessagesThatWaitForIt) {

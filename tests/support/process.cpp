@@ -96,7 +96,7 @@ Process::Process(const std::string& binary, const ProcessOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
+    for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::dup2(outFd_, STDOUT_FILENO);
     ::dup2(errFd_, STDERR_FILENO);

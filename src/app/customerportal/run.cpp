@@ -44,6 +44,23 @@ std::string BuildVersion = "Custom build";
 std::string BuildHash = "beef";
 std::string BuildDate = "01.01.01";
 
+namespace {
+
+// The signals the process takes itself: the three stop signals, and SIGHUP, which log rotation
+// sends and which must never end the process.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void BlockHandledSignals() {
+  const sigset_t handled = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+}
 
 // Command line, then the configuration file into the environment. Ends the process for -v,
 // -h, a bad command line and an unusable file; runs before any thread exists.
@@ -134,15 +151,6 @@ void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::mil
 
 namespace {
 
-// The signals the process takes itself: the three stop signals, and SIGHUP, which log rotation
-// sends and which must never end the process.
-sigset_t HandledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
-
 // Between the start-up and the signal thread: whether start-up is over, and the stop signal.
 struct StopState {
   std::mutex mu;
@@ -188,14 +196,23 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
 // A start-up setting that is unusable ends the start with status 1 and a line naming its key.
 [[noreturn]] void BadSetting(const std::string& text) { common::FatalExit(1, "Error in configuration: " + text); }
 
-// api_port (empty: the system picks a free port) and core_rest_api_port (empty: the core's
-// address has no port and every call fails, as with the host unset): anything else must be a
-// port number, or the process would run with a wrong API port or with every payment system off.
+// A port key that is set must hold a port number, or the process would run with a wrong port;
+// an empty api_port lets the system pick a free one.
 void CheckPortSetting(const char* key) {
   const std::string port = common::Getenv(key);
   if (port.empty()) return;
   if (!common::IsPortNumber(port))
     BadSetting(std::string(key) + " is not a port number in 1-65535: \"" + port + "\"");
+}
+
+// The core's address has no default: without its port every core call, the bookings and the
+// core's token included, would go to port 80 of the core's host (often this host's proxy), and
+// without its host every payment system would read as disabled.
+void CheckCoreAddress() {
+  for (const char* key : {"core_rest_api_host", "core_rest_api_port"})
+    if (common::Getenv(key).empty())
+      BadSetting(std::string(key) + " is not set: the billing core's address is required");
+  CheckPortSetting("core_rest_api_port");
 }
 
 // Takes the customer API's address before anything is written: a second instance started
@@ -237,10 +254,10 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   BuildHash = buildHash;
   BuildDate = buildDate;
 
-  // Blocked before the first thread starts, so that every thread inherits the mask: the signals
-  // are taken only by the signal thread, and none ends the process by its default action.
-  const sigset_t handled = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  // Blocked before the first thread starts (the program's first constructor did it already), so
+  // that every thread inherits the mask: the signals are taken only by the signal thread, and
+  // none ends the process by its default action.
+  BlockHandledSignals();
 
   readConfig(argc, argv);
   initLogging();
@@ -258,7 +275,7 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   auto timeouts = mysqldb::SessionTimeoutsFromEnv();
   if (!timeouts) BadSetting(timeouts.error());
   mysqldb::SetSessionTimeouts(*timeouts);
-  CheckPortSetting("core_rest_api_port");
+  CheckCoreAddress();
   CheckCheckerSettings();
   CheckNotificationSettings();
 

@@ -16,6 +16,10 @@ extern std::string BuildDate;
 // How long the stop waits for the drained tasks.
 inline constexpr std::chrono::seconds kShutdownTimeout = common::kDrainBound;
 
+// Blocks the signals the process takes itself (SIGHUP, SIGTERM, SIGINT, SIGQUIT) in the calling
+// thread; threads started afterwards inherit the mask.
+void BlockHandledSignals();
+
 // The life of the process: command line, configuration, logging, start-up of every
 // subsystem, then the wait for a stop signal and the drain. Returns after the drain; start-up
 // failures end the process inside.

@@ -2,6 +2,10 @@
 // channel choices (user_notification_policy).
 #include <soci/soci.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "common/common.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -15,15 +19,28 @@ namespace {
 constexpr int64_t kDefaultExpirationDays = 14;
 constexpr int64_t kMaxRetries = 5;
 
-// Due messages older than this many calendar days are no longer sent.
+// Due messages older than this many calendar days are no longer sent. The key unset, empty or
+// unreadable takes the default, said once for each such value rather than at every pass of the
+// notification loop.
 int64_t ExpirationDays() {
   const std::string v = common::Getenv("notifications_expiration_time_days");
   auto days = common::ParseInt64(v);
-  if (!days) {
-    common::log::Info(common::GoSyntaxText("Atoi", v, days.error()));
-    return kDefaultExpirationDays;
+  if (days) return *days;
+  static std::mutex mu;
+  static std::optional<std::string> told;  // the value last said to take the default
+  {
+    std::lock_guard lock(mu);
+    if (told == v) return kDefaultExpirationDays;
+    told = v;
   }
-  return *days;
+  if (v.empty()) {
+    common::log::Info("notifications_expiration_time_days is not set: messages older than ",
+                      kDefaultExpirationDays, " days are not sent");
+  } else {
+    common::log::Warning("notifications_expiration_time_days is not a whole number of days, ",
+                         kDefaultExpirationDays, " used: ", common::GoSyntaxText("Atoi", v, days.error()));
+  }
+  return kDefaultExpirationDays;
 }
 
 // A message that was never attempted has no execution time; it reads as 0 so that one such
