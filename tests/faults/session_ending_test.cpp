@@ -201,7 +201,7 @@ TEST_F(SessionEnding, OnlyTheSessionGivenUpOnIsEnded) {
     }
     if (holder) {
       long long id = 0;
-      EXPECT_NO_THROW(*holder << "SELECT CONNECTION_ID()", soci::into(id)) << "the new session was ended";
+      EXPECT_NO_THROW((*holder << "SELECT CONNECTION_ID()", soci::into(id))) << "the new session was ended";
       EXPECT_EQ(static_cast<uint64_t>(id), who.thread);
     }
   }

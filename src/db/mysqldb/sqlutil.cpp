@@ -13,6 +13,10 @@
 
 namespace mysqldb::sql {
 
+namespace {
+constexpr const char* kNoTimeLeft = "no time left to end it";
+}  // namespace
+
 std::string ErrorText(const std::exception& e) {
   if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) return se->get_error_message();
   return e.what();
@@ -94,7 +98,7 @@ void LogRenewed(const std::exception& e) {
                        "), running it on a new connection");
 }
 
-ServerThread ThisThread(soci::session& s) {
+ServerThread ThisThread(soci::session& s, std::optional<std::chrono::steady_clock::time_point> until) {
   ServerThread t;
   long long id = 0, serverId = 0, now = 0;
   std::string user;
@@ -105,6 +109,7 @@ ServerThread ThisThread(soci::session& s) {
       soci::into(t.client, clientInd);
   // Over a local socket every session shows the same; only an address with its port tells one apart.
   if (clientInd != soci::i_ok || t.client.find(':') == std::string::npos) t.client.clear();
+  if (until && std::chrono::steady_clock::now() >= *until) throw std::runtime_error(kNoTimeLeft);
   // The form both servers know (MySQL has no information_schema.GLOBAL_STATUS).
   std::string name, uptime;
   s << "SHOW GLOBAL STATUS LIKE 'Uptime'", soci::into(name), soci::into(uptime);
@@ -131,7 +136,7 @@ EndResult EndServerThread(const std::string& connectString, const EndTarget& tar
   };
   try {
     soci::session s(soci::mysql, connectString);
-    const ServerThread here = ThisThread(s);
+    const ServerThread here = ThisThread(s, until);
     if (!here.SameServer(who)) {
       std::string cause = fmt::format("the ending session reached another server (id {}, host {}) than the one that "
                                       "ran it (id {}, host {})",
@@ -142,7 +147,19 @@ EndResult EndServerThread(const std::string& connectString, const EndTarget& tar
     // Every thread of the server went with its restart; the id now names someone else's.
     if (!here.SameIncarnation(who)) return ended(s, "went with the server's restart, not ended");
     bool killed = false;
+    // No statement begins after `until`; the look, once the thread is seen gone, still runs.
+    auto timeLeft = [&] {
+      if (Clock::now() >= until) throw std::runtime_error(kNoTimeLeft);
+    };
     for (;;) {
+      if (killed && Clock::now() >= until) {
+        // A killed statement first rolls back what it changed; only then does the server let go
+        // of its session.
+        std::string cause = "still listed by the server after it was ended";
+        common::log::Warning("Database session ", id, " given up on is ", cause);
+        return {EndVerdict::Unreached, std::move(cause)};
+      }
+      timeLeft();
       std::string user, client;
       long long time = 0;
       soci::indicator userInd = soci::i_ok, clientInd = soci::i_ok, timeInd = soci::i_ok;
@@ -163,6 +180,7 @@ EndResult EndServerThread(const std::string& connectString, const EndTarget& tar
                                : "no longer runs on the server, not ended");
       }
       if (!killed) {
+        timeLeft();
         try {
           // The connection, not just its statement: the client has closed its end already.
           s << ("KILL CONNECTION " + id);
@@ -172,14 +190,8 @@ EndResult EndServerThread(const std::string& connectString, const EndTarget& tar
         killed = true;
         continue;
       }
-      // A killed statement first rolls back what it changed; only then does the server let go of
-      // its session.
-      if (Clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string cause = "still listed by the server after it was ended";
-    common::log::Warning("Database session ", id, " given up on is ", cause);
-    return {EndVerdict::Unreached, std::move(cause)};
   } catch (const std::exception& e) {
     std::string cause = ErrorText(e);
     common::log::Warning("Database session ", id, " given up on could not be ended on the server: ", cause);
