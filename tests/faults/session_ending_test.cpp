@@ -97,10 +97,15 @@ class SessionEnding : public ::testing::Test {
 };
 
 TEST_F(SessionEnding, OnlyTheSessionGivenUpOnIsEnded) {
+  Gate gate;
   auto pool = mysqldb::createConn(Config());
   ASSERT_TRUE(pool) << pool.error();
+  // Open again before the pool goes, whatever failed: its ender's thread may wait at the gate.
+  struct Reopen {
+    Gate& gate;
+    ~Reopen() { gate.Set(true); }
+  } reopen{gate};
   // The portal's own ender, behind the gate.
-  Gate gate;
   const std::string ender = Address() + " connect_timeout=2 read_timeout=2 write_timeout=2";
   (*pool)->SetEnder([&](const mysqldb::EndTarget& target, const std::function<void(soci::session&)>& look) {
     gate.Pass();
