@@ -84,6 +84,8 @@ Lease::~Lease() {
 
 void Lease::MarkLost() {
   broken_ = true;
+  // Ended already: the failure seen again by the caller is the same statement's.
+  if (lostEnd_ == LostStatement::Ended) return;
   if (!state_->lost) state_->lostAt = ConnPool::Clock::now();
   state_->lost = true;
 }
