@@ -61,6 +61,10 @@ class AnswerLosingRelay {
   uint16_t port() const { return port_; }
   // Inserts into payment_orders seen (the first one's answer lost).
   int inserts() const { return lost_; }
+  // From the first insert on, the server answers nothing on any connection, new ones included (a
+  // stalled server, as the portal sees it), until Speak.
+  void SilentAfterInsert() { silentAfterInsert_ = true; }
+  void Speak() { silent_ = false; }
 
  private:
   void Accept() {
@@ -102,12 +106,15 @@ class AnswerLosingRelay {
         tail.append(buf, static_cast<size_t>(n));
         if (tail.find("INSERT INTO payment_orders") != std::string::npos) {
           // Before the statement leaves, so that its answer cannot slip through.
-          if (lost_.fetch_add(1) == 0) *swallow = true;
+          if (lost_.fetch_add(1) == 0) {
+            *swallow = true;
+            if (silentAfterInsert_) silent_ = true;
+          }
           tail.clear();
         }
         if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       }
-      if (!towardsServer && *swallow) continue;
+      if (!towardsServer && (*swallow || silent_)) continue;
       if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(from, SHUT_RDWR);
@@ -123,6 +130,7 @@ class AnswerLosingRelay {
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
   std::atomic<int> lost_{0};
+  std::atomic<bool> silentAfterInsert_{false}, silent_{false};
 };
 
 class LostInsertRun : public testsupport::DbTest {
@@ -155,19 +163,24 @@ class LostInsertRun : public testsupport::DbTest {
 
 // The insert's answer lost on the way while the server stores the row (it stores as it should)
 // or keeps it waiting (a trigger waits on a named lock the test holds; a stall no lock-wait bound
-// ends). Either way the read bound gives up on it after the request's deadline was spent.
+// ends). Either way the read bound gives up on it after the request's deadline was spent. Or the
+// server answers nothing at all from then on: the insert cannot be ended, and the line says so.
 TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheRequest) {
   const struct {
     const char* name;
     bool stall;
+    bool silent;
     Verdict verdict;
     const char* line;  // before ", payment txid:" in the first pay's line
   } cases[] = {
-      {"stored, its answer lost: booked at once", false, Verdict::Paid,
+      {"stored, its answer lost: booked at once", false, false, Verdict::Paid,
        "Payment order insert lost its answer and was ended on the server, stored as order id: "},
-      {"stalled on the server: ended and not stored", true, Verdict::InternalError,
+      {"stalled on the server: ended and not stored", true, false, Verdict::InternalError,
        "Payment order not stored, the insert's answer was lost and it was ended on the server before it stored "
        "anything, nothing sent to core"},
+      {"the server silent: not ended, stored for the retry", false, true, Verdict::InternalError,
+       "Payment order storage outcome unknown, the insert's answer was lost (Lost connection to server during query) "
+       "and it was not ended on the server ("},
   };
   faults::BookingCore core;
   const uint16_t dbPort = static_cast<uint16_t>(std::stoi(tdb().Config().Port));
@@ -184,6 +197,7 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
 
     std::unique_ptr<soci::session> holder;
     if (c.stall) holder = tdb().StallInserts("portal_lost_run");
+    if (c.silent) relay.SilentAfterInsert();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(c.verdict));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -203,6 +217,12 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
       tdb().DropInsertStall();
       EXPECT_EQ(tdb().Running("INSERT INTO payment_orders"), 0);
       EXPECT_EQ(Orders(txn), "0");
+      EXPECT_EQ(core.Booked(kAccount), bookedBefore);
+      EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::Paid)) << portal.Output();
+    }
+    if (c.silent) {
+      // It stored the row, marked never sent: the retry books it.
+      relay.Speak();
       EXPECT_EQ(core.Booked(kAccount), bookedBefore);
       EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::Paid)) << portal.Output();
     }
