@@ -24,6 +24,11 @@ struct Error {
   // Unanswered: the lost statement was ended on the server afterwards and is gone from it, so a
   // second look at the rows tells what it did; false: it may still change them.
   bool ended = false;
+  // Unanswered and ended, where the write looked at its rows on the ending session: the id of the
+  // row it stored, 0 when it stored none.
+  int64_t storedAs = 0;
+  // Unanswered and not ended (or its rows not looked at): why.
+  std::string notEnded;
   // SharedTransaction: the orders that hold the transaction, lowest id first.
   std::vector<int64_t> orders;
 

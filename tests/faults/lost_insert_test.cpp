@@ -80,7 +80,7 @@ TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
 }
 
 // The data layer whose insert stores the order and then loses its answer, the statement ended on
-// the server since: its outcome is known, and the order it stored is there to be booked.
+// the server since and its row found there: its outcome is known, and the order is booked.
 class StoredThenLost : public LookupDB {
  public:
   using LookupDB::LookupDB;
@@ -89,6 +89,7 @@ class StoredThenLost : public LookupDB {
     if (!stored) return stored;
     db::Error lost = db::Unanswered("Lost connection to server during query");
     lost.ended = true;
+    lost.storedAs = *stored;
     return std::unexpected(lost);
   }
 };

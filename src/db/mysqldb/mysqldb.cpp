@@ -125,8 +125,9 @@ std::shared_ptr<ConnPool> MakePool(const DBConfig& conf, PoolUse use) {
   const auto wait = std::chrono::seconds(ReadBound(use));
   auto pool = std::make_shared<ConnPool>([conf, use] { return OpenSession(ConnectString(conf, use), conf, use); },
                                          reports ? kReportSessions : ConnPool::kMaxOpen, wait);
-  pool->SetEnder([ender = EnderConnectString(conf)](uint64_t thread) {
-    return sql::EndServerThread(ender, thread, kEndWait);
+  pool->SetEnder([ender = EnderConnectString(conf)](const EndTarget& target,
+                                                    const std::function<void(soci::session&)>& look) {
+    return sql::EndServerThread(ender, target, std::chrono::steady_clock::now() + kEndWait, look);
   });
   return pool;
 }

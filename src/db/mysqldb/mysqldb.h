@@ -72,10 +72,12 @@ int LockWaitBound(int readBound);
 double StatementBound(int readBound);
 
 // A statement given up on is ended on the server from a short session of its own: its connect,
-// read and write bound (at most; seconds), and how long it waits for the server to let go of the
-// ended session.
+// read and write bound (at most; seconds), and the time from the start of the ending after which
+// it begins no statement (a check, the KILL, a look whether the server let go of the session).
+// So ending a lost write, with the look at its rows on that session, takes at most
+// kEndWait + 2 * kEndConnectTimeout (7 s), and kEndConnectTimeout when the server is stopped.
 inline constexpr int kEndConnectTimeout = 2;
-inline constexpr std::chrono::milliseconds kEndWait{5000};
+inline constexpr std::chrono::milliseconds kEndWait{3000};
 
 // What a pool serves: the requests (64 sessions, the read bound `read`), or the report reads
 // (a few sessions of their own, the read bound `report`), so that long reports can neither take

@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/deadline.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "db/mysqldb/mysqldb.h"
 #include "db/mysqldb/reads.h"
 #include "db/mysqldb/sqlutil.h"
@@ -293,6 +294,40 @@ db::Result<int64_t> InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) 
     return std::unexpected(db::Failure(lease.error()));
   }
   bool insertSent = false;  // the statements before it (the session's mode) change no row
+  // Should the insert lose its answer, it is ended on the server and then this look at the
+  // transaction's rows runs on the ending session: on the server just checked, with that
+  // session's short bounds, whatever is left of the request's own.
+  struct {
+    bool done = false;
+    std::string failure;
+    std::vector<long long> ours;  // rows the insert would have written
+  } look;
+  if (o.TransactionID.valid) {
+    lease->LookAfterEnd([&](soci::session& s) {
+      try {
+        long long id = 0, account = 0, state = -1;
+        double amount = 0;
+        std::string mark;
+        const std::string tid = o.TransactionID.value;
+        soci::statement st =
+            (s.prepare << "SELECT id, personal_account_id, amount, COALESCE(state, -1), COALESCE(extended_id, '') "
+                          "FROM payment_orders WHERE " + kHoldsTransaction + " ORDER BY id LIMIT " +
+                          std::to_string(kTransactionOrdersRead),
+             soci::into(id), soci::into(account), soci::into(amount), soci::into(state), soci::into(mark),
+             soci::use(tid), soci::use(o.PaymentSystemName));
+        st.execute();
+        while (st.fetch()) {
+          if (account == o.PersonalAccountID && state == (o.State.valid ? o.State.value : -1) &&
+              mark == o.ExtendedID &&
+              common::money::ToHundredthsRounded(amount) == common::money::ToHundredthsRounded(o.Amount))
+            look.ours.push_back(id);
+        }
+        look.done = true;
+      } catch (const std::exception& e) {
+        look.failure = sql::ErrorText(e);
+      }
+    });
+  }
   try {
     long long state = o.State.value;
     soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
@@ -335,8 +370,18 @@ db::Result<int64_t> InsertOrder(ConnPool& pool, const PaymentOrder& o, bool v2) 
     common::log::Error(err.message);
     if (mayHaveRun) {
       err.kind = db::ErrorKind::Unanswered;
-      // StrictWrite has ended the insert on the server by now where it could.
-      err.ended = lease->Lost() == LostStatement::Ended;
+      // StrictWrite has ended the insert on the server by now where it could, and looked.
+      if (lease->Lost() != LostStatement::Ended) {
+        err.notEnded = lease->LostCause();
+      } else if (!look.done) {
+        err.notEnded = "ended on the server, its rows not looked at: " +
+                       (look.failure.empty() ? std::string("no transaction id") : look.failure);
+      } else if (look.ours.size() > 1) {
+        err.notEnded = "ended on the server, " + std::to_string(look.ours.size()) + " such orders found";
+      } else {
+        err.ended = true;
+        err.storedAs = look.ours.empty() ? 0 : look.ours.front();
+      }
     }
     return std::unexpected(std::move(err));
   } catch (...) {

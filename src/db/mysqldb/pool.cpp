@@ -32,9 +32,15 @@ class StatementCounter : public soci::logger_impl {
 
 std::shared_ptr<SessionState> Track(soci::session& s) {
   auto state = std::make_shared<SessionState>();
+  // Whose thread it is, read once: the id alone names whoever holds it after a restart. Unknown,
+  // it is never ended.
+  try {
+    state->thread = sql::ThisThread(s);
+  } catch (const std::exception& e) {
+    common::log::Warning("Database session opened, its server thread not known (", sql::ErrorText(e),
+                         "): never ended on the server if given up on");
+  }
   s.set_logger(soci::logger(new StatementCounter(state)));
-  // Known to the client from the handshake: the id a fresh session ends it by.
-  if (MYSQL* conn = sql::Handle(s)) state->thread = mysql_thread_id(conn);
   return state;
 }
 
@@ -114,6 +120,9 @@ Lease::Lease(Lease&& o) noexcept
       state_(o.state_),
       sentAtStart_(o.sentAtStart_),
       broken_(o.broken_),
+      lostEnd_(o.lostEnd_),
+      lostCause_(std::move(o.lostCause_)),
+      look_(std::move(o.look_)),
       retired_(std::move(o.retired_)),
       cut_(std::move(o.cut_)) {
   o.pool_ = nullptr;
@@ -126,15 +135,25 @@ Lease::~Lease() {
 
 void Lease::MarkLost() {
   broken_ = true;
+  // Ended already: the failure seen again by the caller is the same statement's.
+  if (lostEnd_ == LostStatement::Ended) return;
+  if (!state_->lost) state_->lostAt = ConnPool::Clock::now();
   state_->lost = true;
 }
 
 LostStatement Lease::EndLost() {
   if (!state_->lost) return lostEnd_;
-  const bool gone = pool_ && state_->thread != 0 && pool_->EndNow(state_->thread);
-  // One not seen gone is still handed to the background ender when the lease ends.
-  if (gone) state_->lost = false;
-  lostEnd_ = gone ? LostStatement::Ended : LostStatement::Unknown;
+  EndResult r{EndVerdict::Unreached, "no ender"};
+  if (!pool_ || state_->thread.thread == 0) {
+    r.cause = "its server thread is not known";
+  } else {
+    r = pool_->EndNow({state_->thread, state_->lostAt}, look_);
+  }
+  // One that may still run on its server is handed to the background ender when the lease ends;
+  // one seen on another server is not: the ender would find the same.
+  if (r.verdict != EndVerdict::Unreached) state_->lost = false;
+  lostEnd_ = r.verdict == EndVerdict::Ended ? LostStatement::Ended : LostStatement::Unknown;
+  lostCause_ = r.verdict == EndVerdict::Ended ? "" : r.cause;
   return lostEnd_;
 }
 
@@ -170,19 +189,22 @@ ConnPool::~ConnPool() {
   if (endThread_.joinable()) endThread_.join();
 }
 
-bool ConnPool::EndNow(uint64_t thread) { return ender_ && ender_(thread); }
+EndResult ConnPool::EndNow(const EndTarget& target, const std::function<void(soci::session&)>& look) {
+  if (!ender_) return {EndVerdict::Unreached, "no ender"};
+  return ender_(target, look);
+}
 
-void ConnPool::EndLater(uint64_t thread) {
-  if (!ender_ || thread == 0) return;
+void ConnPool::EndLater(const EndTarget& target) {
+  if (!ender_ || target.who.thread == 0) return;
   std::optional<uint64_t> dropped;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     if (toEnd_.size() >= kEndQueue) {
-      dropped = toEnd_.front().thread;
+      dropped = toEnd_.front().target.who.thread;
       toEnd_.pop_front();
     }
-    toEnd_.push_back({thread, Clock::now()});
+    toEnd_.push_back({target, Clock::now()});
     if (!endThread_.joinable()) endThread_ = std::thread([this] { EndLoop(); });
   }
   endCv_.notify_one();
@@ -200,14 +222,16 @@ void ConnPool::EndLoop() {
     const ToEnd next = toEnd_.front();
     toEnd_.pop_front();
     lock.unlock();
-    const bool gone = ender_(next.thread);
+    const EndResult r = ender_(next.target, {});
     lock.lock();
-    if (gone) continue;
+    // Ended, or another server answers for its address: nothing more to do here (the ender's
+    // line says which).
+    if (r.verdict != EndVerdict::Unreached) continue;
     if (Clock::now() - next.since < kEndRetryFor) {
       toEnd_.push_back(next);
     } else {
-      common::log::Error("Database session ", next.thread,
-                         " given up on is not ended on the server: the server could not be reached");
+      common::log::Error("Database session ", next.target.who.thread,
+                         " given up on is not ended on the server: ", r.cause);
     }
     endCv_.wait_for(lock, kEndRetryPause, [this] { return stopping_; });
   }
@@ -272,7 +296,7 @@ void ConnPool::Adopt(std::unique_ptr<soci::session> s) {
 
 void ConnPool::Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken) {
   // Its statement may still run on the server, holding locks and a session there.
-  if (state && state->lost) EndLater(state->thread);
+  if (state && state->lost) EndLater({state->thread, state->lostAt});
   if (broken || !s) {
     s.reset();  // closes the connection outside the lock
     std::lock_guard lock(mu_);

@@ -26,20 +26,57 @@ namespace mysqldb {
 class ConnPool;
 class SocketCut;
 
+// Whose a server thread is: its id is the server's own number, which starts again from 1 when
+// the server restarts and means nothing on another server behind the same address. So the id
+// goes with the server that issued it (its id, host name and start) and the account it runs as.
+struct ServerThread {
+  uint64_t thread = 0;    // 0: unknown, never ended
+  std::string user;       // the account's user name, as the process list shows it
+  std::string client;     // the client's address and port as the server shows them; "" unknown
+  uint64_t serverId = 0;  // @@server_id
+  std::string host;       // @@hostname
+  int64_t started = 0;    // the server's start, UNIX seconds (now less its uptime)
+
+  // The same server and the same start (within a second: the start is read as two rounded counts).
+  bool SameIncarnation(const ServerThread& o) const {
+    return serverId == o.serverId && host == o.host && started - o.started <= 1 && o.started - started <= 1;
+  }
+  bool SameServer(const ServerThread& o) const { return serverId == o.serverId && host == o.host; }
+};
+
 // What the pool knows of one open session.
 struct SessionState {
   uint64_t sent = 0;           // statements prepared on it
   std::optional<bool> strict;  // whether its own SQL mode refuses values that do not fit; read once
-  uint64_t thread = 0;         // the server's id of the session (its thread); 0: unknown
+  ServerThread thread;         // read once, when it opens
   // A statement sent on it lost its answer: it may still run on the server until ended there.
   bool lost = false;
+  std::chrono::steady_clock::time_point lostAt;  // when the answer was given up on
+};
+
+// A server thread to end, and when its statement was given up on: a process-list row younger than
+// that is not that statement.
+struct EndTarget {
+  ServerThread who;
+  std::chrono::steady_clock::time_point givenUp;
+};
+
+// What an attempt to end a server thread found.
+enum class EndVerdict {
+  Ended,      // it is gone from its server (ended now, or it ended by itself or with a restart)
+  Elsewhere,  // the ending session reached another server: nothing ended, and it may still run
+  Unreached,  // its server could not be asked in time, or still lists it: it may still run
+};
+struct EndResult {
+  EndVerdict verdict = EndVerdict::Unreached;
+  std::string cause;  // why, for a line
 };
 
 // What became of a statement whose answer was lost, once the pool tried to end it on the server.
 enum class LostStatement {
   None,     // no statement of the lease lost its answer
   Ended,    // its session is gone from the server: whatever it did is there to be read, and no more
-  Unknown,  // the server could not be asked in time: it may still run, and change rows later
+  Unknown,  // the server could not be asked in time, or another answered: it may still run
 };
 
 // Which server the pool talks to; a few statements differ between the two.
@@ -69,6 +106,12 @@ class Lease {
   LostStatement EndLost();
   // What EndLost found; None when nothing was lost or it did not run.
   LostStatement Lost() const { return lostEnd_; }
+  // Why EndLost could not end it (Unknown).
+  const std::string& LostCause() const { return lostCause_; }
+  // A look at the rows that EndLost runs on its own short session, on the server it checked, once
+  // the statement is seen gone: bounded as the ending is, and never cut by the request's deadline.
+  // It must not throw.
+  void LookAfterEnd(std::function<void(soci::session&)> look) { look_ = std::move(look); }
   // Statements prepared on the leased connection since it was leased (or renewed).
   uint64_t Sent() const { return state_->sent - sentAtStart_; }
   SessionState& State() const { return *state_; }
@@ -92,6 +135,8 @@ class Lease {
   uint64_t sentAtStart_ = 0;
   bool broken_ = false;
   LostStatement lostEnd_ = LostStatement::None;
+  std::string lostCause_;
+  std::function<void(soci::session&)> look_;
   std::vector<std::unique_ptr<soci::session>> retired_;
   std::unique_ptr<SocketCut> cut_;
 };
@@ -127,16 +172,17 @@ class ConnPool {
   void SetServerKind(ServerKind kind) { kind_ = kind; }
   ServerKind Server() const { return kind_; }
 
-  // Ends the server thread `thread` from a session of its own and waits, bounded, until the
-  // server no longer lists it: true then; false when that could not be done or seen in time.
-  using Ender = std::function<bool(uint64_t thread)>;
+  // Ends the target's thread from a session of its own, only once that session shows it to be the
+  // one given up on, and waits, bounded, until the server no longer lists it; then runs `look`
+  // (when given) on that session.
+  using Ender = std::function<EndResult(const EndTarget& target, const std::function<void(soci::session&)>& look)>;
   // Set once, before the pool is shared; without one, nothing is ended on the server.
   void SetEnder(Ender ender) { ender_ = std::move(ender); }
-  // Ends `thread` now (false also without an ender).
-  bool EndNow(uint64_t thread);
-  // Hands `thread` to the pool's background ender, which keeps trying for a while when the
+  // Ends the target now (Unreached without an ender).
+  EndResult EndNow(const EndTarget& target, const std::function<void(soci::session&)>& look = {});
+  // Hands the target to the pool's background ender, which keeps trying for a while when the
   // server cannot be reached; at most kEndQueue wait, the oldest beyond that are let go.
-  void EndLater(uint64_t thread);
+  void EndLater(const EndTarget& target);
   static constexpr std::size_t kEndQueue = 256;
 
  private:
@@ -162,7 +208,7 @@ class ConnPool {
 
   Ender ender_;
   struct ToEnd {
-    uint64_t thread;
+    EndTarget target;
     Clock::time_point since;
   };
   std::deque<ToEnd> toEnd_;  // under mu_

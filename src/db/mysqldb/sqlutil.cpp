@@ -6,11 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.h"
 
 namespace mysqldb::sql {
+
+namespace {
+constexpr const char* kNoTimeLeft = "no time left to end it";
+}  // namespace
 
 std::string ErrorText(const std::exception& e) {
   if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) return se->get_error_message();
@@ -93,33 +98,105 @@ void LogRenewed(const std::exception& e) {
                        "), running it on a new connection");
 }
 
-bool EndServerThread(const std::string& connectString, uint64_t thread, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  // The id is the client's own number for its session, never outside input.
-  const std::string id = std::to_string(thread);
+ServerThread ThisThread(soci::session& s, std::optional<std::chrono::steady_clock::time_point> until) {
+  ServerThread t;
+  long long id = 0, serverId = 0, now = 0;
+  std::string user;
+  soci::indicator clientInd = soci::i_ok;
+  s << "SELECT CAST(CONNECTION_ID() AS SIGNED), USER(), CAST(@@server_id AS SIGNED), @@hostname, UNIX_TIMESTAMP(), "
+       "(SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID())",
+      soci::into(id), soci::into(user), soci::into(serverId), soci::into(t.host), soci::into(now),
+      soci::into(t.client, clientInd);
+  // Over a local socket every session shows the same; only an address with its port tells one apart.
+  if (clientInd != soci::i_ok || t.client.find(':') == std::string::npos) t.client.clear();
+  if (until && std::chrono::steady_clock::now() >= *until) throw std::runtime_error(kNoTimeLeft);
+  // The form both servers know (MySQL has no information_schema.GLOBAL_STATUS).
+  std::string name, uptime;
+  s << "SHOW GLOBAL STATUS LIKE 'Uptime'", soci::into(name), soci::into(uptime);
+  if (!s.got_data()) throw std::runtime_error("the server's uptime not shown");
+  t.thread = static_cast<uint64_t>(id);
+  // user@client host; the process list shows the user part.
+  t.user = user.substr(0, user.rfind('@'));
+  t.serverId = static_cast<uint64_t>(serverId);
+  t.started = now - std::stoll(uptime);
+  return t;
+}
+
+EndResult EndServerThread(const std::string& connectString, const EndTarget& target,
+                          std::chrono::steady_clock::time_point until,
+                          const std::function<void(soci::session&)>& look) {
+  using Clock = std::chrono::steady_clock;
+  const ServerThread& who = target.who;
+  // The id is the server's own number for the portal's session, never outside input.
+  const std::string id = std::to_string(who.thread);
+  auto ended = [&](soci::session& s, std::string line) {
+    common::log::Info("Database session ", id, " given up on ", line);
+    if (look) look(s);
+    return EndResult{EndVerdict::Ended, ""};
+  };
   try {
     soci::session s(soci::mysql, connectString);
-    try {
-      // The connection, not just its statement: the client has closed its end already.
-      s << ("KILL CONNECTION " + id);
-    } catch (const soci::mysql_soci_error& e) {
-      if (e.err_num_ != ER_NO_SUCH_THREAD) throw;
+    const ServerThread here = ThisThread(s, until);
+    if (!here.SameServer(who)) {
+      std::string cause = fmt::format("the ending session reached another server (id {}, host {}) than the one that "
+                                      "ran it (id {}, host {})",
+                                      here.serverId, here.host, who.serverId, who.host);
+      common::log::Warning("Database session ", id, " given up on is not ended: ", cause);
+      return {EndVerdict::Elsewhere, std::move(cause)};
     }
-    // A killed statement first rolls back what it changed; only then does the server let go of
-    // its session.
+    // Every thread of the server went with its restart; the id now names someone else's.
+    if (!here.SameIncarnation(who)) return ended(s, "went with the server's restart, not ended");
+    bool killed = false;
+    // No statement begins after `until`; the look, once the thread is seen gone, still runs.
+    auto timeLeft = [&] {
+      if (Clock::now() >= until) throw std::runtime_error(kNoTimeLeft);
+    };
     for (;;) {
-      long long listed = 1;
-      s << ("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id), soci::into(listed);
-      if (listed == 0) return true;
-      if (std::chrono::steady_clock::now() >= until) break;
+      if (killed && Clock::now() >= until) {
+        // A killed statement first rolls back what it changed; only then does the server let go
+        // of its session.
+        std::string cause = "still listed by the server after it was ended";
+        common::log::Warning("Database session ", id, " given up on is ", cause);
+        return {EndVerdict::Unreached, std::move(cause)};
+      }
+      timeLeft();
+      std::string user, client;
+      long long time = 0;
+      soci::indicator userInd = soci::i_ok, clientInd = soci::i_ok, timeInd = soci::i_ok;
+      s << ("SELECT USER, HOST, TIME FROM information_schema.PROCESSLIST WHERE ID = " + id),
+          soci::into(user, userInd), soci::into(client, clientInd), soci::into(time, timeInd);
+      const bool listed = s.got_data();
+      // The process list counts whole seconds and lags by up to one more.
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - target.givenUp).count();
+      // The client's address and port as the server saw them when the session opened tell the
+      // session apart, also for a statement that reached a stopped server and began only when it
+      // resumed; without them, a row younger than the give-up is not the statement given up on.
+      const bool sameSession = who.client.empty() ? timeInd == soci::i_ok && time + 2 >= since
+                                                  : clientInd == soci::i_ok && client == who.client;
+      const bool givenUpOn = listed && userInd == soci::i_ok && user == who.user && sameSession;
+      if (!givenUpOn) {
+        if (killed) return ended(s, "was ended on the server (KILL CONNECTION)");
+        return ended(s, listed ? "no longer runs that statement on the server, not ended"
+                               : "no longer runs on the server, not ended");
+      }
+      if (!killed) {
+        timeLeft();
+        try {
+          // The connection, not just its statement: the client has closed its end already.
+          s << ("KILL CONNECTION " + id);
+        } catch (const soci::mysql_soci_error& e) {
+          if (e.err_num_ != ER_NO_SUCH_THREAD) throw;
+        }
+        killed = true;
+        continue;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    common::log::Warning("Database session ", thread, " given up on is still listed by the server after ",
-                         bound.count(), " ms");
   } catch (const std::exception& e) {
-    common::log::Warning("Database session ", thread, " given up on could not be ended on the server: ", ErrorText(e));
+    std::string cause = ErrorText(e);
+    common::log::Warning("Database session ", id, " given up on could not be ended on the server: ", cause);
+    return {EndVerdict::Unreached, std::move(cause)};
   }
-  return false;
 }
 
 void NoteLost(Lease& lease, const std::exception& e) {

@@ -57,11 +57,24 @@ bool IsPassing(const std::exception& e);
 // Says that a statement is being run again on a new connection.
 void LogRenewed(const std::exception& e);
 
-// Ends the server thread `thread` (a session of this account, which may end its own) from a new
-// session opened with `connectString`, then waits until the server no longer lists it, at most
-// `bound`. True when it is gone (also when it was gone already); false when the server could not
-// be reached or asked, or still lists it.
-bool EndServerThread(const std::string& connectString, uint64_t thread, std::chrono::milliseconds bound);
+// Who the session `s` is on its server: its thread id, account, client address, and the server's
+// id, host name and start. Throws when the server does not say, or when `until` passes between
+// its two statements.
+ServerThread ThisThread(soci::session& s,
+                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+// Ends the target's thread from a new session opened with `connectString`, only when that session
+// shows it to be the statement given up on: the same server incarnation (else: another server
+// answers, nothing ended; or the server restarted since, and the thread went with it), and a
+// process-list row of the same id and user, with the client address and port the session had
+// (where the server shows one; else a time no younger than the give-up); else it no longer runs
+// that statement. Then waits until the server no longer lists it, and runs `look` on that
+// session. It begins no statement after `until` but the look: with the connect, read and write
+// bounds of `connectString`, it takes at most `until` plus one statement and the look. One line
+// for each session ended or let go.
+EndResult EndServerThread(const std::string& connectString, const EndTarget& target,
+                          std::chrono::steady_clock::time_point until,
+                          const std::function<void(soci::session&)>& look = {});
 
 // Marks the lease's session lost when `e` says its statement lost its answer (MayHaveRun): the
 // pool then ends its server thread, in the background unless the caller ends it now.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/deadline.h"
 #include "common/drain.h"
 #include "common/log.h"
 #include "common/money.h"
@@ -68,6 +69,10 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
 }
 
 namespace {
+
+// How long taking an order found stored after its insert lost its answer may wait for the
+// database: the insert has used the request's own time.
+constexpr auto kStoredAfterLossBound = std::chrono::seconds(5);
 
 // The fixed first words of the line of a booking that was not accepted; the non-confirmed
 // variant adds the transaction id.
@@ -173,35 +178,31 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
 }
 
 // The insert was sent and its answer lost. Where the data layer ended the statement on the server
-// since, a second look is final: the order is there, never sent (booked now, under the lock this
-// step holds), or it never will be. Otherwise the order may be stored, or be stored yet by a
-// statement still waiting on the server; either way it carries the never-sent mark.
+// since and looked at the rows from there, the outcome is final: the order is there, never sent
+// (booked now, under the lock this step holds), or it never will be. Otherwise the order may be
+// stored, or be stored yet by a statement still running on the server; either way it carries the
+// never-sent mark.
 BookingResult storageUnknown(const Booking& b, const db::Error& lost, domain::PaymentOrder& order) {
-  auto found = services.db->SelectPaymentOrderTransactionID(b.transactionID, b.orderName);
-  // Under this transaction's lock no other order of it is stored by this process; one of another
-  // account or amount is not this insert's.
-  const bool ours = found && orderState(*found) == domain::ORDER_STATE_WAIT && found->ExtendedID == kNotSentMark &&
-                    found->PersonalAccountID == order.PersonalAccountID &&
-                    common::money::ToHundredthsRounded(found->Amount) ==
-                        common::money::ToHundredthsRounded(order.Amount);
-  if (lost.ended && ours) {
+  if (lost.ended && lost.storedAs > 0) {
     common::log::Info("Payment order insert lost its answer and was ended on the server, stored as order id: ",
-                      found->ID, ", payment txid:", b.transactionID, ", order name: ", b.orderName, ", booking it now");
-    order.ID = found->ID;
+                      lost.storedAs, ", payment txid:", b.transactionID, ", order name: ", b.orderName,
+                      ", booking it now");
+    order.ID = lost.storedAs;
+    // The insert's wait took the request's own time: taking the order gets a short bound of its own.
+    common::DeadlineScope own(std::chrono::steady_clock::now() + kStoredAfterLossBound);
     return takeAndSend(b, order);
   }
-  if (lost.ended && !found && found.error().IsNoRows()) {
+  if (lost.ended) {
     common::log::Error("Payment order not stored, the insert's answer was lost and it was ended on the server "
                        "before it stored anything, nothing sent to core, payment txid:", b.transactionID,
                        ", order name: ", b.orderName);
     return {-1, BookingStatus::NotStored};
   }
-  const std::string where = found ? "stored as order id: " + std::to_string(found->ID)
-                                  : "not found on a second look (" + found.error().what() + ")";
-  common::log::Error("Payment order storage outcome unknown, the insert's answer was lost, nothing sent to core, "
-                     "payment txid:", b.transactionID, ", order name: ", b.orderName, ", ", where,
+  common::log::Error("Payment order storage outcome unknown, the insert's answer was lost (", lost.what(),
+                     ") and it was not ended on the server (", lost.notEnded,
+                     "), nothing sent to core, payment txid:", b.transactionID, ", order name: ", b.orderName,
                      "; if stored, it waits marked ", kNotSentMark, " and the partner's retry books it");
-  return {found ? found->ID : -1, BookingStatus::NotStored};
+  return {-1, BookingStatus::NotStored};
 }
 
 // Withdraws the never-sent twins of the order a retry books (each from its never-sent standing,
