@@ -373,6 +373,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
+  const std::string network = RegistrationNetwork(client);
   Registration req;
   if (auto err = ReadRegistration(r, req)) {
     common::log::Error(*err);
@@ -401,7 +402,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     if (customer && customer->MobileTelephone == phone) {
       const std::string text = SmsText(customer->MobileTelephone, customer->Password);
       common::log::Info("User with phone:", logged, " already exists");
-      if (sendToRegistered == "yes") return Resend(w, phone, text, RegistrationNetwork(client));
+      if (sendToRegistered == "yes") return Resend(w, phone, text, network);
       common::log::Info("Param send_sms_to_registered is not yes, password will not be sent");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
       return;
@@ -444,7 +445,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   if (earlier) {
     common::log::Info("User: ", logged, " already registered and sms with password has sended");
     const std::string text = SmsText(earlier->Login, earlier->Password);
-    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text, RegistrationNetwork(client));
+    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text, network);
     if (sendToRegistered == "no") {
       common::log::Info("Client with Phone ", logged, " already registered");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
@@ -474,7 +475,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     common::log::Info("New client : ", logged, " wanna registering ");
   else
     common::log::Info("New client : ", logged, " wanna register");
-  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password), RegistrationNetwork(client));
+  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password), network);
   if (!tried) return;
   auto& sent = *tried;
   entry->SmsSended = sent.has_value();
