@@ -69,6 +69,12 @@ class BoundedMap {
     return n;
   }
 
+  // Calls `fn(key, value)` for every entry, the oldest first.
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& [key, value] : order_) fn(key, value);
+  }
+
   void clear() {
     index_.clear();
     order_.clear();

@@ -246,8 +246,9 @@ TEST_F(Registry, RegistrationRegistryKeepsTheNewestUpToItsBound) {
 TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
   http::internal::SetRegistrationSmsInterval(seconds(60));
   constexpr size_t kTotal = 30'000, kBatch = 250, kBatches = kTotal / kBatch, kFifth = kBatches / 5;
-  // The cost of the numbers' table is measured, not the portal's SMS bound.
-  http::internal::SetRegistrationSmsRate(kTotal, std::chrono::milliseconds(1));
+  // The cost of the numbers' table is measured, not the portal's SMS bound nor one network's
+  // share of it.
+  http::internal::SetRegistrationSmsRate(kTotal * http::kRegistrationSmsNetworkShare, std::chrono::milliseconds(1));
   const auto now = system_clock::now();
   std::vector<double> batches;
   for (size_t b = 0; b < kBatches; ++b) {
@@ -255,7 +256,7 @@ TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
     for (size_t i = 0; i < kBatch; ++i) records.push_back(Record(std::to_string(79'000'000'000 + b * kBatch + i), "", "", now));
     const double start = ThreadSeconds();
     for (auto& r : records) {
-      ASSERT_TRUE(http::internal::AllowRegistrationSms(r->Login));
+      ASSERT_TRUE(http::internal::AllowRegistrationSms(r->Login, "192.0.2.1"));
       captive::SetTryRegistryCustomer(std::move(r));
     }
     batches.push_back(ThreadSeconds() - start);

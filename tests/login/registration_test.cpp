@@ -1,7 +1,12 @@
 // Captive-portal registration, the hotspot login that follows it and the keep-alive, over the
 // portal's routing table with an smsc stand-in and a stand-in for the billing core.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "api/http/captive.h"
@@ -391,24 +396,29 @@ TEST_F(Registration, RegistrationsPerAddressCountAnIPv6NetworkOnce) {
 
 // The registration SMS of the whole portal are bounded: at the bound every number and address
 // is served, one past it a registration that needs an SMS is refused with 429 and leaves
-// nothing behind, once logged; a registration that needs none is still served.
+// nothing behind, once logged with the networks that sent the most; a registration that needs
+// none is still served.
 TEST_F(Registration, RegistrationSmsOfThePortalAreBounded) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
   http::settings = http::ReadSettings();
-  constexpr int kBound = 3;
+  constexpr int kBound = 12;  // a network's share: 3
   http::internal::SetRegistrationSmsRate(kBound, std::chrono::hours(1));
   LogCapture log;
+  // Three networks at their share, one with two and one with one.
+  const char* clients[kBound] = {"10.2.0.1",        "10.2.0.2",        "10.2.0.3",         "2001:db8:5:1::1",
+                                 "2001:db8:5:2::1", "2001:db8:5:3::1", "::ffff:10.2.3.1",  "10.2.3.2",
+                                 "10.2.3.1",        "10.2.4.1",        "10.2.4.2",         "10.2.5.1"};
   for (int i = 0; i < kBound; ++i) {
-    auto res = Register("7900200000" + std::to_string(i), 1, "/register_client",
-                        {"X-Real-Ip: 10.2.0." + std::to_string(i)});
-    EXPECT_EQ(res.body, Answer("ok", "")) << i;
+    auto res = Register("790020000" + std::to_string(10 + i), 1, "/register_client",
+                        {std::string("X-Real-Ip: ") + clients[i]});
+    EXPECT_EQ(res.body, Answer("ok", "")) << clients[i];
   }
   EXPECT_EQ(gw_.count(), size_t{kBound});
   int past = 0;
   for (const char* path : {"/register_client", "/mikrotik/register"}) {
     SCOPED_TRACE(path);
     const std::string phone = "7900299999" + std::to_string(++past);
-    auto res = Register(phone, 1, path, {"X-Real-Ip: 10.2.1." + std::to_string(past)});
+    auto res = Register(phone, 1, path, {"X-Real-Ip: 10.2.1" + std::to_string(past) + ".1"});
     EXPECT_EQ(res.status, 429);
     EXPECT_EQ(res.body, Answer("Error", "Too many registrations, try again later"));
     const int64_t retry = std::atoll(res.headers.Get("Retry-After").c_str());
@@ -418,12 +428,128 @@ TEST_F(Registration, RegistrationSmsOfThePortalAreBounded) {
   }
   EXPECT_EQ(gw_.count(), size_t{kBound});
   // The registered are still registered, and one that needs no SMS is answered as ever.
-  EXPECT_NE(captive::GetTryRegistryCustomer("79002000000"), nullptr);
-  EXPECT_EQ(Register("79002000000", 1, "/register_client", {"X-Real-Ip: 10.2.2.1"}).body,
+  EXPECT_NE(captive::GetTryRegistryCustomer("79002000010"), nullptr);
+  EXPECT_EQ(Register("79002000010", 1, "/register_client", {"X-Real-Ip: 10.2.2.1"}).body,
             Answer("Already registered", "Client already registered, sms with login/pass sended earlier"));
   const auto lines = log.With("Registration SMS at the bound");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(log.Raw().find(R"("level":"error","msg":")" + lines[0]), std::string::npos) << lines[0];
+  for (const char* busiest : {"10.2.0.0/24 (3)", "2001:db8:5::/48 (3)", "10.2.3.0/24 (3)"})
+    EXPECT_NE(lines[0].find(busiest), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("10.2.4.0"), std::string::npos) << lines[0];
+}
+
+// A source network (an IPv4 /24, an IPv6 /48, an IPv4-mapped address as its IPv4 one) takes at
+// most its share of the portal's registration SMS; another network is served as ever.
+TEST_F(Registration, RegistrationSmsOfOneNetworkAreItsShare) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  struct {
+    const char* first;   // X-Real-Ip of a registration that takes the network's one SMS
+    const char* second;  // X-Real-Ip of the next
+    bool sameNetwork;
+  } cases[] = {
+      {"198.18.7.1", "198.18.7.254", true},
+      {"198.18.7.1", "198.18.8.1", false},
+      {"198.18.7.1", "::ffff:198.18.7.9", true},
+      {"[::ffff:198.18.7.9]:443", "198.18.7.2", true},
+      {"2001:db8:7:1::1", "2001:db8:7:ffff::1", true},
+      {"2001:db8:7::1", "2001:db8:8::1", false},
+      {"2001:db8:7:1::1", "2001:db9:7:1::1", false},
+      {"not an address", "another text", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    // A network's share of four: one at once, then one in four hours.
+    http::internal::SetRegistrationSmsRate(4, std::chrono::hours(1));
+    LogCapture log;
+    auto res = Register("790030000" + std::to_string(10 + n++), 1, "/register_client",
+                        {std::string("X-Real-Ip: ") + c.first});
+    EXPECT_EQ(res.status, 200) << res.body;
+    const std::string phone = "790030000" + std::to_string(10 + n++);
+    res = Register(phone, 1, "/mikrotik/register", {std::string("X-Real-Ip: ") + c.second});
+    if (!c.sameNetwork) {
+      EXPECT_EQ(res.status, 200) << res.body;
+      continue;
+    }
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, Answer("Error", "Too many registrations from this network, try again later"));
+    const int64_t retry = std::atoll(res.headers.Get("Retry-After").c_str());
+    EXPECT_GT(retry, 4 * 3600 - 60);
+    EXPECT_LE(retry, 4 * 3600);
+    EXPECT_EQ(captive::GetTryRegistryCustomer(phone), nullptr);
+    EXPECT_EQ(log.With("Registration SMS to network ").size(), 1u);
+  }
+}
+
+// One network floods registrations with fresh numbers from many addresses while visitors of
+// other networks come: the network gets no more than its share of the portal's SMS, and the
+// visitors register. The portal's own figures at ten times their pace: 60 SMS at once, then one
+// per 100 ms (a network's share 15 at once, then one per 400 ms), an address 20 at once, then one
+// per 300 ms; the flood 50 a second, a visitor every 250 ms once the portal's burst would be
+// spent by a flood that had it all.
+TEST_F(Registration, OneNetworkFloodingLeavesTheOthersTheirSms) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto hex = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", i);
+    return std::string(text);
+  };
+  struct {
+    const char* name;
+    std::function<std::string(int)> flooder;  // the address of the flood's i-th registration
+    std::function<std::string(int)> visitor;  // of the i-th visitor, each of a network of its own
+    const char* network;                      // the flood's, as the log names it
+  } cases[] = {
+      {"20 addresses of one IPv4 /24, some written IPv4-mapped",
+       [](int i) { return (i % 3 ? "198.18.7." : "::ffff:198.18.7.") + std::to_string(i % 20 + 1); },
+       [](int i) { return "192.0." + std::to_string(10 + i) + ".7"; }, "198.18.7.0/24"},
+      {"40 /64s of one IPv6 /48", [&](int i) { return "2001:db8:7:" + hex(i % 40 + 1) + "::1"; },
+       [&](int i) { return "2001:db8:" + hex(0x100 + i) + "::5"; }, "2001:db8:7::/48"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++row;
+    http::internal::SetRegistrationSmsRate(60, 100ms);
+    http::internal::SetRegistrationRate(20, 300ms);
+    LogCapture log;
+    std::atomic<bool> over{false};
+    std::atomic<int> floodRequests{0}, floodSent{0};
+    const auto start = Clock::now();
+    std::thread flood([&] {
+      for (int i = 0; !over; ++i) {
+        std::this_thread::sleep_until(start + i * 20ms);
+        auto res = Register("79" + std::to_string(row) + "1" + std::to_string(1'000'000 + i), 1, "/mikrotik/register",
+                            {"X-Real-Ip: " + c.flooder(i)});
+        ++floodRequests;
+        if (res.status == 200) ++floodSent;
+      }
+    });
+    int registered = 0;
+    std::string refusals;
+    for (int v = 0; v < 10; ++v) {
+      std::this_thread::sleep_until(start + 3s + v * 250ms);
+      auto res = Register("79" + std::to_string(row) + "2" + std::to_string(1'000'000 + v), 1, "/register_client",
+                          {"X-Real-Ip: " + c.visitor(v)});
+      if (res.status == 200) ++registered;
+      else refusals += std::to_string(res.status) + " " + res.body;
+    }
+    over = true;
+    flood.join();
+    const auto took = Clock::now() - start;
+    EXPECT_GE(registered, 7) << refusals;
+    // The share: 15 at once, then one per 400 ms; one more for a refill as the flood ended.
+    EXPECT_LE(floodSent.load(), 15 + took / 400ms + 1)
+        << "of " << floodRequests.load() << " in " << (took / 1ms) << " ms";
+    EXPECT_GT(floodRequests.load(), floodSent.load());
+    EXPECT_EQ(log.With(std::string("Registration SMS to network ") + c.network + " refused").size(), 1u);
+    EXPECT_TRUE(log.With("Registration SMS at the bound").empty());
+  }
 }
 
 TEST_F(Registration, TariffList) {

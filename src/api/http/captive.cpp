@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/http/body.h"
 #include "api/http/http.h"
@@ -45,23 +48,33 @@ using Clock = std::chrono::steady_clock;
 struct Bucket {
   Clock::time_point full;
 
+  // Zero when one may go now; else the wait until one may.
+  Clock::duration Wait(Clock::time_point now, int64_t burst, Clock::duration refill) const {
+    return std::max(Clock::duration::zero(), std::max(full, now) - now - (burst - 1) * refill);
+  }
   // Zero, and one taken, when one may go now; else the wait until one may.
   Clock::duration Take(Clock::time_point now, int64_t burst, Clock::duration refill) {
-    const auto from = std::max(full, now);
-    const auto wait = from - now - (burst - 1) * refill;
-    if (wait > Clock::duration::zero()) return wait;
-    full = from + refill;
-    return Clock::duration::zero();
+    const auto wait = Wait(now, burst, refill);
+    if (wait == Clock::duration::zero()) full = std::max(full, now) + refill;
+    return wait;
   }
   bool Full(Clock::time_point now) const { return full <= now; }
 };
 
-enum class SmsGate { Send, NumberWaits, ProcessFull };
+enum class SmsGate { Send, NumberWaits, NetworkFull, ProcessFull };
+
+int64_t Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // When each number was last sent a registration SMS, keyed by its digits; bounded in count (the
 // oldest send forgotten first), and the sweeper frees what is past the interval. Beside it the
-// registration SMS of the whole process, which no spread of numbers or addresses passes.
+// registration SMS of the whole process, which no spread of numbers or addresses passes, and
+// each source network's share of them, so that the first to ask does not take them all.
 struct SmsLimiter {
+  struct Network {
+    Bucket bucket;
+    int64_t sent = 0;      // SMS of this episode; it ends once the bucket is full
+    bool refused = false;  // the refusal of this episode is logged already
+  };
   std::mutex mu;
   common::BoundedMap<Clock::time_point> last{kMaxSmsLimited};
   Clock::duration interval = kRegistrationSmsInterval;
@@ -69,27 +82,62 @@ struct SmsLimiter {
   int64_t allBurst = kRegistrationSmsPerMinute;
   Clock::duration allRefill = Clock::duration(std::chrono::minutes(1)) / kRegistrationSmsPerMinute;
   bool alarmed = false;  // the alarm of this episode is logged; it ends once the bucket is full
+  common::BoundedMap<Network> networks{kMaxRegistrationNetworks};
 
-  // Send, and the send noted, when the SMS may go now; else why not, with the process's wait.
-  SmsGate Take(const std::string& phone, Clock::duration& wait) {
+  int64_t NetworkBurst() const { return std::max<int64_t>(1, allBurst / kRegistrationSmsNetworkShare); }
+  Clock::duration NetworkRefill() const { return allRefill * kRegistrationSmsNetworkShare; }
+
+  // Send, and the send noted, when the SMS may go now; else why not, with the wait.
+  SmsGate Take(const std::string& phone, const std::string& network, Clock::duration& wait) {
     const std::string key = common::PhoneKey(phone);
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     if (const auto* sent = last.Find(key); sent && now - *sent < interval) return SmsGate::NumberWaits;
+    Network* known = networks.Find(network);
+    if (known && known->bucket.Full(now)) *known = Network{};  // its episode is over
+    Network net = known ? *known : Network{};
+    // Only a network already followed can be at its share.
+    if ((wait = net.bucket.Wait(now, NetworkBurst(), NetworkRefill())) > Clock::duration::zero()) {
+      if (!std::exchange(known->refused, true)) {
+        common::log::Warning("Registration SMS to network ", network, " refused: at its share of the portal's, ",
+                             NetworkBurst(), " at once and one per ", Millis(NetworkRefill()), " ms");
+      }
+      return SmsGate::NetworkFull;
+    }
     if (all.Full(now)) alarmed = false;
     if ((wait = all.Take(now, allBurst, allRefill)) > Clock::duration::zero()) {
       if (!std::exchange(alarmed, true))
         common::log::Error("Registration SMS at the bound of the whole portal, ", allBurst, " at once and one per ",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(allRefill).count(),
-                           " ms: registrations that need one are refused until the pace drops");
+                           Millis(allRefill), " ms: registrations that need one are refused until the pace drops; "
+                           "busiest networks: ", Busiest(now));
       return SmsGate::ProcessFull;
     }
+    net.bucket.Take(now, NetworkBurst(), NetworkRefill());
+    ++net.sent;
+    // Stored as the newest: the networks forgotten first are those that sent the longest ago.
+    networks.Put(network, net);
     last.Put(key, now);
     return SmsGate::Send;
   }
+
+  // The three networks with the most SMS in their episode, as "network (count)".
+  std::string Busiest(Clock::time_point now) {
+    std::vector<std::pair<int64_t, std::string>> top;
+    networks.ForEach([&](const std::string& name, const Network& n) {
+      if (n.bucket.Full(now)) return;
+      top.emplace_back(n.sent, name);
+      std::sort(top.begin(), top.end(), std::greater<>());
+      if (top.size() > 3) top.pop_back();
+    });
+    std::string out;
+    for (const auto& [sent, name] : top) out += (out.empty() ? "" : ", ") + name + " (" + std::to_string(sent) + ")";
+    return out.empty() ? "none" : out;
+  }
+
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
     last.EraseIf([&](const std::string&, Clock::time_point sent) { return now - sent >= interval; });
+    networks.EraseIf([&](const std::string&, const Network& n) { return n.bucket.Full(now); });
   }
 };
 
@@ -150,6 +198,29 @@ std::string RegistrationAddress(std::string address) {
   }
   if (address.size() > kMaxAddressLength) address.resize(kMaxAddressLength);
   return address;
+}
+
+// The source network of a client address for its share of the registration SMS: an IPv4 /24,
+// an IPv6 /48 (a site's allocation, whose /64s one sender holds alike), an IPv4-mapped address
+// as its IPv4 one. Text that is no address names no source: it all counts as one network.
+std::string RegistrationNetwork(const std::string& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::copy_n(&v6.s6_addr[12], 4, reinterpret_cast<unsigned char*>(&v4));
+    } else {
+      std::fill(std::begin(v6.s6_addr) + 6, std::end(v6.s6_addr), 0);
+      inet_ntop(AF_INET6, &v6, text, sizeof text);
+      return std::string(text) + "/48";
+    }
+  } else if (inet_pton(AF_INET, address.c_str(), &v4) != 1) {
+    return "(no address)";
+  }
+  reinterpret_cast<unsigned char*>(&v4)[3] = 0;
+  inet_ntop(AF_INET, &v4, text, sizeof text);
+  return std::string(text) + "/24";
 }
 
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
@@ -246,11 +317,15 @@ void WriteTooMany(web::ResponseWriter& w, Clock::duration wait, std::string_view
 // that the visitor's retry is a registration like the first.
 std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::ResponseWriter& w,
                                                                            const std::string& phone,
-                                                                           const std::string& text) {
+                                                                           const std::string& text,
+                                                                           const std::string& network) {
   Clock::duration wait{};
-  switch (limits().sms.Take(phone, wait)) {
+  switch (limits().sms.Take(phone, network, wait)) {
     case SmsGate::NumberWaits:
       return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
+    case SmsGate::NetworkFull:
+      WriteTooMany(w, wait, "Too many registrations from this network, try again later");
+      return std::nullopt;
     case SmsGate::ProcessFull:
       WriteTooMany(w, wait, "Too many registrations, try again later");
       return std::nullopt;
@@ -268,8 +343,8 @@ std::optional<std::string> GeneratePassword() {
 }
 
 // Sends an SMS again to a phone that is already registered: 400 on failure, 200 otherwise.
-void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text) {
-  auto tried = SendRegistrationSms(w, phone, text);
+void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text, const std::string& network) {
+  auto tried = SendRegistrationSms(w, phone, text, network);
   if (!tried) return;
   auto& sent = *tried;
   if (!sent) {
@@ -293,10 +368,12 @@ constexpr std::string_view kBadPhone =
 void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   CaptiveHeaders(w, /*writes=*/true);
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
-  if (auto wait = limits().addresses.Take(RegistrationAddress(HotspotClientIP(r))); wait > Clock::duration::zero()) {
+  const std::string client = HotspotClientIP(r);
+  if (auto wait = limits().addresses.Take(RegistrationAddress(client)); wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
+  const std::string network = RegistrationNetwork(client);
   Registration req;
   if (auto err = ReadRegistration(r, req)) {
     common::log::Error(*err);
@@ -325,7 +402,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     if (customer && customer->MobileTelephone == phone) {
       const std::string text = SmsText(customer->MobileTelephone, customer->Password);
       common::log::Info("User with phone:", logged, " already exists");
-      if (sendToRegistered == "yes") return Resend(w, phone, text);
+      if (sendToRegistered == "yes") return Resend(w, phone, text, network);
       common::log::Info("Param send_sms_to_registered is not yes, password will not be sent");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
       return;
@@ -368,7 +445,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   if (earlier) {
     common::log::Info("User: ", logged, " already registered and sms with password has sended");
     const std::string text = SmsText(earlier->Login, earlier->Password);
-    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text);
+    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text, network);
     if (sendToRegistered == "no") {
       common::log::Info("Client with Phone ", logged, " already registered");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
@@ -398,7 +475,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     common::log::Info("New client : ", logged, " wanna registering ");
   else
     common::log::Info("New client : ", logged, " wanna register");
-  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password));
+  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password), network);
   if (!tried) return;
   auto& sent = *tried;
   entry->SmsSended = sent.has_value();
@@ -452,9 +529,9 @@ void SetRegistrationSmsInterval(std::chrono::milliseconds interval) {
   l.last.clear();
 }
 
-bool AllowRegistrationSms(const std::string& phone) {
+bool AllowRegistrationSms(const std::string& phone, const std::string& address) {
   Clock::duration wait{};
-  return limits().sms.Take(phone, wait) == SmsGate::Send;
+  return limits().sms.Take(phone, RegistrationNetwork(address), wait) == SmsGate::Send;
 }
 
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
@@ -464,6 +541,7 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   l.allRefill = refill;
   l.all = {};
   l.alarmed = false;
+  l.networks.clear();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {

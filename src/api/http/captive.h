@@ -41,6 +41,17 @@ static_assert(kRegistrationSmsPerMinute *
                   static_cast<int64_t>(captive::kMaxRegistrations),
               "unconfirmed registrations at the SMS bound must fit the registry");
 
+// One source network of clients (an IPv4 /24, an IPv6 /48; an IPv4-mapped address as its IPv4
+// address; text that is no address is one network) takes at most this part of the registration
+// SMS of the whole process: a quarter of its burst at once, then a quarter of its pace (15 at
+// once, then one per 4 s), so that visitors of other networks still register while one network
+// floods. Beyond it a registration that needs an SMS gets status 429 with the registration
+// answer and Retry-After, stores nothing and sends nothing; the first refusal of a network's
+// episode logs one warning line. At most kMaxRegistrationNetworks networks are followed (the
+// one that sent the longest ago forgotten first).
+inline constexpr int64_t kRegistrationSmsNetworkShare = 4;
+inline constexpr size_t kMaxRegistrationNetworks = 10'000;
+
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
 // kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
@@ -56,10 +67,11 @@ inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 namespace internal {
 // The SMS interval of later sends (tests shorten it); also forgets earlier sends.
 void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
-// The test of a registration SMS: true, and the phone's send noted, when it may go now.
-bool AllowRegistrationSms(const std::string& phone);
+// The test of a registration SMS to `phone` for a visitor at client `address`: true, and the
+// send noted, when it may go now.
+bool AllowRegistrationSms(const std::string& phone, const std::string& address);
 // The registration SMS of the whole process: `burst` at once, then one per `refill` (tests set
-// it); also forgets the sends so far.
+// it; a network's share follows from it); also forgets the sends so far.
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
 // The registration rate per address (tests set it); also forgets the counts so far.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
