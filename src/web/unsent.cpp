@@ -95,7 +95,7 @@ void UnsentAnswers::ShedHolder(const std::string& group, uint64_t only, size_t t
                        " bytes, ", closed, " connections closed: ", conns);
 }
 
-void UnsentAnswers::Drop(Held_::iterator it) {
+void UnsentAnswers::Drop(HeldAnswers::iterator it) {
   Entry& e = it->second;
   total_ -= e.bytes;
   if (!e.group.empty()) {

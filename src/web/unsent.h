@@ -79,18 +79,18 @@ class UnsentAnswers {
     uint64_t latest = 0;    // its latest answer: of two holding alike, the later is shed
     bool refusing = false;  // the refusal of this episode is logged
   };
-  using Held_ = std::map<uint64_t, Entry>;
+  using HeldAnswers = std::map<uint64_t, Entry>;
 
   void Release(uint64_t id);
   // With `mu_` held: takes the answer out of the count.
-  void Drop(Held_::iterator it);
+  void Drop(HeldAnswers::iterator it);
   // With `mu_` held: drops every answer of `group` (for "": the answer `only` alone), adds their
   // sheds to `out` and logs the owner once an episode.
   void ShedHolder(const std::string& group, uint64_t only, size_t total_bound, std::vector<Shed>& out);
 
   mutable std::mutex mu_;
   uint64_t next_ = 1;
-  Held_ held_;  // by id, so the oldest first
+  HeldAnswers held_;  // by id, so the oldest first
   std::unordered_map<std::string, Group> groups_;
   size_t total_ = 0;
   // Owners shed and logged in this episode, one line each; the episode ends below half the bound

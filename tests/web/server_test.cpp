@@ -38,6 +38,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The checked build (AddressSanitizer): memory figures differ.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A bare blocking client, so that the test sees exactly what goes over the wire.
 class RawConn {
  public:
@@ -315,7 +328,8 @@ long ResidentKiB() {
 // Heads of 60 KiB that never end, sent a few KiB at a time to every connection in turn: each holds
 // little more than its bytes until its deadline (its buffer once doubled as it grew, and the
 // outgrown ones stayed behind: 147 KB each), and a newcomer is served all the while. Twice the
-// bytes bound it, with room for the checked build's redzones and shadow (about 1.5 times there).
+// bytes bound it; the checked build's redzones, shadow and allocator caches add to it and vary
+// with the machine's load (1.4 to 2.1 times the bytes measured there), so it gets three times.
 // 0 when it holds; 1 over the bound, 2 when the newcomer is not served, 3 when the heads are not
 // taken in.
 int UnfinishedHeadsHoldLittle() {
@@ -351,7 +365,7 @@ int UnfinishedHeadsHoldLittle() {
   std::this_thread::sleep_for(500ms);
   const long per = (ResidentKiB() - before) * 1024 / static_cast<long>(kHeads);
   std::cerr << "resident bytes per unfinished head of " << kHead << ": " << per << "\n";
-  if (per >= static_cast<long>(2 * kHead)) return 1;
+  if (per >= static_cast<long>((kSanitized ? 3 : 2) * kHead)) return 1;
 
   RawConn next(port);
   next.Send(Get("/next"));
