@@ -52,7 +52,9 @@ bool IsDeadlock(const std::exception& e) {
 
 bool MayHaveRun(const std::exception& e) {
   const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
-  // The client's own errors are numbered from CR_MIN_ERROR; the server's lie below.
+  // The client's own errors are numbered from CR_MIN_ERROR; the server's lie below. A server's
+  // answer, a lock wait's or the statement bound's ("max_statement_time exceeded") included, is
+  // a refusal: the statement was rolled back.
   return me && me->err_num_ >= CR_MIN_ERROR && me->err_num_ <= CR_MAX_ERROR && me->err_num_ != CR_SERVER_GONE_ERROR;
 }
 
