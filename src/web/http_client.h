@@ -70,9 +70,9 @@ class HttpClient {
   // Sends exactly the given headers; beyond them only what HTTP itself needs (Host,
   // Content-Length). Safe to call from many threads; connections are reused.
   // The calling thread's request deadline (common::RequestDeadline) bounds the call: none starts
-  // once it has passed (a NotSent time-out, nothing connected), and a call on a reused connection
-  // is cut at it. A fresh-connection call is left its own time-outs once started: cut after its
-  // request went out, a charge or a booking would have an unknown outcome.
+  // once it has passed (a NotSent time-out, nothing connected), and any other than a
+  // fresh-connection call is cut at it. A fresh-connection call is left its own time-outs once
+  // started: cut after its request went out, a charge or a booking would have an unknown outcome.
   std::expected<Response, Error> Do(std::string_view method, const std::string& url,
                                     const Headers& headers = {}, std::string_view body = {},
                                     CallOptions call = {});

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/deadline.h"
 #include "support/dropping_upstream.h"
 #include "support/ports.h"
 #include "support/standin.h"
@@ -238,6 +239,51 @@ TEST(HttpClient, FailureTellsWhetherTheRequestCanHaveArrived) {
     if (c.timeout != TimedOut::Either) {
       EXPECT_EQ(res.error().timeout, c.timeout == TimedOut::Yes) << res.error().text;
     }
+  }
+}
+
+// Within a request the calling thread's deadline bounds every call: none starts after it, and a
+// call that changes nothing is cut at it. A call on a fresh connection (one that moves money)
+// keeps its own time-outs once started: cut after sending, its outcome would be unknown.
+TEST(HttpClient, TheRequestDeadlineBoundsEveryCallButAStartedMoneyCall) {
+  using Kind = HttpClient::Error::Kind;
+  struct Case {
+    const char* name;
+    bool money;
+    std::chrono::milliseconds left;  // of the deadline when the call is made
+    std::chrono::milliseconds answerAfter;
+    bool answered;
+    int arrivals;  // -1: as fast as the machine connects
+  } cases[] = {
+      {"read after the deadline", false, -1ms, 0ms, false, 0},
+      {"money call after the deadline", true, -1ms, 0ms, false, 0},
+      {"read outlasting the deadline", false, 500ms, 6s, false, -1},
+      {"money call outlasting the deadline", true, 500ms, 1500ms, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn upstream;
+    Reply slow = Reply::Json("{}");
+    slow.delay = c.answerAfter;
+    upstream.SetDefault(slow);
+    HttpClient client;
+    std::expected<HttpClient::Response, HttpClient::Error> res;
+    const auto sent = std::chrono::steady_clock::now();
+    {
+      common::DeadlineScope deadline(sent + c.left);
+      res = c.money ? client.Do("POST", upstream.url() + "/book", {}, "{}", {.fresh_connection = true})
+                    : client.Get(upstream.url() + "/read");
+    }
+    if (c.arrivals >= 0) EXPECT_EQ(upstream.count(), static_cast<size_t>(c.arrivals));
+    if (c.answered) {
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().timeout) << res.error().text;
+    if (c.arrivals == 0) EXPECT_EQ(res.error().kind, Kind::NotSent) << res.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   }
 }
 
