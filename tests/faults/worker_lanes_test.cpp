@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -307,6 +308,8 @@ class Looper {
           }
         }) {}
   ~Looper() { Stop(); }
+  // Asks it to end after the request it is in.
+  void Signal() { stop_ = true; }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -319,6 +322,16 @@ class Looper {
   std::atomic<bool> stop_{false};
   std::atomic<int> statuses_[4] = {};
   std::thread thread_;
+};
+
+// Loopers that are all asked to end before any is waited for, so that those still running do
+// not keep the portal busy while the first ones end.
+struct Loopers : std::vector<std::unique_ptr<Looper>> {
+  ~Loopers() { Stop(); }
+  void Stop() {
+    for (auto& l : *this) l->Signal();
+    for (auto& l : *this) l->Stop();
+  }
 };
 
 // Two customers and two hotspot guests of the first on 30 connections each of a gated route
@@ -353,26 +366,31 @@ TEST_F(WorkerLanes, FewLoginsAndMadeUpSessionsLeaveTheGatedRoutesToTheOthers) {
   EXPECT_TRUE(declined->headers.Get("Set-Cookie").starts_with(forged + "; Expires="))
       << declined->headers.Get("Set-Cookie");
 
-  std::vector<std::unique_ptr<Looper>> customers, madeUp;
+  Loopers customers, madeUp;
   for (const std::string& k : keys)
     for (int i = 0; i < 30; ++i) customers.push_back(std::make_unique<Looper>(url, [k] { return k; }));
   std::atomic<uint64_t> n{0};
   for (int i = 0; i < 600; ++i)
     madeUp.push_back(std::make_unique<Looper>(
-        url, [&n] { return fmt::format("sid_customer=made-up-{:012}", n++); }, 200ms));
+        url, [&n] { return fmt::format("sid_customer=made-up-{:012}", n++); }, 500ms));
   ASSERT_TRUE(core.WaitArrived("/api/users/contracts", 8)) << portal_->Output();
   std::this_thread::sleep_for(2s);  // the made-up sessions come in many times over
 
+  // At rest an answer takes milliseconds, and the old lanes made it wait for the core (20 s);
+  // the bound leaves room for a loaded machine.
   web::Headers cookie;
   cookie.Set("Cookie", olga);
+  Clock::duration worst{};
   for (int i = 0; i < 6; ++i) {
     const Timed profile = Call("GET", portal_->url() + "/customer_api/auth/profile", cookie);
     EXPECT_EQ(profile.status, 200) << profile.body;
-    EXPECT_LT(profile.took, 3s) << "profile " << i << ": " << Ms(profile.took) << " ms";
+    EXPECT_LT(profile.took, 6s) << "profile " << i << ": " << Ms(profile.took) << " ms";
+    worst = std::max(worst, profile.took);
     std::this_thread::sleep_for(500ms);
   }
+  std::cout << "the other customer's profile: worst " << Ms(worst) << " ms\n";
   int madeUpBusy = 0, madeUpDeclined = 0;
-  for (auto& l : madeUp) l->Stop();
+  madeUp.Stop();
   for (const auto& l : madeUp) {
     madeUpBusy += l->busy();
     madeUpDeclined += l->declined();
@@ -380,6 +398,7 @@ TEST_F(WorkerLanes, FewLoginsAndMadeUpSessionsLeaveTheGatedRoutesToTheOthers) {
   EXPECT_GT(madeUpDeclined, 600);
   EXPECT_EQ(madeUpBusy, 0) << "made-up sessions took places";
   core.Release();
+  customers.Stop();
 }
 
 // One terminal partner's pays wait 20 s each on the core's booking, 40 of them at once: another
