@@ -25,7 +25,7 @@ void BlockHandledSignalsAtLoad(int, char**, char**) {
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) void (*const kBlockHandledSignalsAtLoad)(int, char**, char**) =
+__attribute__((section(".preinit_array"), used)) static void (*blockHandledSignalsAtLoad)(int, char**, char**) =
     BlockHandledSignalsAtLoad;
 
 int main(int argc, char** argv) {
