@@ -1,17 +1,32 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app/customerportal/run.h"
 #include "build_stamp.h"  // PORTAL_BUILD_HASH, PORTAL_BUILD_DATE
 #include "common/log.h"
 
-// Runs before every other constructor of the program and before main: a SIGHUP of log rotation
-// or a stop signal that comes while the static set-up runs stays pending for the signal thread
-// instead of ending the process by its default action. Only the loader's own work and the
-// shared libraries' set-up come before it.
-__attribute__((constructor(101))) static void BlockHandledSignalsFirst() { customerportal::BlockHandledSignals(); }
+namespace {
+
+// The dynamic loader runs the executable's pre-initialisers right after it has loaded and
+// relocated everything, before any shared library's initialiser, the static set-up and main.
+// Blocking the handled signals here leaves a SIGHUP of log rotation or a stop signal that comes
+// while the process starts pending for the signal thread, instead of ending the process by its
+// default action. A raw system call: libc itself is not initialised yet.
+void BlockHandledSignalsAtLoad(int, char**, char**) {
+  uint64_t set = 0;  // the kernel's signal set: bit N-1 for signal N
+  for (int sig : customerportal::kHandledSignals) set |= uint64_t{1} << (sig - 1);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
+}
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*blockHandledSignalsAtLoad)(int, char**, char**) =
+    BlockHandledSignalsAtLoad;
 
 int main(int argc, char** argv) {
   // A fixed threshold: glibc would otherwise raise it after the first large free, and the large

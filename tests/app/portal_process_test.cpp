@@ -543,29 +543,28 @@ TEST_F(PortalProcess, HangUpReopensTheLogFile) {
   EXPECT_EQ(support::ReadFile(file + ".1").find("Got quit signal"), std::string::npos);
 }
 
-// Whether `pid` runs `binary` yet: after its exec, not the test's own image copied by the fork.
-bool Execed(pid_t pid, const std::string& binary) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && std::filesystem::equivalent(exe, binary, ec);
-}
-
 // Log rotation may send SIGHUP while the service is still starting (a restart, a slow start):
-// it is taken as soon as the program's own code runs, never by its default action. The delays
-// count from the exec, so a slow fork on a loaded machine does not move them into the loader.
+// it waits for the signal thread, never ends the process by its default action. The delays
+// count from the loader's first library initialiser, which its debug output names (the
+// executable's pre-initialisers run just before it): the loading itself, which takes far longer
+// in a checked build on a loaded machine than the few milliseconds of a release build, is not
+// the program's to shorten.
 TEST_F(PortalProcess, HangUpRightAfterTheStartNeverEndsTheProcess) {
   const std::string file = dir_ / "customer_portal.log";
   WriteFile(config_, "log_file_path=" + dir_.path() + "/\n");
-  for (const auto delay : {10ms, 14ms, 18ms, 22ms, 25ms}) {
+  for (const auto delay : {2ms, 10ms, 15ms, 20ms, 25ms}) {
     SCOPED_TRACE(std::to_string(delay.count()) + " ms");
     std::filesystem::remove(file);
-    support::Process p(binary_, Options({"-c", config_}));
-    ASSERT_TRUE(support::WaitUntil([&] { return Execed(p.pid(), binary_); }, kTimeout));
+    auto o = Options({"-c", config_});
+    o.env["LD_DEBUG"] = "libs";
+    support::Process p(binary_, o);
+    ASSERT_TRUE(support::WaitUntil([&] { return p.Stderr().find("calling init:") != std::string::npos; }, kTimeout))
+        << p.Stderr();
     std::this_thread::sleep_for(delay);
     ASSERT_TRUE(p.Signal(SIGHUP));
     const bool started = support::WaitUntil(
         [&] { return support::ReadFile(file).find(kStartedPrefix) != std::string::npos || p.Wait(0ms); }, kTimeout);
-    ASSERT_FALSE(p.Wait(0ms).has_value()) << "ended by the SIGHUP: " << *p.Wait(0ms) << "\n" << p.Stderr();
+    ASSERT_FALSE(p.Wait(0ms).has_value()) << "ended: " << *p.Wait(0ms);
     ASSERT_TRUE(started) << support::ReadFile(file);
     // the signal thread took it once it ran
     EXPECT_TRUE(support::WaitUntil(

@@ -46,21 +46,14 @@ std::string BuildDate = "01.01.01";
 
 namespace {
 
-// The signals the process takes itself: the three stop signals, and SIGHUP, which log rotation
-// sends and which must never end the process.
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
   return set;
 }
 
 }  // namespace
-
-void BlockHandledSignals() {
-  const sigset_t handled = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-}
 
 // Command line, then the configuration file into the environment. Ends the process for -v,
 // -h, a bad command line and an unusable file; runs before any thread exists.
@@ -254,10 +247,11 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   BuildHash = buildHash;
   BuildDate = buildDate;
 
-  // Blocked before the first thread starts (the program's first constructor did it already), so
+  // Blocked before the first thread starts (the executable's loader hook did it already), so
   // that every thread inherits the mask: the signals are taken only by the signal thread, and
   // none ends the process by its default action.
-  BlockHandledSignals();
+  const sigset_t handled = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   readConfig(argc, argv);
   initLogging();

@@ -1,4 +1,7 @@
 #pragma once
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -16,9 +19,9 @@ extern std::string BuildDate;
 // How long the stop waits for the drained tasks.
 inline constexpr std::chrono::seconds kShutdownTimeout = common::kDrainBound;
 
-// Blocks the signals the process takes itself (SIGHUP, SIGTERM, SIGINT, SIGQUIT) in the calling
-// thread; threads started afterwards inherit the mask.
-void BlockHandledSignals();
+// The signals the process takes itself: SIGHUP (log rotation, which must never end the process)
+// and the three stop signals. Blocked in every thread and taken by the signal thread alone.
+inline constexpr std::array<int, 4> kHandledSignals{SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // The life of the process: command line, configuration, logging, start-up of every
 // subsystem, then the wait for a stop signal and the drain. Returns after the drain; start-up
