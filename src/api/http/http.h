@@ -103,8 +103,9 @@ std::string BoundKey(const domain::User& user);
 // the bound key of the session it presents (cookie or header, as the gate finds it), in the
 // share of its customer (its id, a hotspot guest's included). No value without a live session.
 std::optional<web::LaneKey> GatedRequestKey(const web::Request& r);
-// The session gate's answer to a request without a live session: 401, the presented id's
-// cookie sent back expired.
+// The gated routes' answer to a request without a live session, as their middleware gives it
+// (the request line, then the session gate's 401 with the presented id's cookie sent back
+// expired): for the worker lanes, which answer it before it takes a place.
 void DeclineSession(web::ResponseWriter& w, web::Request& r);
 
 // Ends every session of customer `userID` but `keep`, its hotspot logins' too, as a change of

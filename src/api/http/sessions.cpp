@@ -129,7 +129,9 @@ std::optional<web::LaneKey> GatedRequestKey(const web::Request& r) {
   return web::LaneKey{BoundKey(**user), std::to_string((*user)->ID)};
 }
 
-void DeclineSession(web::ResponseWriter& w, web::Request& r) {
+namespace {
+
+void Decline(web::ResponseWriter& w, web::Request& r) {
   const std::string id = PresentedID(r);
   common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));
   w.Header().Add("Set-Cookie", SessionCookie(id, Now() - kExpiredCookieAge));
@@ -138,6 +140,8 @@ void DeclineSession(web::ResponseWriter& w, web::Request& r) {
   out.BeginObject().Key("error").String("Request is not permitted").EndObject();
   w.Write(out.Finish());
 }
+
+}  // namespace
 
 web::Handler LoggingMiddleware(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
@@ -174,7 +178,7 @@ web::Handler LoggingMiddleware(web::Handler next) {
       websocket::CloseSessionSockets(EndOtherSessions(uid, std::string()));
     }
 
-    DeclineSession(w, r);
+    Decline(w, r);
   };
 }
 
@@ -187,6 +191,12 @@ web::Handler BasicMiddleware(web::Handler next) {
     if (auto& cache = ConnCache.cache) cache->GetAndRenew(ip, std::chrono::hours(SESSION_LIFETIME));
     next(w, r);
   };
+}
+
+void DeclineSession(web::ResponseWriter& w, web::Request& r) {
+  // The same lines and the same renewal of the caller's connection entry as on a worker.
+  static const web::Handler declined = BasicMiddleware(Decline);
+  declined(w, r);
 }
 
 std::expected<std::string, std::string> GetCacheUserLogin(const std::string& sid) {
