@@ -1,8 +1,9 @@
 #pragma once
 // The moment by which the request that the calling thread serves must have its answer. The web
 // layer sets it when a worker takes the request up (its wait in the queue counts against it);
-// the data layer waits no longer than it for a session, so that a stalled database answers a
-// queue of requests within one bound instead of one bound each.
+// the data layer waits no longer than it for a session, and no outgoing call starts after it, so
+// that a stalled database or a slow upstream answers a queue of requests within one bound
+// instead of one bound each.
 #include <chrono>
 #include <optional>
 

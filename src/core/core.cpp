@@ -166,7 +166,8 @@ std::string CoreRestApi() {
 
 void Init(std::vector<std::shared_ptr<ListQueue>> reloadSettingsChannels) {
   internal::SetReloadSettingsChannels(std::move(reloadSettingsChannels));
-  // Joined as it stands: a bad host or port shows up as an unreachable core at each call.
+  // Both are required at start-up; a host or port that names nothing shows up as an unreachable
+  // core at each call.
   const std::string host = common::Getenv("core_rest_api_host"), port = common::Getenv("core_rest_api_port");
   internal::SetCoreRestApi("http://" + host + ":" + port + "/api");
   internal::SetCoreToken(common::Getenv("core_token"));

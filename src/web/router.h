@@ -33,7 +33,7 @@ struct WorkerLimit {
   // together keep at most half its workers (a floor that does not fit is cut to what is left).
   size_t reserved = 0;
   // A request's whole wait, its time in the queue included: a worker that takes it up later has
-  // its database calls fail at once (common::RequestDeadline). Zero: no bound.
+  // its database and outgoing calls fail at once (common::RequestDeadline). Zero: no bound.
   std::chrono::milliseconds deadline{0};
   // Set: whose the request is. Runs on an I/O thread before the request is queued: memory
   // lookups only. No value: the request is answered by `refuse` on that thread, and takes no
