@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faults/portal_run.h"
+#include "faults/slow_core.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
 #include "web/http_client.h"
@@ -26,78 +27,13 @@ using Clock = std::chrono::steady_clock;
 const std::string kCardPrefix = "/api/settings/card_prefix";
 const std::string kCaptiveLogin = R"({"login":"x","password":"y"})";
 
-// A billing core with the QIWI list whose answer to one path waits `delay` (or until it stops);
-// every other call is answered "{}" at once. It counts the calls of each path and has workers
-// for every call the portal may hold open.
-class DelayedCore {
- public:
-  DelayedCore(std::string slow, std::chrono::milliseconds delay) : slow_(std::move(slow)), delay_(delay) {
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    opts.workers = 128;
-    opts.io_threads = 2;
-    opts.handler = [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); };
-    server_ = std::make_unique<web::Server>(std::move(opts));
-    EXPECT_TRUE(server_->Start());
-  }
-  ~DelayedCore() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    server_.reset();
-  }
-
-  uint16_t port() const { return server_->Port(); }
-  int Calls(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return calls_[path];
-  }
-
- private:
-  void Serve(web::ResponseWriter& w, web::Request& r) {
-    if (r.Path() == "/api/settings/payment_systems") {
-      w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
-      return;
-    }
-    std::unique_lock lock(mu_);
-    ++calls_[r.Path()];
-    if (r.Path() == slow_) cv_.wait_for(lock, delay_, [&] { return stopping_; });
-    lock.unlock();
-    w.Write("{}");
-  }
-
-  const std::string slow_;
-  const std::chrono::milliseconds delay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> calls_;
-  bool stopping_ = false;
-  std::unique_ptr<web::Server> server_;
-};
-
-struct Timed {
-  Clock::duration took{};
-  int status = 0;  // 0: no answer
-  std::string body;
-};
+using faults::SlowCore;
+using faults::Timed;
 
 Timed Post(const std::string& url, const std::string& body, std::chrono::seconds patience) {
-  web::HttpClientOptions o;
-  o.total_timeout = patience;
-  web::HttpClient client(o);
   web::Headers json;
   json.Set("Content-Type", "application/json");
-  const auto sent = Clock::now();
-  auto res = client.Do("POST", url, json, body, {.fresh_connection = true});
-  Timed t;
-  t.took = Clock::now() - sent;
-  if (res) {
-    t.status = res->status;
-    t.body = std::move(res->body);
-  }
-  return t;
+  return faults::Call("POST", url, json, body, patience);
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -139,10 +75,10 @@ class RequestDeadline : public testsupport::DbTest {
 // ones, taken up after their deadline (db_read_timeout = 10 s), answer at once without calling
 // the core, and a 61st is answered within three bounds instead of after every call before it.
 TEST_F(RequestDeadline, AQueueBehindASlowCoreIsAnsweredWithinItsDeadline) {
-  DelayedCore core(kCardPrefix, 20s);
+  SlowCore core({kCardPrefix}, 20s);
   StartPortal(core.port(), 10);
   const auto waiting = Visitors(portal_->port(), 60);
-  ASSERT_TRUE(support::WaitUntil([&] { return core.Calls(kCardPrefix) > 0; }, 30s)) << portal_->Output();
+  ASSERT_TRUE(support::WaitUntil([&] { return core.Arrived(kCardPrefix) > 0; }, 30s)) << portal_->Output();
 
   const Timed last = Post(portal_->url() + "/customer_api/captive_login", kCaptiveLogin, 90s);
   EXPECT_EQ(last.status, 400) << last.body;
@@ -169,7 +105,7 @@ TEST_F(RequestDeadline, RequestsOfClientsThatLeftCallNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DelayedCore core(kCardPrefix, c.cardPrefix);
+    SlowCore core({kCardPrefix}, c.cardPrefix);
     StartPortal(core.port(), c.dbReadTimeout);
     if (HasFatalFailure()) return;
 
@@ -183,7 +119,7 @@ TEST_F(RequestDeadline, RequestsOfClientsThatLeftCallNothing) {
                              c.loginBound + 30s);
     EXPECT_EQ(login.status, 200) << login.body;
     EXPECT_LT(login.took, c.loginBound) << "olga's login took " << Seconds(login.took) << " s";
-    EXPECT_LT(core.Calls(kCardPrefix), 100);
+    EXPECT_LT(core.Arrived(kCardPrefix), 100);
 
     portal_.reset();
     tdb().TruncateAll();

@@ -24,6 +24,7 @@
 #include "faults/chat_socket.h"
 #include "faults/own_mariadb.h"
 #include "faults/portal_run.h"
+#include "faults/slow_core.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
 #include "terminals/booking_rows.h"
@@ -31,6 +32,10 @@
 #include "web/server.h"
 
 namespace {
+
+using faults::Call;
+using faults::SlowCore;
+using faults::Timed;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,87 +59,7 @@ std::vector<std::string> Customers() {
   return {accounts, users, links};
 }
 
-// A billing core with the QIWI list (or `systems`) whose answers to the `slow` paths wait
-// `delay`, or (zero) until the core is released; every other call is answered "{}" at once. It
-// has workers enough for every call the portal may hold open.
-class SlowCore {
- public:
-  SlowCore(std::set<std::string> slow, std::chrono::milliseconds delay,
-           std::string systems = faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}))
-      : slow_(std::move(slow)), delay_(delay), systems_(std::move(systems)) {
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    opts.workers = 160;
-    opts.io_threads = 2;
-    opts.handler = [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); };
-    server_ = std::make_unique<web::Server>(std::move(opts));
-    EXPECT_TRUE(server_->Start());
-  }
-  ~SlowCore() {
-    Release();
-    server_.reset();
-  }
 
-  uint16_t port() const { return server_->Port(); }
-  // True once `n` calls of `path` have arrived within `timeout`.
-  bool WaitArrived(const std::string& path, int n, std::chrono::seconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return arrived_[path] >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Serve(web::ResponseWriter& w, web::Request& r) {
-    if (r.Path() == "/api/settings/payment_systems") {
-      w.Write(systems_);
-      return;
-    }
-    if (slow_.contains(r.Path())) {
-      std::unique_lock lock(mu_);
-      ++arrived_[r.Path()];
-      cv_.notify_all();
-      if (delay_.count() > 0)
-        cv_.wait_for(lock, delay_, [&] { return released_; });
-      else
-        cv_.wait(lock, [&] { return released_; });
-    }
-    w.Write("{}");
-  }
-
-  const std::set<std::string> slow_;
-  const std::chrono::milliseconds delay_;
-  const std::string systems_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> arrived_;
-  bool released_ = false;
-  std::unique_ptr<web::Server> server_;
-};
-
-// How long a call took, and its answer (status 0: none).
-struct Timed {
-  Clock::duration took;
-  int status = 0;
-  std::string body;
-};
-
-Timed Call(const std::string& method, const std::string& url, const web::Headers& headers = {},
-           const std::string& body = "") {
-  web::HttpClient client(faults::PartnerClientOptions());
-  const auto sent = Clock::now();
-  auto res = client.Do(method, url, headers, body, {.fresh_connection = true});
-  Timed t;
-  t.took = Clock::now() - sent;
-  if (res) {
-    t.status = res->status;
-    t.body = std::move(res->body);
-  }
-  return t;
-}
 
 std::string QiwiCheck(const std::string& txn) {
   return "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=" + txn + "&account=" +
