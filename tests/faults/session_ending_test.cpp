@@ -58,6 +58,9 @@ class SessionEnding : public ::testing::Test {
     mysqldb::SessionTimeouts quick;
     quick.read = 2;
     quick.connect = 2;
+    // The statement left running after a stop must outlive the ender's next pass: the server's
+    // own statement bound (a second here) would end it first, as it may on a loaded machine.
+    quick.serverEnds = false;
     mysqldb::SetSessionTimeouts(quick);
     ASSERT_TRUE(mariadb_.Start());
     db_ = mariadb_.CreateDatabase("faults_session_ending");
