@@ -1,29 +1,8 @@
 #pragma once
-// The process log of the terminal tests, in one file per test process, for tests that look for
-// a line. Every test of the binary logs there from the first use on.
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-
-#include "common/log.h"
+// The terminal tests read the binary's process log through these names.
+#include "support/test_log.h"
 
 namespace osmptest {
-
-inline const std::string& LogPath() {
-  static const std::string path = [] {
-    std::string p = "/tmp/terminals_tests_" + std::to_string(::getpid()) + ".log";
-    if (!common::log::InitFile(p)) throw std::runtime_error("cannot open " + p);
-    return p;
-  }();
-  return path;
-}
-
-inline std::string ReadLog() {
-  std::ifstream in(LogPath(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using testsupport::LogPath;
+using testsupport::ReadLog;
 }  // namespace osmptest

@@ -3,7 +3,7 @@
 #include "support/process.h"
 #include "support/tls_fixtures.h"
 #include "web/router.h"
-#include "web/test_log.h"
+#include "support/test_log.h"
 #include "web/tls.h"
 
 #include <arpa/inet.h>
@@ -1268,7 +1268,7 @@ TEST(Server, OwnerHoldingTheMostMakesRoomPastTheProcessBound) {
   opts.handler = answers.handler();
   opts.on_state = states.Hook();
   auto [server, port] = StartServer(std::move(opts));
-  const size_t logged = webtest::ReadLog().size();
+  const size_t logged = testsupport::ReadLog().size();
   Reader slow(port, nullptr, true);
   slow.Send(OwnedAnswers::Ask(kAnswer, "71"));
   size_t got = 0;
@@ -1295,7 +1295,7 @@ TEST(Server, OwnerHoldingTheMostMakesRoomPastTheProcessBound) {
   EXPECT_TRUE(states.ClosedWithin(held[1]->LocalPort(), 10s)) << "its hotspot login kept its answer";
   EXPECT_FALSE(states.Closed(slow.LocalPort())) << "the slow reader's answer was cut";
   EXPECT_FALSE(states.Closed(held[2]->LocalPort()));
-  const std::string log = webtest::ReadLog().substr(logged);
+  const std::string log = testsupport::ReadLog().substr(logged);
   const std::string line = "the owner holding the most loses its answers, owner: 72, " + std::to_string(2 * kAnswer);
   EXPECT_NE(log.find(line + " bytes"), std::string::npos) << log;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "web/test_log.h"
+#include "support/test_log.h"
 
 namespace web::detail {
 namespace {
@@ -38,7 +38,7 @@ TEST(UnsentAnswers, PastTheProcessBoundTheHolderOfTheMostIsShedNeverABystander) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t logged = webtest::ReadLog().size();
+    const size_t logged = testsupport::ReadLog().size();
     UnsentAnswers ledger;
     std::set<size_t> shed;
     std::vector<UnsentAnswers::Claim> claims;
@@ -50,7 +50,7 @@ TEST(UnsentAnswers, PastTheProcessBoundTheHolderOfTheMostIsShedNeverABystander) 
     for (size_t i = 0; i < c.held.size(); ++i) kept += c.shed.contains(i) ? 0 : c.held[i].bytes;
     EXPECT_EQ(ledger.Total(), kept);
     EXPECT_LE(ledger.Total(), c.bound);
-    const std::string log = webtest::ReadLog().substr(logged);
+    const std::string log = testsupport::ReadLog().substr(logged);
     const std::string episode = "Answers not yet read hold more than " + std::to_string(c.bound) + " bytes in all";
     EXPECT_NE(log.find(episode), std::string::npos) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -63,8 +63,8 @@ TEST(UnsentAnswers, PastTheProcessBoundTheHolderOfTheMostIsShedNeverABystander) 
 // its bound, and the next names the owner again.
 TEST(UnsentAnswers, OneSheddingLinePerOwnerAndEpisode) {
   UnsentAnswers ledger;
-  const auto lines = [&, from = webtest::ReadLog().size()] {
-    const std::string log = webtest::ReadLog().substr(from);
+  const auto lines = [&, from = testsupport::ReadLog().size()] {
+    const std::string log = testsupport::ReadLog().substr(from);
     size_t n = 0;
     for (size_t at = 0; (at = log.find("owner: 72,", at)) != std::string::npos; ++at) ++n;
     return n;
