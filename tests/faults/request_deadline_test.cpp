@@ -39,9 +39,11 @@ Timed Post(const std::string& url, const std::string& body, std::chrono::seconds
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Captive logins written on connections of their own, their answers unread; the connections
-// close with this object.
+// close with this object. They come from a network of their own (their failed logins hold back
+// logins from it), not the customer's.
 std::vector<std::unique_ptr<faults::RawConnection>> Visitors(uint16_t port, int n) {
   const std::string raw = "POST /customer_api/captive_login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "X-Real-Ip: 10.9.0.1\r\n"
                           "Content-Type: application/json\r\nContent-Length: " +
                           std::to_string(kCaptiveLogin.size()) + "\r\n\r\n" + kCaptiveLogin;
   std::vector<std::unique_ptr<faults::RawConnection>> out;

@@ -184,6 +184,7 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
     std::string body;
   };
   int routesTried = 0;
+  int sends = 0;
   for (const api::Route& route : api::routingTable()) {
     if (!route.handler || route.handlerName == "websocket::OpenChatWebSocket") continue;
     ++routesTried;
@@ -201,6 +202,10 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
               Prefix(route.group) + std::regex_replace(route.path, std::regex("\\{[^}]*\\}"), Percent(segment));
           if (route.prefix) path += "/" + Percent(segment);
           web::Headers h = headers;
+          // Each from an address of its own: a bound on failed logins per network would
+          // otherwise answer the login routes before their lookups see the value.
+          ++sends;
+          h.Set("X-Real-Ip", "10.77." + std::to_string(sends / 250 % 250) + "." + std::to_string(sends % 250 + 1));
           std::string body;
           if (carrier.contentType) {
             h.Set("Content-Type", carrier.contentType);

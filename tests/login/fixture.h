@@ -16,6 +16,7 @@
 #include "api/http/settings.h"
 #include "api/fixture.h"
 #include "api/http/login.h"
+#include "api/http/password_guard.h"
 #include "caches/captive/captive.h"
 #include "common/json.h"
 #include "core/internal.h"
@@ -45,6 +46,8 @@ class LoginTest : public testsupport::DbTest {
     // The sweeper stays out of the way: its own tests are in tests/captive.
     captive::internal::SetSweepInterval(std::chrono::hours(1));
     ResetRegistry();
+    // Tests fail many logins from one address: the bound on that has tests of its own.
+    http::internal::SetLoginFailureRate(1'000'000, std::chrono::milliseconds(1));
     StartServer();
     http::settings = http::ReadSettings();
   }

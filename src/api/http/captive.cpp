@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "api/http/body.h"
+#include "api/http/client_network.h"
 #include "api/http/http.h"
 #include "api/http/settings.h"
 #include "api/http/login.h"
+#include "api/http/password_guard.h"
 #include "caches/captive/captive.h"
 #include "common/bounded_map.h"
 #include "common/common.h"
@@ -180,25 +182,6 @@ struct AddressLimiter {
     buckets.EraseIf([&](const std::string&, const Entry& e) { return e.bucket.Full(now); });
   }
 };
-
-// The key of a client address for its registration bucket. An IPv6 address counts by its /64,
-// the network of one subscriber, who picks any address within it; an IPv4-mapped one as its
-// IPv4 address. Anything else as written, cut to kMaxAddressLength bytes.
-std::string RegistrationAddress(std::string address) {
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-      return text;
-    }
-    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
-  }
-  if (address.size() > kMaxAddressLength) address.resize(kMaxAddressLength);
-  return address;
-}
 
 // The source network of a client address for its share of the registration SMS: an IPv4 /24,
 // an IPv6 /48 (a site's allocation, whose /64s one sender holds alike), an IPv4-mapped address
@@ -369,7 +352,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   CaptiveHeaders(w, /*writes=*/true);
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
   const std::string client = HotspotClientIP(r);
-  if (auto wait = limits().addresses.Take(RegistrationAddress(client)); wait > Clock::duration::zero()) {
+  if (auto wait = limits().addresses.Take(SubscriberNetwork(client)); wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
@@ -589,6 +572,8 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
     WriteLoginAnswer(w, 400, "Error", err, false);
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
   if (req.IPaddress.empty()) req.IPaddress = HotspotClientIP(r);
 
   auto customer = services.db->FindUserViaLogin(req.Login);
@@ -635,6 +620,8 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
   } else {
     if (!known || !PasswordMatches(customer->Password, req.Password)) {
       common::log::Debug("There is unregistered client: ", req.Login);
+      // A lookup that failed checked no password.
+      if (known || customer.error().IsNoRows()) attempt.Failed();
       common::SendBadRequest(w, "There is unregistered client: " + req.Login);
       return;
     }

@@ -56,11 +56,10 @@ inline constexpr size_t kMaxRegistrationNetworks = 10'000;
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
 // kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
 // At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
-// cut to kMaxAddressLength bytes.
+// cut to kMaxAddressLength bytes (SubscriberNetwork).
 inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
-inline constexpr size_t kMaxAddressLength = 64;
 // How often the SMS times and the address counts past their time are freed.
 inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 

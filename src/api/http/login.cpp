@@ -10,6 +10,7 @@
 
 #include "api/http/body.h"
 #include "api/http/http.h"
+#include "api/http/password_guard.h"
 #include "api/http/settings.h"
 #include "api/http/request_json.h"
 #include "caches/captive/captive.h"
@@ -62,18 +63,21 @@ const db::Error* ErrorOf(const db::Result<T>& r) {
   return r ? nullptr : &r.error();
 }
 
-// Whether `found` is a customer whose password is `password`. Otherwise answers 400; the answer
-// does not say which of the two was wrong, the debug log does.
+// Whether `found` is a customer whose password is `password`. Otherwise answers 400, and a
+// missing customer or a wrong password counts against the attempt's network; the answer does
+// not say which of the two was wrong, the debug log does.
 bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& found, const std::string& login,
-                      const std::string& password, const std::string& ip) {
+                      const std::string& password, const std::string& ip, const PasswordAttempt& attempt) {
   if (LookupFailed(w, ErrorOf(found), login, ip)) return false;
   if (!found) {
     common::log::Debug("Login failure, user not found: ", login, ", ip: ", ip);
+    attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return false;
   }
   if (!PasswordMatches(found->Password, password)) {
     common::log::Debug("User password incorrect:", login, ", ip: ", ip);
+    attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return false;
   }
@@ -142,6 +146,8 @@ void Login(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
   const std::string ip = common::GetIPAdress(r);
   auto& db = *services.db;
 
@@ -160,7 +166,7 @@ void Login(web::ResponseWriter& w, web::Request& r) {
     found = db.FindUserViaLogin(req.Login);
   }
 
-  if (!PasswordAccepted(w, found, req.Login, req.Password, ip)) return;
+  if (!PasswordAccepted(w, found, req.Login, req.Password, ip, attempt)) return;
   NewSession(w, std::move(*found));
   common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
 }
@@ -173,6 +179,8 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
   const std::string& phone = req.MobileTelephone;
   const std::string ip = common::GetIPAdress(r);
   auto& db = *services.db;
@@ -183,6 +191,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   if (customer) {
     if (!PasswordMatches(customer->Password, req.Password)) {
       common::log::Debug("User :", phone, " has incorrect password  ip: ", ip);
+      attempt.Failed();
       common::SendBadRequest(w, "User login or password is incorrect");
       return;
     }
@@ -195,6 +204,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   if (LookupFailed(w, ErrorOf(hotspot), phone, ip)) return;
   if (!hotspot) {
     common::log::Debug("Login failure, user not found: ", phone, ", ip: ", ip);
+    attempt.Failed();
     common::SendBadRequest(w, "User " + phone + " not found");
     return;
   }
@@ -222,11 +232,14 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
   const std::string ip = common::GetIPAdress(r);
   auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
   if (LookupFailed(w, ErrorOf(found), req.Login, ip)) return;
   if (!found) {
     common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
+    attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return;
   }
@@ -246,6 +259,8 @@ void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
   auto prefix = core::GetCardPrefix();
   if (!prefix.ok) {
     common::log::Error("Failed to get card_prefix from core,error: ", prefix.message);
@@ -254,7 +269,7 @@ void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
   }
   const std::string ip = common::GetIPAdress(r);
   auto found = services.db->FindUserViaLogin(prefix.message + req.Login);
-  if (!PasswordAccepted(w, found, req.Login, req.Password, ip)) return;
+  if (!PasswordAccepted(w, found, req.Login, req.Password, ip, attempt)) return;
   found->Full_name = "Captive User";
   NewSession(w, std::move(*found));
   common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
@@ -276,6 +291,8 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, "Bad body");
     return;
   }
+  const PasswordAttempt attempt(r);
+  if (attempt.Refused(w)) return;
 
   const auto lookup = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
   if (LookupFailed(w, ErrorOf(lookup), req.Login, common::GetIPAdress(r))) return;
@@ -303,6 +320,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
         std::make_shared<core::HotSpotUser>(HotspotEntry(0, req.Login, req.Password, "", req.IPAddress)));
   } else {
     common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", common::GetIPAdress(r));
+    attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return;
   }
