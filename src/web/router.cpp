@@ -228,6 +228,14 @@ const Handler* Router::Resolve(ResponseWriter& w, Request& r, bool& may_block, c
 
 Handler Router::AsHandler() const { return RouterHandler(*this); }
 
-std::optional<LaneKey> PartnerProtocol(const Request& r) { return LaneKey{r.Path(), {}}; }
+std::optional<LaneKey> PartnerProtocol(const Request& r) {
+  // The path of a matched route is its pattern with the partner's name in its variable, and every
+  // other spelling of a path (doubled slashes, dot segments) was sent to the clean one before it
+  // came here: the final slash is the one spelling left, and the table mounts the universal
+  // routes with and without it. Dropped, both count as one partner's route.
+  std::string_view path = r.Path();
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return LaneKey{std::string(path), {}};
+}
 
 }  // namespace web

@@ -50,7 +50,8 @@ struct WorkerLimit {
   size_t per_share = 0;
 };
 
-// A partner request's protocol: its route's path, each terminal protocol's own.
+// A partner request's protocol: its route and the partner's name in it (the universal routes),
+// however the path is spelt, each terminal protocol's own.
 std::optional<LaneKey> PartnerProtocol(const Request& r);
 
 // Of a server's 64 handler workers, what one partner family may hold, how many of its requests

@@ -346,6 +346,46 @@ TEST_F(WorkerLanes, OnePartnersSlowBookingsLeaveTheFamilyToTheOthers) {
   core.Release();
 }
 
+// One universal QIWI partner's pays wait 20 s each on the core's booking, 40 of them at once,
+// on one spelling of its route or spread over both (with and without the final slash): both
+// count as its one route, so another protocol's check is answered at once in either case.
+TEST_F(WorkerLanes, OnePartnersSpellingsOfItsRouteAreOneShare) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"one spelling", {"universal_qiwi/shopA"}},
+      {"both spellings", {"universal_qiwi/shopA", "universal_qiwi/shopA/"}},
+  };
+  for (const std::string& sql : Customers()) tdb().Exec(sql);
+  const auto& c = tdb().Config();
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const int first = 71000 + 100 * n++;
+    SlowCore core({"/api/tariffing/payments"}, 20000ms,
+                  faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}, {"Universal qiwi", osmptest::QiwiParams()}}));
+    faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+    ASSERT_TRUE(portal.Start());
+    ASSERT_TRUE(CheckedOnceReady(portal.url()));
+    std::vector<std::unique_ptr<faults::RawConnection>> pays;
+    for (int i = 0; i < 40; ++i)
+      pays.push_back(Leave(portal.port(), PayHead(row.routes[i % row.routes.size()], first + i)));
+    ASSERT_TRUE(core.WaitArrived("/api/tariffing/payments", 12)) << portal.Output();
+    std::this_thread::sleep_for(500ms);  // any more of them that could start have started
+
+    // At rest a check takes milliseconds; with the family's workers all held it waits for a
+    // booking (20 s).
+    for (int i = 0; i < 3; ++i) {
+      const Timed check = Call("GET", portal.url() + QiwiCheck(std::string("s") + std::to_string(i)));
+      EXPECT_TRUE(CheckedOk(check)) << check.status << " " << check.body;
+      EXPECT_LT(check.took, 5s) << "check " << i << ": " << Ms(check.took) << " ms";
+    }
+    EXPECT_LE(core.Arrived("/api/tariffing/payments"), 12);
+    core.Release();
+  }
+}
+
 // A partner family's lane full of pays waiting on the core's bookings, and 200 more pays: each
 // is refused 503 at once, and the log says so in a line or two, not in one line per refusal.
 TEST_F(WorkerLanes, FullLaneRefusalsAreLoggedOncePerEpisode) {

@@ -53,9 +53,11 @@ Protocol KassiraNet() {
             if (a.body == "status=-5&message=Параметр 'sum' не число") return Verdict::BadAmount;
             if (a.body == "status=0&summa=100") return Verdict::Paid;
             if (a.body == "status=1&message=Платеж уже существует") return Verdict::Duplicate;
+            if (a.body == "status=-3&message=Параметры 'trans' и 'term' принадлежат другому платежу")
+              return Verdict::Refused;
             return Verdict::Other;
           },
-          payOf, false, [](const std::string& sum) { return "summa=" + Shortest(sum); }};
+          payOf, false, [](const std::string& sum) { return "summa=" + Shortest(sum); }, Verdict::Refused};
 }
 
 Protocol Eleksnet() {
@@ -765,8 +767,8 @@ TEST_F(BookingConformance, RepeatWithASumOneHundredthAwayIsADifferingRepeat) {
     const std::string near = p.minorUnits ? "10001" : "100.01";
     const Answer a = p.payOf(txn, near, "1001");
     const Verdict v = p.classify(a, txn);
-    if (p.differingRepeat == Verdict::InternalError) {
-      EXPECT_VERDICT(v, Verdict::InternalError) << a.body;
+    if (p.differingRepeat != Verdict::Duplicate) {
+      EXPECT_VERDICT(v, p.differingRepeat) << a.body;
     } else {
       EXPECT_NE(Name(v), Name(Verdict::Paid)) << a.body;
     }

@@ -14,7 +14,7 @@
 namespace osmptest {
 
 // What an answer says, as far as the pay step is concerned.
-enum class Verdict { Paid, Duplicate, InternalError, BadAmount, Other };
+enum class Verdict { Paid, Duplicate, InternalError, BadAmount, Refused, Other };
 
 inline const char* Name(Verdict v) {
   switch (v) {
@@ -22,6 +22,7 @@ inline const char* Name(Verdict v) {
     case Verdict::Duplicate: return "duplicate";
     case Verdict::InternalError: return "internal error";
     case Verdict::BadAmount: return "amount refused";
+    case Verdict::Refused: return "refused as another payment";
     case Verdict::Other: break;
   }
   return "other";
@@ -48,7 +49,8 @@ struct Protocol {
   // How the answer to a payment echoes a sum of `twoDecimals` ("1.01"); none: the protocol echoes no sum.
   std::function<std::string(const std::string& twoDecimals)> echo = {};
   // The answer to a repeat of a booked payment with another account or amount, never the success
-  // answer: the duplicate answer where that is one of its own, else the internal error.
+  // answer: the duplicate answer where that is one of its own and does not read as paid, else the
+  // protocol's refusal or its internal error.
   Verdict differingRepeat = Verdict::Duplicate;
   // Its hundredths may be written in any decimal form ("1e5", "100.00"), not only as digits.
   bool minorDecimal = false;

@@ -96,9 +96,10 @@ TEST_F(UactTest, PaymentBooksOnceUnderItsPrefix) {
   ASSERT_EQ(core_.count(), 1u);
   EXPECT_EQ(boost::json::parse(core_.last().body).at("method").as_int64(), 5);
 
-  // The same joined id from other numbers, another sum: a repeat, nothing booked.
+  // The same joined id from other numbers with another sum: another payment, refused, nothing
+  // booked.
   EXPECT_EQ(Call(osmp::KassiraNetPush, std::string("uact=payment&cid=1001&sum=1&trans=123&term=45") + kAuth).body,
-            "status=1&message=Платеж уже существует");
+            "status=-3&message=Параметры 'trans' и 'term' принадлежат другому платежу");
   EXPECT_EQ(core_.count(), 1u);
 
   // PSCB and PSCB EC store no prefix, each under its own name; neither asks for credentials.

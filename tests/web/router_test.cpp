@@ -134,6 +134,27 @@ TEST(CleanPath, BehavesLikePathCleanKeepingTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
+// A partner's route counts once however it is spelt; other partners and other routes apart.
+TEST(PartnerProtocol, OneShareForEachRouteAndPartnerName) {
+  const std::string osmp = "/customer_api/callbacks/osmp/";
+  auto share = [](const std::string& path) {
+    const auto key = PartnerProtocol(Request("GET", path + "?command=pay", {}, "", "127.0.0.1:1"));
+    EXPECT_TRUE(key);
+    return key ? (key->share.empty() ? key->key : key->share) : std::string();
+  };
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {osmp + "universal_qiwi/shopA", osmp + "universal_qiwi/shopA/", true},
+      {osmp + "universal_uzpaynet/shopA", osmp + "universal_uzpaynet/shopA/", true},
+      {osmp + "universal_qiwi/shopA", osmp + "universal_qiwi/shopB", false},
+      {osmp + "universal_qiwi/shopA", osmp + "universal_uzpaynet/shopA", false},
+      {osmp + "qiwi", osmp + "kaspibank", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(share(c.a) == share(c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(Router, DefaultsWithoutOwnHandlers) {
   Router r;
   r.Handle("/only", [](ResponseWriter& w, Request&) { w.Write("ok"); }, {"GET"});

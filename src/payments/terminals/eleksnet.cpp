@@ -68,7 +68,8 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                         .gross = withoutAmount ? 0 : gross,
                         .settings = settings,
                         .adminComment = true,
-                        .withoutAmount = withoutAmount};
+                        .withoutAmount = withoutAmount,
+                        .idParts = {{"termid", termid}, {"reqno", reqno}, {"reqdt", reqdt}}};
   pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
@@ -84,7 +85,8 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
         // A new transaction without a summa to book; one the fee leaves unpayable is an internal error.
         if (!withoutAmount) break;
         return answer(w, "49", summaText ? "Параметр 'summa' не число" : "Параметр 'summa' не найден");
-      // The duplicate answer reads as paid: a repeat for another subscriber or sum is refused.
+      // The duplicate answer reads as paid: a repeat for another subscriber or sum is refused. It
+      // may be another payment whose fields join to the same id; the step's line names them.
       case PayAnswer::RepeatDiffers:
       // Not booked now, nor before: never success.
       case PayAnswer::InternalError: break;

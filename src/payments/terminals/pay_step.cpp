@@ -6,6 +6,7 @@
 
 #include "common/deadline.h"
 #include "common/drain.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "core/settings.h"
@@ -388,15 +389,28 @@ double storedGross(const domain::PaymentOrder& stored, const Booking& repeat) {
   return common::money::FromHundredths(static_cast<int64_t>(stored.PaymentSystemAmount));
 }
 
+// A partner's text stands quoted, so that it never reads as the portal's own words.
+std::string quoted(std::string_view text) {
+  std::string out;
+  common::json::AppendQuoted(out, text);
+  return out;
+}
+
+// One line for the operator: the stored order and what the request asked for, with its own
+// parts where the id joins them (another payment may have parts that join to the same text).
 void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
   const bool sums = stored.PaymentSystemAmount != 0 && !repeat.withoutAmount;
+  std::string parts;
+  for (const auto& [name, value] : repeat.idParts)
+    parts += (parts.empty() ? "; the request's " : ", ") + std::string(name) + ": " + quoted(value);
   common::log::Error("Payment with transaction_id: ", repeat.transactionID, what, ", order id: ", stored.ID,
                      ", stored account: ", stored.PersonalAccountID,
                      ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
                      ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount),
                      sums ? "; partner's sum stored: " + common::money::FormatFixed2(storedGross(stored, repeat)) +
                                 ", repeated: " + common::money::FormatFixed2(repeat.gross)
-                          : std::string());
+                          : std::string(),
+                     parts);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct Booking {
   // booked order is compared by its account alone (its amount cannot be); a new transaction gets
   // PayAnswer::BadAmount, and a never-sent order is booked only by a retry that carries it.
   bool withoutAmount = false;
+  // The partner's own values that the transaction id joins with nothing between them (name, value
+  // as sent): two payments may join to one text, so the line of a repeat that differs names them.
+  std::vector<std::pair<std::string_view, std::string>> idParts;
 };
 
 // What became of a booking.
@@ -200,9 +203,11 @@ enum class PayAnswer {
                   // reached the core): the success answer
   Repeat,         // a repeat of a booked (or cancelled) order with its account and sum: the
                   // duplicate answer, with the stored order
-  RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or sum:
-                  // the duplicate answer only where it does not read as paid, and with the
-                  // stored order's values, never the request's; else the internal error
+  RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or sum,
+                  // which may be another payment whose parts join to the same id: the
+                  // duplicate answer only where it does not read as paid, and with the stored
+                  // order's values, never the request's; else the protocol's refusal or its
+                  // internal error
   BadAmount,      // the amount may not be booked, or a new transaction came without one
   InternalError,  // nothing booked now and nothing booked to tell of: a repeat of an order that
                   // is not booked (refused, unknown outcome, never sent and asked with other

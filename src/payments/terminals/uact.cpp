@@ -114,7 +114,8 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                         .amount = netAmount(*sum, settings->feePercent),
                         .gross = *sum,
                         .settings = *settings,
-                        .adminComment = true};
+                        .adminComment = true,
+                        .idParts = {{"trans", trans}, {"term", term}}};
   pay(m.lock, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", partnerID, ", to account: ", cid,
@@ -126,11 +127,14 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
         // as it was rounded for the booking.
         return answer(w, SUCCESFUL_PAYMENT,
                       "&summa=" + (out.gross == *sum ? sumText : common::money::FormatFixed2(out.gross)));
-      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
       case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers:
         common::log::Info("Payment with transaction_id: ", partnerID, ", already exists");
         return message(w, ALREADY_PAID, "Платеж уже существует");
+      // The duplicate answer names no account or sum and reads as paid, and another payment's
+      // numbers may join to the same id (trans 12 on term 345, trans 123 on term 45): refused,
+      // and the step's line names the stored order and this request's numbers for settlement.
+      case PayAnswer::RepeatDiffers:
+        return message(w, WRONG_PARAMETERS, "Параметры 'trans' и 'term' принадлежат другому платежу");
       case PayAnswer::BadAmount: return message(w, WRONG_SUM, "Параметр 'sum' не число");
       // Not booked now, nor before: never success.
       case PayAnswer::InternalError: return message(w, SERVER_ERROR, "Internal error");
