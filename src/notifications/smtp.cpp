@@ -111,6 +111,8 @@ std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m) 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The time-outs cover the name lookup too (see web::HttpClient).
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   // STARTTLS when the server offers it; plain otherwise, as the server allows.

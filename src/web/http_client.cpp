@@ -174,6 +174,10 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The time-outs cover the name lookup too: without this, a call whose lookup is still running
+  // at its time-out waits for the resolver's own (10 s and more) before it returns. The lookup
+  // thread is left to end by itself.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));

@@ -3,13 +3,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/http/tv24.h"
 #include "common/crypto.h"
+#include "common/deadline.h"
+#include "payments/terminals/pay_step.h"
 #include "integrations/fixture.h"
 
 namespace {
@@ -149,6 +155,104 @@ TEST_F(Tv24Test, PacketConnectsTheBasicAccountOneRequestAtATime) {
   ASSERT_EQ(core_.count(), 2u);
   EXPECT_EQ(core_.last().path, "/customer/connect_24tv_service");
   EXPECT_EQ(core_.last().body, R"({"account_id":55,"packet_id":12})");
+}
+
+// A charge the core is slow to answer holds the packet lock. Others wait for it no longer than
+// the lock bound or their own deadline, whichever comes first, and then are refused with nothing
+// sent; a request with wrong credentials is refused without waiting at all.
+TEST_F(Tv24Test, PacketWaitsForAChargeInProgressOnlyWithinItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  On();
+  Customer(5, 55, 0, 0);
+  // The core holds each charge until let go; shared, as a charge may still arrive after a failure.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Hold>();
+  core_.SetHandler([gate](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 30s, [&] { return gate->release; });
+    w.Write("{}");
+  });
+  const auto savedBound = osmp::lockWaitBound;
+  osmp::lockWaitBound = 2s;
+  const std::string body =
+      R"({"user":{"id":77,"provider_uid":"5"},"packet":{"id":12,"price":"100","name":"Base","is_base":true},"type":"x"})";
+  // A request as a worker runs it, taken up with `left` of its deadline.
+  auto direct = [&](std::chrono::milliseconds left) {
+    common::DeadlineScope deadline(Clock::now() + left);
+    web::Headers h;
+    h.Set("Authorization", "Basic " + common::crypto::Base64Encode("tvuser:tvpass"));
+    web::Request r("POST", "/customer_api/integrations/24tv/packet", h, body, "127.0.0.1:40000");
+    web::ResponseWriter w;
+    http::Packet(w, r);
+    return w.Body();
+  };
+  auto post = [&](const std::string& auth) {
+    try {
+      return Post("packet", "", body, auth).body;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  };
+
+  std::string held;
+  std::thread holder([&] { held = direct(30s); });
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->release = true;
+    }
+    gate->cv.notify_all();
+  };
+  if (!core_.WaitForRequests(1, 10s)) {
+    ADD_FAILURE() << "the first charge never reached the core";
+    letGo();
+    holder.join();
+    osmp::lockWaitBound = savedBound;
+    return;
+  }
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> send;
+    std::string answer;
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"another charge", [&] { return post(kAuth); }, Failure("Try again later"), 4s},
+      {"a charge with 700 ms left", [&] { return direct(700ms); }, Failure("Try again later"), 1600ms},
+      {"wrong credentials", [&] { return post(Basic("tvuser", "wrong")); }, Failure("Basic auth failed"), 2s},
+  };
+  std::vector<std::string> answers(cases.size());
+  std::vector<Clock::duration> took(cases.size());
+  std::atomic<size_t> done = 0;
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < cases.size(); ++i)
+    callers.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      answers[i] = cases[i].send();
+      took[i] = Clock::now() - t0;
+      ++done;
+    });
+  // The held charge is let go once the others have their answers, or after well past their bounds.
+  const auto giveUp = Clock::now() + 12s;
+  while (done < cases.size() && Clock::now() < giveUp) std::this_thread::sleep_for(20ms);
+  letGo();
+  for (auto& t : callers) t.join();
+  holder.join();
+  osmp::lockWaitBound = savedBound;
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i], cases[i].answer);
+    EXPECT_LT(took[i], cases[i].within);
+  }
+  EXPECT_EQ(held, "{\"status\":1}\n");
+  EXPECT_EQ(core_.count(), 1u) << "only the charge that held the lock reached the core";
 }
 
 TEST_F(Tv24Test, PacketFailures) {

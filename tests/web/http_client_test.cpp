@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/deadline.h"
 #include "support/dropping_upstream.h"
 #include "support/ports.h"
+#include "support/silent_lookup.h"
 #include "support/standin.h"
 
 namespace web {
@@ -285,6 +288,72 @@ TEST(HttpClient, TheRequestDeadlineBoundsEveryCallButAStartedMoneyCall) {
     if (c.arrivals == 0) EXPECT_EQ(res.error().kind, Kind::NotSent) << res.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   }
+}
+
+// A host name whose lookup is never answered takes no longer than the call's own bound: the
+// total time-out, the request's deadline, or for a call on a fresh connection (a booking) its
+// connect time-out, which then also says the call was never sent.
+TEST(HttpClient, TimeOutsCoverANameLookupThatIsNeverAnswered) {
+  using Kind = HttpClient::Error::Kind;
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    bool deadline;  // a request deadline 1 s away
+    bool fresh;
+  };
+  HttpClientOptions total;
+  total.total_timeout = 1s;
+  HttpClientOptions connect;
+  connect.connect_timeout = 1s;
+  const std::vector<Case> cases = {
+      {"total time-out", total, false, false},
+      {"request deadline", {}, true, false},
+      {"connect time-out of a fresh-connection call", connect, false, true},
+  };
+  // The resolver gives up after 4 s by itself: a call that waits for it takes at least that.
+  support::SilentLookup dns(4);
+  std::string error;
+  const std::string out = dns.Run(
+      [&] {
+        std::string lines;
+        for (const Case& c : cases) {
+          HttpClient client(c.options);
+          const auto t0 = std::chrono::steady_clock::now();
+          std::expected<HttpClient::Response, HttpClient::Error> res;
+          {
+            common::DeadlineScope scope(c.deadline ? std::optional(t0 + 1s) : std::nullopt);
+            res = client.Do(c.fresh ? "POST" : "GET", "http://core.lookup-never-answered.test:8080/x", {}, {},
+                            {.fresh_connection = c.fresh});
+          }
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+          lines += std::string(c.name) + "|" + std::to_string(ms.count()) + "|" +
+                   (res ? "answered" : res.error().kind == Kind::NotSent ? "not sent" : "maybe sent") + "|" +
+                   (res ? "" : res.error().text) + "\n";
+        }
+        return lines;
+      },
+      error);
+  ASSERT_TRUE(error.empty()) << error;
+  std::istringstream in(out);
+  std::string line;
+  size_t seen = 0;
+  while (std::getline(in, line)) {
+    SCOPED_TRACE(line);
+    ASSERT_LT(seen, cases.size());
+    std::istringstream fields(line);
+    std::string name, ms, kind, text;
+    std::getline(fields, name, '|');
+    std::getline(fields, ms, '|');
+    std::getline(fields, kind, '|');
+    std::getline(fields, text);
+    EXPECT_EQ(name, cases[seen].name);
+    EXPECT_LT(std::stol(ms), 2500) << "the call waited for the lookup past its bound";
+    EXPECT_EQ(kind, "not sent");
+    // The lookup was still running when the bound ended it: the silent resolver held it.
+    EXPECT_NE(text.find("Resolving timed out"), std::string::npos);
+    ++seen;
+  }
+  EXPECT_EQ(seen, cases.size());
 }
 
 // An answer body is read up to the call's bound: one byte more fails the call, whether the

@@ -7,19 +7,22 @@
 #include <mutex>
 
 #include "api/http/http.h"
+#include "common/drain.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "core/core.h"
 #include "core/services.h"
+#include "payments/terminals/pay_step.h"
 #include "web/basic_auth.h"
 
 namespace http {
 
 namespace {
 
-// Packet requests are handled one at a time.
-std::mutex tv24PacketMutex;
+// Packet requests are handled one at a time. A charge can hold it for the core's whole call
+// bound, so a request waits for it only within the lock bound and its own deadline.
+osmp::PayLock tv24PacketMutex;
 
 void Reply(web::ResponseWriter& w, common::json::Writer& j) { w.Write(j.Finish()); }
 
@@ -136,8 +139,20 @@ void AuthCustomer(web::ResponseWriter& w, web::Request& r) {
 }
 
 void Packet(web::ResponseWriter& w, web::Request& r) {
-  std::lock_guard lock(tv24PacketMutex);
+  // The credentials first: a request that may not charge never waits for one that may.
   if (!Gate(w, r, "Got 24TV packet(charge) request")) return;
+  if (!osmp::lockWithin(tv24PacketMutex)) {
+    common::log::Error("24TV packet not connected: another packet request held the lock past the wait bound "
+                       "or this request's deadline; nothing sent to core");
+    return Fail(w, "Try again later");
+  }
+  std::lock_guard lock(tv24PacketMutex, std::adopt_lock);
+  // A stop lets a charge in flight finish and starts none.
+  common::DrainEntry inFlight(common::bookingDrain());
+  if (!inFlight) {
+    common::log::Info("Stopping, 24TV packet not connected; nothing sent to core");
+    return Fail(w, "Try again later");
+  }
   PacketRequest req;
   Decoded d = DecodeFront(r.Body());
   std::string err = d.error.empty() ? ReadPacketRequest(d.value, req) : d.error;

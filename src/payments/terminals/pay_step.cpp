@@ -357,7 +357,20 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
 }
 
 bool lockWithin(PayLock& lock, std::chrono::milliseconds bound) {
-  return lock.lockWholeUntil(PayLock::Clock::now() + bound);
+  auto until = PayLock::Clock::now() + bound;
+  // A request gives up on the lock by its own deadline too: what it would do with the lock after
+  // that is answered to nobody.
+  const auto request = common::RequestDeadline();
+  if (request) {
+    if (PayLock::Clock::now() >= *request) return false;
+    until = std::min(until, *request);
+  }
+  if (!lock.lockWholeUntil(until)) return false;
+  if (request && PayLock::Clock::now() >= *request) {
+    lock.unlock();
+    return false;
+  }
+  return true;
 }
 
 bool fitsIdColumn(std::string_view text) {

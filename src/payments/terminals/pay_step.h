@@ -264,8 +264,10 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
 // How long a request waits for its protocol's lock (10 s; tests shorten it).
 inline std::chrono::milliseconds lockWaitBound{10000};
 
-// Takes the whole of `lock` within `bound`; false when it stayed taken (the request answers its
-// temporary error). For the protocols' steps on stored orders, outside pay().
+// Takes the whole of `lock` within `bound`, and before the calling request's deadline; false when
+// it stayed taken that long or the deadline has passed (the request answers its temporary
+// error). For the steps that take a whole lock outside pay(): the protocols' steps on stored
+// orders and the 24TV packet charge.
 bool lockWithin(PayLock& lock, std::chrono::milliseconds bound = lockWaitBound);
 
 // The characters of the transaction id and name columns of payment orders.
