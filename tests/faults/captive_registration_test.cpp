@@ -198,10 +198,10 @@ TEST_F(SilentSmsGateway, LeavesTheLoginsTheirWorkers) {
   auto login = client.Do("POST", portal_->url() + "/customer_api/login", {}, R"({"login":"nobody","password":"x"})");
   auto tariffs = client.Do("GET", portal_->url() + "/customer_api/captive_portal/client_tariffs", {}, "");
   const auto waited = std::chrono::steady_clock::now() - before;
-  ASSERT_TRUE(login.has_value()) << "no answer to a login while registrations wait on the gateway";
-  EXPECT_NE(login->status, 503) << login->body;
-  ASSERT_TRUE(tariffs.has_value());
-  EXPECT_EQ(tariffs->status, 200) << tariffs->body;
+  EXPECT_TRUE(login.has_value()) << "no answer to a login while registrations wait on the gateway";
+  if (login) EXPECT_NE(login->status, 503) << login->body;
+  EXPECT_TRUE(tariffs.has_value());
+  if (tariffs) EXPECT_EQ(tariffs->status, 200) << tariffs->body;
   EXPECT_LT(waited, 5s);
 
   EXPECT_EQ(gateway_.count(), size_t{4});
