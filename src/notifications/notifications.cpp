@@ -15,6 +15,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/phone.h"
 #include "notifications/smtp.h"
 
 namespace notifications {
@@ -233,7 +234,10 @@ std::expected<void, std::string> NotificationService::sendNotification(domain::U
   }
   if (sms) {
     const std::string text = n.Subject.empty() ? n.Message : n.Subject + ":" + n.Message;
-    auto sent = smsService->SendSms(user->MobileTelephone, text);
+    // The gateway reads a list in the number: only one number is sent to, whatever is stored.
+    std::expected<std::string, std::string> sent =
+        std::unexpected(std::string("the customer's mobile number is not one phone number"));
+    if (common::IsPhone(user->MobileTelephone)) sent = smsService->SendSms(user->MobileTelephone, text);
     if (!sent) {
       common::log::Error("Error while sending sms: ", sent.error());
       AddError(n, sent.error());

@@ -96,10 +96,24 @@ std::string BuildMessage(const SmtpSettings& s, const Mail& m) {
   return msg;
 }
 
+bool IsMailAddress(std::string_view address) {
+  if (address.empty() || address.size() > kMaxMailAddressLength) return false;
+  const size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size() ||
+      address.find('@', at + 1) != std::string_view::npos)
+    return false;
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7f || std::string_view("<>,;:\"()[]\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
 std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m) {
-  // A line break in an address would let it add headers or recipients of its own.
-  for (const std::string* addr : {&s.From, &m.To})
-    if (addr->find_first_of("\r\n") != std::string::npos) return std::unexpected("smtp: address holds a line break");
+  // The recipient is the customer's own text: anything but one address could name others or
+  // add parameters to the envelope.
+  if (!IsMailAddress(m.To)) return std::unexpected("smtp: the recipient is not one mail address");
+  // A line break in the sender would let it add headers of its own.
+  if (s.From.find_first_of("\r\n") != std::string::npos) return std::unexpected("smtp: address holds a line break");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("smtp: cannot make a client");
   CURL* c = curl.get();

@@ -2,7 +2,10 @@
 // HTML mail over SMTP (libcurl): TLS from the first byte on port 465, otherwise an upgrade to
 // TLS when the server offers it; a login when a user is given.
 #include <expected>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace notifications {
 
@@ -27,7 +30,14 @@ SmtpSettings SmtpFromEnv();
 // The whole message as it goes on the wire (headers and a base64 body, CRLF lines).
 std::string BuildMessage(const SmtpSettings& s, const Mail& m);
 
-// Sends one mail; the error text never holds the password.
+// True for a text that reads as one mail address: a local part, "@" and a domain, neither
+// empty, with no space, control character or any of `<>,;:"()[]\`, which would make it a list,
+// a display name, or ESMTP parameters after the address; at most kMaxMailAddressLength bytes.
+inline constexpr size_t kMaxMailAddressLength = 254;
+bool IsMailAddress(std::string_view address);
+
+// Sends one mail to a recipient that IsMailAddress accepts (any other is refused, nothing sent);
+// the error text never holds the password.
 std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m);
 
 namespace internal {

@@ -1,6 +1,7 @@
 // The built portal against hotspot registrations that need no login: a "phone" of a mebibyte
-// must cost neither memory that stays nor log space, and one network's flood must leave the
-// visitors of other networks their registration SMS.
+// must cost neither memory that stays nor log space, floods of one network or of many must
+// leave the visitors of other networks their registration SMS, and a silent SMS gateway must
+// leave the logins their workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <cstdio>
 
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
+#include "support/standin.h"
 
 namespace {
 
@@ -30,6 +34,18 @@ class CaptiveRegistration : public testsupport::DbTest {
     const char* asan = std::getenv("ASAN_OPTIONS");
     portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
     ASSERT_TRUE(portal_->Start());
+  }
+
+  // A Mikrotik registration of `phone` by a client at `address` (X-Real-Ip stands for the
+  // proxy's address of it): the answer's status, the whole answer in `answer` when given.
+  int Register(web::HttpClient& client, const std::string& phone, const std::string& address,
+               web::HttpClient::Response* answer = nullptr) {
+    web::Headers h;
+    h.Set("X-Real-Ip", address);
+    auto res = client.Do("POST", portal_->url() + "/customer_api/captive_portal/mikrotik/register", h,
+                         R"({"phone":")" + phone + R"(","tariff_data_id":0})");
+    if (res && answer) *answer = *res;
+    return res ? res->status : 0;
   }
 
   faults::BookingCore core_;
@@ -67,13 +83,6 @@ TEST_F(CaptiveRegistration, MebibytePhonesKeepNoMemoryAndLittleLog) {
 // share (15 at once, then one every 4 s), and the visitors register.
 TEST_F(CaptiveRegistration, OneNetworkFloodingLeavesOtherNetworksTheirSms) {
   using Clock = std::chrono::steady_clock;
-  auto post = [&](web::HttpClient& client, const std::string& phone, const std::string& address) {
-    web::Headers h;
-    h.Set("X-Real-Ip", address);
-    auto res = client.Do("POST", portal_->url() + "/customer_api/captive_portal/mikrotik/register", h,
-                         R"({"phone":")" + phone + R"(","tariff_data_id":0})");
-    return res ? res->status : 0;
-  };
   std::atomic<bool> over{false};
   std::atomic<int> floodRequests{0}, floodSent{0};
   const auto start = Clock::now();
@@ -81,7 +90,7 @@ TEST_F(CaptiveRegistration, OneNetworkFloodingLeavesOtherNetworksTheirSms) {
     web::HttpClient client(faults::PartnerClientOptions());
     for (int i = 0; !over; ++i) {
       std::this_thread::sleep_until(start + i * 200ms);
-      const int status = post(client, "7931" + std::to_string(1'000'000 + i), "198.18.7." + std::to_string(i % 20 + 1));
+      const int status = Register(client, "7931" + std::to_string(1'000'000 + i), "198.18.7." + std::to_string(i % 20 + 1));
       ++floodRequests;
       if (status == 200) ++floodSent;
     }
@@ -90,7 +99,7 @@ TEST_F(CaptiveRegistration, OneNetworkFloodingLeavesOtherNetworksTheirSms) {
   int registered = 0;
   for (int v = 0; v < 10; ++v) {
     std::this_thread::sleep_until(start + 17s + v * 1s);
-    const int status = post(client, "7932" + std::to_string(1'000'000 + v), "192.0." + std::to_string(10 + v) + ".7");
+    const int status = Register(client, "7932" + std::to_string(1'000'000 + v), "192.0." + std::to_string(10 + v) + ".7");
     registered += status == 200;
   }
   over = true;
@@ -98,6 +107,113 @@ TEST_F(CaptiveRegistration, OneNetworkFloodingLeavesOtherNetworksTheirSms) {
   const auto took = Clock::now() - start;
   EXPECT_GE(registered, 7);
   EXPECT_LE(floodSent.load(), 15 + took / 4s + 1) << "of " << floodRequests.load() << " in " << (took / 1ms) << " ms";
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// Eight IPv6 /48s flood registrations at 20 a second each, every request from a new /64 with a
+// new number, until the portal's allowance is spent; then a visitor of a fresh IPv4 /24 comes
+// every 2 s. The visitors get their SMS from what the portal keeps for quiet networks, and the
+// SMS sent stay within the portal's allowance (60 at once, then one a second).
+TEST_F(CaptiveRegistration, QuietNetworksRegisterWhileManyNetworksFlood) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNetworks = 8, kVisitors = 10;
+  std::atomic<bool> over{false};
+  std::atomic<int> floodRequests{0}, floodSent{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> flood;
+  for (int f = 0; f < kNetworks; ++f)
+    flood.emplace_back([&, f] {
+      web::HttpClient client(faults::PartnerClientOptions());
+      char address[64];
+      for (int i = 0; !over; ++i) {
+        std::this_thread::sleep_until(start + i * 50ms + f * 6ms);
+        std::snprintf(address, sizeof address, "2001:db8:a%x:%x::1", f, i & 0xffff);
+        const int status = Register(client, "795" + std::to_string(f) + std::to_string(1'000'000 + i), address);
+        ++floodRequests;
+        if (status == 200) ++floodSent;
+      }
+    });
+  web::HttpClient client(faults::PartnerClientOptions());
+  int registered = 0;
+  std::string refusals;
+  for (int v = 0; v < kVisitors; ++v) {
+    std::this_thread::sleep_until(start + 3s + v * 2s);
+    const int status = Register(client, "7960" + std::to_string(1'000'000 + v), "100.64." + std::to_string(v) + ".7");
+    registered += status == 200;
+    if (status != 200) refusals += " " + std::to_string(status);
+  }
+  over = true;
+  for (auto& t : flood) t.join();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(registered, kVisitors - 1) << "refused:" << refusals;
+  EXPECT_LE(floodSent.load() + registered, 60 + took / 1s + 1)
+      << "flood " << floodSent.load() << " of " << floodRequests.load() << " in " << (took / 1ms) << " ms";
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// A silent SMS gateway holds the registrations that reach it: as many registrations as the
+// routes without a session have workers (16), from networks of their own, leave those workers
+// to the logins and the captive portal, which are answered at once; the registrations past
+// the few that wait on the gateway are refused at once with 503 and Retry-After.
+class SilentSmsGateway : public CaptiveRegistration {
+ protected:
+  void SetUp() override {
+    gateway_.NeverAnswer();
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                               core_.port());
+    portal_->Set("sms_service", "smsc");
+    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->Set("is_login_via_login", "yes");
+    ASSERT_TRUE(portal_->Start());
+  }
+  support::StandIn gateway_;
+};
+
+TEST_F(SilentSmsGateway, LeavesTheLoginsTheirWorkers) {
+  constexpr int kRegistrations = 16;
+  std::atomic<int> answered{0};
+  std::vector<int> statuses(kRegistrations);
+  std::vector<std::string> retryAfter(kRegistrations);
+  std::vector<std::thread> registrations;
+  for (int k = 0; k < kRegistrations; ++k)
+    registrations.emplace_back([&, k] {
+      web::HttpClient client(faults::PartnerClientOptions());
+      web::HttpClient::Response res;
+      statuses[k] = Register(client, std::to_string(79330000000 + k), "192.0." + std::to_string(10 + k) + ".7", &res);
+      retryAfter[k] = res.headers.Get("Retry-After");
+      ++answered;
+    });
+  // Every registration has either reached the gateway or been answered.
+  const bool settled = support::WaitUntil(
+      [&] { return gateway_.count() + static_cast<size_t>(answered.load()) >= size_t{kRegistrations}; }, 30s);
+  EXPECT_TRUE(settled) << gateway_.count() << " at the gateway, " << answered.load() << " answered";
+
+  web::HttpClientOptions patience;
+  patience.total_timeout = 10s;
+  web::HttpClient client(patience);
+  const auto before = std::chrono::steady_clock::now();
+  auto login = client.Do("POST", portal_->url() + "/customer_api/login", {}, R"({"login":"nobody","password":"x"})");
+  auto tariffs = client.Do("GET", portal_->url() + "/customer_api/captive_portal/client_tariffs", {}, "");
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(login.has_value()) << "no answer to a login while registrations wait on the gateway";
+  if (login) EXPECT_NE(login->status, 503) << login->body;
+  EXPECT_TRUE(tariffs.has_value());
+  if (tariffs) EXPECT_EQ(tariffs->status, 200) << tariffs->body;
+  EXPECT_LT(waited, 5s);
+
+  EXPECT_EQ(gateway_.count(), size_t{4});
+  gateway_.Stop();  // the held registrations end with a failed send
+  for (auto& t : registrations) t.join();
+  int busy = 0;
+  for (int k = 0; k < kRegistrations; ++k) {
+    if (statuses[k] != 503) continue;
+    ++busy;
+    EXPECT_EQ(retryAfter[k], "10");
+  }
+  EXPECT_EQ(busy, kRegistrations - 4);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

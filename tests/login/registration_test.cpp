@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "api/http/captive.h"
@@ -550,6 +554,68 @@ TEST_F(Registration, OneNetworkFloodingLeavesTheOthersTheirSms) {
     EXPECT_EQ(log.With(std::string("Registration SMS to network ") + c.network + " refused").size(), 1u);
     EXPECT_TRUE(log.With("Registration SMS at the bound").empty());
   }
+}
+
+// Flooding networks against visitors of quiet ones at the portal's own figures, on a clock of the
+// test's own (every request passes the address, number, network and portal bounds as a
+// registration does): each flooding network asks 20 times a second, every request with a new
+// number, from a new /64 of its /48 or from one of three addresses of its /24; from 3 s on,
+// when the flood has had the portal's burst, a visitor of a fresh IPv4 /24 comes every 2 s for
+// 60 s, the flood's first sends leaving the window meanwhile. At
+// least 27 of the 30 visitors get their SMS in every row, and in no stretch of time do more SMS
+// go out than the portal's allowance for it (60 at once, then one a second).
+TEST(RegistrationSmsAtTheBound, QuietNetworksAreServedWhileAnyNumberFlood) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct {
+    const char* name;
+    int networks;
+    bool v6;
+  } rows[] = {{"1 /48", 1, true}, {"4 /48s", 4, true}, {"8 /48s", 8, true}, {"8 /24s of 3 addresses", 8, false}};
+  auto hex = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", i);
+    return std::string(text);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::internal::SetRegistrationSmsInterval(60s);
+    http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
+    http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute, 1000ms);
+    // Every request in time order: (time, flooding network or -1 for a visitor, its count).
+    // A flooder's requests come at 20 a second on average, each somewhen in its 50 ms.
+    std::mt19937 random(7);
+    std::vector<std::tuple<Clock::duration, int, int>> requests;
+    for (int f = 0; f < row.networks; ++f)
+      for (int i = 0; i * 50ms < 64s; ++i)
+        requests.emplace_back(i * 50ms + std::chrono::microseconds(random() % 50'000), f, i);
+    for (int v = 0; v < 30; ++v) requests.emplace_back(3s + v * 2s + 7ms, -1, v);
+    std::sort(requests.begin(), requests.end());
+    const auto start = Clock::now();
+    std::vector<Clock::duration> sent;
+    int served = 0;
+    for (const auto& [at, f, i] : requests) {
+      std::string phone, client;
+      if (f < 0) {
+        phone = "7960" + std::to_string(1'000'000 + i);
+        client = "100.64." + std::to_string(i) + ".7";
+      } else {
+        phone = "795" + std::to_string(f) + std::to_string(1'000'000 + i);
+        client = row.v6 ? "2001:db8:a" + hex(f) + ":" + hex(i) + "::1"
+                        : "198.18." + std::to_string(10 + f) + "." + std::to_string(i % 3 + 1);
+      }
+      if (!http::internal::AllowRegistrationSmsAt(phone, client, start + at)) continue;
+      sent.push_back(at);
+      served += f < 0;
+    }
+    EXPECT_GE(served, 27) << "of 30 visitors; " << sent.size() << " SMS in all";
+    for (size_t a = 0; a < sent.size(); ++a)
+      for (size_t b = a; b < sent.size(); ++b)
+        ASSERT_LE(int64_t(b - a + 1), http::kRegistrationSmsPerMinute + (sent[b] - sent[a]) / 1s)
+            << "SMS " << a << " to " << b;
+  }
+  http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute, 1000ms);
+  http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
 }
 
 TEST_F(Registration, TariffList) {

@@ -267,6 +267,61 @@ TEST_F(Loop, ASentMessageWhoseRowCannotBeWrittenIsNotSentAgain) {
   EXPECT_EQ(gw_.count(), 1u);
 }
 
+// The gateway reads commas and semicolons in its number as a list: a stored value that is not
+// one number is a failed attempt that says so, and nothing reaches the gateway.
+TEST_F(Loop, SmsGoesOnlyToOneNumber) {
+  struct {
+    const char* stored;
+    bool sent;
+  } cases[] = {
+      {"79001112233", true}, {"+7 (900) 123-45-67", true}, {"7900,7901", false}, {"7900;7901", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    tdb().TruncateAll();
+    gw_.ClearRequests();
+    AddUser(1, "a@example.org", c.stored);
+    AddPolicy(1, false, true, false);
+    const int64_t id = Queue(1, 0, "Bill", "Due");
+    Pass();
+    if (c.sent) {
+      EXPECT_EQ(Row(id), "1|0|Sms;|");
+      ASSERT_EQ(gw_.count(), 1u);
+      EXPECT_NE(gw_.last().target.find("&phones=" + web::QueryEscape(c.stored) + "&"), std::string::npos)
+          << gw_.last().target;
+    } else {
+      EXPECT_EQ(Row(id), "0|1||the customer's mobile number is not one phone number;");
+      EXPECT_EQ(gw_.count(), 0u);
+    }
+  }
+}
+
+// A stored e-mail that is not one address (a list, a display name, ESMTP parameters after a
+// ">") is a failed attempt that says so, and the server receives nothing; one address is sent.
+TEST_F(Loop, MailGoesOnlyToOneAddress) {
+  SmtpSink sink("mailer", "s3cret");
+  ScopedEnv port("smtp_server_port", std::to_string(sink.port())), user("smtp_user", "mailer"),
+      pass("smtp_password", "s3cret");
+  for (const char* stored : {"ivan@example.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;x@y, other@third.test",
+                             "ann@example.org, other@third.test", "Ann <ann@example.org>", "ann @example.org", ""}) {
+    SCOPED_TRACE(stored);
+    tdb().TruncateAll();
+    AddUser(1, stored, "+7900");
+    AddPolicy(1, true, false, false);
+    const int64_t id = Queue(1, 0, "s", "m");
+    Pass();
+    EXPECT_EQ(Row(id), "0|1||smtp: the recipient is not one mail address;");
+  }
+  tdb().TruncateAll();
+  AddUser(1, "ann.b+bills@example.org", "+7900");
+  AddPolicy(1, true, false, false);
+  const int64_t id = Queue(1, 0, "s", "m");
+  Pass();
+  EXPECT_EQ(Row(id), "1|0|Email;|");
+  // The first message the server took is this one.
+  EXPECT_EQ(sink.Message(1)["to"], boost::json::array{"ann.b+bills@example.org"});
+}
+
 TEST_F(Loop, MailReachesTheServerOverStartTls) {
   SmtpSink sink("mailer", "s3cret");
   ScopedEnv port("smtp_server_port", std::to_string(sink.port())), user("smtp_user", "mailer"),

@@ -1,4 +1,5 @@
 // Profile changes: who may change which field, and what reaches the core.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -72,6 +73,57 @@ TEST_F(SelfServiceTest, PutProfilePassesTheCoresRefusal) {
   auto w = Call(http::PutProfile, Session(10), "/customer_api/auth/profile", R"({"email":"n@x"})", "PUT");
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(w.Body(), Err("E-mail \\u003cn@x\\u003e is taken"));
+}
+
+// Notifications go to the stored mobile number and e-mail: a change to anything but one number
+// or one address is refused before the core is asked; a field left alone or not editable is not
+// judged, and an empty one clears it.
+TEST_F(SelfServiceTest, PutProfileTakesOneNumberAndOneAddressOnly) {
+  AddCustomer(10, {{100}});
+  Setting("customer_portal_edit_profile", "1");
+  const std::string phoneRefused = Err("mobile_telephone must be one phone number");
+  const std::string mailRefused = Err("email must be one e-mail address");
+  struct Case {
+    int64_t fields;
+    std::string body;
+    std::string refusal;  // "": the core gets the profile with these two values
+    std::string phone, email;
+  } cases[] = {
+      {15, R"({"mobile_telephone":"79000000001,79000000002;79000000003"})", phoneRefused},
+      {15, R"({"mobile_telephone":"7900;7901"})", phoneRefused},
+      {15, R"({"mobile_telephone":"7900\n7901"})", phoneRefused},
+      {15, R"({"mobile_telephone":"call me"})", phoneRefused},
+      {15, R"({"email":"n@x.org, other@third.test"})", mailRefused},
+      {15, R"({"email":"n@x.org> NOTIFY=SUCCESS ORCPT=rfc822;x@y"})", mailRefused},
+      {15, R"({"email":"Ann <n@x.org>"})", mailRefused},
+      {15, R"({"email":"n@x.org\r\nBcc: o@y"})", mailRefused},
+      {15, R"({"email":"no address"})", mailRefused},
+      {15, R"({"email":"n@x.org","mobile_telephone":"7900,7901"})", phoneRefused},
+      {15, R"({"mobile_telephone":"+7 (900) 123-45-67","email":"n.ann+bills@x.org"})", "", "+7 (900) 123-45-67",
+       "n.ann+bills@x.org"},
+      {15, R"({"mobile_telephone":"","email":""})", "", "", ""},
+      // Not editable: left as stored, whatever was sent.
+      {2, R"({"mobile_telephone":"7900,7901","email":"a@x, b@y","full_name":"N"})", "", "+10010", "u10@example.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    tdb().Truncate({"edit_profile_settings"});
+    tdb().Exec("INSERT INTO edit_profile_settings (group_id, is_enabled, available_fields) VALUES (0, 1, " +
+               N(c.fields) + ")");
+    core_.ClearRequests();
+    auto w = Call(http::PutProfile, Session(10), "/customer_api/auth/profile", c.body, "PUT");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(w.Status(), 400);
+      EXPECT_EQ(w.Body(), c.refusal);
+      EXPECT_EQ(core_.count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(w.Body(), kOK);
+    ASSERT_EQ(core_.count(), 1u);
+    auto sent = boost::json::parse(core_.last().body).as_object();
+    EXPECT_EQ(sent["mobile_telephone"], c.phone.c_str());
+    EXPECT_EQ(sent["email"], c.email.c_str());
+  }
 }
 
 // The core takes the whole profile, password included: a stored password that cannot be

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,11 +72,11 @@ int64_t Millis(Clock::duration d) { return std::chrono::duration_cast<std::chron
 // When each number was last sent a registration SMS, keyed by its digits; bounded in count (the
 // oldest send forgotten first), and the sweeper frees what is past the interval. Beside it the
 // registration SMS of the whole process, which no spread of numbers or addresses passes, and
-// each source network's share of them, so that the first to ask does not take them all.
+// each source network's share of them; at the bound the last part goes to the networks below
+// their fair part, so that neither the first to ask nor a few networks together take them all.
 struct SmsLimiter {
   struct Network {
     Bucket bucket;
-    int64_t sent = 0;      // SMS of this episode; it ends once the bucket is full
     bool refused = false;  // the refusal of this episode is logged already
   };
   std::mutex mu;
@@ -85,15 +87,46 @@ struct SmsLimiter {
   Clock::duration allRefill = Clock::duration(std::chrono::minutes(1)) / kRegistrationSmsPerMinute;
   bool alarmed = false;  // the alarm of this episode is logged; it ends once the bucket is full
   common::BoundedMap<Network> networks{kMaxRegistrationNetworks};
+  // The sends of the last window, oldest first, and how many of them each network made: no
+  // more than the portal's bucket lets through in one window, twice its burst.
+  std::deque<std::pair<Clock::time_point, std::string>> window;
+  std::unordered_map<std::string, int64_t> inWindow;
 
   int64_t NetworkBurst() const { return std::max<int64_t>(1, allBurst / kRegistrationSmsNetworkShare); }
   Clock::duration NetworkRefill() const { return allRefill * kRegistrationSmsNetworkShare; }
+  int64_t Reserve() const { return allBurst / kRegistrationSmsReserveShare; }
+  Clock::duration Window() const { return allRefill * allBurst; }
 
-  // Send, and the send noted, when the SMS may go now; else why not, with the wait.
-  SmsGate Take(const std::string& phone, const std::string& network, Clock::duration& wait) {
+  void ForgetBefore(Clock::time_point now) {
+    while (!window.empty() && now - window.front().first >= Window()) {
+      auto it = inWindow.find(window.front().second);
+      if (--it->second == 0) inWindow.erase(it);
+      window.pop_front();
+    }
+  }
+
+  // SMS the portal may send at once now.
+  int64_t Left(Clock::time_point now) const {
+    if (all.full <= now) return allBurst;
+    const auto owed = (all.full - now + allRefill - Clock::duration(1)) / allRefill;
+    return std::max<int64_t>(0, allBurst - owed);
+  }
+
+  // True when `network` may take one of the `left` SMS of the reserve: it has sent fewer in the
+  // window than its fair part (the burst over the networks that sent in it, itself counted)
+  // scaled by how full the reserve is, so that the fewer a network has sent, the deeper it
+  // reaches, and the last ones go to networks that have sent the least.
+  bool MayTakeReserve(const std::string& network, int64_t left) const {
+    const auto it = inWindow.find(network);
+    const int64_t sent = it == inWindow.end() ? 0 : it->second;
+    const auto active = static_cast<int64_t>(inWindow.size()) + (it == inWindow.end() ? 1 : 0);
+    return sent * active * Reserve() < left * allBurst;
+  }
+
+  // Send, and the send noted, when the SMS may go at `now`; else why not, with the wait.
+  SmsGate Take(const std::string& phone, const std::string& network, Clock::time_point now, Clock::duration& wait) {
     const std::string key = common::PhoneKey(phone);
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
     if (const auto* sent = last.Find(key); sent && now - *sent < interval) return SmsGate::NumberWaits;
     Network* known = networks.Find(network);
     if (known && known->bucket.Full(now)) *known = Network{};  // its episode is over
@@ -106,31 +139,37 @@ struct SmsLimiter {
       }
       return SmsGate::NetworkFull;
     }
+    ForgetBefore(now);
     if (all.Full(now)) alarmed = false;
-    if ((wait = all.Take(now, allBurst, allRefill)) > Clock::duration::zero()) {
+    wait = all.Wait(now, allBurst, allRefill);
+    // The reserve: past it, the wait until the bucket is above it.
+    if (const int64_t left = Left(now); left > 0 && left <= Reserve() && !MayTakeReserve(network, left))
+      wait = all.Wait(now, allBurst - Reserve(), allRefill);
+    if (wait > Clock::duration::zero()) {
       if (!std::exchange(alarmed, true))
         common::log::Error("Registration SMS at the bound of the whole portal, ", allBurst, " at once and one per ",
                            Millis(allRefill), " ms: registrations that need one are refused until the pace drops; "
-                           "busiest networks: ", Busiest(now));
+                           "busiest networks: ", Busiest());
       return SmsGate::ProcessFull;
     }
+    all.Take(now, allBurst, allRefill);
     net.bucket.Take(now, NetworkBurst(), NetworkRefill());
-    ++net.sent;
     // Stored as the newest: the networks forgotten first are those that sent the longest ago.
     networks.Put(network, net);
+    window.emplace_back(now, network);
+    ++inWindow[network];
     last.Put(key, now);
     return SmsGate::Send;
   }
 
-  // The three networks with the most SMS in their episode, as "network (count)".
-  std::string Busiest(Clock::time_point now) {
+  // The three networks with the most SMS in the window, as "network (count)".
+  std::string Busiest() const {
     std::vector<std::pair<int64_t, std::string>> top;
-    networks.ForEach([&](const std::string& name, const Network& n) {
-      if (n.bucket.Full(now)) return;
-      top.emplace_back(n.sent, name);
+    for (const auto& [name, sent] : inWindow) {
+      top.emplace_back(sent, name);
       std::sort(top.begin(), top.end(), std::greater<>());
       if (top.size() > 3) top.pop_back();
-    });
+    }
     std::string out;
     for (const auto& [sent, name] : top) out += (out.empty() ? "" : ", ") + name + " (" + std::to_string(sent) + ")";
     return out.empty() ? "none" : out;
@@ -140,10 +179,35 @@ struct SmsLimiter {
     std::lock_guard lock(mu);
     last.EraseIf([&](const std::string&, Clock::time_point sent) { return now - sent >= interval; });
     networks.EraseIf([&](const std::string&, const Network& n) { return n.bucket.Full(now); });
+    ForgetBefore(now);
   }
 };
 
-// Registrations per client network (RegistrationAddress): a burst, then one per refill period.
+// Registration SMS waiting on the gateway: a place is held from before the SMS bounds are asked
+// until the gateway has answered, so that a refusal here spends none of them.
+struct GatewayPlaces {
+  std::mutex mu;
+  int busy = 0;
+  bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
+
+  bool Enter() {
+    std::lock_guard lock(mu);
+    if (busy >= kRegistrationSmsInFlight) {
+      if (!std::exchange(refused, true))
+        common::log::Warning("Registration SMS refused: ", kRegistrationSmsInFlight,
+                             " are waiting on the SMS gateway already");
+      return false;
+    }
+    ++busy;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    if (--busy == 0) refused = false;
+  }
+};
+
+// Registrations per client network (SubscriberNetwork): a burst, then one per refill period.
 struct AddressLimiter {
   struct Entry {
     Bucket bucket;
@@ -155,9 +219,8 @@ struct AddressLimiter {
   Clock::duration refill = kRegistrationRefill;
 
   // Zero when the address may register now; else the wait until it may.
-  Clock::duration Take(const std::string& address) {
+  Clock::duration Take(const std::string& address, Clock::time_point now) {
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
     Entry* e = buckets.Find(address);
     if (!e) {
       Entry fresh;
@@ -210,6 +273,7 @@ std::string RegistrationNetwork(const std::string& address) {
 struct Limits {
   SmsLimiter sms;
   AddressLimiter addresses;
+  GatewayPlaces gateway;
   std::jthread sweeper;
 };
 
@@ -302,8 +366,18 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
                                                                            const std::string& phone,
                                                                            const std::string& text,
                                                                            const std::string& network) {
+  auto& gateway = limits().gateway;
+  if (!gateway.Enter()) {
+    w.Header().Set("Retry-After", std::to_string(kRegistrationSmsBusyRetry.count()));
+    WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
+    return std::nullopt;
+  }
+  struct Leave {
+    GatewayPlaces& places;
+    ~Leave() { places.Leave(); }
+  } leave{gateway};
   Clock::duration wait{};
-  switch (limits().sms.Take(phone, network, wait)) {
+  switch (limits().sms.Take(phone, network, Clock::now(), wait)) {
     case SmsGate::NumberWaits:
       return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
     case SmsGate::NetworkFull:
@@ -352,7 +426,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   CaptiveHeaders(w, /*writes=*/true);
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
   const std::string client = HotspotClientIP(r);
-  if (auto wait = limits().addresses.Take(SubscriberNetwork(client)); wait > Clock::duration::zero()) {
+  if (auto wait = limits().addresses.Take(SubscriberNetwork(client), Clock::now()); wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
@@ -514,7 +588,13 @@ void SetRegistrationSmsInterval(std::chrono::milliseconds interval) {
 
 bool AllowRegistrationSms(const std::string& phone, const std::string& address) {
   Clock::duration wait{};
-  return limits().sms.Take(phone, RegistrationNetwork(address), wait) == SmsGate::Send;
+  return limits().sms.Take(phone, RegistrationNetwork(address), Clock::now(), wait) == SmsGate::Send;
+}
+
+bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client, Clock::time_point now) {
+  if (limits().addresses.Take(SubscriberNetwork(client), now) > Clock::duration::zero()) return false;
+  Clock::duration wait{};
+  return limits().sms.Take(phone, RegistrationNetwork(client), now, wait) == SmsGate::Send;
 }
 
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
@@ -525,6 +605,8 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   l.all = {};
   l.alarmed = false;
   l.networks.clear();
+  l.window.clear();
+  l.inWindow.clear();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {

@@ -52,6 +52,23 @@ static_assert(kRegistrationSmsPerMinute *
 inline constexpr int64_t kRegistrationSmsNetworkShare = 4;
 inline constexpr size_t kMaxRegistrationNetworks = 10'000;
 
+// At the portal's bound its SMS are shared by network, max-min fairly: the last part of the
+// allowance (a quarter of the burst, 15) goes only to a network that has sent fewer in the last
+// window (the burst at the pace: a minute) than its fair part (the burst over the networks that
+// sent in it, the asking one counted), and the emptier that reserve, the fewer a network must
+// have sent to take from it: the last SMS go to networks that sent the least. Another gets 429
+// ("Too many registrations, try again later") there. So a visitor of a quiet network is served
+// while any number of flooding networks share the rest, and the spend stays within the allowance.
+inline constexpr int64_t kRegistrationSmsReserveShare = 4;
+
+// Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
+// without a session, so that a silent gateway leaves the logins and the captive portal served.
+// Beyond it a registration that needs an SMS gets status 503 with the registration answer and
+// Retry-After (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal
+// while the gateway is held logs one warning line.
+inline constexpr int kRegistrationSmsInFlight = 4;
+inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
+
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
 // kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
@@ -74,6 +91,11 @@ bool AllowRegistrationSms(const std::string& phone, const std::string& address);
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
 // The registration rate per address (tests set it); also forgets the counts so far.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
+// The bounds a registration that needs an SMS passes before it is sent, at `now` (tests run
+// them on a clock of their own): the client address's registrations, then the number's, its
+// network's and the portal's SMS. True, and the send noted, when the SMS may go.
+bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client,
+                            std::chrono::steady_clock::time_point now);
 }  // namespace internal
 
 }  // namespace http

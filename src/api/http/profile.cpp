@@ -20,9 +20,11 @@
 #include "common/log.h"
 #include "common/money.h"
 #include "common/numbers.h"
+#include "common/phone.h"
 #include "core/reads.h"
 #include "core/services.h"
 #include "domain/json_list.h"
+#include "notifications/smtp.h"
 #include "web/http_client.h"
 
 namespace http {
@@ -38,6 +40,8 @@ constexpr int64_t kFieldMobileTelephone = 8;
 constexpr std::string_view kEditNotAllowed = "Edit profile not allowed";
 constexpr std::string_view kMissedParam = "Check Url Param, one of then is missed";
 constexpr std::string_view kPasswordUnreadable = "Stored password cannot be read, profile not changed";
+constexpr std::string_view kNotOnePhone = "mobile_telephone must be one phone number";
+constexpr std::string_view kNotOneMail = "email must be one e-mail address";
 
 // A query value read as a decimal integer; absent or not a number reads as 0.
 int64_t QueryInt(const web::Request& r, std::string_view name) {
@@ -105,6 +109,19 @@ std::expected<ProfileChange, std::string> ParseProfileChange(std::string_view bo
 // The stored value, replaced by the request's when the field may be edited and was supplied.
 void Apply(std::string& stored, const OptionalText& requested, int64_t allowed, int64_t bit) {
   if ((allowed & bit) != 0 && requested.value) stored = *requested.value;
+}
+
+// Why a supplied field that would be changed is refused: a mobile number that is not one number,
+// an e-mail that is not one address; nothing when both may go to the core.
+std::optional<std::string_view> UnsentRecipient(const ProfileChange& c, int64_t allowed) {
+  auto changed = [&](const OptionalText& field, int64_t bit) -> const std::string* {
+    return (allowed & bit) != 0 && field.value && !field.value->empty() ? &*field.value : nullptr;
+  };
+  if (const auto* phone = changed(c.MobileTelephone, kFieldMobileTelephone); phone && !common::IsPhone(*phone))
+    return kNotOnePhone;
+  if (const auto* mail = changed(c.Email, kFieldEmail); mail && !notifications::IsMailAddress(*mail))
+    return kNotOneMail;
+  return std::nullopt;
 }
 
 struct IndependentConnection {
@@ -193,6 +210,11 @@ void PutProfile(web::ResponseWriter& w, web::Request& r) {
   auto change = ParseProfileChange(r.Body());
   if (!change) {
     common::log::Error(change.error());
+    return;
+  }
+  // Notifications go to these: a list in either would send them to others. Empty clears it.
+  if (auto refusal = UnsentRecipient(*change, allowed)) {
+    common::SendBadRequest(w, *refusal);
     return;
   }
   auto stored = db.FindUserViaID(session->ID);
