@@ -1,7 +1,7 @@
 // A payment whose booking never reached the core, repeated with other values, against the built
 // portal (Kaspi and merchant SOAP): never answered as done or as an existing transaction, never
 // booked; once the core is back the partner's own retry books it once, and only from then on is
-// a differing repeat answered as an existing transaction.
+// the identical repeat answered as an existing transaction (a differing one never is).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,11 +218,14 @@ TEST_F(RepeatAnswers, NeverSentOrderRepeatedWithOtherValuesIsNeverDone) {
   EXPECT_EQ(Standing("KaspiBank", "700"), "1/");
   EXPECT_EQ(Standing("Payme", "Payme:P-1"), "1/");
 
-  // Booked now: a differing repeat is told the transaction exists, with the stored order's values.
-  EXPECT_EQ(Kaspi(url, "200", kAccount),
+  // Booked now: the identical repeat is told the transaction exists; a differing one still gets
+  // the internal error, never "already done".
+  EXPECT_EQ(Kaspi(url, "100", kAccount),
             R"({"txn_id":700,"prv_txn":)" + kaspiID +
                 R"(,"result":3,"sum":100,"comment":"Payment with transaction_id: 700, already exists"})" "\n");
-  EXPECT_EQ(Soap(url, "90000", kAccount), "201 Transaction already exists [" + soapID + "]");
+  EXPECT_EQ(Soap(url, "50000", kAccount), "201 Transaction already exists [" + soapID + "]");
+  EXPECT_EQ(Kaspi(url, "200", kAccount), kaspiRefused);
+  EXPECT_EQ(Soap(url, "90000", kAccount), soapRefused);
   EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 500}}));
 }
 
@@ -230,7 +233,7 @@ TEST_F(RepeatAnswers, NeverSentOrderRepeatedWithOtherValuesIsNeverDone) {
 // partner retries. A repeat is judged by the sum the partner sent: the identical retries book the
 // stored order exactly once, with the amount stored when it was made; another sum (101.01, which
 // the new fee of 1 % takes to the stored 100.00) books nothing; and at that fee 0.51, which leaves
-// 0.50 as 0.50 does, is a differing repeat of a payment of 0.50, told the stored sum, not its own.
+// 0.50 as 0.50 does, is a differing repeat of a payment of 0.50, never told its own sum.
 TEST_F(RepeatAnswers, NeverSentOrderIsBookedOnceAfterTheFeeChanged) {
   auto kaspi = [](const std::string& fee) {
     auto params = KaspiParams();
@@ -271,7 +274,7 @@ TEST_F(RepeatAnswers, NeverSentOrderIsBookedOnceAfterTheFeeChanged) {
             R"({"txn_id":801,"prv_txn":)" + std::to_string(std::stoll(id) + 1) +
                 R"(,"result":0,"sum":0.5,"comment":"OK"})" "\n");
   const std::string near = Kaspi(url, "0.51", kAccount, "801");
-  EXPECT_EQ(near.find("0.51"), std::string::npos) << near;
+  EXPECT_EQ(near, R"({"txn_id":801,"prv_txn":0,"result":5,"sum":0,"comment":"Internal error"})" "\n");
   EXPECT_NE(portal.Output().find("Payment with transaction_id: 801 exists with another account or amount"),
             std::string::npos);
   EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 0.5}}));

@@ -132,11 +132,13 @@ Protocol CKassa() {
               return Verdict::BadAmount;
             if (has("<err_code>0</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Paid;
             if (has("<err_code>1</err_code><err_text>Success payment</err_text><reg_id>")) return Verdict::Duplicate;
-            // Its own answer to a repeat that differs from the stored payment.
-            if (has("<err_code>30</err_code>")) return Verdict::Duplicate;
+            // Its own refusal of a repeat that differs from the stored payment.
+            if (has("<err_code>30</err_code><err_text>Payment already exists with different pay_amount or "
+                    "account</err_text></params>"))
+              return Verdict::Refused;
             return Verdict::Other;
           },
-          payOf, true};
+          payOf, true, {}, Verdict::Refused};
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
@@ -167,8 +169,7 @@ Protocol CheckPayMember(const char* name, web::Handler handler, std::string sett
             if (a.body.ends_with(tail + "0" + end)) return Verdict::Paid;
             return Verdict::Other;
           },
-          payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; },
-          duplicateCode == "0" ? Verdict::InternalError : Verdict::Duplicate};
+          payOf, false, [](const std::string& sum) { return "<sum>" + sum + "</sum>"; }, Verdict::InternalError};
 }
 
 // The XML protocols below: an answer is read by the code element that carries the outcome.
@@ -205,7 +206,7 @@ Protocol SberbankV3() {
                           "<response><CODE>4</CODE><MESSAGE>Param &#39;AMOUNT&#39; not found</MESSAGE><REG_DATE>"
                           "</REG_DATE><SYS_DATE></SYS_DATE></response>");
           },
-          payOf};
+          payOf, false, {}, Verdict::InternalError};
 }
 
 Protocol Rncb() {
@@ -227,7 +228,7 @@ Protocol Rncb() {
               return Verdict::Duplicate;
             return Verdict::Other;
           },
-          payOf};
+          payOf, false, {}, Verdict::InternalError};
 }
 
 Protocol Cyberplat() {
@@ -241,7 +242,7 @@ Protocol Cyberplat() {
                           "<code>0</code><message>Ok</message><authcode>", "<code>10</code>",
                           "<response><code>3</code><message>Amount is incorrect</message></response>");
           },
-          payOf};
+          payOf, false, {}, Verdict::InternalError};
 }
 
 Protocol CommerzbankTajikistan() {
@@ -269,7 +270,7 @@ Protocol CommerzbankTajikistan() {
             if (body.starts_with("<response><code>7</code>")) return Verdict::Duplicate;
             return Verdict::Other;
           },
-          payOf};
+          payOf, false, {}, Verdict::InternalError};
 }
 
 // The rows: every terminal protocol that books through the shared pay step.
@@ -766,12 +767,7 @@ TEST_F(BookingConformance, RepeatWithASumOneHundredthAwayIsADifferingRepeat) {
     const size_t sent = BookedAmounts().size();
     const std::string near = p.minorUnits ? "10001" : "100.01";
     const Answer a = p.payOf(txn, near, "1001");
-    const Verdict v = p.classify(a, txn);
-    if (p.differingRepeat != Verdict::Duplicate) {
-      EXPECT_VERDICT(v, p.differingRepeat) << a.body;
-    } else {
-      EXPECT_NE(Name(v), Name(Verdict::Paid)) << a.body;
-    }
+    EXPECT_VERDICT(p.classify(a, txn), p.differingRepeat) << a.body;
     EXPECT_EQ(a.body.find(near), std::string::npos) << a.body;
     const Answer same = p.pay(txn);
     const Verdict sv = p.classify(same, txn);

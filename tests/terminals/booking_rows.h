@@ -48,10 +48,10 @@ struct Protocol {
   bool minorUnits = false;  // payOf's amount is in hundredths
   // How the answer to a payment echoes a sum of `twoDecimals` ("1.01"); none: the protocol echoes no sum.
   std::function<std::string(const std::string& twoDecimals)> echo = {};
-  // The answer to a repeat of a booked payment with another account or amount, never the success
-  // answer: the duplicate answer where that is one of its own and does not read as paid, else the
-  // protocol's refusal or its internal error.
-  Verdict differingRepeat = Verdict::Duplicate;
+  // The answer to a repeat of a booked payment with another account or amount: the protocol's
+  // refusal of it or its internal error, never success nor the duplicate answer (which partners
+  // read as their payment done).
+  Verdict differingRepeat = Verdict::InternalError;
   // Its hundredths may be written in any decimal form ("1e5", "100.00"), not only as digits.
   bool minorDecimal = false;
 };
@@ -130,7 +130,8 @@ inline Protocol Kaspi(const std::string& account = "1001") {
               return Verdict::Duplicate;
             return Verdict::Other;
           },
-          KaspiPay, false, [](const std::string& sum) { return R"("sum":)" + Shortest(sum) + ","; }};
+          KaspiPay, false, [](const std::string& sum) { return R"("sum":)" + Shortest(sum) + ","; },
+          Verdict::InternalError};
 }
 
 inline Answer SoapPay(const std::string& txn, const std::string& tiyin, const std::string& account) {
@@ -167,7 +168,7 @@ inline Protocol SoapPerformTransaction(const std::string& account = "1001") {
             if (has("<errorMsg>Transaction already exists</errorMsg><status>201</status>")) return Verdict::Duplicate;
             return Verdict::Other;
           },
-          SoapPay, true, {}, Verdict::Duplicate, true};
+          SoapPay, true, {}, Verdict::InternalError, true};
 }
 
 // A Uzum operation ("create", "confirm", ...) with the bank's credentials of the rows below.
@@ -211,7 +212,7 @@ inline Protocol UzumCreate(const std::string& account = "1001") {
               return Verdict::Paid;
             return Verdict::Other;
           },
-          UzumPay, true};
+          UzumPay, true, {}, Verdict::InternalError};
 }
 
 }  // namespace osmptest

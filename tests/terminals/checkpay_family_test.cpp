@@ -227,7 +227,7 @@ TEST_F(CheckPayFamily, PaymentsAndRepeats) {
   struct Row {
     const Member& m;
     std::string orderName, storedTxn, paid, repeated, comment;
-    std::string internal;  // the internal error code; "": the repeated code answers a repeat with another sum
+    std::string internal;  // the internal error code
   } rows[] = {
       {kQiwiV2, "QIWIV2", "77", "0", "0", "OK", "8"},
       {kMKB, "MKBv2.1", "77", "0", "0", "OK", "2"},
@@ -236,7 +236,7 @@ TEST_F(CheckPayFamily, PaymentsAndRepeats) {
       {kExpressPay, "ExpressPay", "77", "0", "0", "OK", "8"},
       {kSberbank, "SberbankV2", "77", "0", "0", "payment successful", "1"},
       {kV1B, "SberbankV1B", "SberbankV1B:77", "0", "0", "payment successful", "1"},
-      {kV4, "SberbankV4", "77", "0", "8", "payment successful", ""},
+      {kV4, "SberbankV4", "77", "0", "8", "payment successful", "300"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.m.name);
@@ -247,14 +247,11 @@ TEST_F(CheckPayFamily, PaymentsAndRepeats) {
     const std::string id = tdb().Scalar("SELECT id FROM payment_orders WHERE " + where).value_or("none");
     EXPECT_EQ(body, P(row.paid, row.comment, "77", id, "100.00"));
     EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, ' ', amount) FROM payment_orders WHERE id = " + id), "1 97");
-    // The same repeat books nothing and echoes the sum; one with another sum books nothing and is
-    // never answered as paid: a code of its own carries the stored order's sum as the partner
-    // sent it (not the amount booked after the fee), else the internal error.
+    // The same repeat books nothing and echoes the sum; one with another sum books nothing and
+    // gets the internal error, never the duplicate answer (V4's 8 says "payment successful").
     EXPECT_EQ(Serve(row.m, "command=pay&account=1001&txn_id=77&sum=100").body,
               P(row.repeated, row.comment, "77", id, "100.00"));
-    EXPECT_EQ(Serve(row.m, "command=pay&account=1001&txn_id=77&sum=5.5").body,
-              row.internal.empty() ? P(row.repeated, row.comment, "77", id, "100.00")
-                                   : P(row.internal, "Internal error"));
+    EXPECT_EQ(Serve(row.m, "command=pay&account=1001&txn_id=77&sum=5.5").body, P(row.internal, "Internal error"));
     EXPECT_EQ(core_.count(), calls + 1);
     EXPECT_EQ(Count(where), "1");
   }

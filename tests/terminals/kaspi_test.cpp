@@ -125,12 +125,11 @@ TEST_F(KaspiTest, PayBooksTheSumLessTheFeeOnce) {
   EXPECT_EQ(json.at("comment").as_string(), "Payment from KaspiBank");
 
   // The bank's repeat: already done, with the first order and this request's sum; one with
-  // another sum is told the first order's own sum as the bank sent it, never its own, nor the
-  // amount booked after the fee.
+  // another sum is not that payment: never "already done", which the bank reads as its payment
+  // credited.
   EXPECT_EQ(Call(std::string(kPay) + "&txn_id=500&sum=100"),
             PayAnswer(500, id, 3, "100", "Payment with transaction_id: 500, already exists"));
-  EXPECT_EQ(Call(std::string(kPay) + "&txn_id=500&sum=250.5"),
-            PayAnswer(500, id, 3, "100", "Payment with transaction_id: 500, already exists"));
+  EXPECT_EQ(Call(std::string(kPay) + "&txn_id=500&sum=250.5"), PayAnswer(500, "0", 5, "0", "Internal error"));
   EXPECT_EQ(core_.count(), 1u);
 
   // The stored id is the text: 007 is another transaction than 7.

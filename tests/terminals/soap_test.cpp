@@ -223,10 +223,13 @@ TEST_F(SoapTest, AmountInAnyDecimalFormOfWholeTiyin) {
 TEST_F(SoapTest, RepeatIsAnsweredWithTheStoredOrderAndBooksNothing) {
   Call(Perform{});
   const std::string id = OrderID("Payme:T1");
-  Perform again;
-  again.amount = "99900";  // another amount does not make it a new payment
-  std::string body = Call(again);
+  std::string body = Call(Perform{});
   EXPECT_EQ(body, Answer("201", "Transaction already exists", Stamp(body), id));
+  // Another amount under the same id is neither a new payment nor that one's duplicate.
+  Perform again;
+  again.amount = "99900";
+  body = Call(again);
+  EXPECT_EQ(body, Answer("102", "Internal error", Stamp(body), ""));
 
   tdb().Exec("UPDATE payment_orders SET state = 3 WHERE id = " + id);
   body = Call(Perform{});

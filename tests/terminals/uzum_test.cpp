@@ -248,10 +248,14 @@ TEST_F(UzumTest, CreateBooksTheNetAmountAndWaitsForConfirmation) {
   EXPECT_EQ(json.at("comment").as_string(), "Payment from UzumBankUZ");
   EXPECT_EQ(json.at("admin_comment").as_string(), "");
 
-  // The same transaction again: 10010 with the first create's time.
-  a = Call("create", CreateBody("t1", 500));
+  // The same transaction again: 10010 with the first create's time. With another amount it is not
+  // that transaction, which the bank would go on to confirm: the general failure.
+  a = Call("create", CreateBody("t1"));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, Failed("10010", 5, "t1", kStamp));
+  a = Call("create", CreateBody("t1", 500));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, Failed("99999"));
   EXPECT_EQ(core_.count(), 1u);
   EXPECT_EQ(Count(), "1");
 }

@@ -287,11 +287,9 @@ void Exchange::pay() {
     switch (out.answer) {
       case PayAnswer::Paid: return paidOrRepeat(l_.pay.success, out.gross);
       case PayAnswer::Repeat: return paidOrRepeat(l_.pay.duplicate, out.gross);
-      case PayAnswer::RepeatDiffers:
-        // A member whose duplicate answer is a code of its own gives it with the stored order's
-        // values; where it is the success answer, the internal error.
-        if (l_.pay.duplicate != l_.pay.success) return paidOrRepeat(l_.pay.duplicate, out.gross);
-        return internalError();
+      // Every member's duplicate answer reads as paid (Sberbank V4's 8 says "payment successful"):
+      // a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers: return internalError();
       case PayAnswer::BadAmount: return answerPay(refusal(l_.pay, badSum()));
       case PayAnswer::InternalError: return internalError();
     }

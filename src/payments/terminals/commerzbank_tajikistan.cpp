@@ -111,9 +111,7 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
         a.Code = "0";
         a.Last = std::to_string(out.orderID);
         return send("Operation successful");
-      // A repeat that differs from its booked order gets the same answer, with that order's id.
-      case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers: {
+      case PayAnswer::Repeat: {
         const std::string text = "Payment with transaction_id: " + tranid + ", already exists";
         common::log::Info(text);
         a.Code = "7";
@@ -121,6 +119,8 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
         return send(text);
       }
       case PayAnswer::BadAmount: return notPayable();
+      // The bank reads 7 as its payment done: a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return send("Internal error");
     }
   });

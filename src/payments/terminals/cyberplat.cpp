@@ -107,14 +107,14 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answerOk(w, out.orderID);
-      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
-      case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers: {
+      case PayAnswer::Repeat: {
         const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
         common::log::Info(text);
         return answer(w, "10", text);
       }
       case PayAnswer::BadAmount: return badAmount();
+      // 10 reads as the payment done: a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return answer(w, "-3", "Internal error");
     }
   });

@@ -206,10 +206,10 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
     switch (out.answer) {
       case PayAnswer::Paid: return write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_OK, out.gross, "OK"});
       case PayAnswer::Repeat: return alreadyDone(out.gross);
-      // Told the stored order's sum, never its own.
-      case PayAnswer::RepeatDiffers: return alreadyDone(out.gross);
       case PayAnswer::BadAmount: return notPayable();
-      // Never booked now, nor before: never success, never "already done".
+      // Never booked now, nor before, or a repeat with another account or sum: never success,
+      // never "already done".
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return failed("Internal error", txn->number);
     }
   });

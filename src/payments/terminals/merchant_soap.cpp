@@ -440,12 +440,12 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answer("0", "Success", std::to_string(out.orderID));
-      // A repeat that differs from its booked order gets the same answer, with that order's id.
       case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers:
         common::log::Warning("Transaction already exists: ", transactionID);
         return answer("201", "Transaction already exists", std::to_string(out.orderID));
       case PayAnswer::BadAmount: return notPayable();
+      // 201 reads as the transaction done: a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return internalError();
     }
   }, {.own = universal(m) ? universalUzpaynetOwn : nullptr});

@@ -204,10 +204,9 @@ enum class PayAnswer {
   Repeat,         // a repeat of a booked (or cancelled) order with its account and sum: the
                   // duplicate answer, with the stored order
   RepeatDiffers,  // a repeat of a booked (or cancelled) order with another account or sum,
-                  // which may be another payment whose parts join to the same id: the
-                  // duplicate answer only where it does not read as paid, and with the stored
-                  // order's values, never the request's; else the protocol's refusal or its
-                  // internal error
+                  // which may be another payment whose parts join to the same id: never the
+                  // duplicate answer, nor success, nor the request's values; the protocol's
+                  // refusal of it (CKassa 30) or its internal error
   BadAmount,      // the amount may not be booked, or a new transaction came without one
   InternalError,  // nothing booked now and nothing booked to tell of: a repeat of an order that
                   // is not booked (refused, unknown outcome, never sent and asked with other

@@ -137,12 +137,12 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
     }
     switch (out.answer) {
       case PayAnswer::Paid: return writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());
-      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
       case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers:
         common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
         return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
       case PayAnswer::BadAmount: return failure(badSum());
+      // 10 reads as the payment done: a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return failure({Failure::Internal, "Internal error"});
     }
   });

@@ -161,13 +161,13 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
     }
     switch (out.answer) {
       case PayAnswer::Paid: return writeRecord(w, sberbankResponsePay{"0", "", regDateNow(), payDate}.Record());
-      // A repeat that differs from its booked order gets the same answer: it names no amount or account.
-      case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers: return failure("8", "Transaction is duplicate");
+      case PayAnswer::Repeat: return failure("8", "Transaction is duplicate");
       case PayAnswer::BadAmount: {
         const auto [code, comment] = badAmount();
         return failure(code, comment);
       }
+      // 8 reads as the payment done: a repeat with another account or sum is refused.
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::InternalError: return failure("-1", "Internal error");
     }
   });

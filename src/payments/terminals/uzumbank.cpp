@@ -394,17 +394,17 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
           return fail(w, "data_verification_error");
         }
         return writeCreated(w, req);
-      // A repeat that differs from its created order gets the same answer, with that order's time.
-      case PayAnswer::Repeat:
-      case PayAnswer::RepeatDiffers: {
+      case PayAnswer::Repeat: {
         UzumBankUZErrorResponse e;
         e.ServiceID = req.ServiceID;
         e.TransID = req.TransID;
         e.TransTime = millisOf(out.earlier.TransactionTime);
         return fail(w, "transaction_already_exists", std::move(e));
       }
-      // Never booked now, or a repeat that must not pass for a payment the core took. (An amount
-      // the fee leaves unpayable: the sum itself was tested before.)
+      // Never booked now, or a repeat that must not pass for a payment the core took: one with
+      // another account or sum is not that transaction, which the bank would go on to confirm.
+      // (An amount the fee leaves unpayable: the sum itself was tested before.)
+      case PayAnswer::RepeatDiffers:
       case PayAnswer::BadAmount:
       case PayAnswer::InternalError: return fail(w, "data_verification_error");
     }
