@@ -27,6 +27,10 @@ struct Error {
   // Unanswered and ended, where the write looked at its rows on the ending session: the id of the
   // row it stored, 0 when it stored none.
   int64_t storedAs = 0;
+  // Unanswered and ended, for a compare-and-set move whose row was looked at on the ending
+  // session: true when the row stands as the move leaves it, false when it still stands as the
+  // move found it (a row in neither standing is not `ended`: notEnded says where it stands).
+  bool moved = false;
   // Unanswered and not ended (or its rows not looked at): why.
   std::string notEnded;
   // SharedTransaction: the orders that hold the transaction, lowest id first.

@@ -106,7 +106,9 @@ class IDBPayments {
   virtual Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) = 0;
   // Compare and set of an order's standing: moves order `id` from (fromState, fromMark) to
   // (toState, toMark) only when its state and extended id are exactly the former (modified set
-  // to now). NoRows when the order is not in that standing.
+  // to now). NoRows when the order is not in that standing. Unanswered when the move was sent and
+  // its answer lost; with `ended` it was ended on the server since and the order looked at from
+  // there, `moved` telling whether it ran.
   virtual Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                                 int64_t toState, const std::string& toMark) = 0;
   // Binds a bank's transaction id to order `id` in one statement, unless another order of

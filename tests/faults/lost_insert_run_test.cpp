@@ -1,8 +1,9 @@
-// A pay whose order insert loses its answer, in the running portal with its worker lanes and the
-// request deadline they set (arrival + db_read_timeout): the insert's wait spends that deadline,
-// yet its end on the server and the look at its rows still run, on a bound of their own, so the
-// pay's line tells the outcome. Ended and not stored: nothing appears later, and the partner's
-// retry books the payment once. Ended and stored: it is booked at once, once.
+// A pay whose order insert, or whose take of the stored order for booking, loses its answer, in
+// the running portal with its worker lanes and the request deadline they set (arrival +
+// db_read_timeout): the lost statement's wait spends that deadline, yet its end on the server and
+// the look at its rows still run, on a bound of their own, so the pay's line tells the outcome.
+// Ended and not stored (not taken): nothing appears later, and the partner's retry books the
+// payment once. Ended and stored (taken): it is booked at once, once. Not ended: the line says so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,12 +36,14 @@ constexpr int64_t kAccount = 9801;
 constexpr int kReadBound = 3;
 
 // A TCP relay between the portal and its database that loses the server's answer to the first
-// insert into payment_orders: the bytes after it, on that connection, never reach the portal,
-// whose read bound then gives up on them. Whatever the server did (stored the row, refused it, or still
-// waits) stays as it is there; every other connection and statement passes.
+// statement holding `marker` (by default the insert into payment_orders): the bytes after it, on
+// that connection, never reach the portal, whose read bound then gives up on them. Whatever the
+// server did (ran the statement, refused it, or still waits) stays as it is there; every other
+// connection and statement passes.
 class AnswerLosingRelay {
  public:
-  explicit AnswerLosingRelay(uint16_t target) : target_(target) {
+  explicit AnswerLosingRelay(uint16_t target, std::string marker = "INSERT INTO payment_orders")
+      : target_(target), marker_(std::move(marker)) {
     listen_ = support::BindLoopback(port_);
     EXPECT_GE(listen_, 0);
     EXPECT_EQ(::listen(listen_, 64), 0);
@@ -59,12 +62,14 @@ class AnswerLosingRelay {
     for (int fd : fds_) ::close(fd);
   }
   uint16_t port() const { return port_; }
-  // Inserts into payment_orders seen (the first one's answer lost).
-  int inserts() const { return lost_; }
-  // From the first insert on, the server answers nothing on any connection, new ones included (a
-  // stalled server, as the portal sees it), until Speak.
-  void SilentAfterInsert() { silentAfterInsert_ = true; }
+  // Statements holding the marker seen (the first one's answer lost).
+  int caught() const { return lost_; }
+  // From the first such statement on, the server answers nothing on any connection, new ones
+  // included (a stalled server, as the portal sees it), until Speak.
+  void SilentAfterCatch() { silentAfterCatch_ = true; }
   void Speak() { silent_ = false; }
+  // The first such statement, and every byte after it on its connection, never reaches the server.
+  void HoldStatement() { hold_ = true; }
 
  private:
   void Accept() {
@@ -94,8 +99,9 @@ class AnswerLosingRelay {
       pumps_.emplace_back([this, client, server, swallow] { Pump(server, client, swallow, false); });
     }
   }
-  // Copies `from` to `to`; towards the server it watches for the insert, and from then on the
-  // server's bytes are dropped. Either end closing closes both.
+  // Copies `from` to `to`; towards the server it watches for the marker, and from then on the
+  // server's bytes are dropped (with HoldStatement, the portal's too). Either end closing closes
+  // both.
   void Pump(int from, int to, const std::shared_ptr<std::atomic<bool>>& swallow, bool towardsServer) {
     char buf[16384];
     std::string tail;  // the statement's text may straddle two reads
@@ -104,17 +110,18 @@ class AnswerLosingRelay {
       if (n <= 0) break;
       if (towardsServer && !*swallow) {
         tail.append(buf, static_cast<size_t>(n));
-        if (tail.find("INSERT INTO payment_orders") != std::string::npos) {
+        if (tail.find(marker_) != std::string::npos) {
           // Before the statement leaves, so that its answer cannot slip through.
           if (lost_.fetch_add(1) == 0) {
             *swallow = true;
-            if (silentAfterInsert_) silent_ = true;
+            if (silentAfterCatch_) silent_ = true;
           }
           tail.clear();
         }
         if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       }
       if (!towardsServer && (*swallow || silent_)) continue;
+      if (towardsServer && *swallow && hold_) continue;
       if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(from, SHUT_RDWR);
@@ -122,6 +129,7 @@ class AnswerLosingRelay {
   }
 
   uint16_t target_;
+  std::string marker_;
   uint16_t port_ = 0;
   int listen_ = -1;
   std::mutex mu_;
@@ -130,7 +138,7 @@ class AnswerLosingRelay {
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
   std::atomic<int> lost_{0};
-  std::atomic<bool> silentAfterInsert_{false}, silent_{false};
+  std::atomic<bool> silentAfterCatch_{false}, silent_{false}, hold_{false};
 };
 
 class LostInsertRun : public testsupport::DbTest {
@@ -197,11 +205,11 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
 
     std::unique_ptr<soci::session> holder;
     if (c.stall) holder = tdb().StallInserts("portal_lost_run");
-    if (c.silent) relay.SilentAfterInsert();
+    if (c.silent) relay.SilentAfterCatch();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(c.verdict));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(relay.inserts(), 1);
+    EXPECT_EQ(relay.caught(), 1);
     const std::string out = portal.Output();
     const size_t at = out.find(c.line);
     EXPECT_NE(at, std::string::npos) << out;
@@ -234,6 +242,101 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
     EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE transaction_id = '" +
                            txn + "'"),
               "1/");
+  }
+}
+
+// The take of the stored order from its never-sent mark ('core_not_sent' to '', just before the
+// booking goes out) loses its answer: on a new pay's order, and on the retry of an order never
+// sent. The take ran (its answer dropped on the way), never reached the server (the statement
+// held), or ran while the server went silent (it cannot be ended). Each time the partner is told
+// the truth, the line never promises a retry that would be refused, and the payment is booked once.
+TEST_F(LostInsertRun, TakeWhoseAnswerIsLostIsMadeDefinite) {
+  enum class Loss { Answer, Statement, Server };
+  const struct {
+    const char* name;
+    bool retry;  // the pay is the retry of a stored order never sent
+    Loss loss;
+    Verdict verdict;
+    const char* line;  // in the first pay's line
+  } cases[] = {
+      {"new order, taken: booked at once", false, Loss::Answer, Verdict::Paid,
+       " taken for booking: its take lost its answer and was ended on the server after it ran, payment txid:"},
+      {"retry, taken: booked at once", true, Loss::Answer, Verdict::Paid,
+       " taken for booking: its take lost its answer and was ended on the server after it ran, payment txid:"},
+      {"new order, not taken: the retry books it", false, Loss::Statement, Verdict::InternalError,
+       "its take lost its answer and was ended on the server before it ran, it keeps core_not_sent); nothing booked, "
+       "the next retry books it"},
+      {"retry, not taken: the next retry books it", true, Loss::Statement, Verdict::InternalError,
+       "its take lost its answer and was ended on the server before it ran, it keeps core_not_sent, nothing booked, "
+       "the next retry books it"},
+      {"new order, server silent: unknown, settled by hand", false, Loss::Server, Verdict::InternalError,
+       "its take lost its answer (Lost connection to server during query) and was not ended on the server ("},
+      {"retry, server silent: unknown, settled by hand", true, Loss::Server, Verdict::InternalError,
+       "its take lost its answer (Lost connection to server during query) and was not ended on the server ("},
+  };
+  faults::BookingCore core;
+  const uint16_t dbPort = static_cast<uint16_t>(std::stoi(tdb().Config().Port));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string txn = "lost-take-" + std::to_string(n++);
+    auto standing = [&] {
+      return tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE transaction_id = '" + txn +
+                          "'");
+    };
+    if (c.retry) {
+      // Left by an earlier pay whose booking never reached the core.
+      tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+                 "iso_currency_code, state, transaction_id, extended_id, payment_system_amount) VALUES "
+                 "(UNIX_TIMESTAMP(), 'qiwi_push', " + std::to_string(kAccount) + ", 97, 643, 2, '" + txn +
+                 "', 'core_not_sent', 10000)");
+    }
+    const int bookedBefore = core.Booked(kAccount);
+    AnswerLosingRelay relay(dbPort, "BINARY 'core_not_sent'");
+    faults::Portal portal(Db(relay), core.port());
+    portal.Set("db_read_timeout", std::to_string(kReadBound));
+    ASSERT_TRUE(portal.Start());
+    faults::QiwiPartner partner(portal.url());
+
+    if (c.loss == Loss::Statement) relay.HoldStatement();
+    if (c.loss == Loss::Server) relay.SilentAfterCatch();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(c.verdict));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(relay.caught(), 1);
+    // Twice the read bound, the end and the look (7 s), with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(2 * kReadBound + 7 + 15));
+    std::string out = portal.Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+
+    switch (c.loss) {
+      case Loss::Answer: break;
+      case Loss::Statement:
+        // Nothing booked, the mark kept: the partner's retry books it.
+        EXPECT_EQ(core.Booked(kAccount), bookedBefore);
+        EXPECT_EQ(standing(), "2/core_not_sent");
+        EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::Paid)) << portal.Output();
+        break;
+      case Loss::Server:
+        // Nobody is told to expect the retry: the take ran, and the retry is refused until the
+        // order is settled as the line says.
+        EXPECT_EQ(out.find("next retry books it"), std::string::npos) << out;
+        EXPECT_NE(out.find("settle by hand, a retry is refused while its extended_id is not core_not_sent"),
+                  std::string::npos) << out;
+        relay.Speak();
+        EXPECT_EQ(standing(), "2/");
+        EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::InternalError));
+        EXPECT_EQ(core.Booked(kAccount), bookedBefore);
+        tdb().Exec("UPDATE payment_orders SET extended_id = 'core_not_sent' WHERE transaction_id = '" + txn + "'");
+        EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::Paid)) << portal.Output();
+        break;
+    }
+    EXPECT_EQ(core.Booked(kAccount), bookedBefore + 1);
+    // A repeat is answered as paid and books nothing more.
+    EXPECT_STREQ(Name(partner.Pay(txn, kAccount)), Name(Verdict::Paid));
+    EXPECT_EQ(core.Booked(kAccount), bookedBefore + 1);
+    EXPECT_EQ(Orders(txn), "1");
+    EXPECT_EQ(standing(), "1/");
   }
 }
 

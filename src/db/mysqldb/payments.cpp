@@ -714,8 +714,29 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
     return std::unexpected(db::Failure(lease.error()));
   }
   long long orderID = id, from = fromState, to = toState;
+  bool moveSent = false;  // the statements before it (the session's mode) change no row
+  // Should the move lose its answer, it is ended on the server and then this look at the order
+  // runs on the ending session, so that what it did is known in the request.
+  struct {
+    bool done = false;
+    bool found = false;
+    long long state = -1;
+    std::string mark;
+    std::string failure;
+  } look;
+  lease->LookAfterEnd([&](soci::session& s) {
+    try {
+      s << "SELECT COALESCE(state, -1), COALESCE(extended_id, '') FROM payment_orders WHERE id = :id",
+          soci::use(orderID), soci::into(look.state), soci::into(look.mark);
+      look.found = s.got_data();
+      look.done = true;
+    } catch (const std::exception& e) {
+      look.failure = sql::ErrorText(e);
+    }
+  });
   try {
     const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
+      moveSent = true;
       soci::statement st = (s.prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
                                          "extended_id = :toMark WHERE id = :id AND state = :from AND "
                                          "COALESCE(extended_id, '') = BINARY :fromMark",
@@ -725,6 +746,28 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
       return st.get_affected_rows();
     });
     if (changed != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
+  } catch (const std::exception& e) {
+    const bool mayHaveRun = moveSent && sql::MayHaveRun(e);
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    if (mayHaveRun) {
+      err.kind = db::ErrorKind::Unanswered;
+      // StrictWrite has ended the move on the server by now where it could, and looked.
+      if (lease->Lost() != LostStatement::Ended) {
+        err.notEnded = lease->LostCause();
+      } else if (!look.done) {
+        err.notEnded = "ended on the server, the order not looked at: " + look.failure;
+      } else if (look.found && look.state == to && look.mark == toMark) {
+        err.ended = err.moved = true;
+      } else if (look.found && look.state == from && look.mark == fromMark) {
+        err.ended = true;
+      } else {
+        err.notEnded = look.found ? "ended on the server, the order found in state " + std::to_string(look.state) +
+                                        " with extended id '" + look.mark + "'"
+                                  : "ended on the server, the order not found";
+      }
+    }
+    return std::unexpected(std::move(err));
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);

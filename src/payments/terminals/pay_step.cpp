@@ -71,8 +71,9 @@ CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
 
 namespace {
 
-// How long taking an order found stored after its insert lost its answer may wait for the
-// database: the insert has used the request's own time.
+// How long the steps after a statement whose answer was lost, and then made definite, may wait
+// for the database (the order's take, its booking's writes): the lost statement has used the
+// request's own time.
 constexpr auto kStoredAfterLossBound = std::chrono::seconds(5);
 
 // The fixed first words of the line of a booking that was not accepted; the non-confirmed
@@ -138,9 +139,56 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
   return {order.ID, BookingStatus::Unknown};
 }
 
-// Takes the stored order whose booking never reached the core for this retry: compare and set
-// of its mark, so that it is sent once even when retries race in two processes.
-bool claimNotSent(domain::PaymentOrder& order) {
+// What became of the take of a stored order from its never-sent mark.
+enum class Take {
+  Taken,    // this request holds it: book it now
+  Kept,     // it keeps the mark: nothing is booked now and the partner's retry books it
+  Unknown,  // its answer was lost and the take could not be ended on the server: settle by hand
+  Gone,     // the order no longer carries the mark (moved by something else): no retry books it
+  Failed,   // the database refused the take: it keeps the mark
+};
+struct TakeResult {
+  Take how = Take::Failed;
+  std::string cause;       // why it is not Taken, for the line
+  bool afterLoss = false;  // Taken once the lost answer was made definite: the request's time is spent
+};
+
+// Takes the stored order, never sent, for the booking about to go out: compare and set of its
+// mark, so that it is sent once even when retries race in two processes. A take whose answer was
+// lost was ended on the server by the data layer, and the order looked at from there; the step's
+// lock on the transaction, which no database session holds, keeps every other step of this
+// process off the order meanwhile, so the look tells whether this take ran.
+TakeResult takeNotSent(const domain::PaymentOrder& order) {
+  auto taken = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
+                                                     domain::ORDER_STATE_WAIT, "");
+  if (taken) return {Take::Taken};
+  const db::Error& e = taken.error();
+  if (e.IsNoRows()) return {Take::Gone, "it no longer waits with " + std::string(kNotSentMark)};
+  if (!e.IsUnanswered()) return {Take::Failed, e.what()};
+  if (!e.ended) {
+    return {Take::Unknown, "its take lost its answer (" + e.what() + ") and was not ended on the server (" +
+                               e.notEnded + "), so whether it still carries " + std::string(kNotSentMark) +
+                               " is unknown"};
+  }
+  if (!e.moved) {
+    return {Take::Kept, "its take lost its answer and was ended on the server before it ran, it keeps " +
+                            std::string(kNotSentMark)};
+  }
+  common::log::Info("Payment order ", order.ID, " taken for booking: its take lost its answer and was ended on the "
+                    "server after it ran, payment txid:", order.TransactionID.value, ", order name: ",
+                    order.PaymentSystemName, ", booking it now");
+  return {Take::Taken, {}, true};
+}
+
+// The words, where the order's mark is gone or unknown after its take, that take the place of a
+// promised retry: nothing reached the core, and only the mark tells whether a retry books it.
+std::string settleUnknownTake(const TakeResult& t) {
+  return t.cause + "; nothing booked: settle by hand, a retry is refused while its extended_id is not " +
+         std::string(kNotSentMark);
+}
+
+// Takes the stored order whose booking never reached the core for this retry.
+TakeResult claimNotSent(domain::PaymentOrder& order) {
   // A retry that came while an insert of the transaction still waited on the server (its answer
   // lost) stored a second order; one of the two is booked, or may be: a retry books neither.
   auto orders = services.db->CountPaymentOrdersOfTransaction(order.TransactionID.value, order.PaymentSystemName);
@@ -149,32 +197,51 @@ bool claimNotSent(domain::PaymentOrder& order) {
                        orders ? std::to_string(*orders) + " orders hold transaction id " + order.TransactionID.value +
                                     ", settle by hand"
                               : orders.error().what());
-    return false;
+    return {Take::Failed};
   }
-  if (auto claimed = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
-                                                           domain::ORDER_STATE_WAIT, "");
-      !claimed) {
-    common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                       claimed.error().what());
-    return false;
+  TakeResult claimed = takeNotSent(order);
+  switch (claimed.how) {
+    case Take::Taken:
+      order.ExtendedID.clear();
+      common::log::Info("Payment order ", order.ID, " was not sent to core earlier, sending it now");
+      break;
+    case Take::Kept:
+      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                         claimed.cause, ", nothing booked, the next retry books it");
+      break;
+    case Take::Unknown:
+      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                         settleUnknownTake(claimed), ", payment txid:", order.TransactionID.value,
+                         ", order name: ", order.PaymentSystemName);
+      break;
+    case Take::Gone:
+    case Take::Failed:
+      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
+                         claimed.cause);
+      break;
   }
-  order.ExtendedID.clear();
-  common::log::Info("Payment order ", order.ID, " was not sent to core earlier, sending it now");
-  return true;
+  return claimed;
 }
 
 // Takes the stored order (just inserted, never sent) for this booking and books it.
 BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
   // The write that takes it also sets its modification time, which the insert does not.
-  if (auto taken = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
-                                                         domain::ORDER_STATE_WAIT, "");
-      !taken) {
-    // Whatever became of the write, nothing went to the core.
-    core::LogNotBooked(notSentLine(b), core::OrderBooking(order.ID, b.orderName, b.transactionID),
-                       core::BookingOutcome::NotSent, "the stored order not taken for booking: " + taken.error().what());
+  const TakeResult taken = takeNotSent(order);
+  if (taken.how != Take::Taken) {
+    // Nothing went to the core.
+    const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+    if (taken.how == Take::Unknown || taken.how == Take::Gone) {
+      common::log::Error(notSentLine(b), ", ", named.Names(), ": outcome: never sent, the stored order not taken "
+                         "for booking: ", settleUnknownTake(taken));
+    } else {
+      core::LogNotBooked(notSentLine(b), named, core::BookingOutcome::NotSent,
+                         "the stored order not taken for booking: " + taken.cause);
+    }
     return {order.ID, BookingStatus::NotSent};
   }
   order.ExtendedID.clear();
+  std::optional<common::DeadlineScope> own;
+  if (taken.afterLoss) own.emplace(std::chrono::steady_clock::now() + kStoredAfterLossBound);
   return sendStored(b, order);
 }
 
@@ -470,6 +537,8 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     answer({.failure = PayFailure::Busy});
     return;
   }
+  // The bound of the booking of a retry whose take lost its answer, once that was made definite.
+  std::optional<common::DeadlineScope> own;
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);
   // Nothing is booked now, and the stored order is not one to tell of.
   auto notBooked = [&](PayFailure why) {
@@ -514,7 +583,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
             return sameAsStored(twin, b);
           }))
         return notBooked(PayFailure::RepeatNotBooked);
-      if (!claimNotSent(earlier.order)) return notBooked(PayFailure::RepeatNotBooked);
+      if (const TakeResult claimed = claimNotSent(earlier.order); claimed.how != Take::Taken) {
+        return notBooked(PayFailure::RepeatNotBooked);
+      } else if (claimed.afterLoss) {
+        own.emplace(std::chrono::steady_clock::now() + kStoredAfterLossBound);
+      }
       break;
     case RepeatKind::New:
       if (b.withoutAmount) {

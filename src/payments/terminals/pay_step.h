@@ -6,7 +6,9 @@
 //  - the order (with its transaction id) is stored before the core is asked, marked as never
 //    sent (kNotSentMark), and taken from that mark just before it is sent; an order that cannot
 //    be stored is never booked, and one whose insert lost its answer waits, if stored, for the
-//    partner's retry;
+//    partner's retry; a take that lost its answer is ended on the server and the order looked at
+//    from there: taken, it is booked now; still marked, the retry books it; else it is logged for
+//    settlement, never with a promise of a retry;
 //  - a booking that is not accepted is logged once, naming the order and its outcome (refused,
 //    never sent, unknown), by the core client;
 //  - only an order the core accepted is reported as booked; a refusal moves the order to
@@ -104,7 +106,8 @@ enum class BookingStatus {
   BadAmount,  // the amount is not finite or not above 0: nothing stored, nothing sent
   Refused,    // the core answered and refused: the order is in ORDER_STATE_ERROR
   Unknown,    // no answer from the core: the order stays in ORDER_STATE_WAIT
-  NotSent,    // the core was not reached: the order waits with kNotSentMark for a retry
+  NotSent,    // the core was not reached: the order waits with kNotSentMark for a retry, or, where
+              // its take from that mark may have run, is logged for settlement
 };
 
 // The extended id of a waiting terminal order whose booking never reached the core: a retry of
