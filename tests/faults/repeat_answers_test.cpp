@@ -272,7 +272,7 @@ TEST_F(RepeatAnswers, NeverSentOrderIsBookedOnceAfterTheFeeChanged) {
                 R"(,"result":0,"sum":0.5,"comment":"OK"})" "\n");
   const std::string near = Kaspi(url, "0.51", kAccount, "801");
   EXPECT_EQ(near.find("0.51"), std::string::npos) << near;
-  EXPECT_NE(portal.Output().find("Payment with transaction_id: 801 exists with another account or amount"),
+  EXPECT_NE(portal.Output().find(R"(Payment with transaction_id: "801" exists with another account or amount)"),
             std::string::npos);
   EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 0.5}}));
 }

@@ -132,15 +132,15 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
   if (!booking) return failure(booking.error());
   pay(rncbPayMutex, *booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", paymentID, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(paymentID),
+                        ", to account: ", booking->accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());
       // A repeat that differs from its booked order gets the same answer: it names no amount or account.
       case PayAnswer::Repeat:
       case PayAnswer::RepeatDiffers:
-        common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(paymentID), ", already exists");
         return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
       case PayAnswer::BadAmount: return failure(badSum());
       case PayAnswer::InternalError: return failure({Failure::Internal, "Internal error"});
@@ -170,7 +170,8 @@ void rncbBalance(web::ResponseWriter& w, web::Request& r) {
   const auto [from, to] = bounds;
   auto orders = services.db->SelectPaymentOrdersViaTransactionTime(from, to, std::string(kOrderName));
   if (!orders) {
-    common::log::Info("Not found payment_orders between timeFrom: ", from, ", timeTo: ", to);
+    common::log::Info("Not found payment_orders between timeFrom: ", common::log::Quoted(from),
+                      ", timeTo: ", common::log::Quoted(to));
     return failure("4", "Период не закрыт");
   }
   responseBalance b;

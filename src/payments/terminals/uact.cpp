@@ -68,7 +68,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                                         .feeLog = {}});
   if (!settings) return message(w, SERVER_ERROR, "Недопустимые настройки платежной системы");
   w.Header().Set("Content-Type", "plain/text");
-  common::log::Info("Data: ", common::LogHead(r.Body()));
+  common::log::Info("Data: ", common::log::Quoted(common::LogHead(r.Body())));
 
   std::string uact, cid;
   if (!require(w, r, "uact", uact) || !require(w, r, "cid", cid)) return;
@@ -95,7 +95,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
     return answer(w, SUCCESFUL_PAYMENT);
   }
   if (uact != "payment") {
-    common::log::Error("Param 'uact' is invalid: ", uact);
+    common::log::Error("Param 'uact' is invalid: ", common::log::Quoted(uact));
     return message(w, WRONG_OPERATION, "Недопустимое значение параметра uact");
   }
 
@@ -117,7 +117,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                         .adminComment = true};
   pay(m.lock, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", partnerID, ", to account: ", cid,
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(partnerID), ", to account: ", cid,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
@@ -129,7 +129,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
       // A repeat that differs from its booked order gets the same answer: it names no amount or account.
       case PayAnswer::Repeat:
       case PayAnswer::RepeatDiffers:
-        common::log::Info("Payment with transaction_id: ", partnerID, ", already exists");
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(partnerID), ", already exists");
         return message(w, ALREADY_PAID, "Платеж уже существует");
       case PayAnswer::BadAmount: return message(w, WRONG_SUM, "Параметр 'sum' не число");
       // Not booked now, nor before: never success.
