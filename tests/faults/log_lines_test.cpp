@@ -28,7 +28,9 @@ TEST_F(LogLines, LoginNameWithLineBreaksStaysInItsOwnConsoleLine) {
       "outcome: accepted by core, state not stored";
   web::HttpClient client(faults::PartnerClientOptions());
   // The login as JSON carries it: a newline, then the made-up line, then a carriage return.
-  auto res = client.Do("POST", portal.url() + "/customer_api/login", {{"Content-Type", "application/json"}},
+  web::Headers h;
+  h.Set("Content-Type", "application/json");
+  auto res = client.Do("POST", portal.url() + "/customer_api/login", h,
                        R"({"login":"zz\n)" + forged + R"(\rX","password":"p"})");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);

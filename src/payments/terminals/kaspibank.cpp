@@ -195,7 +195,7 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
                         .transactionTime = *date};
   pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", common::log::Quoted(txn->number),
+      common::log::Info("Making payment with transactionID: ", txn->number,
                         ", to account: ", *accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     auto alreadyDone = [&](double sum) {

@@ -616,8 +616,8 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
   }
   auto orders = services.db->SelectPaymentOrdersViaTransactionTime(bounds[0], bounds[1], orderName);
   if (!orders) {
-    common::log::Error("Payment orders not read between timeFrom: ", common::log::Quoted(bounds[0]),
-                       ", timeTo: ", common::log::Quoted(bounds[1]), ": ", orders.error().what());
+    common::log::Error("Payment orders not read between timeFrom: ", bounds[0], ", timeTo: ", bounds[1], ": ",
+                       orders.error().what());
     return answer("102", "Internal error");
   }
   res.timeStamp = utcNow();

@@ -170,8 +170,7 @@ void rncbBalance(web::ResponseWriter& w, web::Request& r) {
   const auto [from, to] = bounds;
   auto orders = services.db->SelectPaymentOrdersViaTransactionTime(from, to, std::string(kOrderName));
   if (!orders) {
-    common::log::Info("Not found payment_orders between timeFrom: ", common::log::Quoted(from),
-                      ", timeTo: ", common::log::Quoted(to));
+    common::log::Info("Not found payment_orders between timeFrom: ", from, ", timeTo: ", to);
     return failure("4", "Период не закрыт");
   }
   responseBalance b;
