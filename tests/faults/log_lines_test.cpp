@@ -21,6 +21,7 @@ TEST_F(LogLines, LoginNameWithLineBreaksStaysInItsOwnConsoleLine) {
   faults::BookingCore core;
   const auto& c = tdb().Config();
   faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  portal.Set("is_login_via_login", "yes");
   ASSERT_TRUE(portal.Start());
 
   const std::string forged =
