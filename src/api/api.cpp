@@ -71,15 +71,15 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
 void dummyRoute(web::ResponseWriter& w, web::Request&) { w.Write("{}\n"); }
 
 void notFoundHandler(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Request error: not found, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", http::LogURI(r.RequestURI()));
+  common::log::Debug("Request error: not found, ip: ", common::log::Quoted(common::GetIPAdress(r)),
+                     ", method: ", r.Method(), ", url: ", common::log::Quoted(http::LogURI(r.RequestURI())));
   // The length only: bodies sent to unknown paths may carry credentials.
   common::log::Debug("Body: ", r.Body().size(), " bytes");
 }
 
 void methodNotAllowedHandler(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Request error: not allowed, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", http::LogURI(r.RequestURI()));
+  common::log::Debug("Request error: not allowed, ip: ", common::log::Quoted(common::GetIPAdress(r)),
+                     ", method: ", r.Method(), ", url: ", common::log::Quoted(http::LogURI(r.RequestURI())));
 }
 
 }  // namespace api

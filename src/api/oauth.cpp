@@ -149,8 +149,8 @@ std::expected<Profile, std::string> ReadProfile(const Provider& p, const std::st
 }
 
 void LogAccepted(const web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ",
-                     http::LogURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(http::LogURI(r.RequestURI())));
 }
 
 }  // namespace
@@ -223,11 +223,12 @@ void OAuthCallback(web::ResponseWriter& w, web::Request& r) {
   }
   // An address the provider has not confirmed proves nothing about who signs in.
   if (!profile->verified) {
-    common::log::Debug("Login failure, email not verified: ", profile->email, ", ip: ", common::GetIPAdress(r));
+    common::log::Debug("Login failure, email not verified: ", common::log::Quoted(profile->email),
+                       ", ip: ", common::log::Quoted(common::GetIPAdress(r)));
     http::RedirectToPortal(w, r);
     return;
   }
-  common::log::Info("Got oauth login request: ", profile->email);
+  common::log::Info("Got oauth login request: ", common::log::Quoted(profile->email));
   http::LoginEmailNoPassForOAUTH(profile->email, w, r);
 }
 

@@ -1,17 +1,19 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <atomic>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace common::log {
 namespace {
@@ -66,7 +68,82 @@ void WriteAll(int fd, const std::string& s, bool append = false) {
   }
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string& out, char32_t r) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+// Appends `s` with what could break or rewrite a text line escaped as the JSON form escapes it:
+// C0 controls (\n \r \t by name), DEL and the C1 controls (NEL among them, which some readers
+// take for a line end), U+2028 and U+2029; an invalid UTF-8 byte becomes \ufffd. `quotes`: "
+// and \ as well, so that the text can stand between quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7f && (!quotes || (b != '"' && b != '\\'))) {
+      ++i;
+      continue;
+    }
+    char32_t r = b;
+    const size_t w = b < 0x80 ? 1 : utf8::Decode(s, i, r);
+    const bool bad = r == utf8::kRuneError && w == 1;
+    if (!bad && r > 0x9f && r != 0x2028 && r != 0x2029) {
+      i += w;
+      continue;
+    }
+    out.append(s, start, i - start);
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        AppendHexEscape(out, r);  // kRuneError for a bad byte
+    }
+    i += w;
+    start = i;
+  }
+  out.append(s, start, s.size() - start);
+}
+
+// The console and standard-error form: "time level message".
+std::string TextLine(std::string_view time, Level level, std::string_view msg) {
+  std::string line;
+  line.reserve(time.size() + msg.size() + 16);
+  line.append(time);
+  line += ' ';
+  line += LevelName(level);
+  line += ' ';
+  AppendEscaped(line, msg, false);
+  line += '\n';
+  return line;
+}
+
 }  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  AppendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
 
 void InitConsole() {
   int old = logFd.exchange(-1);
@@ -116,15 +193,13 @@ void Write(Level level, std::string_view msg) {
     // Standard output may be a file opened without O_APPEND (or a memory file) where two
     // threads writing at once land on the same offset and one line overwrites the other.
     static std::mutex consoleMu;
-    const std::string line = fmt::format("{} {} {}\n", time, LevelName(level), msg);
+    const std::string line = TextLine(time, level, msg);
     std::lock_guard lock(consoleMu);
     WriteAll(STDOUT_FILENO, line);
   }
 }
 
-void WriteStderr(Level level, std::string_view msg) {
-  WriteAll(STDERR_FILENO, fmt::format("{} {} {}\n", Rfc3339Now(), LevelName(level), msg));
-}
+void WriteStderr(Level level, std::string_view msg) { WriteAll(STDERR_FILENO, TextLine(Rfc3339Now(), level, msg)); }
 
 void Flush() {
   const int fd = logFd.load();

@@ -1,6 +1,7 @@
 #pragma once
 // The process logger: levels error, warning, info, debug (the level is always debug) and fatal.
-// A message is the concatenation of its parts with no separator.
+// A message is the concatenation of its parts with no separator. One message is one line in
+// every form: the text forms escape control characters as the JSON form does.
 #include <fmt/format.h>
 
 #include <string>
@@ -30,6 +31,11 @@ void Write(Level level, std::string_view msg);
 // log output is set up.
 void WriteStderr(Level level, std::string_view msg);
 void Flush();
+
+// `text` in double quotes with " and \ escaped and every control character escaped as the JSON
+// form writes it, for text that came from outside (a request, a partner, a bank): it then cannot
+// end the line or pass for the portal's own words.
+std::string Quoted(std::string_view text);
 
 namespace detail {
 template <class... A>

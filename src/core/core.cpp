@@ -244,7 +244,7 @@ BookingOutcome BookPayment(const CorePayment& p) { return Book(p).outcome; }
 
 OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID)
     : names_("order id: " + std::to_string(orderID) + ", order name: " + orderName +
-             ", transaction id: " + transactionID) {
+             ", transaction id: " + common::log::Quoted(transactionID)) {
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
   inFlight().bookings.emplace(token_, BookingInFlight{.names = names_});

@@ -237,8 +237,8 @@ void StopCheckers() {
 }
 
 void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   w.Header().Set("Content-Type", "application/json");
 
   std::string orderId = r.QueryValue("orderId");
@@ -259,7 +259,7 @@ void CheckPaymentImmediately(web::ResponseWriter& w, web::Request& r) {
     auto order = StillWaiting(found->ID);
     const int64_t state = domain::ORDER_STATE_WAIT;
     if (!order) {
-      common::log::Info("OrderId: ", orderId, ", in Error or OK state, nothing to check.");
+      common::log::Info("OrderId: ", common::log::Quoted(orderId), ", in Error or OK state, nothing to check.");
       return;
     }
     auto it = mapCheckFunc.find(order->PaymentSystemName);

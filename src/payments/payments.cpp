@@ -63,7 +63,7 @@ void MakePayment(web::ResponseWriter& w, web::Request& r, const domain::AcquireR
     it->second(w, r, body);
     return;
   }
-  common::log::Error("Payment system not enabled or found: ", req.PaymentSystemID);
+  common::log::Error("Payment system not enabled or found: ", common::log::Quoted(req.PaymentSystemID));
   common::SendBadRequest(w, "Payment system not enabled or found");
 }
 

@@ -377,7 +377,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // Counted, not parsed: a request with more pairs than any route reads is refused before a
     // handler could build them.
     if (call->req.TooManyParams()) {
-      common::log::Debug("Too many parameters, request refused: ", call->req.Path());
+      common::log::Debug("Too many parameters, request refused: ", common::log::Quoted(call->req.Path()));
       return Refuse(400, "400 Bad Request", call->head);
     }
 
@@ -615,7 +615,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   static void Fail(Call& c, std::string_view what) {
-    common::log::Error("handler failed: ", what, ", url: ", c.req.Path());
+    common::log::Error("handler failed: ", what, ", url: ", common::log::Quoted(c.req.Path()));
     c.res = {};
     c.res.version(c.version);
     c.res.result(500);

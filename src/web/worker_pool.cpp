@@ -32,14 +32,16 @@ WorkerPool::Posted WorkerPool::Post(const WorkerLimit* limit, Task&& t, LaneKey 
       mine = &lane.keys[key.key];
       if (mine->held >= l.per_key) {
         if (!std::exchange(mine->refusal_logged, true))
-          common::log::Warning("Too many requests of one customer at once, refused until some end: ", key.key);
+          common::log::Warning("Too many requests of one customer at once, refused until some end: ",
+                               common::log::Quoted(key.key));
         return Posted::KeyFull;
       }
     }
     Share& share = lane.shares[name];
     if (!name.empty() && l.per_share && share.held >= l.per_share) {
       if (!std::exchange(share.refusal_logged, true))
-        common::log::Warning("Too many requests of one customer or protocol at once, refused until some end: ", name);
+        common::log::Warning("Too many requests of one customer or protocol at once, refused until some end: ",
+                             common::log::Quoted(name));
       Forget(lane, key.key, name);
       return Posted::KeyFull;
     }
@@ -47,7 +49,8 @@ WorkerPool::Posted WorkerPool::Post(const WorkerLimit* limit, Task&& t, LaneKey 
     // not refused while a worker of their lane is free.
     if (lane.waiting + lane.running >= l.running + l.queued) {
       if (!what.empty() && !std::exchange(lane.refusal_logged, true))
-        common::log::Warning("Server busy, requests refused until the queue is down to half: ", what);
+        common::log::Warning("Server busy, requests refused until the queue is down to half: ",
+                             common::log::Quoted(what));
       Forget(lane, key.key, name);
       return Posted::LaneFull;
     }

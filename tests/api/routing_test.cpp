@@ -40,14 +40,14 @@ void CheckCases(uint16_t port, const std::vector<Case>& cases) {
 TEST(RoutingTable, BuiltRoutesAndFallbacks) {
   apitest::Server server(api::routingTable(), /*probes=*/false);
   CheckCases(server.port(), {
-      {"GET", "/customer_api/", 200, "{}\n", "Request ip: 127.0.0.1:"},
-      {"GET", "/customer_api/is_logged", 200, "{}\n", "Request ip: 127.0.0.1:"},
-      {"GET", "/customer_api", 200, "", "Request error: not found, ip: 127.0.0.1:"},
-      {"GET", "/nothing/here", 200, "", "Request error: not found, ip: 127.0.0.1:"},
+      {"GET", "/customer_api/", 200, "{}\n", "Request ip: \"127.0.0.1:"},
+      {"GET", "/customer_api/is_logged", 200, "{}\n", "Request ip: \"127.0.0.1:"},
+      {"GET", "/customer_api", 200, "", "Request error: not found, ip: \"127.0.0.1:"},
+      {"GET", "/nothing/here", 200, "", "Request error: not found, ip: \"127.0.0.1:"},
       // Not a route: the gate does not run, so no 401.
       {"GET", "/customer_api/auth/no_such_route", 200, "", "Request error: not found, ip: "},
       // HEAD is not taken for GET; a route that names methods refuses OPTIONS.
-      {"HEAD", "/customer_api/", 200, "", "Request error: not allowed, ip: 127.0.0.1:"},
+      {"HEAD", "/customer_api/", 200, "", "Request error: not allowed, ip: \"127.0.0.1:"},
       {"OPTIONS", "/customer_api/server_stat", 200, "", "Request error: not allowed, ip: "},
       {"POST", "/customer_api/is_logged", 200, "", "Request error: not allowed, ip: "},
       // Clean-path redirects run before anything is logged.
@@ -62,7 +62,7 @@ TEST(RoutingTable, NotFoundLineCarriesMethodAndUri) {
   Client(server.port()).Do("DELETE", "/customer_api/x?y=1");
   auto lines = log.With("Request error: not found");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(", method: DELETE, url: /customer_api/x?y=1")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"(, method: DELETE, url: "/customer_api/x?y=1")")) << lines[0];
   EXPECT_TRUE(log.With("Request ip: ").empty());
 }
 
@@ -131,8 +131,9 @@ TEST_F(ProbedTable, WrongMethodOnGatedRouteIsNotGated) {
     EXPECT_FALSE(res.headers.Has("Set-Cookie"));
     auto msgs = log.Messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_TRUE(msgs[0].starts_with("Request error: not allowed, ip: 127.0.0.1:")) << msgs[0];
-    EXPECT_TRUE(msgs[0].ends_with(", method: " + std::string(method) + ", url: /customer_api/auth/profile")) << msgs[0];
+    EXPECT_TRUE(msgs[0].starts_with("Request error: not allowed, ip: \"127.0.0.1:")) << msgs[0];
+    EXPECT_TRUE(msgs[0].ends_with(", method: " + std::string(method) + R"(, url: "/customer_api/auth/profile")"))
+        << msgs[0];
     EXPECT_TRUE(log.With("Request declined").empty());
   }
 }

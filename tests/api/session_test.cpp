@@ -163,10 +163,10 @@ TEST_F(Gate, LogsOneRequestLineAndOneGateLine) {
     Get({"Cookie: sid_customer=" + sid});
     auto msgs = log.Messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_TRUE(msgs[0].starts_with("Request ip: 127.0.0.1:")) << msgs[0];
-    EXPECT_TRUE(msgs[0].ends_with(", method: GET, url: /customer_api/auth/profile")) << msgs[0];
-    EXPECT_TRUE(msgs[1].starts_with("Accepted, user: ann, ip: 127.0.0.1:")) << msgs[1];
-    EXPECT_TRUE(msgs[1].ends_with(", method: GET, url: /customer_api/auth/profile")) << msgs[1];
+    EXPECT_TRUE(msgs[0].starts_with("Request ip: \"127.0.0.1:")) << msgs[0];
+    EXPECT_TRUE(msgs[0].ends_with("\", method: GET, url: \"/customer_api/auth/profile\"")) << msgs[0];
+    EXPECT_TRUE(msgs[1].starts_with("Accepted, user: \"ann\", ip: \"127.0.0.1:")) << msgs[1];
+    EXPECT_TRUE(msgs[1].ends_with("\", method: GET, url: \"/customer_api/auth/profile\"")) << msgs[1];
     EXPECT_EQ(log.Raw().find(sid), std::string::npos);
   }
   {
@@ -174,9 +174,9 @@ TEST_F(Gate, LogsOneRequestLineAndOneGateLine) {
     Get({"Cookie: sid_customer=" + sid + "x", "X-Real-Ip: 10.1.2.3"});
     auto msgs = log.Messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0], "Request ip: 10.1.2.3, method: GET, url: /customer_api/auth/profile");
+    EXPECT_EQ(msgs[0], R"(Request ip: "10.1.2.3", method: GET, url: "/customer_api/auth/profile")");
     EXPECT_TRUE(msgs[1].starts_with("Request declined, sid_customer: ")) << msgs[1];
-    EXPECT_TRUE(msgs[1].ends_with(", ip: 10.1.2.3")) << msgs[1];
+    EXPECT_TRUE(msgs[1].ends_with(R"(, ip: "10.1.2.3")")) << msgs[1];
     // Not even a refused id is logged.
     EXPECT_EQ(log.Raw().find(sid), std::string::npos);
   }

@@ -214,7 +214,7 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
     const size_t at = out.find(c.line);
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) {
-      EXPECT_NE(out.find("payment txid:" + txn + ", order name: qiwi_push", at), std::string::npos) << out;
+      EXPECT_NE(out.find("payment txid:\"" + txn + "\", order name: qiwi_push", at), std::string::npos) << out;
     }
     // Twice the read bound, the end and the look (7 s), with room for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(2 * kReadBound + 7 + 15));

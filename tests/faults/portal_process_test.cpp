@@ -132,9 +132,10 @@ TEST_F(PortalUnderAbuse, StopNamesTheBookingItCuts) {
   const std::string out = portal.Output();
   EXPECT_NE(out.find("Bookings still in flight at stop; their orders keep their booking marks"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("Booking cut by the stop, order id: " + id +
-                     ", order name: qiwi_push, transaction id: cut-1: outcome: unknown (no answer before the stop)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Booking cut by the stop, order id: " + id +
+               R"(, order name: qiwi_push, transaction id: "cut-1": outcome: unknown (no answer before the stop))"),
+      std::string::npos)
       << out;
   EXPECT_EQ(State("cut-1"), "2");
 }

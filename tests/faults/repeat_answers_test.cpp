@@ -275,7 +275,7 @@ TEST_F(RepeatAnswers, NeverSentOrderIsBookedOnceAfterTheFeeChanged) {
                 R"(,"result":0,"sum":0.5,"comment":"OK"})" "\n");
   const std::string near = Kaspi(url, "0.51", kAccount, "801");
   EXPECT_EQ(near, R"({"txn_id":801,"prv_txn":0,"result":5,"sum":0,"comment":"Internal error"})" "\n");
-  EXPECT_NE(portal.Output().find("Payment with transaction_id: 801 exists with another account or amount"),
+  EXPECT_NE(portal.Output().find(R"(Payment with transaction_id: "801" exists with another account or amount)"),
             std::string::npos);
   EXPECT_EQ(core.Bookings(), (std::vector<std::pair<int64_t, double>>{{kAccount, 100}, {kAccount, 0.5}}));
 }

@@ -97,7 +97,8 @@ TEST(ServerBounds, LockWaitsInARowEndAsTheServersRefusal) {
   EXPECT_STREQ(osmptest::Name(v), osmptest::Name(Verdict::InternalError)) << Ms(answered);
   const std::string log = portal.Output().substr(logStart);
   EXPECT_NE(log.find("max_statement_time exceeded"), std::string::npos) << log;
-  EXPECT_NE(log.find("Payment order not stored, nothing sent to core, payment txid:" + txn), std::string::npos) << log;
+  EXPECT_NE(log.find("Payment order not stored, nothing sent to core, payment txid:\"" + txn + "\""), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("answer was lost"), std::string::npos) << log;
   EXPECT_EQ(log.find("Lost connection"), std::string::npos) << log;
   EXPECT_EQ(core.Total(), 0);

@@ -146,8 +146,8 @@ TEST_F(RentsoftTest, BodyLineIsCutAndMasked) {
   EXPECT_EQ(res.status, 400);
   const auto lines = log.With("Body:");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Body:uuid0=5&apikey=***&comment0=ccc")) << lines[0].substr(0, 100);
-  EXPECT_TRUE(lines[0].ends_with("c... (" + std::to_string(body.size()) + " bytes)"));
+  EXPECT_TRUE(lines[0].starts_with("Body:\"uuid0=5&apikey=***&comment0=ccc")) << lines[0].substr(0, 100);
+  EXPECT_TRUE(lines[0].ends_with("c... (" + std::to_string(body.size()) + " bytes)\""));
   EXPECT_LT(lines[0].size(), 4200u);
   EXPECT_EQ(log.Raw().find("K3y-In-Body"), std::string::npos);
 }

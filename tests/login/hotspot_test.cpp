@@ -47,7 +47,8 @@ TEST_F(Hotspot, PhoneOfACustomerIsJudgedByTheCustomerPasswordAlone) {
   EXPECT_EQ(res.body, Err("User login or password is incorrect"));
   EXPECT_FALSE(res.headers.Has("Set-Cookie"));
   ASSERT_EQ(log.With("User :").size(), 1u);
-  EXPECT_TRUE(log.With("User :")[0].starts_with("User :+7 (912) 555-01-02 has incorrect password  ip: 127.0.0.1:"));
+  EXPECT_TRUE(
+      log.With("User :")[0].starts_with(R"(User :"+7 (912) 555-01-02" has incorrect password  ip: "127.0.0.1:)"));
   EXPECT_EQ(log.Raw().find("other-pw"), std::string::npos);
   EXPECT_EQ(core_.count(), 0u);
 }
@@ -99,11 +100,11 @@ TEST_F(Hotspot, PhoneLoginWithHotspotCredentialsRegistersTheHotspotUser) {
 
     if (c.infoLog) {
       EXPECT_EQ(log.With("Resp update HS user :"), std::vector<std::string>{c.infoLog});
-      EXPECT_EQ(log.With("User +79990001122 updeted").size(), c.tariff == 0 ? 1u : 0u);
+      EXPECT_EQ(log.With(R"(User "+79990001122" updeted)").size(), c.tariff == 0 ? 1u : 0u);
     } else {
       EXPECT_TRUE(log.With("Resp update HS user :").empty());
     }
-    EXPECT_EQ(log.With("Hotspot user logged: +79990001122, ip: 10.1.1.1, 10.2.2.2").size(), 1u);
+    EXPECT_EQ(log.With(R"(Hotspot user logged: "+79990001122", ip: "10.1.1.1, 10.2.2.2")").size(), 1u);
     EXPECT_EQ(log.Raw().find(sid), std::string::npos);
     EXPECT_EQ(log.Raw().find("hs-pw"), std::string::npos);
   }
@@ -169,9 +170,9 @@ TEST_F(Card, CardLoginRefusals) {
     const char* logPrefix;
   } cases[] = {
       {"wrong password", Reply::Json(R"({"card_prefix":"CRD-"})"), R"({"login":"1234","password":"card-pw "})",
-       Err("User or password is incorrect"), "User password incorrect:1234, ip: "},
+       Err("User or password is incorrect"), R"(User password incorrect:"1234", ip: )"},
       {"unknown card", Reply::Json(R"({"card_prefix":"CRD-"})"), R"({"login":"9999","password":"card-pw"})",
-       Err("User or password is incorrect"), "Login failure, user not found: 9999, ip: "},
+       Err("User or password is incorrect"), R"(Login failure, user not found: "9999", ip: )"},
       {"core refuses", Reply::Json(R"({"error":"down"})", 500), R"({"login":"1234","password":"card-pw"})",
        Err("Fail to get card prefix"), "Failed to get card_prefix from core,error: down"},
       {"core unreachable", std::nullopt, R"({"login":"1234","password":"card-pw"})", Err("Fail to get card prefix"),
@@ -285,7 +286,8 @@ TEST_F(Mikrotik, DecisionTable) {
       EXPECT_EQ(watched, nullptr);
     }
     if (c.answer != kOK) {
-      EXPECT_EQ(log.With(std::string("Login failure, user not found: ") + c.login + ", ip: 127.0.0.1:").size(), 1u);
+      EXPECT_EQ(log.With(std::string("Login failure, user not found: \"") + c.login + R"(", ip: "127.0.0.1:)").size(),
+                1u);
       EXPECT_EQ(log.Raw().find(c.password), std::string::npos);
     }
   }

@@ -41,7 +41,8 @@ TEST_F(Login, EachLoginTypeFindsTheCustomerAndMakesAWorkingSession) {
     std::string sid = Sid(res);
     EXPECT_EQ(WhoAmI(sid), "7|ann|Name ann");
     EXPECT_EQ(log.With("User logged: ").size(), 1u);
-    EXPECT_EQ(log.With("User logged: ")[0].rfind(std::string("User logged: ") + c.login + ", ip: 127.0.0.1:", 0), 0u);
+    EXPECT_EQ(log.With("User logged: ")[0].rfind(std::string("User logged: \"") + c.login + R"(", ip: "127.0.0.1:)", 0),
+              0u);
     // Neither the password nor the session id reaches the log.
     EXPECT_EQ(log.Raw().find(sid), std::string::npos);
     EXPECT_EQ(log.Raw().find("\"pw\""), std::string::npos);
@@ -55,17 +56,17 @@ TEST_F(Login, RefusalsMakeNoSession) {
     std::string answer;
     const char* logPrefix;  // the line that tells why
   } cases[] = {
-      {nullptr, R"({"login":"ann","password":"pw1"})", Err("User or password is incorrect"), "User password incorrect:ann, ip: "},
-      {nullptr, R"({"login":"ann","password":"pw "})", Err("User or password is incorrect"), "User password incorrect:ann"},
-      {nullptr, R"({"login":"ann","password":"PW"})", Err("User or password is incorrect"), "User password incorrect:ann"},
-      {nullptr, R"({"login":"ann"})", Err("User or password is incorrect"), "User password incorrect:ann"},
-      {nullptr, R"({"login":"nobody","password":"pw"})", Err("User or password is incorrect"), "Login failure, user not found: nobody, ip: "},
+      {nullptr, R"({"login":"ann","password":"pw1"})", Err("User or password is incorrect"), R"(User password incorrect:"ann", ip: )"},
+      {nullptr, R"({"login":"ann","password":"pw "})", Err("User or password is incorrect"), R"(User password incorrect:"ann")"},
+      {nullptr, R"({"login":"ann","password":"PW"})", Err("User or password is incorrect"), R"(User password incorrect:"ann")"},
+      {nullptr, R"({"login":"ann"})", Err("User or password is incorrect"), R"(User password incorrect:"ann")"},
+      {nullptr, R"({"login":"nobody","password":"pw"})", Err("User or password is incorrect"), R"(Login failure, user not found: "nobody", ip: )"},
       // No stored password admits nobody, not even an empty one.
-      {nullptr, R"({"login":"bob","password":""})", Err("User or password is incorrect"), "User password incorrect:bob"},
+      {nullptr, R"({"login":"bob","password":""})", Err("User or password is incorrect"), R"(User password incorrect:"bob")"},
       // A stored password that cannot be decrypted matches neither empty nor its stored form.
-      {nullptr, R"({"login":"eve","password":""})", Err("User or password is incorrect"), "User password incorrect:eve"},
-      {nullptr, R"({"login":"eve","password":"!!not-base64!!"})", Err("User or password is incorrect"), "User password incorrect:eve"},
-      {"basic_acc_id", R"({"login":"99","password":"pw"})", Err("User or password is incorrect"), "Login failure, user not found: 99"},
+      {nullptr, R"({"login":"eve","password":""})", Err("User or password is incorrect"), R"(User password incorrect:"eve")"},
+      {nullptr, R"({"login":"eve","password":"!!not-base64!!"})", Err("User or password is incorrect"), R"(User password incorrect:"eve")"},
+      {"basic_acc_id", R"({"login":"99","password":"pw"})", Err("User or password is incorrect"), R"(Login failure, user not found: "99")"},
       {"basic_acc_id", R"({"login":"0","password":"pw"})", Err("login have to int type and non 0 value"),
        "config param login_type == basic_acc_id , but login eq 0 or string type is not allowed"},
       {"basic_acc_id", R"({"login":"","password":"pw"})", Err("login have to int type and non 0 value"), "config param"},

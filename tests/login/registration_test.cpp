@@ -649,8 +649,8 @@ TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
   EXPECT_EQ(entry.IPaddress, "10.5.0.7");
   EXPECT_TRUE(entry.IsCardUser);
   EXPECT_EQ(entry.Key.size(), 36u);
-  EXPECT_EQ(log.With("New user 79008880000 with Key: "),
-            std::vector<std::string>{"New user 79008880000 with Key: " + entry.Key.substr(0, 4) +
+  EXPECT_EQ(log.With(R"(New user "79008880000" with Key: )"),
+            std::vector<std::string>{R"(New user "79008880000" with Key: )" + entry.Key.substr(0, 4) +
                                      "**** registered and added"});
   EXPECT_EQ(log.Raw().find(entry.Key), std::string::npos);
 
@@ -682,8 +682,8 @@ TEST_F(HotspotLogin, CustomersAndStrangers) {
   // The session key names the session to the core; the log keeps only its head.
   const std::string key = captive::Copy(watched).Key;
   ASSERT_EQ(key.size(), 36u);
-  EXPECT_EQ(log.With("New session of user hs-cust with SessionKey: "),
-            std::vector<std::string>{"New session of user hs-cust with SessionKey: " + key.substr(0, 4) +
+  EXPECT_EQ(log.With(R"(New session of user "hs-cust" with SessionKey: )"),
+            std::vector<std::string>{R"(New session of user "hs-cust" with SessionKey: )" + key.substr(0, 4) +
                                      "**** has started"});
   EXPECT_EQ(log.Raw().find(key), std::string::npos);
   EXPECT_EQ(core_.last().path, "/settings/init_hs_session");

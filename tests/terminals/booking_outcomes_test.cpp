@@ -66,7 +66,8 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
     const auto id = tdb().Scalar("SELECT id FROM payment_orders WHERE payment_system_name = '" + qiwi.orderName +
                                  "' AND transaction_id = '" + txn + "'");
     ASSERT_TRUE(id.has_value());
-    const std::string names = "order id: " + *id + ", order name: " + qiwi.orderName + ", transaction id: " + txn;
+    const std::string names =
+        "order id: " + *id + ", order name: " + qiwi.orderName + ", transaction id: \\\"" + txn + "\\\"";
     const auto lines = ErrorLines(names);
     ASSERT_EQ(lines.size(), 1u) << ReadLog();
     EXPECT_NE(lines[0].find(R"("msg":"Payment created but not sent to core, try after delay, )" + names + ": " +
@@ -74,14 +75,15 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
               std::string::npos)
         << lines[0];
     // Nothing was paid: no line tells of a payment being made.
-    EXPECT_EQ(ReadLog().find("Making payment with transactionID: " + txn + ","), std::string::npos) << ReadLog();
+    EXPECT_EQ(ReadLog().find("Making payment with transactionID: \\\"" + txn + "\\\","), std::string::npos)
+        << ReadLog();
   }
   // The control: a payment the core took is told as made.
   {
     faults::FaultyCore core(Fault::None);
     EXPECT_STREQ(Name(qiwi.classify(qiwi.pay("outcome-paid"), "outcome-paid")), Name(Verdict::Paid));
   }
-  EXPECT_NE(ReadLog().find("Making payment with transactionID: outcome-paid, to account: 1001, amount: 97.00"),
+  EXPECT_NE(ReadLog().find(R"(Making payment with transactionID: \"outcome-paid\", to account: 1001, amount: 97.00)"),
             std::string::npos)
       << ReadLog();
 }

@@ -255,7 +255,7 @@ TEST_F(Cancels, WaitingOrderWithUnknownBookingIsNotCancelled) {
     }
     EXPECT_EQ(Stored(p, txn), (testsupport::Row{"2", ""}));
     EXPECT_NE(ReadLog().find("Cancel refused, booking outcome unknown, settle by hand, order id: " + id +
-                             ", transaction_id: " + txn),
+                             ", transaction_id: \\\"" + txn + "\\\""),
               std::string::npos);
   }
   EXPECT_EQ(core_.count(), 0u);
@@ -302,7 +302,7 @@ TEST_F(Cancels, NeverSentOrderIsCancelledWithoutTheCore) {
     EXPECT_TRUE(p.isWithdrawn(a)) << a.status << " " << a.body;
     EXPECT_EQ(Stored(p, txn), (testsupport::Row{"3", "core_not_sent"}));
     EXPECT_NE(ReadLog().find("Transaction exists but not sended to core, just set canceled state without make "
-                             "request to core : " + txn),
+                             "request to core : \\\"" + txn + "\\\""),
               std::string::npos);
     const Answer again = p.reverse(txn);
     EXPECT_FALSE(p.isError(again)) << again.status << " " << again.body;

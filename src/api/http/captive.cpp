@@ -232,7 +232,8 @@ struct AddressLimiter {
     if (wait > Clock::duration::zero()) {
       if (!e->refused) {
         e->refused = true;
-        common::log::Warning("Captive registrations from ", address, " refused: over ", burst, " at once and one per ",
+        common::log::Warning("Captive registrations from ", common::log::Quoted(address), " refused: over ", burst,
+                             " at once and one per ",
                              std::chrono::duration_cast<std::chrono::milliseconds>(refill).count(), " ms");
       }
       return wait;
@@ -664,7 +665,7 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
   // A visitor who is not a customer yet gets a new hotspot session key at this login.
   std::optional<std::string> key;
   if (!known && !(key = common::crypto::UuidV4())) {
-    common::log::Error("Random source failed, no session key for ", req.Login);
+    common::log::Error("Random source failed, no session key for ", common::log::Quoted(req.Login));
     PostAddClientErrHelper(w, "Fail to added client");
     return;
   }
@@ -696,19 +697,20 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
         PostAddClientErrHelper(w, "Fail to added client");
         return;
       }
-      common::log::Info("New user ", req.Login, " with Key: ", MaskedKey(entry.Key), " registered and added");
+      common::log::Info("New user ", common::log::Quoted(req.Login), " with Key: ", MaskedKey(entry.Key),
+                        " registered and added");
       common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
     }
   } else {
     if (!known || !PasswordMatches(customer->Password, req.Password)) {
-      common::log::Debug("There is unregistered client: ", req.Login);
+      common::log::Debug("There is unregistered client: ", common::log::Quoted(req.Login));
       // A lookup that failed checked no password.
       if (known || customer.error().IsNoRows()) attempt.Failed();
       common::SendBadRequest(w, "There is unregistered client: " + req.Login);
       return;
     }
     if (!key && !(key = common::crypto::UuidV4())) {
-      common::log::Error("Random source failed, no session key for ", req.Login);
+      common::log::Error("Random source failed, no session key for ", common::log::Quoted(req.Login));
       PostAddClientErrHelper(w, "Fail to start hs session");
       return;
     }
@@ -725,7 +727,8 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
       PostAddClientErrHelper(w, "Fail to start hs session");
       return;
     }
-    common::log::Info("New session of user ", fresh.Login, " with SessionKey: ", MaskedKey(fresh.Key), " has started");
+    common::log::Info("New session of user ", common::log::Quoted(fresh.Login),
+                      " with SessionKey: ", MaskedKey(fresh.Key), " has started");
     common::log::Info("Resp adding HS user :", HotSpotJson(res.resp));
   }
   WriteLoginAnswer(w, 200, "", "", true);
@@ -752,7 +755,8 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
         common::SendBadRequest(w, res.message);
         return;
       }
-      common::log::Error("Keep-alive of hotspot session of ", copy.Login, " not refreshed: ", res.message);
+      common::log::Error("Keep-alive of hotspot session of ", common::log::Quoted(copy.Login),
+                         " not refreshed: ", res.message);
     }
     WriteUpdateOK(w);
   };

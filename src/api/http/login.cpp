@@ -53,7 +53,8 @@ bool PasswordMatches(std::string_view stored, std::string_view given) {
 // read as a wrong password. Answers the internal error and logs the failure; true when it did.
 bool LookupFailed(web::ResponseWriter& w, const db::Error* error, const std::string& login, const std::string& ip) {
   if (!error || error->IsNoRows()) return false;
-  common::log::Error("Login failure, customer lookup failed: ", error->message, ", login: ", login, ", ip: ", ip);
+  common::log::Error("Login failure, customer lookup failed: ", error->message, ", login: ", common::log::Quoted(login),
+                     ", ip: ", common::log::Quoted(ip));
   common::SendBadRequest(w, kInternalError);
   return true;
 }
@@ -70,13 +71,14 @@ bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& fo
                       const std::string& password, const std::string& ip, const PasswordAttempt& attempt) {
   if (LookupFailed(w, ErrorOf(found), login, ip)) return false;
   if (!found) {
-    common::log::Debug("Login failure, user not found: ", login, ", ip: ", ip);
+    common::log::Debug("Login failure, user not found: ", common::log::Quoted(login),
+                       ", ip: ", common::log::Quoted(ip));
     attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return false;
   }
   if (!PasswordMatches(found->Password, password)) {
-    common::log::Debug("User password incorrect:", login, ", ip: ", ip);
+    common::log::Debug("User password incorrect:", common::log::Quoted(login), ", ip: ", common::log::Quoted(ip));
     attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return false;
@@ -168,7 +170,7 @@ void Login(web::ResponseWriter& w, web::Request& r) {
 
   if (!PasswordAccepted(w, found, req.Login, req.Password, ip, attempt)) return;
   NewSession(w, std::move(*found));
-  common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
+  common::log::Debug("User logged: ", common::log::Quoted(req.Login), ", ip: ", common::log::Quoted(ip));
 }
 
 void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
@@ -190,20 +192,22 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   if (LookupFailed(w, ErrorOf(customer), phone, ip)) return;
   if (customer) {
     if (!PasswordMatches(customer->Password, req.Password)) {
-      common::log::Debug("User :", phone, " has incorrect password  ip: ", ip);
+      common::log::Debug("User :", common::log::Quoted(phone),
+                         " has incorrect password  ip: ", common::log::Quoted(ip));
       attempt.Failed();
       common::SendBadRequest(w, "User login or password is incorrect");
       return;
     }
     NewSession(w, std::move(*customer));
-    common::log::Debug("User logged: ", phone, ", ip: ", ip);
+    common::log::Debug("User logged: ", common::log::Quoted(phone), ", ip: ", common::log::Quoted(ip));
     return;
   }
 
   auto hotspot = db.FindUserViaHotspotLogin(phone, req.Password);
   if (LookupFailed(w, ErrorOf(hotspot), phone, ip)) return;
   if (!hotspot) {
-    common::log::Debug("Login failure, user not found: ", phone, ", ip: ", ip);
+    common::log::Debug("Login failure, user not found: ", common::log::Quoted(phone),
+                       ", ip: ", common::log::Quoted(ip));
     attempt.Failed();
     common::SendBadRequest(w, "User " + phone + " not found");
     return;
@@ -211,7 +215,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   const std::string mobile = hotspot->MobileTelephone;
   const std::string password = hotspot->Password;
   const std::string sid = NewSession(w, std::move(*hotspot));
-  common::log::Debug("Hotspot user logged: ", phone, ", ip: ", ip);
+  common::log::Debug("Hotspot user logged: ", common::log::Quoted(phone), ", ip: ", common::log::Quoted(ip));
 
   int64_t tariff = db.GetCaptiveTariffByUser(mobile).value_or(0);
   core::HotSpotUser entry = HotspotEntry(tariff, phone, password, sid, HotspotClientIP(r));
@@ -221,7 +225,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
     common::log::Error(res.message);
     return;
   }
-  if (res.resp.UserID == 0) common::log::Info("User ", entry.Login, " updeted");
+  if (res.resp.UserID == 0) common::log::Info("User ", common::log::Quoted(entry.Login), " updeted");
   common::log::Info("Resp update HS user :", UserIDJson(res.resp.UserID));
 }
 
@@ -238,13 +242,14 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
   auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
   if (LookupFailed(w, ErrorOf(found), req.Login, ip)) return;
   if (!found) {
-    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", ip);
+    common::log::Debug("Login failure, user not found: ", common::log::Quoted(req.Login),
+                       ", ip: ", common::log::Quoted(ip));
     attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return;
   }
   const std::string sid = NewSession(w, std::move(*found));
-  common::log::Debug("Hotspot user logged: ", req.Login, ", ip: ", ip);
+  common::log::Debug("Hotspot user logged: ", common::log::Quoted(req.Login), ", ip: ", common::log::Quoted(ip));
 
   core::HotSpotUser entry = HotspotEntry(0, req.Login, req.Password, sid, HotspotClientIP(r));
   captive::SetCacheLoggedCaptiveUser(std::make_shared<core::HotSpotUser>(entry));
@@ -272,7 +277,7 @@ void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
   if (!PasswordAccepted(w, found, req.Login, req.Password, ip, attempt)) return;
   found->Full_name = "Captive User";
   NewSession(w, std::move(*found));
-  common::log::Debug("User logged: ", req.Login, ", ip: ", ip);
+  common::log::Debug("User logged: ", common::log::Quoted(req.Login), ", ip: ", common::log::Quoted(ip));
 }
 
 void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
@@ -319,7 +324,8 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     captive::SetCacheLoggedCaptiveUser(
         std::make_shared<core::HotSpotUser>(HotspotEntry(0, req.Login, req.Password, "", req.IPAddress)));
   } else {
-    common::log::Debug("Login failure, user not found: ", req.Login, ", ip: ", common::GetIPAdress(r));
+    common::log::Debug("Login failure, user not found: ", common::log::Quoted(req.Login),
+                       ", ip: ", common::log::Quoted(common::GetIPAdress(r)));
     attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return;

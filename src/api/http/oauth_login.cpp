@@ -40,13 +40,14 @@ void LoginEmailNoPassForOAUTH(const std::string& email, web::ResponseWriter& w, 
   auto user = email.empty() ? db::Result<domain::User>(std::unexpected(db::NoRows()))
                             : services.db->FindUserViaEmail(email);
   if (!user) {
-    common::log::Debug("Login failure, user with email not found: ", email, ", ip: ", ip);
+    common::log::Debug("Login failure, user with email not found: ", common::log::Quoted(email),
+                       ", ip: ", common::log::Quoted(ip));
     SeeOther(w, r, portal);
     return;
   }
   const std::string login = user->Login;
   const std::string sid = createSession(w, std::make_shared<const domain::User>(std::move(*user)));
-  common::log::Debug("User logged: ", login, ", ip: ", ip);
+  common::log::Debug("User logged: ", common::log::Quoted(login), ", ip: ", common::log::Quoted(ip));
   SeeOther(w, r, portal + "/#/login?sid_customer=" + sid);
 }
 

@@ -351,12 +351,13 @@ void GetRentsoftURL(web::ResponseWriter& w, web::Request& r) {
 
 void Rentsoft(web::ResponseWriter& w, web::Request& r) {
   // The query holds the partner's key: only the path is logged.
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", r.Path());
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(r.Path()));
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = r.Body();
   // Logged before anything is checked: a head of it, with credentials hidden.
-  common::log::Debug("Body:",
-                     common::LoggedForm(body, [](std::string_view name) { return common::IsSecretName(name); }));
+  common::log::Debug("Body:", common::log::Quoted(common::LoggedForm(
+                                  body, [](std::string_view name) { return common::IsSecretName(name); })));
   if (!Enabled()) return common::SendBadRequest(w, "Rentsoft disabled");
   auto key = Required("rentsoft_api_key", "Rentsoft enabled, but api key is empty");
   if (!key) return common::SendBadRequest(w, "Rentsoft disabled");

@@ -133,7 +133,8 @@ namespace {
 
 void Decline(web::ResponseWriter& w, web::Request& r) {
   const std::string id = PresentedID(r);
-  common::log::Debug("Request declined, sid_customer: ", MaskedId(id), ", ip: ", common::GetIPAdress(r));
+  common::log::Debug("Request declined, sid_customer: ", MaskedId(id),
+                     ", ip: ", common::log::Quoted(common::GetIPAdress(r)));
   w.Header().Add("Set-Cookie", SessionCookie(id, Now() - kExpiredCookieAge));
   w.WriteHeader(401);
   common::json::Writer out;
@@ -159,8 +160,9 @@ web::Handler LoggingMiddleware(web::Handler next) {
         return;
       }
       if (*live) {
-        common::log::Debug("Accepted, user: ", (*user)->Login, ", ip: ", common::GetIPAdress(r),
-                           ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+        common::log::Debug("Accepted, user: ", common::log::Quoted((*user)->Login),
+                           ", ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                           ", url: ", common::log::Quoted(LogURI(r.RequestURI())));
         // A customer whose readers leave its answers unread past the bound gets no more made.
         if (!w.SetOwner(BoundKey(**user))) {
           w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -185,7 +187,8 @@ web::Handler LoggingMiddleware(web::Handler next) {
 web::Handler BasicMiddleware(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
     std::string ip = common::GetIPAdress(r);
-    common::log::Debug("Request ip: ", ip, ", method: ", r.Method(), ", url: ", LogURI(r.RequestURI()));
+    common::log::Debug("Request ip: ", common::log::Quoted(ip), ", method: ", r.Method(),
+                       ", url: ", common::log::Quoted(LogURI(r.RequestURI())));
     // Behind a proxy the address is not a connection's key, and nothing is renewed.
     // An entry's address is its key already, so renewing its expiry is all there is to do.
     if (auto& cache = ConnCache.cache) cache->GetAndRenew(ip, std::chrono::hours(SESSION_LIFETIME));

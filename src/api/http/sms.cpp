@@ -39,7 +39,7 @@ void SendSMSC(web::ResponseWriter& w, web::Request& r) {
   const std::string sender = r.QueryValue("sender");
   const std::string to = r.QueryValue("to");
   // The caller's login and password and the text (which may carry a password) stay out of the log.
-  common::log::Info("Sender: ", sender, ", To: ", to);
+  common::log::Info("Sender: ", common::log::Quoted(sender), ", To: ", common::log::Quoted(to));
   auto gateway = smsc::New({.URL = settings.smscServiceURL,
                             .Login = r.QueryValue("login"),
                             .Password = r.QueryValue("password"),

@@ -80,7 +80,7 @@ web::Handler LimitReports(web::Handler next) {
       std::lock_guard lock(runningMu);
       int& n = running[key];
       if (n >= kReportsPerCustomer) {
-        common::log::Debug("Too many reports at once, user: ", user->Login);
+        common::log::Debug("Too many reports at once, user: ", common::log::Quoted(user->Login));
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(503);
         w.Write("Too many reports at once\n");

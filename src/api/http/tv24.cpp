@@ -158,7 +158,7 @@ void Packet(web::ResponseWriter& w, web::Request& r) {
   std::string err = d.error.empty() ? ReadPacketRequest(d.value, req) : d.error;
   if (!err.empty()) {
     common::log::Error("Failed parse data from 24TV: ", err);
-    common::log::Error("Data from 24TV: ", d.rest);
+    common::log::Error("Data from 24TV: ", common::log::Quoted(d.rest));
     return Fail(w, "Bad request");
   }
   auto user = services.db->FindUserViaID(common::ParseInt64(req.ProviderUID).value_or(0));
@@ -185,7 +185,7 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
   // A charge of nothing, of a negative sum or of no number at all is not sent to the core.
   auto sum = common::ParseDecimal(r.QueryValue("sum"));
   if (!sum || !std::isfinite(*sum) || *sum <= 0) {
-    common::log::Error("Bad sum in request: ", r.QueryValue("sum"));
+    common::log::Error("Bad sum in request: ", common::log::Quoted(r.QueryValue("sum")));
     return Fail(w, "Bad request");
   }
   core::CoreResult res = core::MakeCustomServicePayment({.UserID = common::ParseInt64(r.QueryValue("user_id")).value_or(0),

@@ -339,7 +339,7 @@ void clientWS::read() {
 void clientWS::onRead(web::WebSocket::ReadResult data) {
   if (!data) {
     const auto& e = data.error();
-    if (e.close_frame && e.code != 1001 && e.code != 1006) common::log::Error("error: ", e.text);
+    if (e.close_frame && e.code != 1001 && e.code != 1006) common::log::Error("error: ", common::log::Quoted(e.text));
     return endReader();
   }
   auto text = ParseIncoming(*data);

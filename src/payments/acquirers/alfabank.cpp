@@ -114,7 +114,8 @@ int64_t AlfabankCheckPay(domain::PaymentOrder order) {
   const auto* status = common::json::Member(*o, "orderStatus");
   // An error reply (unknown order, access denied, system error) says nothing of the payment.
   if (IsError(code) || !status || !status->is_int64()) {
-    common::log::Error("Alfabank status unknown, errorCode: ", code, ", errorMessage: ", memberText(*o, "errorMessage"));
+    common::log::Error("Alfabank status unknown, errorCode: ", code,
+                       ", errorMessage: ", common::log::Quoted(memberText(*o, "errorMessage")));
     return domain::ORDER_STATE_WAIT;
   }
   switch (status->get_int64()) {

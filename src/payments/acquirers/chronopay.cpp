@@ -112,7 +112,8 @@ void Refuse(web::ResponseWriter& w, const std::string& message) {
 }  // namespace
 
 void ChronoPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   if (std::string missing = Missing(r); !missing.empty()) return Refuse(w, missing);
   const std::string orderID = r.QueryValue("order_id"), type = r.QueryValue("transaction_type"),
                     transactionID = r.QueryValue("transaction_id"), total = r.QueryValue("total"),
@@ -144,13 +145,14 @@ void ChronoPay(web::ResponseWriter& w, web::Request& r) {
     }
     auto paid = paymentsystems::ParseDecimal(total);
     if (!paid) {
-      common::log::Error("Total is not a float: ", total);
+      common::log::Error("Total is not a float: ", common::log::Quoted(total));
       return common::SendBadRequest(w, "Total is not a float");
     }
     // The signature does not name the order: a genuine notification is bound to its order by the
     // order's amount and by a transaction id that no other order holds.
     if (common::money::ToHundredthsRounded(*paid) != common::money::ToHundredthsRounded(order->Amount)) {
-      common::log::Error("Payment order ", order->ID, " refused, total differs from the order amount: ", total);
+      common::log::Error("Payment order ", order->ID,
+                         " refused, total differs from the order amount: ", common::log::Quoted(total));
       return common::SendBadRequest(w, "Internal error");
     }
     if (!paymentsystems::claimTransaction(*order, transactionID, "ChronoPay"))

@@ -136,7 +136,7 @@ int64_t DahabshiilCheckPay(domain::PaymentOrder order) {
   }
   if (reply->statusCode != 0) {
     // The wallet refused the question (credentials, hash, a busy service), not the payment.
-    common::log::Error("Status code is not 0: ", reply->statusCode, ", ", reply->description);
+    common::log::Error("Status code is not 0: ", reply->statusCode, ", ", common::log::Quoted(reply->description));
     return domain::ORDER_STATE_WAIT;
   }
   if (reply->invoiceStatus == "Paid") return creditOrder(*ps, order);

@@ -88,7 +88,8 @@ void Store(domain::PaymentOrder& order) {
 }  // namespace
 
 void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   for (const char* name : {"o.order_id", "merch_id", "trx_id"}) {
     if (r.QueryValue(name).empty()) {
       common::log::Error("Url Param '", name, "' is missing");
@@ -109,12 +110,13 @@ void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
     }
     std::string merchant = core::Find(ps, "Merchant code");
     if (merchID != merchant) {
-      common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
+      common::log::Error("Merchant code is not equal, their: ", common::log::Quoted(merchID), ", ours: ", merchant);
       return AvailRefused(w);
     }
     std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
     if (!stored.empty() && stored != trxID) {
-      common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
+      common::log::Error("TransactionID is not equal, their: ", common::log::Quoted(trxID),
+                         ", ours: ", common::log::Quoted(stored));
       return AvailRefused(w);
     }
     // Held by another order, it names another payment; unrecorded, it could not bind the
@@ -138,7 +140,8 @@ void GazprombankCheckPay(web::ResponseWriter& w, web::Request& r) {
 }
 
 void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   const std::string orderID = r.QueryValue("o.order_id"), merchID = r.QueryValue("merch_id"),
                     resultCode = r.QueryValue("result_code"), authCode = r.QueryValue("p.authcode");
   if (orderID.empty()) {
@@ -170,7 +173,7 @@ void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
     }
     std::string merchant = core::Find(ps, "Merchant code");
     if (merchID != merchant) {
-      common::log::Error("Merchant code is not equal, their: ", merchID, ", ours: ", merchant);
+      common::log::Error("Merchant code is not equal, their: ", common::log::Quoted(merchID), ", ours: ", merchant);
       return Registered(w, 2, "Internal error");
     }
     // The bank repeats its transaction id here; one that is not the order's, or that another
@@ -179,7 +182,8 @@ void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
     std::string trxID = r.QueryValue("trx_id");
     std::string stored = order.TransactionID.valid ? order.TransactionID.value : "";
     if (!trxID.empty() && !stored.empty() && trxID != stored) {
-      common::log::Error("TransactionID is not equal, their: ", trxID, ", ours: ", stored);
+      common::log::Error("TransactionID is not equal, their: ", common::log::Quoted(trxID),
+                         ", ours: ", common::log::Quoted(stored));
       return Registered(w, 2, "Internal error");
     }
     if (!trxID.empty() && !paymentsystems::claimTransaction(order, trxID, "Gazprombank"))

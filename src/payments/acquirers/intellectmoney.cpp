@@ -60,13 +60,14 @@ std::map<std::string, std::string> intellectMoneyValues(std::string_view body) {
 }
 
 void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   auto values = intellectMoneyValues(r.Body());
   // The sender is not admitted yet: of its body only the values this handler reads are logged.
   std::string logged;
   for (const auto& [k, v] : values) {
     if (k == "orderId" || k == "paymentStatus" || k == "recipientAmount")
-      logged += (logged.empty() ? "" : " ") + k + ":" + v;
+      logged += (logged.empty() ? "" : " ") + k + ":" + common::log::Quoted(v);
   }
   common::log::Debug("map[", logged, "]");
   for (const char* name : {"orderId", "paymentStatus", "recipientAmount"}) {
@@ -78,7 +79,7 @@ void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
   }
   const std::string& status = values["paymentStatus"];
   if (status != "5") {
-    common::log::Info("paymentStatus: ", status, ", nothing to do");
+    common::log::Info("paymentStatus: ", common::log::Quoted(status), ", nothing to do");
     w.WriteHeader(200);
     w.Write("OK");
     return;
@@ -111,12 +112,12 @@ void IntellectMoney(web::ResponseWriter& w, web::Request& r) {
     const std::string& amountText = values["recipientAmount"];
     auto amount = paymentsystems::ParseDecimal(amountText);
     if (!amount) {
-      common::log::Error("recipientAmount is not a float: ", amountText);
+      common::log::Error("recipientAmount is not a float: ", common::log::Quoted(amountText));
       return common::SendBadRequest(w, "recipientAmount is not a float");
     }
     if (common::money::ToHundredthsRounded(*amount) != common::money::ToHundredthsRounded(order->Amount)) {
-      common::log::Error("Payment order ", order->ID, " refused, recipientAmount differs from the order amount: ",
-                         amountText);
+      common::log::Error("Payment order ", order->ID,
+                         " refused, recipientAmount differs from the order amount: ", common::log::Quoted(amountText));
       return common::SendBadRequest(w, "Internal error");
     }
     if (!paymentsystems::bookNotified(*ps, *order)) {

@@ -14,7 +14,7 @@ bool transactionHeldElsewhere(const domain::PaymentOrder& order, const std::stri
   auto holder = services.db->SelectPaymentOrderTransactionID(transactionID, std::string(orderName));
   if (holder) {
     if (holder->ID == order.ID) return false;
-    common::log::Error("Payment order ", order.ID, " refused, transaction ", transactionID,
+    common::log::Error("Payment order ", order.ID, " refused, transaction ", common::log::Quoted(transactionID),
                        " belongs to payment order ", holder->ID);
     return true;
   }
@@ -34,7 +34,7 @@ bool claimTransaction(domain::PaymentOrder& order, const std::string& transactio
   if (!*claimed) {
     // Names the holder for the operator; the refusal itself was decided by the claim.
     auto holder = services.db->SelectPaymentOrderTransactionID(transactionID, std::string(orderName));
-    common::log::Error("Payment order ", order.ID, " refused, transaction ", transactionID,
+    common::log::Error("Payment order ", order.ID, " refused, transaction ", common::log::Quoted(transactionID),
                        " belongs to payment order ", holder ? std::to_string(holder->ID) : std::string("(unknown)"));
     return false;
   }

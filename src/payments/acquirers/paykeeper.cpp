@@ -137,7 +137,8 @@ int64_t PayKeeperCheckPay(domain::PaymentOrder order) {
   // Only "created" and "sent" are known to wait; no status is known to refuse for good, so an
   // unknown one waits too rather than closing an invoice that may yet be paid.
   if (status != "created" && status != "sent")
-    common::log::Error("PayKeeper invoice of payment order ", order.ID, " in unknown status: '", status, "'");
+    common::log::Error("PayKeeper invoice of payment order ", order.ID,
+                       " in unknown status: ", common::log::Quoted(status));
   return domain::ORDER_STATE_WAIT;
 }
 

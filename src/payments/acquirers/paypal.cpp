@@ -147,7 +147,7 @@ void PayPal(web::ResponseWriter& w, web::Request& r, const std::string& body) {
   std::string id = created ? memberText(*created, "id") : "";
   if (id.empty()) {
     // Nothing exists at PayPal that an order of ours could follow.
-    if (created) common::log::Error("PayPal order not created: ", memberText(*created, "name"));
+    if (created) common::log::Error("PayPal order not created: ", common::log::Quoted(memberText(*created, "name")));
     common::SendBadRequest(w, "Payment failed");
     return;
   }

@@ -183,7 +183,8 @@ std::string SigningKey(const std::string& body, const std::string& signature) {
 }  // namespace
 
 void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = r.Body();
   // The signature comes first: an unsigned body is neither read nor lets anything be read.
@@ -212,14 +213,14 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
   }
   common::log::Debug("Webhook data received:", paymentsystems::redactAnswer(body));
   if (event != "charge.success") {
-    common::log::Debug("Ignoring webhook event:", event);
+    common::log::Debug("Ignoring webhook event:", common::log::Quoted(event));
     return AnswerOK(w);
   }
 
   auto& db = *paymentsystems::services.db;
   auto found = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
   if (!found) {
-    common::log::Error("Not found payment order with reference: ", reference);
+    common::log::Error("Not found payment order with reference: ", common::log::Quoted(reference));
     if (found.error().IsSharedTransaction()) common::log::Error(found.error().message);
     return AnswerOK(w);
   }
@@ -227,7 +228,7 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
   (void)paymentsystems::CheckPaymentMutex.WithLock(found->ID, [&] {
     auto order = db.SelectPaymentOrderTransactionID("Paystack:" + reference, "Paystack");
     if (!order) {
-      common::log::Error("Not found payment order with reference: ", reference);
+      common::log::Error("Not found payment order with reference: ", common::log::Quoted(reference));
       if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }

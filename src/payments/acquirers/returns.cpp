@@ -44,7 +44,8 @@ void Settle(const ReturnRoute& route, const std::string& value) {
   auto first = FindOrder(route, value);
   if (!first) {
     if (route.txidPrefix.empty()) common::log::Error(first.error().message);
-    else common::log::Error("Not found payment order with reference: ", value);
+    else
+      common::log::Error("Not found payment order with reference: ", common::log::Quoted(value));
     if (first.error().IsSharedTransaction()) common::log::Error(first.error().message);
     return;
   }
@@ -53,7 +54,8 @@ void Settle(const ReturnRoute& route, const std::string& value) {
     auto order = FindOrder(route, value);
     if (!order) {
       if (route.txidPrefix.empty()) common::log::Error(order.error().message);
-      else common::log::Error("Not found payment order with reference: ", value);
+      else
+        common::log::Error("Not found payment order with reference: ", common::log::Quoted(value));
       if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }
@@ -81,8 +83,8 @@ void Settle(const ReturnRoute& route, const std::string& value) {
 }
 
 void Return(const ReturnRoute& route, web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   const std::string& portal = paymentsystems::settings.portalURL;
   // Only the URL's query counts, also on POST.
   std::string value = r.QueryValue(route.param);

@@ -57,14 +57,14 @@ bool BoundToOrder(const boost::json::object& details, const domain::PaymentOrder
   auto cost = Text(details, "cost");
   if (!cost) cost = Text(details, "amount");
   if (!orderID || *orderID != std::to_string(order.ID)) {
-    common::log::Error("RFI transaction ", order.TransactionID.value, " names order ", orderID.value_or("(none)"),
-                       ", not order ", order.ID);
+    common::log::Error("RFI transaction ", common::log::Quoted(order.TransactionID.value), " names order ",
+                       orderID.value_or("(none)"), ", not order ", order.ID);
     return false;
   }
   auto paid = cost ? ParseDecimal(*cost) : std::nullopt;
   if (!paid || common::money::ToHundredthsRounded(*paid) != common::money::ToHundredthsRounded(order.Amount)) {
-    common::log::Error("RFI transaction ", order.TransactionID.value, " amount ", cost.value_or("(none)"),
-                       " differs from the amount of order ", order.ID);
+    common::log::Error("RFI transaction ", common::log::Quoted(order.TransactionID.value), " amount ",
+                       cost.value_or("(none)"), " differs from the amount of order ", order.ID);
     return false;
   }
   return true;
@@ -130,8 +130,8 @@ Verdict Assess(const domain::PaymentOrder& order) {
 int64_t RFICheckPay(domain::PaymentOrder order) { return Assess(order).state; }
 
 void RFICallback(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ",
-                     logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(logURI(r.RequestURI())));
   std::string orderText = r.QueryValue("order_id");
   std::string tid = r.QueryValue("tid");
   if (orderText.empty()) {
@@ -144,7 +144,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
   }
   auto id = ParseWhole(orderText);
   if (!id) {
-    common::log::Error("RFI return call for an order id that is no number: ", orderText);
+    common::log::Error("RFI return call for an order id that is no number: ", common::log::Quoted(orderText));
     return Redirect(w);
   }
   // Busy or stopping (logged): nothing is stored; a repeated return call can still bind the tid.
@@ -165,7 +165,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     Verdict verdict = Assess(candidate);
     if (verdict.foreign) {
       // Not stored: a foreign transaction must not block the order it really pays.
-      common::log::Error("RFI transaction ", tid, " refused for payment order ", order->ID);
+      common::log::Error("RFI transaction ", common::log::Quoted(tid), " refused for payment order ", order->ID);
       return;
     }
     int64_t state = verdict.state;

@@ -105,7 +105,8 @@ std::optional<int64_t> OutSumHundredths(std::string text) {
 }  // namespace
 
 void Robokassa(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   std::string outSum = r.QueryValue("OutSum");
   if (outSum.empty()) {
     common::log::Info("Url Param 'OutSum' is missing");
@@ -125,7 +126,7 @@ void Robokassa(web::ResponseWriter& w, web::Request& r) {
   auto& db = *paymentsystems::services.db;
   auto found = db.SelectPaymentOrderWithPSType(invID, "robokassa");
   if (!found) {
-    common::log::Error("Payment order not found: ", invID);
+    common::log::Error("Payment order not found: ", common::log::Quoted(invID));
     return;
   }
   // Busy or stopping (logged): the empty answer is not "OK", so Robokassa repeats the notification.
@@ -133,7 +134,7 @@ void Robokassa(web::ResponseWriter& w, web::Request& r) {
     // Read again under the lock: of two notifications for one order, the second sees the first's state.
     auto order = db.SelectPaymentOrderWithPSType(invID, "robokassa");
     if (!order) {
-      common::log::Error("Payment order not found: ", invID);
+      common::log::Error("Payment order not found: ", common::log::Quoted(invID));
       return;
     }
     // Without its settings the notification cannot be verified, so it may change nothing: the
@@ -160,7 +161,7 @@ void Robokassa(web::ResponseWriter& w, web::Request& r) {
     // The signature covers OutSum: a genuine notification of another sum does not pay this order.
     auto paid = OutSumHundredths(outSum);
     if (!paid || *paid != common::money::ToHundredthsRounded(order->Amount)) {
-      common::log::Error("Payment order ", order->ID, " refused, amount differs: ", outSum);
+      common::log::Error("Payment order ", order->ID, " refused, amount differs: ", common::log::Quoted(outSum));
       return;
     }
 

@@ -165,7 +165,7 @@ void Sberbank(web::ResponseWriter& w, web::Request& r, const std::string& body) 
   }
   if (Refused(reg->errorCode) || reg->orderId.empty() || reg->formUrl.empty()) {
     common::log::Error("Sberbank registration refused, errorCode: ", reg->errorCode,
-                       ", errorMessage: ", reg->errorMessage);
+                       ", errorMessage: ", common::log::Quoted(reg->errorMessage));
     if (Refused(reg->errorCode)) markRefused(s->order);
     common::SendBadRequest(w, "Payment failed");
     return;
@@ -234,7 +234,7 @@ bool SberbankRecurrent(domain::CustomerRecurrentPayment rp) {
   }
   if (Refused(reg->errorCode) || reg->orderId.empty()) {
     common::log::Error("Sberbank registration refused, errorCode: ", reg->errorCode,
-                       ", errorMessage: ", reg->errorMessage);
+                       ", errorMessage: ", common::log::Quoted(reg->errorMessage));
     if (Refused(reg->errorCode)) markRefused(*order);
     return false;
   }
@@ -256,7 +256,7 @@ bool SberbankRecurrent(domain::CustomerRecurrentPayment rp) {
   std::string code = ErrorCode(v->get_object());
   if (Refused(code)) {
     common::log::Error("Sberbank order binding refused, errorCode: ", code,
-                       ", errorMessage: ", ErrorMessage(v->get_object()));
+                       ", errorMessage: ", common::log::Quoted(ErrorMessage(v->get_object())));
     markRefused(*order);
     return false;
   }

@@ -186,7 +186,7 @@ void Settle(const std::string& body) {
   const std::string txid = "Tinkoff:" + std::to_string(d->PaymentID);
   auto first = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
   if (!first) {
-    common::log::Error("Not found payment order with transaction id: ", txid);
+    common::log::Error("Not found payment order with transaction id: ", common::log::Quoted(txid));
     if (first.error().IsSharedTransaction()) common::log::Error(first.error().message);
     return;
   }
@@ -195,7 +195,7 @@ void Settle(const std::string& body) {
   (void)paymentsystems::CheckPaymentMutex.WithLock(first->ID, [&] {
     auto order = paymentsystems::services.db->SelectPaymentOrderTransactionID(txid, "Tinkoff");
     if (!order) {
-      common::log::Error("Not found payment order with transaction id: ", txid);
+      common::log::Error("Not found payment order with transaction id: ", common::log::Quoted(txid));
       if (order.error().IsSharedTransaction()) common::log::Error(order.error().message);
       return;
     }
@@ -222,8 +222,8 @@ void Settle(const std::string& body) {
 }  // namespace
 
 void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
-  common::log::Debug("Accepted, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", paymentsystems::logURI(r.RequestURI()));
+  common::log::Debug("Accepted, ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                     ", url: ", common::log::Quoted(paymentsystems::logURI(r.RequestURI())));
   w.Header().Set("Content-Type", "application/json");
   if (r.Body().size() > kMaxTinkoffNotificationBytes) {
     common::log::Error("Failed to decode to json request data: body of ", r.Body().size(), " bytes, more than ",
@@ -232,7 +232,8 @@ void TinkoffNotification(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   // Its Token is not checked yet: nothing but the order it names is logged.
-  common::log::Debug("Data from bank:", paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"}));
+  common::log::Debug("Data from bank:",
+                     common::log::Quoted(paymentsystems::logMembers(r.Body(), {"OrderId", "PaymentId"})));
   Settle(r.Body());
   w.Write("OK");
 }

@@ -90,9 +90,9 @@ Step<int64_t> findSubscriber(std::string_view authType, const std::string& accou
     case NO_ERROR: return u.accountID;
     case USER_NOT_FOUND:
       if (notFoundLog.empty()) {
-        common::log::Error("Account with ID: ", accountText, ", not found");
+        common::log::Error("Account with ID: ", common::log::Quoted(accountText), ", not found");
       } else {
-        common::log::Error(notFoundLog, accountText);
+        common::log::Error(notFoundLog, common::log::Quoted(accountText));
       }
       return std::unexpected(fail(Failure::UserNotFound));
     case PARAM_NOT_NUMBER:

@@ -140,7 +140,7 @@ void Exchange::serve() {
   if (!l_.requestLog.empty()) common::log::Info(l_.requestLog);
   if (l_.orderName.empty()) {
     orderName_ = r_.PathVar("PaymentSystemName");
-    common::log::Info("Payment system: ", orderName_);
+    common::log::Info("Payment system: ", common::log::Quoted(orderName_));
   } else {
     orderName_ = l_.orderName;
   }
@@ -150,7 +150,7 @@ void Exchange::serve() {
       case EntryStage::Settings:
         if (auto s = settings(); !s) return refuseInEntry(s.error());
         if (l_.orderName.empty() && reservedOrderName(orderName_)) {
-          common::log::Error("Payment system name is reserved: ", orderName_);
+          common::log::Error("Payment system name is reserved: ", common::log::Quoted(orderName_));
           return answerCheck(l_.entryRecord, Fields{.result = "2", .comment = "Payment system name is reserved"});
         }
         break;
@@ -268,10 +268,10 @@ void Exchange::pay() {
   const std::string& shown = l_.logStoredTxn ? booking->transactionID : txn_;
   osmp::pay(*l_.lock, *booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Repeat && l_.logDuplicate) {
-      common::log::Info("Payment with transaction_id: ", shown, ", already exists");
+      common::log::Info("Payment with transaction_id: ", common::log::Quoted(shown), ", already exists");
     } else if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", shown, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(shown),
+                        ", to account: ", booking->accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     auto internalError = [&] {
       answerPay(Fields{.result = std::string(l_.pay.internalCode()),

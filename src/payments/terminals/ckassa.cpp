@@ -191,7 +191,7 @@ void cKassaCheck(Ctx& c) {
   switch (u.code) {
     case NO_ERROR: break;
     case USER_NOT_FOUND:
-      common::log::Error("Account with ID: ", account, ", not found");
+      common::log::Error("Account with ID: ", common::log::Quoted(account), ", not found");
       return answer(c, "20", "Account not found");
     case PARAM_NOT_NUMBER:
       common::log::Error("Account ID have invalid format");
@@ -214,7 +214,7 @@ void cKassaPay(Ctx& c) {
   auto payAmount = parseInt64(amountText);
   // Zero, negative and absurd amounts are never booked.
   if (!payAmount || !isPayableAmount(common::money::FromHundredths(*payAmount))) {
-    common::log::Error("Param 'pay_amount' is inccorect, parse error: ", amountText);
+    common::log::Error("Param 'pay_amount' is inccorect, parse error: ", common::log::Quoted(amountText));
     return answer(c, "29", "Param 'pay_amount' is inccorect");
   }
   // Every empty id would be one and the same transaction.
@@ -228,7 +228,7 @@ void cKassaPay(Ctx& c) {
   switch (u.code) {
     case NO_ERROR: break;
     case USER_NOT_FOUND:
-      common::log::Error("Account with ID: ", account, ", not found");
+      common::log::Error("Account with ID: ", common::log::Quoted(account), ", not found");
       return answer(c, "20", "Account not found");
     case PARAM_NOT_NUMBER:
       common::log::Error("Account ID have invalid format");
@@ -247,16 +247,17 @@ void cKassaPay(Ctx& c) {
                         .adminComment = true};
   pay(ckassaPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", txn, ", to account: ", u.accountID,
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(txn), ", to account: ", u.accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answer(c, response("0", "Success payment", std::to_string(out.orderID)));
       case PayAnswer::Repeat:
-        common::log::Info("Payment with transaction_id: ", txn, ", already exists");
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(txn), ", already exists");
         return answer(c, response("1", "Success payment", std::to_string(out.orderID)));
       case PayAnswer::RepeatDiffers:
-        common::log::Error("Payment with transaction_id: ", txn, ", already exists with different amount or account_id");
+        common::log::Error("Payment with transaction_id: ", common::log::Quoted(txn),
+                           ", already exists with different amount or account_id");
         return answer(c, "30", "Payment already exists with different pay_amount or account");
       // Not booked now, nor before: never success, never a duplicate.
       case PayAnswer::BadAmount:
@@ -273,7 +274,7 @@ void cKassaCheckPayment(Ctx& c) {
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(c, "12", "Payment not found");
-    common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
+    common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
   // Only a payment the core booked is a successful one; one whose reversal has no known end may
@@ -291,27 +292,28 @@ void cKassaRevokePayment(Ctx& c) {
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) {
-      common::log::Error("Transaction not exists: ", payID);
+      common::log::Error("Transaction not exists: ", common::log::Quoted(payID));
       return answer(c, "12", "Payment not found");
     }
-    common::log::Error("Payment lookup failed for pay_id: ", payID, ": ", order.error().what());
+    common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
   switch (cancelOrder(*order, "Canceled payment from ckassa", payID)) {
     case CancelOutcome::Cancelled:
-      common::log::Info("CKassa payment with pay_id: ", payID, " canceled");
+      common::log::Info("CKassa payment with pay_id: ", common::log::Quoted(payID), " canceled");
       return answer(c, "0", "OK");
     case CancelOutcome::Withdrawn: return answer(c, "0", "OK");
     case CancelOutcome::AlreadyCancelled:
-      common::log::Error("Transaction already canceled: ", payID);
+      common::log::Error("Transaction already canceled: ", common::log::Quoted(payID));
       return answer(c, "0", "Payment has already been reversed");
     case CancelOutcome::NotBooked:
       // The core refused its booking and holds nothing: cancelled here alone, from that state, and
       // marked so that a repeat of the payment is not told it was paid.
       if (withdrawRefused(*order)) {
-        common::log::Error("Transaction exists but not sended to core, just set canceled state without make "
-                           "request to core : ",
-                           payID);
+        common::log::Error(
+            "Transaction exists but not sended to core, just set canceled state without make "
+            "request to core : ",
+            common::log::Quoted(payID));
         return answer(c, "0", "OK");
       }
       common::log::Error("Error while processing cancel payment from ckassa");

@@ -103,8 +103,8 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
                         .adminComment = true};
   pay(cbtjPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", tranid, ", to account: ", booking.accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(tranid),
+                        ", to account: ", booking.accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid:
@@ -113,7 +113,7 @@ void CBTJPay(web::ResponseWriter& w, web::Request& r) {
         return send("Operation successful");
       case PayAnswer::Repeat: {
         const std::string text = "Payment with transaction_id: " + tranid + ", already exists";
-        common::log::Info(text);
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(tranid), ", already exists");
         a.Code = "7";
         a.Last = std::to_string(out.orderID);
         return send(text);

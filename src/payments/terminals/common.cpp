@@ -174,17 +174,17 @@ double netAmount(double gross, double feePercent) { return gross - (feePercent /
 UserLookup findUserViaAuthType(std::string_view authType, const std::string& userText) {
   auto notFound = [&](const db::Error& e) {
     if (!e.IsNoRows()) {
-      common::log::Error("User lookup failed: '", userText, "': ", e.what());
+      common::log::Error("User lookup failed: ", common::log::Quoted(userText), ": ", e.what());
       return UserLookup{std::nullopt, 0, LOOKUP_FAILED};
     }
-    common::log::Error("User not found: '", userText, "'");
+    common::log::Error("User not found: ", common::log::Quoted(userText));
     return UserLookup{std::nullopt, 0, USER_NOT_FOUND};
   };
   const auto& db = services.db;
   if (authType == "Account ID") {
     auto id = parseInt64(userText);
     if (!id) {
-      common::log::Error("Param is not number: '", userText, "'");
+      common::log::Error("Param is not number: ", common::log::Quoted(userText));
       return {std::nullopt, 0, PARAM_NOT_NUMBER};
     }
     auto user = db->FindUserViaAccountID(*id);

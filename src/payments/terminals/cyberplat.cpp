@@ -102,14 +102,14 @@ void cyberplatPay(web::ResponseWriter& w, web::Request& r, const core::PaymentSy
                         .adminComment = true};
   pay(cyberplatPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", receipt, ", to account: ", booking.accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(receipt),
+                        ", to account: ", booking.accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answerOk(w, out.orderID);
       case PayAnswer::Repeat: {
         const std::string text = "Payment with transaction_id: " + receipt + ", already exists";
-        common::log::Info(text);
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(receipt), ", already exists");
         return answer(w, "10", text);
       }
       case PayAnswer::BadAmount: return badAmount();
@@ -147,17 +147,18 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
   auto order = services.db->SelectPaymentOrderTransactionID(storedID(receipt), std::string(kOrderName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(w, "6", "Payment with transaction_id: " + receipt + ", not found");
-    common::log::Error("Order lookup failed for transaction_id: ", receipt, ": ", order.error().what());
+    common::log::Error("Order lookup failed for transaction_id: ", common::log::Quoted(receipt), ": ",
+                       order.error().what());
     return answer(w, "9", "Internal error");
   }
   switch (cancelOrder(*order, "Canceled payment from Cyberplat", receipt)) {
     case CancelOutcome::Cancelled:
-      common::log::Info("Canceled payment from Cyberplat with transaction_id: ", receipt);
+      common::log::Info("Canceled payment from Cyberplat with transaction_id: ", common::log::Quoted(receipt));
       return answerOk(w, order->ID);
     case CancelOutcome::Withdrawn: return answerOk(w, order->ID);
     case CancelOutcome::AlreadyCancelled: {
       const std::string text = "Transaction already canceled: " + receipt;
-      common::log::Error(text);
+      common::log::Error("Transaction already canceled: ", common::log::Quoted(receipt));
       return answer(w, "7", text);
     }
     case CancelOutcome::NotBooked: common::log::Error("Error while processing cancel payment from Cyberplat"); break;

@@ -72,13 +72,14 @@ void eleksnetPay(web::ResponseWriter& w, const std::vector<std::string>& pieces,
                         .idParts = {{"termid", termid}, {"reqno", reqno}, {"reqdt", reqdt}}};
   pay(eleksnetPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", txn, ", to account: ", reqid,
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(txn),
+                        ", to account: ", common::log::Quoted(reqid),
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answer(w, "00", kPaid);
       case PayAnswer::Repeat:
-        common::log::Info("Payment with transaction_id: ", txn,
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(txn),
                           ", already exists, sending success response without real payment");
         return w.Write("ans_code=00&ansid=" + std::to_string(out.orderID) + "&message=" + std::string(kPaid));
       case PayAnswer::BadAmount:
@@ -109,7 +110,7 @@ void EleksnetPush(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "plain/text");  // the partner's own spelling
 
   const std::vector<std::string> pieces = splitPieces(r.Body());
-  common::log::Info("Data: ", piecesForLog(pieces, "password"));
+  common::log::Info("Data: ", common::log::Quoted(piecesForLog(pieces, "password")));
   const std::string login = core::Find(*ps, "Login");
   const std::string password = core::Find(*ps, "Password");
   const Credentials mode = credentialsMode(login, password);
@@ -145,7 +146,7 @@ void EleksnetPush(web::ResponseWriter& w, web::Request& r) {
     return w.Write("ans_code=00&nsid=" + reqid + "&message=Успешно");
   }
   if (type == "11") return eleksnetPay(w, pieces, *settings, user, reqid);
-  common::log::Error("Param 'type' is invalid: ", type);
+  common::log::Error("Param 'type' is invalid: ", common::log::Quoted(type));
   answer(w, "49", "Недопустимое значение параметра type");
 }
 

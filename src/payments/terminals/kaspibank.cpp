@@ -195,12 +195,12 @@ void KaspiBankPay(web::ResponseWriter& w, web::Request& r) {
                         .transactionTime = *date};
   pay(KaspiBankMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", txn->number, ", to account: ", *accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", txn->number,
+                        ", to account: ", *accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     auto alreadyDone = [&](double sum) {
       std::string msg = "Payment with transaction_id: " + txn->text + ", already exists";
-      common::log::Info(msg);
+      common::log::Info("Payment with transaction_id: ", common::log::Quoted(txn->text), ", already exists");
       write(w, KaspiPayResponse{txn->number, out.orderID, STATUS_ALREADY_DONE, sum, std::move(msg)});
     };
     switch (out.answer) {
@@ -223,7 +223,7 @@ bool isSecret(std::string_view name) { return common::IsSecretName(name); }
 void KaspiBankPush(web::ResponseWriter& w, web::Request& r) {
   common::log::Info("Got KaspiBank request");
   // Cut and masked as every logged URI is.
-  common::log::Debug("KaspiBank request query: ", common::LoggedForm(r.RawQuery(), isSecret));
+  common::log::Debug("KaspiBank request query: ", common::log::Quoted(common::LoggedForm(r.RawQuery(), isSecret)));
   auto command = getUrlParamWithError(r, "command");
   if (!command) {
     setContentType(w);

@@ -251,7 +251,7 @@ std::string loggedBody(std::string_view body) {
 
 void logUnreadable(const std::string& body, std::string_view err) {
   common::log::Error("Error while unmarshal xml request");
-  common::log::Error("Data: ", loggedBody(body));
+  common::log::Error("Data: ", common::log::Quoted(loggedBody(body)));
   common::log::Error(err);
 }
 
@@ -375,7 +375,7 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   }
   const double amount = common::money::FromHundredths(*tiyin);
   auto notPayable = [&] {
-    common::log::Error("Amount is not a payable sum: ", text(child(args.node, "amount")));
+    common::log::Error("Amount is not a payable sum: ", common::log::Quoted(text(child(args.node, "amount"))));
     answer("603", "Request is inccorrect");
   };
   // Zero, negative and absurd sums are never booked.
@@ -402,7 +402,8 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
         const int64_t id = services.db->InsertPaymentOrders(attempt);
         // The subscriber is absent whether or not the attempt could be kept: the partner gets
         // that final answer, with the id the insert reported.
-        if (id < 0) common::log::Error("Order of an absent subscriber not stored, account: ", account);
+        if (id < 0)
+          common::log::Error("Order of an absent subscriber not stored, account: ", common::log::Quoted(account));
         answer("302", "User not found", std::to_string(id));
         return;
       }
@@ -414,14 +415,15 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   auto settings = requirePaySettings(ps);
   if (!settings) return internalError();
   if (universal(m) && universalQiwiIdForm(orderName, transactionID)) {
-    common::log::Error("Transaction id has the form of universal qiwi's ids, refused: ", transactionID);
+    common::log::Error("Transaction id has the form of universal qiwi's ids, refused: ",
+                       common::log::Quoted(transactionID));
     answer("603", "Request is inccorrect");
     return;
   }
 
   auto nanos = transactionTimeNanos(transactionTime);
   if (!nanos) {
-    common::log::Error("Error while parsing date: ", transactionTime);
+    common::log::Error("Error while parsing date: ", common::log::Quoted(transactionTime));
     answer("414", "Inccorrect date format");
     return;
   }
@@ -434,14 +436,14 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                         .transactionTime = *nanos};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", transactionID, ", transactionTime: ",
-                        transactionTime, ", to account: ", *accountID,
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(transactionID),
+                        ", transactionTime: ", common::log::Quoted(transactionTime), ", to account: ", *accountID,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return answer("0", "Success", std::to_string(out.orderID));
       case PayAnswer::Repeat:
-        common::log::Warning("Transaction already exists: ", transactionID);
+        common::log::Warning("Transaction already exists: ", common::log::Quoted(transactionID));
         return answer("201", "Transaction already exists", std::to_string(out.orderID));
       case PayAnswer::BadAmount: return notPayable();
       // 201 reads as the transaction done: a repeat with another account or sum is refused.
@@ -459,7 +461,8 @@ db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::str
                                                  const std::string& orderName) {
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(m.txnPrefix) + transactionID, orderName);
   if (!order && !order.error().IsNoRows()) {
-    common::log::Error("Payment order lookup failed, transaction_id: ", transactionID, ": ", order.error().what());
+    common::log::Error("Payment order lookup failed, transaction_id: ", common::log::Quoted(transactionID), ": ",
+                       order.error().what());
   }
   if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
   return order;
@@ -474,7 +477,7 @@ void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std
   const std::string transactionID = text(child(args.node, "transactionId"));
   auto order = findTransaction(m, transactionID, orderName);
   if (!order && order.error().IsNoRows()) {
-    common::log::Error("Payment order with transaction_id not found: ", transactionID);
+    common::log::Error("Payment order with transaction_id not found: ", common::log::Quoted(transactionID));
     common::log::Error(order.error().what());
     res.set("303", "Transaction not found");
   } else if (!order) {
@@ -530,14 +533,14 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
   auto order = findTransaction(m, transactionID, orderName);
   if (!order) {
     if (!order.error().IsNoRows()) return internalError();
-    common::log::Error("Transaction not exists: ", transactionID);
+    common::log::Error("Transaction not exists: ", common::log::Quoted(transactionID));
     return answer("303", "Transaction not exists");
   }
   const std::string comment =
       "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
   switch (cancelOrder(*order, comment, transactionID)) {
     case CancelOutcome::Cancelled:
-      common::log::Info(comment, " with transaction_id: ", transactionID);
+      common::log::Info(comment, " with transaction_id: ", common::log::Quoted(transactionID));
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
@@ -545,7 +548,7 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
       cancelled = "2";
       return answer("0", "Ok");
     case CancelOutcome::AlreadyCancelled:
-      common::log::Error("Transaction already canceled: ", transactionID);
+      common::log::Error("Transaction already canceled: ", common::log::Quoted(transactionID));
       cancelled = "2";
       return answer("202", "Transaction already canceled");
     case CancelOutcome::NotBooked:
@@ -606,7 +609,7 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
     const std::string date = text(child(args.node, names[i]));
     auto nanos = transactionTimeNanos(date);
     if (!nanos) {
-      common::log::Error("Error while parsing date: ", date);
+      common::log::Error("Error while parsing date: ", common::log::Quoted(date));
       return answer("414", "Inccorrect date format");
     }
     bounds[i] = *nanos;
@@ -700,9 +703,10 @@ void merchantPush(const Member& m, web::ResponseWriter& w, web::Request& r) {
   std::string orderName(m.orderName);
   if (orderName.empty()) {
     orderName = r.PathVar("PaymentSystemName");
-    common::log::Info("Payment system: ", orderName);
+    common::log::Info("Payment system: ", common::log::Quoted(orderName));
     if (isReservedOrderName(orderName)) {
-      common::log::Error("Payment system name is another protocol's order name, refused: ", orderName);
+      common::log::Error("Payment system name is another protocol's order name, refused: ",
+                         common::log::Quoted(orderName));
       return;
     }
   }
@@ -729,7 +733,7 @@ void merchantPush(const Member& m, web::ResponseWriter& w, web::Request& r) {
     op.run(m, w, body, args, ps, orderName);
     return;
   }
-  common::log::Error("Got invalid request type, data: ", loggedBody(body));
+  common::log::Error("Got invalid request type, data: ", common::log::Quoted(loggedBody(body)));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "common/deadline.h"
 #include "common/drain.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "core/settings.h"
@@ -194,8 +193,8 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
   auto orders = services.db->CountPaymentOrdersOfTransaction(order.TransactionID.value, order.PaymentSystemName);
   if (!orders || *orders != 1) {
     common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                       orders ? std::to_string(*orders) + " orders hold transaction id " + order.TransactionID.value +
-                                    ", settle by hand"
+                       orders ? std::to_string(*orders) + " orders hold transaction id " +
+                                    common::log::Quoted(order.TransactionID.value) + ", settle by hand"
                               : orders.error().what());
     return {Take::Failed};
   }
@@ -253,7 +252,8 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
 BookingResult storageUnknown(const Booking& b, const db::Error& lost, domain::PaymentOrder& order) {
   if (lost.ended && lost.storedAs > 0) {
     common::log::Info("Payment order insert lost its answer and was ended on the server, stored as order id: ",
-                      lost.storedAs, ", payment txid:", b.transactionID, ", order name: ", b.orderName,
+                      lost.storedAs, ", payment txid:", common::log::Quoted(b.transactionID), ", order name: ",
+                      b.orderName,
                       ", booking it now");
     order.ID = lost.storedAs;
     // The insert's wait took the request's own time: taking the order gets a short bound of its own.
@@ -262,13 +262,15 @@ BookingResult storageUnknown(const Booking& b, const db::Error& lost, domain::Pa
   }
   if (lost.ended) {
     common::log::Error("Payment order not stored, the insert's answer was lost and it was ended on the server "
-                       "before it stored anything, nothing sent to core, payment txid:", b.transactionID,
+                       "before it stored anything, nothing sent to core, payment txid:",
+                       common::log::Quoted(b.transactionID),
                        ", order name: ", b.orderName);
     return {-1, BookingStatus::NotStored};
   }
   common::log::Error("Payment order storage outcome unknown, the insert's answer was lost (", lost.what(),
                      ") and it was not ended on the server (", lost.notEnded,
-                     "), nothing sent to core, payment txid:", b.transactionID, ", order name: ", b.orderName,
+                     "), nothing sent to core, payment txid:", common::log::Quoted(b.transactionID), ", order name: ",
+                     b.orderName,
                      "; if stored, it waits marked ", kNotSentMark, " and the partner's retry books it");
   return {-1, BookingStatus::NotStored};
 }
@@ -281,7 +283,7 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
   for (const auto& twin : twins) {
     if (!sameAsRetry(twin)) {
       common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
-                         twin.ID, " of transaction id ", kept.TransactionID.value,
+                         twin.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
                          " holds another account or amount, settle by hand");
       return false;
     }
@@ -291,12 +293,13 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
                                                            domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
         !moved) {
       common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
-                         twin.ID, " of transaction id ", kept.TransactionID.value, " not withdrawn: ",
+                         twin.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
+                         " not withdrawn: ",
                          moved.error().what(), ", settle by hand");
       return false;
     }
     common::log::Info("Payment order ", twin.ID, " withdrawn (", domain::kTwinWithdrawnMark, ") as the twin of order ",
-                      kept.ID, " of transaction id ", kept.TransactionID.value,
+                      kept.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
                       ", neither was sent to core, only order ", kept.ID, " is booked");
   }
   return true;
@@ -308,7 +311,7 @@ BookingResult book(const Booking& b) {
   const std::optional<double> amount = payableAmount(b.amount);
   if (!amount) {
     common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(b.amount),
-                       ", payment txid:", b.transactionID);
+                       ", payment txid:", common::log::Quoted(b.transactionID));
     return {-1, BookingStatus::BadAmount};
   }
   domain::PaymentOrder order;
@@ -332,7 +335,8 @@ BookingResult book(const Booking& b) {
     if (stored.error().IsUnanswered()) return storageUnknown(b, stored.error(), order);
     // Booking without a stored order would leave nothing for the duplicate test: a repeat
     // would be booked a second time.
-    common::log::Error("Payment order not stored, nothing sent to core, payment txid:", b.transactionID,
+    common::log::Error("Payment order not stored, nothing sent to core, payment txid:",
+                       common::log::Quoted(b.transactionID),
                        ", order name: ", b.orderName);
     return {-1, BookingStatus::NotStored};
   }
@@ -397,7 +401,8 @@ RepeatCheck sharedTransaction(const std::string& transactionID, const std::strin
     }
   }
   // The lookup's text names every order it found.
-  common::log::Error("Payment with transaction_id: ", transactionID, " not taken: ", shared.what());
+  common::log::Error("Payment with transaction_id: ", common::log::Quoted(transactionID), " not taken: ",
+                     shared.what());
   return {RepeatKind::Failed, {}};
 }
 
@@ -409,7 +414,8 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
   if (!order) {
     if (order.error().IsNoRows()) return {RepeatKind::New, {}};
     if (order.error().IsSharedTransaction()) return sharedTransaction(transactionID, orderName, stored, order.error());
-    common::log::Error("Duplicate test failed for transaction_id: ", transactionID, ": ", order.error().what());
+    common::log::Error("Duplicate test failed for transaction_id: ", common::log::Quoted(transactionID), ": ",
+                       order.error().what());
     return {RepeatKind::Failed, {}};
   }
   // Before any test of its state: another endpoint's order, never sent or not, is not retried
@@ -418,7 +424,8 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
   if (stored.booked(*order)) return {RepeatKind::Done, std::move(*order)};
   if (orderState(*order) == domain::ORDER_STATE_WAIT && order->ExtendedID == kNotSentMark)
     return {RepeatKind::NotSent, std::move(*order)};
-  common::log::Error("Payment with transaction_id: ", transactionID, " exists but is not booked, order id: ",
+  common::log::Error("Payment with transaction_id: ", common::log::Quoted(transactionID),
+                     " exists but is not booked, order id: ",
                      order->ID);
   return {RepeatKind::NotBooked, std::move(*order)};
 }
@@ -469,21 +476,15 @@ double storedGross(const domain::PaymentOrder& stored, const Booking& repeat) {
   return common::money::FromHundredths(static_cast<int64_t>(stored.PaymentSystemAmount));
 }
 
-// A partner's text stands quoted, so that it never reads as the portal's own words.
-std::string quoted(std::string_view text) {
-  std::string out;
-  common::json::AppendQuoted(out, text);
-  return out;
-}
-
 // One line for the operator: the stored order and what the request asked for, with its own
 // parts where the id joins them (another payment may have parts that join to the same text).
 void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
   const bool sums = stored.PaymentSystemAmount != 0 && !repeat.withoutAmount;
   std::string parts;
   for (const auto& [name, value] : repeat.idParts)
-    parts += (parts.empty() ? "; the request's " : ", ") + std::string(name) + ": " + quoted(value);
-  common::log::Error("Payment with transaction_id: ", repeat.transactionID, what, ", order id: ", stored.ID,
+    parts += (parts.empty() ? "; the request's " : ", ") + std::string(name) + ": " + common::log::Quoted(value);
+  common::log::Error("Payment with transaction_id: ", common::log::Quoted(repeat.transactionID), what, ", order id: ",
+                     stored.ID,
                      ", stored account: ", stored.PersonalAccountID,
                      ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
                      ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount),
@@ -505,7 +506,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     if (!amount || !gross) {
       common::log::Error("Payment amount not correct: ", common::money::FormatFixed2(partnerSum),
                          ", amount to book: ", common::money::FormatFixed2(in.amount),
-                         ", payment txid:", in.transactionID);
+                         ", payment txid:", common::log::Quoted(in.transactionID));
       answer({.answer = PayAnswer::BadAmount, .failure = PayFailure::BadAmount});
       return;
     }
@@ -517,12 +518,12 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   if (!fitsIdColumn(b.transactionID) || !fitsIdColumn(b.orderName)) {
     // A longer id would be cut by a lenient server and miss its own duplicate test.
     common::log::Error("Transaction id or order name longer than ", kOrderIdColumnChars,
-                       " characters, refused: ", b.transactionID.substr(0, 64), "...");
+                       " characters, refused: ", common::log::Quoted(b.transactionID.substr(0, 64)), "...");
     answer({.failure = PayFailure::IdTooLong});
     return;
   }
   if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
-    common::log::Error("Payment lock busy, transaction not taken now: ", b.transactionID);
+    common::log::Error("Payment lock busy, transaction not taken now: ", common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
     return;
   }
@@ -533,7 +534,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   } guard{lock, b};
   common::DrainEntry inFlight(common::bookingDrain());
   if (!inFlight) {
-    common::log::Info("Stopping, transaction not taken: ", b.transactionID);
+    common::log::Info("Stopping, transaction not taken: ", common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
     return;
   }
@@ -568,7 +569,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     case RepeatKind::Failed: return notBooked(PayFailure::DuplicateTestFailed);
     case RepeatKind::NotSent:
       if (b.withoutAmount) {
-        common::log::Error("Payment with transaction_id: ", b.transactionID,
+        common::log::Error("Payment with transaction_id: ", common::log::Quoted(b.transactionID),
                            " was not sent to core earlier and is repeated without an amount, order id: ",
                            earlier.order.ID);
         return notBooked(PayFailure::RepeatNotBooked);

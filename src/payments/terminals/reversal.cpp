@@ -99,9 +99,10 @@ CancelOutcome withdrawNotSent(const domain::PaymentOrder& order, std::string_vie
   auto moved = db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                             domain::ORDER_STATE_CANCELED, std::string(kNotSentMark));
   if (moved) {
-    common::log::Error("Transaction exists but not sended to core, just set canceled state without make request to "
-                       "core : ",
-                       transactionID);
+    common::log::Error(
+        "Transaction exists but not sended to core, just set canceled state without make request to "
+        "core : ",
+        common::log::Quoted(transactionID));
     return CancelOutcome::Withdrawn;
   }
   if (!moved.error().IsNoRows() || again) {
@@ -123,7 +124,7 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
                            std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
   if (reversalUnsettled(order)) {
     common::log::Error("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", transactionID);
+                       ", transaction_id: ", common::log::Quoted(transactionID));
     return CancelOutcome::SettleByHand;
   }
   const int64_t state = orderState(order);
@@ -134,7 +135,7 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
     if (state != domain::ORDER_STATE_WAIT) return CancelOutcome::NotBooked;
     // Its booking got no answer: the core may hold the money, and nothing stored here can tell.
     common::log::Error("Cancel refused, booking outcome unknown, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", transactionID);
+                       ", transaction_id: ", common::log::Quoted(transactionID));
     return CancelOutcome::SettleByHand;
   }
   switch (reverseBookedOrder(order, comment, moneyInCore)) {

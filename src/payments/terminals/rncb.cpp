@@ -132,13 +132,13 @@ void rncbPay(web::ResponseWriter& w, web::Request& r) {
   if (!booking) return failure(booking.error());
   pay(rncbPayMutex, *booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", paymentID, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(paymentID),
+                        ", to account: ", booking->accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return writeRecord(w, responsePay{std::to_string(out.orderID), "0", "Success"}.Record());
       case PayAnswer::Repeat:
-        common::log::Info("Payment with transaction_id: ", paymentID, ", already exists");
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(paymentID), ", already exists");
         return writeRecord(w, responsePay{std::to_string(out.orderID), "10", "Double payment"}.Record());
       case PayAnswer::BadAmount: return failure(badSum());
       // 10 reads as the payment done: a repeat with another account or sum is refused.

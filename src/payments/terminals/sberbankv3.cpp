@@ -86,7 +86,7 @@ void sberbankV3Check(web::ResponseWriter& w, web::Request& r, const core::Paymen
   switch (u.code) {
     case NO_ERROR: break;
     case USER_NOT_FOUND:
-      common::log::Error("User not found: ", *account);
+      common::log::Error("User not found: ", common::log::Quoted(*account));
       return failure("3", "User not found");
     case PARAM_NOT_NUMBER:
       common::log::Error("Account ID have invalid format");
@@ -156,8 +156,8 @@ void sberbankV3(web::ResponseWriter& w, web::Request& r, const core::PaymentSyst
   if (!booking) return failure(booking.error().first, booking.error().second);
   pay(sberbankV3Mutex, *booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", payID, ", to account: ", booking->accountID,
-                        ", amount: ", common::money::FormatFixed2(out.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(payID),
+                        ", to account: ", booking->accountID, ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return writeRecord(w, sberbankResponsePay{"0", "", regDateNow(), payDate}.Record());

@@ -68,7 +68,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                                         .feeLog = {}});
   if (!settings) return message(w, SERVER_ERROR, "Недопустимые настройки платежной системы");
   w.Header().Set("Content-Type", "plain/text");
-  common::log::Info("Data: ", common::LogHead(r.Body()));
+  common::log::Info("Data: ", common::log::Quoted(common::LogHead(r.Body())));
 
   std::string uact, cid;
   if (!require(w, r, "uact", uact) || !require(w, r, "cid", cid)) return;
@@ -95,7 +95,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
     return answer(w, SUCCESFUL_PAYMENT);
   }
   if (uact != "payment") {
-    common::log::Error("Param 'uact' is invalid: ", uact);
+    common::log::Error("Param 'uact' is invalid: ", common::log::Quoted(uact));
     return message(w, WRONG_OPERATION, "Недопустимое значение параметра uact");
   }
 
@@ -118,7 +118,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
                         .idParts = {{"trans", trans}, {"term", term}}};
   pay(m.lock, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", partnerID, ", to account: ", cid,
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(partnerID), ", to account: ", cid,
                         ", amount: ", common::money::FormatFixed2(out.amount));
     }
     switch (out.answer) {
@@ -128,7 +128,7 @@ void serve(const Member& m, web::ResponseWriter& w, web::Request& r) {
         return answer(w, SUCCESFUL_PAYMENT,
                       "&summa=" + (out.gross == *sum ? sumText : common::money::FormatFixed2(out.gross)));
       case PayAnswer::Repeat:
-        common::log::Info("Payment with transaction_id: ", partnerID, ", already exists");
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(partnerID), ", already exists");
         return message(w, ALREADY_PAID, "Платеж уже существует");
       // The duplicate answer names no account or sum and reads as paid, and another payment's
       // numbers may join to the same id (trans 12 on term 345, trans 123 on term 45): refused,

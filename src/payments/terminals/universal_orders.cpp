@@ -17,8 +17,9 @@ bool universalQiwiOrder(const domain::PaymentOrder& order) {
 bool ownUniversalOrder(UniversalEndpoint endpoint, const domain::PaymentOrder& order) {
   const bool qiwi = universalQiwiOrder(order);
   if (qiwi == (endpoint == UniversalEndpoint::Qiwi)) return true;
-  common::log::Error("Transaction id ", order.TransactionID.value, " under ", order.PaymentSystemName,
-                     " is an order of universal ", qiwi ? "qiwi" : "uzpaynet", ", not taken, order id: ", order.ID);
+  common::log::Error("Transaction id ", common::log::Quoted(order.TransactionID.value), " under ",
+                     order.PaymentSystemName, " is an order of universal ", qiwi ? "qiwi" : "uzpaynet",
+                     ", not taken, order id: ", order.ID);
   return false;
 }
 

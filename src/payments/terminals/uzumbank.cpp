@@ -294,8 +294,8 @@ int64_t millisOf(int64_t nanos) { return nanos / 1000000; }
 db::Result<domain::PaymentOrder> findOrder(const std::string& transID) {
   auto order = services.db->SelectPaymentOrderTransactionIDV2(storedTransactionID(transID), std::string(kOrderName));
   if (!order) {
-    common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", transID, "; err:",
-                       order.error().what());
+    common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", common::log::Quoted(transID),
+                       "; err:", order.error().what());
   }
   return order;
 }
@@ -355,13 +355,15 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                                        .feeLog = "uzumBankUZ: Failed to get payment fee: "});
   if (!settings) return fail(w, "data_verification_error");
   if (!isPayableAmount(common::money::FromHundredths(req.Amount))) {
-    common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount, ", transId: ", req.TransID);
+    common::log::Error("uzumBankUZ: Amount is not payable: ", req.Amount,
+                       ", transId: ", common::log::Quoted(req.TransID));
     return fail(w, "invalid_amount");
   }
   // Milliseconds are stored as nanoseconds; a time that does not fit is refused, not wrapped.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
   if (req.Timestamp > kMaxMillis || req.Timestamp < -kMaxMillis) {
-    common::log::Error("uzumBankUZ: Timestamp out of range: ", req.Timestamp, ", transId: ", req.TransID);
+    common::log::Error("uzumBankUZ: Timestamp out of range: ", req.Timestamp,
+                       ", transId: ", common::log::Quoted(req.TransID));
     return fail(w, "data_verification_error");
   }
 
@@ -381,7 +383,7 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
   };
   pay(uzumBankUZMutex, booking, [&](const PayOutcome& out) {
     if (out.newTransaction()) {
-      common::log::Info("uzumBankUZ: Payment created with transactionID: ", req.TransID,
+      common::log::Info("uzumBankUZ: Payment created with transactionID: ", common::log::Quoted(req.TransID),
                         ", transactionTime: ", req.Timestamp, ", to account: ", accountID,
                         ", amount: ", common::money::FormatFixed2(booking.amount), ", paymentOrderID: ", out.orderID);
     }
@@ -433,16 +435,16 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
     case Standing::Created:
       order->State = domain::ORDER_STATE_OK;
       if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
-        common::log::Error("uzumBankUZ: Confirmed state not saved, transId: ", req.TransID);
+        common::log::Error("uzumBankUZ: Confirmed state not saved, transId: ", common::log::Quoted(req.TransID));
         return failure("data_verification_error");
       }
       break;
     case Standing::Reversed:
-      common::log::Error("uzumBankUZ: Transaction already reversed, not confirmed: ", req.TransID);
+      common::log::Error("uzumBankUZ: Transaction already reversed, not confirmed: ", common::log::Quoted(req.TransID));
       return failure("payment_cancelled");
     case Standing::NotBooked:
     case Standing::ReverseUnknown:
-      common::log::Error("uzumBankUZ: Transaction is not booked, not confirmed: ", req.TransID);
+      common::log::Error("uzumBankUZ: Transaction is not booked, not confirmed: ", common::log::Quoted(req.TransID));
       return failure("data_verification_error");
   }
 
@@ -464,11 +466,11 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
     case CancelOutcome::Cancelled: break;  // when its state was not stored, the mark stays: never again
     case CancelOutcome::Withdrawn: break;
     case CancelOutcome::AlreadyCancelled:
-      common::log::Error("Transaction already canceled: ", req.TransID);
+      common::log::Error("Transaction already canceled: ", common::log::Quoted(req.TransID));
       return failure("payment_cancelled");
     case CancelOutcome::NotBooked:
     case CancelOutcome::SettleByHand:
-      common::log::Error("uzumBankUZ: Transaction booking not known, not reversed: ", req.TransID);
+      common::log::Error("uzumBankUZ: Transaction booking not known, not reversed: ", common::log::Quoted(req.TransID));
       return failure("data_verification_error");
     case CancelOutcome::CoreRefused:
     case CancelOutcome::CoreUnknown:
@@ -476,7 +478,7 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
       return failure("data_verification_error");
     case CancelOutcome::NotStarted: return failure("data_verification_error");
   }
-  common::log::Info("Canceled payment from UzumBankUZ with transaction_id: ", req.TransID);
+  common::log::Info("Canceled payment from UzumBankUZ with transaction_id: ", common::log::Quoted(req.TransID));
 
   writeSettled(w, req.ServiceID, req.TransID, "REVERSED", "reverseTime",
                static_cast<int64_t>(order->PaymentSystemAmount));
@@ -544,7 +546,7 @@ void UzumBankUZPush(web::ResponseWriter& w, web::Request& r) {
   for (const auto& [name, run] : kOperations) {
     if (name == operation) return run(w, r, ps);
   }
-  common::log::Error("uzumBankUZ: Unknown endpoint: ", r.Path());
+  common::log::Error("uzumBankUZ: Unknown endpoint: ", common::log::Quoted(r.Path()));
   fail(w, "invalid_operation");
 }
 

@@ -137,7 +137,7 @@ std::optional<int64_t> subscriber(web::ResponseWriter& w, const core::PaymentSys
   switch (u.code) {
     case NO_ERROR: return u.accountID;
     case USER_NOT_FOUND:
-      common::log::Error("Account with ID: ", n.customerNumber, ", not found");
+      common::log::Error("Account with ID: ", common::log::Quoted(n.customerNumber), ", not found");
       return refuse(element == kCheck ? "100" : "200", "User not found", true);
     case PARAM_NOT_NUMBER:
       common::log::Error("Account ID have invalid format");
@@ -189,7 +189,7 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
   }
   const double gross = common::money::FromHundredths(common::money::ToHundredthsRounded(*amount));
   if (!isPayableAmount(gross)) {
-    common::log::Error("Param 'orderSumAmount' is not a payable amount: ", n.amount);
+    common::log::Error("Param 'orderSumAmount' is not a payable amount: ", common::log::Quoted(n.amount));
     return refuse("amount \"" + n.amount + "\" is not a payable amount");
   }
   auto currency = parseInt64WithError(n.currency);
@@ -206,14 +206,14 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
                         .adminComment = true};
   pay(yooKassaOldPayMutex, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
-      common::log::Info("Making payment with transactionID: ", n.invoiceId, ", to account: ", *accountID,
-                        ", amount: ", common::money::FormatFixed2(booking.amount));
+      common::log::Info("Making payment with transactionID: ", common::log::Quoted(n.invoiceId),
+                        ", to account: ", *accountID, ", amount: ", common::money::FormatFixed2(booking.amount));
     }
     switch (out.answer) {
       case PayAnswer::Paid: return write(w, {kPayment, time, "0", n.invoiceId, core::Find(*ps, "Shop Id"), "", ""});
       case PayAnswer::Repeat: {
         std::string text = "Payment with transaction_id: " + n.invoiceId + ", already exists";
-        common::log::Info(text);
+        common::log::Info("Payment with transaction_id: ", common::log::Quoted(n.invoiceId), ", already exists");
         return write(w, {kPayment, time, "100", "", "", std::move(text), ""});
       }
       // The notice names another account or sum than the booked one: not that payment's duplicate.
@@ -230,7 +230,7 @@ void yooKassaOldPay(web::ResponseWriter& w, const Notice& n) {
 void YooKassaOldPush(web::ResponseWriter& w, web::Request& r) {
   const std::string decoded = formDecode(r.Body()).value_or("");
   const std::vector<std::string> pieces = splitPieces(decoded);
-  common::log::Info("Got YooKassaOld request:", piecesForLog(pieces, "md5"));
+  common::log::Info("Got YooKassaOld request:", common::log::Quoted(piecesForLog(pieces, "md5")));
   startAnswer(w);
   auto action = findParamInStringWithLog(pieces, "action");
   if (!action) {

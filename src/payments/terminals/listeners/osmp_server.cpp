@@ -121,21 +121,22 @@ std::string logURI(const web::Request& r) { return common::LoggedURI(r.RequestUR
 
 web::Handler basicMiddleware(web::Handler next) {
   return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
-    common::log::Debug("Request ip: ", common::GetIPAdress(r), ", method: ", r.Method(), ", url: ", logURI(r));
+    common::log::Debug("Request ip: ", common::log::Quoted(common::GetIPAdress(r)), ", method: ", r.Method(),
+                       ", url: ", common::log::Quoted(logURI(r)));
     next(w, r);
   };
 }
 
 void notFound(web::ResponseWriter&, web::Request& r) {
-  common::log::Debug("Request error: not found, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", logURI(r));
+  common::log::Debug("Request error: not found, ip: ", common::log::Quoted(common::GetIPAdress(r)),
+                     ", method: ", r.Method(), ", url: ", common::log::Quoted(logURI(r)));
   // The length only: bodies sent to unknown paths may carry credentials.
   common::log::Debug("Body: ", r.Body().size(), " bytes");
 }
 
 void notAllowed(web::ResponseWriter&, web::Request& r) {
-  common::log::Debug("Request error: not allowed, ip: ", common::GetIPAdress(r), ", method: ", r.Method(),
-                     ", url: ", logURI(r));
+  common::log::Debug("Request error: not allowed, ip: ", common::log::Quoted(common::GetIPAdress(r)),
+                     ", method: ", r.Method(), ", url: ", common::log::Quoted(logURI(r)));
 }
 
 // The router of one entry; systems with unknown names are skipped, and a path already mounted
