@@ -68,9 +68,10 @@ int64_t CreatedAfter(int64_t hours) {
   return Now() - std::clamp(hours, -kMaxHours, kMaxHours) * 3600;
 }
 
-// Stores a state other than waiting; an unchanged waiting order is not touched.
+// Stores a state other than waiting; an unchanged waiting order is not touched, and a booked one
+// was stored by the credit step itself.
 void StoreState(domain::PaymentOrder& order, int64_t state) {
-  if (state == domain::ORDER_STATE_WAIT) return;
+  if (state == domain::ORDER_STATE_WAIT || state == domain::ORDER_STATE_OK) return;
   order.State = state;
   auto res = services.db->UpdatePaymentOrders(order);
   // A booked order whose state is lost keeps the mark of its booking: it is not booked again.

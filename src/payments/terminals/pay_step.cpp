@@ -427,6 +427,12 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     answer({.failure = PayFailure::IdTooLong});
     return;
   }
+  // Once the stop began nothing is stored or booked: refused at once, not after the lock's wait.
+  auto stopping = [&] {
+    common::log::Info("Stopping, transaction not taken: ", b.transactionID);
+    answer({.failure = PayFailure::Busy});
+  };
+  if (common::bookingDrain().Closed()) return stopping();
   if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
     common::log::Error("Payment lock busy, transaction not taken now: ", b.transactionID);
     answer({.failure = PayFailure::Busy});
@@ -438,11 +444,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     ~Release() { lock.unlockTransaction(b.orderName, b.transactionID); }
   } guard{lock, b};
   common::DrainEntry inFlight(common::bookingDrain());
-  if (!inFlight) {
-    common::log::Info("Stopping, transaction not taken: ", b.transactionID);
-    answer({.failure = PayFailure::Busy});
-    return;
-  }
+  if (!inFlight) return stopping();
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);
   // Nothing is booked now, and the stored order is not one to tell of.
   auto notBooked = [&](PayFailure why) {
