@@ -2,29 +2,20 @@
 // notification held by a mail server that never answers, and a pay held before its booking step
 // by a table lock of the billing. Once the stop signal has come no booking starts, the extra
 // terminal listener stops accepting at once, and the process ends within the drain's bound.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/drain.h"
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
+#include "support/silent_smtp.h"
 #include "terminals/fixture.h"
 
 namespace {
@@ -32,53 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using osmptest::Verdict;
-
-// A mail server that sends its greeting and then never answers: each message sent to it holds
-// its notification worker for the client's whole time-out.
-class SilentSmtp {
- public:
-  SilentSmtp() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) continue;
-        constexpr std::string_view kGreeting = "220 silent.example ESMTP\r\n";
-        (void)::send(fd, kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL);
-        held_.push_back(fd);
-        ++greeted_;
-      }
-    });
-  }
-  ~SilentSmtp() {
-    thread_.request_stop();
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
-  }
-  SilentSmtp(const SilentSmtp&) = delete;
-  SilentSmtp& operator=(const SilentSmtp&) = delete;
-
-  uint16_t port() const { return port_; }
-  int greeted() const { return greeted_.load(); }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> held_;  // the accepting thread's own
-  std::atomic<int> greeted_{0};
-  std::jthread thread_;
-};
 
 constexpr int64_t kAccount = 8970;
 
@@ -93,7 +37,7 @@ TEST_F(StopWindow, NoBookingStartsOnceTheStopSignalCame) {
   tdb().Exec("INSERT INTO user_notification_messages (user_id, template_id, subject, message) VALUES "
              "(970, 0, 'Held', 'never answered')");
 
-  SilentSmtp smtp;
+  support::SilentSmtp smtp;
   const uint16_t extra = support::FreePort();
   faults::BookingCore core(SIZE_MAX, faults::SystemListJson({{"QIWI", [&] {
                                                                 auto p = osmptest::QiwiParams();
