@@ -90,7 +90,7 @@ std::shared_ptr<paytest::LookupDB> AcceptedCheckWrite::db_;
 struct Row {
   const char* name;
   // Makes the order; the step as the path runs it, given the order's id.
-  std::function<int64_t(AcceptedCheckWrite&)> order;
+  std::function<int64_t()> order;
   std::function<void(int64_t)> run;
   // The failure line naming the order.
   std::function<std::string(int64_t)> line;
@@ -99,8 +99,8 @@ struct Row {
 TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
   const Row rows[] = {
       {"immediate check of a paid online order",
-       [](AcceptedCheckWrite& t) {
-         return t.AddOrder("UNIX_TIMESTAMP() - 60, 7, 'sberbank', 'bank-silent', 8001, 100, 643, 2, ''");
+       [this] {
+         return AddOrder("UNIX_TIMESTAMP() - 60, 7, 'sberbank', 'bank-silent', 8001, 100, 643, 2, ''");
        },
        [](int64_t) {
          web::Request r("GET", "/customer_api/callbacks/checkpayment?orderId=bank-silent", {}, "", "127.0.0.1:40000");
@@ -113,8 +113,8 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
                 ", order name: sberbank, transaction id: bank-silent: outcome: accepted by core, state not stored";
        }},
       {"reversal of a booked terminal order",
-       [](AcceptedCheckWrite& t) {
-         return t.AddOrder("UNIX_TIMESTAMP() - 60, 0, 'merchant_soap', 'reversed-silent', 8002, 100, 643, 1, ''");
+       [this] {
+         return AddOrder("UNIX_TIMESTAMP() - 60, 0, 'merchant_soap', 'reversed-silent', 8002, 100, 643, 1, ''");
        },
        [](int64_t id) {
          auto order = db_->SelectPaymentOrder(std::to_string(id));
@@ -130,7 +130,7 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
     SCOPED_TRACE(row.name);
     mariadb_->Signal(SIGCONT);
     accepted_ = Clock::time_point{};
-    const int64_t id = row.order(*this);
+    const int64_t id = row.order();
     ASSERT_GT(id, 0);
     const std::string line = row.line(id);
     const std::string named = "order id: " + std::to_string(id) + ",";
