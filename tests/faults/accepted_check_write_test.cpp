@@ -151,7 +151,10 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
         60s);
     done.wait_for(60s);
     mariadb_->Signal(SIGCONT);
-    ASSERT_NE(logged, Clock::time_point{}) << testsupport::ReadLog();
+    if (logged == Clock::time_point{}) {
+      ADD_FAILURE() << "no line naming the order: " << line;
+      continue;
+    }
     const auto took = logged - accepted_.load();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     // 20 s, with room for a loaded machine; the session's read bound alone would take 30 s.
