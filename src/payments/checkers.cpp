@@ -202,6 +202,8 @@ bool recurrentPass(std::optional<int64_t> createdMaxHours) {
   for (const auto& o : *waiting) busy.insert({o.PersonalAccountID, o.PaymentSystemType});
 
   for (const domain::CustomerRecurrentPayment& rp : *due) {
+    // A charge would end in a booking: none starts once the stop began.
+    if (common::bookingDrain().Closed()) break;
     auto it = mapRecurrentPayments.find(rp.PaymentSystemName);
     if (it == mapRecurrentPayments.end() || !it->second) continue;
     if (busy.contains({rp.AccountID, rp.PaymentSystemType})) {

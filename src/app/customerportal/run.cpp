@@ -137,7 +137,7 @@ void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::mil
   // Bookings already sent (a checker's, a terminal's) finish and store their outcome within the
   // bound; the other tasks get what is left of it.
   const bool drained = drainBookings(timeout);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const bool stopped = wg.WaitFor(std::max(left, std::chrono::milliseconds(0)));
   if (stopped && drained) {
     common::log::Info("All services stopped");
