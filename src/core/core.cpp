@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/deadline.h"
+#include "common/drain.h"
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -183,6 +184,8 @@ CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DE
 
 namespace {
 
+constexpr std::string_view kStoppedBeforeSending = "the stop began before it was sent";
+
 struct Sent {
   BookingOutcome outcome;
   std::string cause;  // for a line of the order's own: the status or the client's error
@@ -209,6 +212,11 @@ Sent Book(const CorePayment& p) {
     return {BookingOutcome::Refused, "not encodable: " + w.error()};
   }
 
+  // Only bookings already sent get the stop's time: once it began, none goes out.
+  if (common::bookingDrain().Closed()) {
+    common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
+    return {BookingOutcome::NotSent, std::string(kStoppedBeforeSending)};
+  }
   common::ClearRequestDeadline();
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
   if (!res) {

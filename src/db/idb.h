@@ -100,6 +100,12 @@ class IDBPayments {
   // where the connection failed, until it is stored or `until`; the request's deadline does not
   // cut it. A refusal by the server ends it at once. The last failure is returned.
   virtual Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, Deadline until) = 0;
+  // MovePaymentOrderStanding of an order whose reversal the core has accepted, which must be
+  // stored: made again after a passing failure as StoreAcceptedPaymentOrder is, until stored or
+  // `until`. A try whose answer was lost may have moved it: a later one that finds the order in
+  // (toState, toMark) has stored it. NoRows when the order is in neither standing.
+  virtual Result<void> StoreAcceptedOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
+                                                  int64_t toState, const std::string& toMark, Deadline until) = 0;
   // Sets the extended id of the order `id`, not booked, to `to` when it is exactly `from` (an
   // unset id reads as empty; compare and set; `modified` is not touched). NoRows when the order
   // is not in that standing.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,16 +30,18 @@ std::atomic<int64_t> workerStartLimit{-1};
 // pass, the warning is written once per value.
 std::atomic<int64_t> warnedPoolSize{1};
 
-// A queue with room for `cap` messages: Push waits while it is full, Pop while it is empty
-// and not closed.
+// A queue with room for `cap` messages: Push waits while it is full and no stop is asked for,
+// Pop while it is empty and not closed.
 class Queue {
  public:
   explicit Queue(size_t cap) : cap_(cap) {}
-  void Push(domain::UserNotification n) {
+  // False, with `n` left out, once `stop` is asked for while it waits.
+  bool Push(domain::UserNotification n, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < cap_; });
+    if (!notFull_.wait(lock, stop, [&] { return items_.size() < cap_; })) return false;
     items_.push_back(std::move(n));
     notEmpty_.notify_one();
+    return true;
   }
   std::optional<domain::UserNotification> Pop() {
     std::unique_lock lock(mu_);
@@ -58,7 +61,8 @@ class Queue {
  private:
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
+  std::condition_variable_any notFull_;
+  std::condition_variable notEmpty_;
   std::deque<domain::UserNotification> items_;
   bool closed_ = false;
 };
@@ -164,10 +168,14 @@ std::expected<void, std::string> NotificationService::processAll() {
       const int64_t limit = workerStartLimit.load();
       if (limit >= 0 && i >= limit)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      // The stop is looked for before each message: the rest stay unsent in their rows, due
+      // again after the restart.
       workers.emplace_back([&] {
-        while (auto n = queue.Pop())
+        while (auto n = queue.Pop()) {
+          if (ctx.stop_requested()) break;
           if (auto sent = sendNotification(std::move(*n)); !sent)
             common::log::Error("Unable to send notification: ", sent.error());
+        }
       });
     } catch (const std::exception& e) {
       common::log::Error("Unable to start notification worker ", i + 1, " of ", *size, ": ", e.what());
@@ -176,8 +184,7 @@ std::expected<void, std::string> NotificationService::processAll() {
   }
   if (workers.empty()) return std::unexpected(std::string("No notification worker could be started"));
   for (auto& n : *due) {
-    if (ctx.stop_requested()) break;
-    queue.Push(std::move(n));
+    if (ctx.stop_requested() || !queue.Push(std::move(n), ctx)) break;
   }
   return {};
 }

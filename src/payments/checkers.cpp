@@ -68,9 +68,10 @@ int64_t CreatedAfter(int64_t hours) {
   return Now() - std::clamp(hours, -kMaxHours, kMaxHours) * 3600;
 }
 
-// Stores a state other than waiting; an unchanged waiting order is not touched.
+// Stores a state other than waiting; an unchanged waiting order is not touched, and a booked one
+// was stored by the credit step itself.
 void StoreState(domain::PaymentOrder& order, int64_t state) {
-  if (state == domain::ORDER_STATE_WAIT) return;
+  if (state == domain::ORDER_STATE_WAIT || state == domain::ORDER_STATE_OK) return;
   order.State = state;
   auto res = services.db->UpdatePaymentOrders(order);
   // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
@@ -201,6 +202,8 @@ bool recurrentPass(std::optional<int64_t> createdMaxHours) {
   for (const auto& o : *waiting) busy.insert({o.PersonalAccountID, o.PaymentSystemType});
 
   for (const domain::CustomerRecurrentPayment& rp : *due) {
+    // A charge would end in a booking: none starts once the stop began.
+    if (common::bookingDrain().Closed()) break;
     auto it = mapRecurrentPayments.find(rp.PaymentSystemName);
     if (it == mapRecurrentPayments.end() || !it->second) continue;
     if (busy.contains({rp.AccountID, rp.PaymentSystemType})) {

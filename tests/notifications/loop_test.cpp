@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/fixture.h"
 #include "fixture.h"
 #include "notifications/notifications.h"
+#include "support/silent_smtp.h"
 
 namespace notiftest {
 namespace {
@@ -372,6 +374,36 @@ TEST_F(Loop, RunsAPassAtOnceAndEndsOnStop) {
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(30)));
   loop.join();
   notifications::internal::SetInterval(std::chrono::seconds(5));
+}
+
+// A stop while one message waits on a mail server that never answers: the loop sends none of the
+// others, neither the one a worker has queued nor the one still to be queued, whose rows stay as
+// they were, and it ends once the message in flight does.
+TEST_F(Loop, AStopLeavesTheMessagesNotYetTakenUnsent) {
+  ScopedEnv pool("notifications_workers_pool_size", "1");
+  support::SilentSmtp smtp;
+  ScopedEnv port("smtp_server_port", std::to_string(smtp.port()));
+  AddUser(1, "a@example.org", "+7900");
+  AddPolicy(1, true, false, false);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Queue(1, 0, "s", "m"));
+  common::WaitGroup wg;
+  std::stop_source stop;
+  notifications::NotificationService svc;
+  svc.Init(db_, sms_, stop.get_token(), &wg);
+  wg.Add(1);
+  std::jthread loop([&] { svc.Loop(); });
+  ASSERT_TRUE(support::WaitUntil([&] { return smtp.greeted() == 1; }, std::chrono::seconds(30)));
+
+  stop.request_stop();
+  smtp.Release();  // the message in flight fails at once
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(smtp.greeted(), 1);
+  EXPECT_TRUE(Row(ids[0]).starts_with("0|1||")) << Row(ids[0]);
+  EXPECT_EQ(Row(ids[1]), "0|0||");
+  EXPECT_EQ(Row(ids[2]), "0|0||");
+  smtp.Release();
+  loop.join();
 }
 
 }  // namespace

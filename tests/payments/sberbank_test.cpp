@@ -233,11 +233,13 @@ TEST_F(SberbankCheckTest, PaidOrderIsBookedLessTheFee) {
   EXPECT_EQ(o.at("currency_id").as_int64(), 643);
   EXPECT_EQ(o.at("method").as_int64(), 12);
   EXPECT_EQ(o.at("turn_on_inet").as_int64(), 1);
+  // Stored as booked by the credit step itself, the booking mark cleared.
+  EXPECT_EQ(OrderField(id, "state"), "1");
+  EXPECT_EQ(OrderField(id, "extended_id"), "");
 
-  // A fee that is not a number books the whole amount. (The order is checked again as it was:
-  // a caller would have stored its state, which clears the booking mark.)
+  // A fee that is not a number books the whole amount. (The order is checked again as it was.)
   SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", "abc"}}))});
-  tdb().Exec("UPDATE payment_orders SET extended_id = ''");
+  tdb().Exec("UPDATE payment_orders SET extended_id = '', state = 2");
   bank_.Enqueue(support::Reply::Json(Status(2)));
   core_.Enqueue(support::Reply::Json("{}"));
   paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id)));
@@ -253,7 +255,7 @@ TEST_F(SberbankCheckTest, FeeThatIsNotOneSignedNumberIsNoFee) {
   for (const Case& c : {Case{"2.5", 195}, Case{"+2.5", 195}, Case{"+-2.5", 200}, Case{"++2.5", 200},
                         Case{"-+2.5", 200}, Case{"", 200}}) {
     SetSystems({System("Sberbank", With(SberParams(), {{"Payment fees(Percent)", c.fee}}))});
-    tdb().Exec("UPDATE payment_orders SET extended_id = ''");  // as a caller storing the state would
+    tdb().Exec("UPDATE payment_orders SET extended_id = '', state = 2");  // waiting again, as first read
     bank_.Enqueue(support::Reply::Json(Status(2)));
     core_.Enqueue(support::Reply::Json("{}"));
     ASSERT_EQ(paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(std::to_string(id))), 1) << c.fee;

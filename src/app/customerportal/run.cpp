@@ -129,12 +129,16 @@ bool drainBookings(std::chrono::milliseconds timeout) {
 
 void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Before anything is waited for: no booking starts from here on, and no partner request comes
+  // in on an extra listener (the customer API's closes with the stop below).
+  common::bookingDrain().Close(std::chrono::milliseconds(0));
+  osmp_server::Close();
   ctx.request_stop();
-  const bool stopped = wg.WaitFor(timeout);
-  // Bookings in flight (a checker's, a terminal's) finish and store their outcome within the
-  // same bound; no new one starts.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const bool drained = drainBookings(std::max(left, std::chrono::milliseconds(0)));
+  // Bookings already sent (a checker's, a terminal's) finish and store their outcome within the
+  // bound; the other tasks get what is left of it.
+  const bool drained = drainBookings(timeout);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool stopped = wg.WaitFor(std::max(left, std::chrono::milliseconds(0)));
   if (stopped && drained) {
     common::log::Info("All services stopped");
   } else {
@@ -177,6 +181,8 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
     }
     lock.unlock();
     common::log::Info("Got quit signal, stopping services");
+    common::bookingDrain().Close(std::chrono::milliseconds(0));
+    osmp_server::Close();
     ctx.request_stop();
     drainBookings(kShutdownTimeout);
     common::log::Info("Stopped during start-up");

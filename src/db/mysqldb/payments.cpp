@@ -679,6 +679,64 @@ db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentO
   }
 }
 
+db::Result<void> MySqlDB::StoreAcceptedOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
+                                                     int64_t toState, const std::string& toMark, db::Deadline until) {
+  using Clock = std::chrono::steady_clock;
+  // Bounded by `until` alone, as StoreAcceptedPaymentOrder.
+  common::DeadlineScope own(until);
+  long long orderID = id, from = fromState, to = toState;
+  auto pause = std::chrono::milliseconds(250);
+  for (;;) {
+    std::string cause;
+    bool passing = true;
+    if (auto lease = conn->Acquire(until); !lease) {
+      cause = lease.error();
+    } else {
+      lease->CutAt(until);
+      try {
+        const double left = std::min(std::chrono::duration<double>(until - Clock::now()).count(),
+                                     StatementBound(CurrentSessionTimeouts().read));
+        const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
+          soci::statement st = (s.prepare << sql::BoundedStatement(
+                                    conn->Server(), left,
+                                    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
+                                    "extended_id = :toMark WHERE id = :id AND state = :from AND "
+                                    "COALESCE(extended_id, '') = BINARY :fromMark"),
+                                soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
+                                soci::use(fromMark));
+          st.execute(true);
+          return st.get_affected_rows();
+        }, false);
+        if (changed == 1) return {};
+        // An earlier try whose answer was lost may have moved it; nobody else moves it from there.
+        long long moved = 0;
+        sql::Exec(*lease, [&](soci::session& s) {
+          s << sql::BoundedStatement(conn->Server(), left,
+                                     "SELECT COUNT(*) FROM payment_orders WHERE id = :id AND state = :to AND "
+                                     "COALESCE(extended_id, '') = BINARY :toMark"),
+              soci::use(orderID), soci::use(to), soci::use(toMark), soci::into(moved);
+        });
+        if (moved == 1) return {};
+        return std::unexpected(db::NoRows("payment order not in that standing"));
+      } catch (const std::exception& e) {
+        passing = sql::IsPassing(e);
+        cause = sql::CurrentFailure(*lease).message;
+        if (sql::MayHaveRun(e) && Clock::now() >= until) cause = "no answer within its bound: " + cause;
+      } catch (...) {
+        passing = false;
+        cause = sql::CurrentFailure(*lease).message;
+      }
+    }
+    if (!passing || Clock::now() + pause >= until) {
+      common::log::Error(cause);
+      return std::unexpected(db::Failure(cause));
+    }
+    common::log::Warning("Payment order ", id, " standing not stored yet (", cause, "), trying again");
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+  }
+}
+
 db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
   auto lease = conn->Acquire();
   if (!lease) {

@@ -278,6 +278,25 @@ CheckFunc waitWithoutSettings(CheckFunc check) {
   };
 }
 
+namespace {
+
+// Stores the order the core has just booked in state 1 with the order as read, which clears the
+// booking mark. Booked whatever happens to the row, and nobody repeats it: every wait of the
+// write ends within the stop's bound from the acceptance, and one that fails is logged for
+// settlement with the order's names.
+void storeAccepted(domain::PaymentOrder booked, core::OrderBooking& named) {
+  const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
+  booked.State = domain::ORDER_STATE_OK;
+  const std::string settle = "set state = 1 and extended_id to the text after " + std::string(kBookingPendingMark);
+  named.Accepted(settle);
+  if (auto stored = services.db->StoreAcceptedPaymentOrder(booked, until); !stored) {
+    common::log::Error("Payment order ", booked.ID, " booked but not updated, ", named.Names(), ": ",
+                       core::AcceptedNotStoredWords(stored.error().message, settle));
+  }
+}
+
+}  // namespace
+
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee,
                     std::optional<int64_t> method) {
   if (bookingPending(order)) {
@@ -320,11 +339,11 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     common::log::Error("Payment order ", order.ID, " not booked, booking mark not stored: ", ok.error().message);
     return domain::ORDER_STATE_WAIT;
   }
-  // In flight while it is sent; a stop that cuts it names the order.
-  const core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
+  // In flight while it is sent and until its state is stored; a stop that cuts it names the order.
+  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
   switch (core::BookPayment(p, named, "Payment order " + std::to_string(order.ID) + " not booked in core, amount: " + Num(p.PaymentIncurrency))) {
     case core::BookingOutcome::Accepted:
-      // The caller stores the new state with the order as it was, which clears the mark.
+      storeAccepted(order, named);
       return domain::ORDER_STATE_OK;
     case core::BookingOutcome::NotSent:
     case core::BookingOutcome::Refused:

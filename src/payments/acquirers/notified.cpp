@@ -1,10 +1,6 @@
 #include "payments/acquirers/notified.h"
 
-#include <chrono>
-
-#include "common/drain.h"
 #include "common/log.h"
-#include "core/core.h"
 #include "payments/acquirers/paymentsystems.h"
 
 namespace paymentsystems {
@@ -43,18 +39,9 @@ bool claimTransaction(domain::PaymentOrder& order, const std::string& transactio
 }
 
 bool bookNotified(const core::PaymentSystem& ps, domain::PaymentOrder& order) {
+  // The credit step stores the booked state (the bank is told it is paid and will not repeat it).
   if (creditOrder(ps, order, false) != domain::ORDER_STATE_OK) return false;
   order.State = domain::ORDER_STATE_OK;
-  // Booked in the core whatever happens to the row. The bank is told it is paid and will not
-  // repeat it: the write keeps trying within the stop's bound, and a stop that cuts it names it.
-  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-  const std::string settle = "set state = 1 and extended_id to the text after " + std::string(kBookingPendingMark);
-  named.Accepted(settle);
-  auto stored = services.db->StoreAcceptedPaymentOrder(order, std::chrono::steady_clock::now() + common::kDrainBound);
-  if (!stored) {
-    common::log::Error("Payment order ", order.ID, " booked but not updated, ", named.Names(), ": ",
-                       core::AcceptedNotStoredWords(stored.error().message, settle));
-  }
   common::log::Info("Payment order success: ", order.ID);
   return true;
 }

@@ -173,8 +173,10 @@ CheckFunc waitWithoutSettings(CheckFunc check);
 std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 
 // The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
-// `takeFee` is false. ORDER_STATE_OK when the core booked it (the caller stores it with the
-// order as read, which clears the booking mark); ORDER_STATE_WAIT otherwise: after a refusal,
+// `takeFee` is false. ORDER_STATE_OK when the core booked it: the order as given is then stored
+// in that state already (which clears the booking mark), or, should that write fail within the
+// stop's bound from the acceptance, logged for settlement; the caller stores no state of its own
+// for it. ORDER_STATE_WAIT otherwise: after a refusal,
 // or a booking that never reached the core, the order is booked again on a later check, while
 // an order whose booking outcome is unknown
 // keeps kBookingPendingMark and is never booked again. A fee outside 0 <= fee < 100 books

@@ -243,7 +243,8 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
       return;
     }
     int64_t state = paymentsystems::PaystackCheckPay(*order);
-    if (order->State.valid && order->State.value != state) {
+    // A booked order was stored by the credit step itself.
+    if (order->State.valid && order->State.value != state && state != domain::ORDER_STATE_OK) {
       order->State = state;
       auto stored = db.UpdatePaymentOrders(*order);
       if (!stored) common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);

@@ -71,7 +71,8 @@ void Settle(const ReturnRoute& route, const std::string& value) {
     }
     int64_t result = check->second(*order);
     bool store = route.storeUnchanged ? result != domain::ORDER_STATE_WAIT : result != stored;
-    if (store) {
+    // A booked order was stored by the credit step itself.
+    if (store && result != domain::ORDER_STATE_OK) {
       order->State = result;
       if (auto res = payments::services.db->UpdatePaymentOrders(*order); !res)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);

@@ -170,8 +170,11 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     }
     int64_t state = verdict.state;
     candidate.State = state;
-    if (auto res = services.db->UpdatePaymentOrders(candidate); !res)
-      common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
+    // A booked order was stored, with the tid, by the credit step itself.
+    if (state != domain::ORDER_STATE_OK) {
+      if (auto res = services.db->UpdatePaymentOrders(candidate); !res)
+        common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
+    }
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
     else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);
     else common::log::Info("Payment order error: ", order->ID);

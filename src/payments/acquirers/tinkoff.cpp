@@ -315,12 +315,9 @@ bool TinkoffRecurrent(domain::CustomerRecurrentPayment rp) {
   } else {
     common::log::Warning("Param Recurrent payment method ID not setted, will use default payment method ID");
   }
-  // A refused booking leaves the order waiting: the checker books it later.
-  if (creditOrder(*ps, *order, /*takeFee=*/false, method) != domain::ORDER_STATE_OK) return false;
-  order->State = domain::ORDER_STATE_OK;
-  if (auto res = services.db->UpdatePaymentOrders(*order); !res)
-    common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
-  return true;
+  // A refused booking leaves the order waiting: the checker books it later. A booked one is
+  // stored by the credit step.
+  return creditOrder(*ps, *order, /*takeFee=*/false, method) == domain::ORDER_STATE_OK;
 }
 
 extern const Acquirer kTinkoff{.makeName = "Tinkoff",

@@ -208,7 +208,8 @@ void Settle(const std::string& body) {
       return;
     }
     int64_t result = paymentsystems::TinkoffCheckPay(*order);
-    if (result != state) {
+    // A booked order was stored by the credit step itself.
+    if (result != state && result != domain::ORDER_STATE_OK) {
       order->State = result;
       if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);

@@ -522,6 +522,12 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     answer({.failure = PayFailure::IdTooLong});
     return;
   }
+  // Once the stop began nothing is stored or booked: refused at once, not after the lock's wait.
+  auto stopping = [&] {
+    common::log::Info("Stopping, transaction not taken: ", common::log::Quoted(b.transactionID));
+    answer({.failure = PayFailure::Busy});
+  };
+  if (common::bookingDrain().Closed()) return stopping();
   if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
     common::log::Error("Payment lock busy, transaction not taken now: ", common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
@@ -533,11 +539,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     ~Release() { lock.unlockTransaction(b.orderName, b.transactionID); }
   } guard{lock, b};
   common::DrainEntry inFlight(common::bookingDrain());
-  if (!inFlight) {
-    common::log::Info("Stopping, transaction not taken: ", common::log::Quoted(b.transactionID));
-    answer({.failure = PayFailure::Busy});
-    return;
-  }
+  if (!inFlight) return stopping();
   // The bound of the booking of a retry whose take lost its answer, once that was made definite.
   std::optional<common::DeadlineScope> own;
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);

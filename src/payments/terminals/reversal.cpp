@@ -1,5 +1,6 @@
 #include "payments/terminals/reversal.h"
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -53,15 +54,23 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   p.Comment = std::string(comment);
   p.TurnOnInet = 0;
   switch (sendPaymentToCore(p)) {
-    case CoreOutcome::Accepted:
-      if (auto stored = db->MovePaymentOrderStanding(order.ID, state, inFlight, domain::ORDER_STATE_CANCELED, original);
+    case CoreOutcome::Accepted: {
+      // Taken back whatever happens to the row: every wait of the write ends within the stop's
+      // bound from the acceptance, and a stop that cuts it names the order.
+      const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
+      core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
+      named.Accepted("the reversal of the booked order; set state = " + std::to_string(domain::ORDER_STATE_CANCELED) +
+                     " and extended_id = '" + original + "'");
+      if (auto stored =
+              db->StoreAcceptedOrderStanding(order.ID, state, inFlight, domain::ORDER_STATE_CANCELED, original, until);
           !stored) {
         // The mark stays, so no repeat takes the money back a second time.
         common::log::Error("Reversal booked in core but cancelled state not saved, settle by hand, order id: ",
-                           order.ID, ", extended id before: '", original, "'");
+                           order.ID, ", extended id before: '", original, "': ", stored.error().what());
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;
+    }
     case CoreOutcome::NotSent:
       // Nothing reached the core, so nothing was taken back: restored like a refusal.
       common::log::Error("Reversal not sent to core, order id: ", order.ID);

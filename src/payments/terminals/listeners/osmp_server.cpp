@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <set>
@@ -72,13 +73,17 @@ std::atomic<int64_t> stopBoundMs{std::chrono::milliseconds(kStopBound).count()};
 
 // A running listener: its router must outlive its server.
 struct Listener {
+  std::string port;
   std::unique_ptr<web::Router> router;
   std::unique_ptr<web::Server> server;
 };
 
-// The running listeners, as configured; owned by the one thread that applies lists.
+// The running listeners, as configured; owned by the one thread that applies lists. The stop
+// closes them from its own thread: `listeners` and `closed` are kept under `listenersMu`.
 std::vector<serverSetting> serverSettings;
 std::vector<Listener> listeners;
+std::mutex listenersMu;
+bool closed = false;  // the process stops: no listener opens any more
 
 // Every entry of `label`.
 template <class F>
@@ -198,6 +203,7 @@ Listener startServer(const serverSetting& s) {
     opts.tls = std::move(*ctx);
   }
   Listener l;
+  l.port = s.Port;
   l.router = makeRouter(s);
   opts.handler = l.router->AsHandler();
   l.server = std::make_unique<web::Server>(std::move(opts));
@@ -216,20 +222,24 @@ Listener startServer(const serverSetting& s) {
 }
 
 void stopServers() {
-  for (size_t i = 0; i < listeners.size(); ++i) {
-    if (!listeners[i].server) continue;
+  std::vector<Listener> running;
+  {
+    std::lock_guard lock(listenersMu);
+    running.swap(listeners);
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (!running[i].server) continue;
     common::log::Info("Closing port: ", serverSettings[i].Port);
     // Bounded: a hung request must not hold the reload, and through it the core's reloader.
-    listeners[i].server->Stop(std::chrono::milliseconds(stopBoundMs.load()));
+    running[i].server->Stop(std::chrono::milliseconds(stopBoundMs.load()));
     common::log::Debug("Port closed: ", serverSettings[i].Port);
     // The port is free now, but a handler still stuck in a call keeps its worker until that
     // call ends; the server is destroyed (waiting for it) away from the reload task.
-    std::thread([l = std::move(listeners[i])]() mutable {
+    std::thread([l = std::move(running[i])]() mutable {
       l.server.reset();
       l.router.reset();
     }).detach();
   }
-  listeners.clear();
 }
 
 void restartServers(const std::vector<serverSetting>& next) {
@@ -245,7 +255,20 @@ void restartServers(const std::vector<serverSetting>& next) {
     common::log::Info("Opening additional terminal payments ports");
   }
   serverSettings = next;
-  for (const auto& s : serverSettings) listeners.push_back(startServer(s));
+  for (const auto& s : serverSettings) {
+    {
+      std::lock_guard lock(listenersMu);
+      if (closed) {
+        listeners.emplace_back();  // one place per setting, as the log lines above count them
+        continue;
+      }
+    }
+    Listener l = startServer(s);
+    std::lock_guard lock(listenersMu);
+    // A stop that came while it opened finds it here.
+    if (closed && l.server) l.server->Close();
+    listeners.push_back(std::move(l));
+  }
 }
 
 std::atomic<bool> ready{false};
@@ -323,6 +346,16 @@ void setNewOSMPSettings(const std::vector<core::PaymentSystem>& list) {
   }
   if (compareSettings(*next, serverSettings)) return;
   restartServers(*next);
+}
+
+void Close() {
+  std::lock_guard lock(listenersMu);
+  closed = true;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    if (!listeners[i].server) continue;
+    common::log::Info("Stopping, closing port: ", listeners[i].port);
+    listeners[i].server->Close();
+  }
 }
 
 void Ready() {

@@ -43,6 +43,10 @@ bool compareSettings(const std::vector<serverSetting>& a, const std::vector<serv
 // the result differs from what runs. Only one thread may apply lists.
 void setNewOSMPSettings(const std::vector<core::PaymentSystem>& list);
 
+// At the process's stop: every extra listener stops accepting and its connections close at once,
+// as the customer API's do; no listener opens afterwards. Requests already on a worker run on.
+void Close();
+
 // How long a stop lets running requests finish before their connections are closed.
 inline constexpr std::chrono::seconds kStopBound{20};
 namespace internal {
