@@ -78,13 +78,14 @@ class OwnMariaDB {
     return r.out;
   }
 
-  // A database `name` made from the test schema, with a user the portal logs in as over TCP.
+  // A database `name` made from the test schema, with a user the portal logs in as over TCP (one
+  // user for every database of the server).
   DbAddress CreateDatabase(const std::string& name) {
     const std::string schema = support::ReadFile(std::getenv("PORTAL_TEST_SCHEMA") ? std::getenv("PORTAL_TEST_SCHEMA")
                                                                                   : "");
     EXPECT_FALSE(schema.empty()) << "PORTAL_TEST_SCHEMA";
     EXPECT_TRUE(Sql("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci; "
-                    "CREATE USER 'portal'@'127.0.0.1' IDENTIFIED BY 'portal'; "
+                    "CREATE USER IF NOT EXISTS 'portal'@'127.0.0.1' IDENTIFIED BY 'portal'; "
                     "GRANT ALL ON *.* TO 'portal'@'127.0.0.1';"));
     EXPECT_TRUE(Sql(schema, name)) << "schema not loaded";
     return {"127.0.0.1", std::to_string(port_), "portal", "portal", name};
