@@ -7,7 +7,6 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -191,26 +190,26 @@ TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
   {
     faults::Silence silence(mariadb);
     const auto stopped = Clock::now();
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a].core < rows[b].core; });
-    for (size_t i : order) {
-      std::this_thread::sleep_until(stopped + rows[i].core);
-      runs[i].accepted = Clock::now();
-      runs[i].core->Release();
-    }
-    // Long enough for the old waits to show (a ping of 30 s per idle session).
+    // Each core accepts at its time; each line is looked for from then on. Long enough for the
+    // old waits to show (a ping of 30 s for each idle session).
     support::WaitUntil(
         [&] {
+          const auto now = Clock::now();
           bool all = true;
-          for (auto& r : runs) {
-            if (r.logged == Clock::time_point{} && r.portal->Output().find(line) != std::string::npos)
+          for (size_t i = 0; i < rows.size(); ++i) {
+            Run& r = runs[i];
+            if (r.accepted == Clock::time_point{} && now >= stopped + rows[i].core) {
+              r.accepted = now;
+              r.core->Release();
+            }
+            if (r.accepted != Clock::time_point{} && r.logged == Clock::time_point{} &&
+                r.portal->Output().find(line) != std::string::npos)
               r.logged = Clock::now();
             all = all && r.logged != Clock::time_point{};
           }
           return all;
         },
-        90s);
+        130s);
     for (auto& r : runs) r.pay.wait_for(30s);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
