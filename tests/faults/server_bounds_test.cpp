@@ -238,10 +238,17 @@ TEST(ServerBounds, RequestOnASilentDatabaseWithLongIdleSessionsKeepsItsDeadline)
   portal.Set("db_read_timeout", "5");
   ASSERT_TRUE(portal.Start());
   WarmPool(portal);
-  ASSERT_TRUE(support::WaitUntil([&] { return PortalSessions(mariadb, db.name, 31) >= 3; }, 90s))
+  // The server counts whole seconds from a rounded start: 33 is more than 30 s on the pool's clock.
+  ASSERT_TRUE(support::WaitUntil([&] { return PortalSessions(mariadb, db.name, 33) >= 3; }, 90s))
       << PortalSessions(mariadb, db.name) << " sessions";
 
+  const size_t logStart = portal.Output().size();
   faults::Silence silence(mariadb);
+  // The notification loop reads the database every 5 s and so keeps one session fresh; once its
+  // read has lost its answer that session is gone, and every idle session is a long-idle one.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return portal.Output().find("Lost connection", logStart) != std::string::npos; }, 30s))
+      << portal.Output().substr(logStart);
   const auto sent = Clock::now();
   web::HttpClient client(faults::PartnerClientOptions());
   auto res = client.Do("GET", portal.url() + "/customer_api/callbacks/osmp/qiwi?command=check&account=8970&txn_id="
