@@ -129,19 +129,19 @@ void WarmPool(const faults::Portal& portal, int n = 6) {
 // The database stops answering (SIGSTOP) as soon as the core has a booking, and the core accepts
 // it some time later. The write of its state gives up within its 20 s bound of the acceptance
 // whatever the pool holds then: a warm session, sessions idle long enough to be pinged first (a
-// ping waits the session's whole 30 s read bound on a silent server), or none (a new session's
-// connect). The partner is told it is paid within the core's time plus those 20 s. The rows run
+// ping waits the session's whole 30 s read bound on a silent server), or only sessions the server
+// has ended (a new session's connect). The partner is told it is paid within the core's time plus those 20 s. The rows run
 // side by side, each on a portal and database of its own, under one stop of the server.
 TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
   struct Row {
     const char* name;
     std::chrono::seconds core;  // from the database's stop to the core's acceptance
-    bool idleSessions;          // the pool holds at least two sessions then
+    bool sessionsGone;          // the pool's sessions are ended on the server before it stops
   };
   const std::vector<Row> rows = {
-      {"core 1 s, warm pool", 1s, true},
-      {"core 35 s, sessions idle for more than 30 s", 35s, true},
-      {"core 35 s, no idle session", 35s, false},
+      {"core 1 s, warm pool", 1s, false},
+      {"core 35 s, two or more sessions idle for over 30 s", 35s, false},
+      {"core 35 s, no live session", 35s, true},
   };
   faults::OwnMariaDB mariadb;
   ASSERT_TRUE(mariadb.Start());
@@ -176,7 +176,7 @@ TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_TRUE(runs[i].core->WaitHolding(60000ms)) << rows[i].name << runs[i].portal->Output();
-    if (rows[i].idleSessions) {
+    if (!rows[i].sessionsGone) {
       EXPECT_GE(PortalSessions(mariadb, runs[i].db.name), 2) << rows[i].name;
     } else {
       // As after a restart of the server: the pooled sessions are gone.
