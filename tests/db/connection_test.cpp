@@ -219,6 +219,42 @@ TEST_F(ConnectionTest, StatementThatNeverReachedTheServerRunsOnceMoreOnANewConne
   }
 }
 
+// A statement whose send fails has its connection closed by the client library, and a new one
+// opened in its place; a cut of the lease due meanwhile must not shut whatever socket has taken
+// the old connection's descriptor number (another worker's session, a partner's connection).
+TEST_F(ConnectionTest, CutDuringAReconnectShutsNothingItDidNotOpen) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point cutAt = Clock::now() + std::chrono::milliseconds(300);
+  int stranger[2] = {-1, -1};
+  int opened = 0;
+  mysqldb::ConnPool pool([&] {
+    if (++opened == 2) {
+      // The reconnect: the old number is free by now and another part of the process takes it;
+      // the cut's time passes before the new connection is made.
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stranger), 0);
+      std::this_thread::sleep_until(cutAt + std::chrono::milliseconds(500));
+    }
+    return tdb().Session();
+  });
+  auto lease = pool.Acquire();
+  ASSERT_TRUE(lease) << lease.error();
+  const int old = static_cast<int>(mysql_get_socket(mysqldb::sql::Handle(**lease)));
+  lease->CutAt(cutAt);
+  StopSending(*lease);
+  try {
+    mysqldb::sql::Exec(*lease, [](soci::session& s) { s << "SELECT 1"; });
+  } catch (const std::exception&) {
+    // The renewed connection is cut at once, its time being up: not what is looked at here.
+  }
+  ASSERT_EQ(opened, 2) << "the connection was not renewed";
+  ASSERT_EQ(stranger[0], old) << "the old number was not taken: the case is not shown";
+  EXPECT_EQ(::send(stranger[0], "x", 1, MSG_NOSIGNAL), 1) << "the stranger's socket was shut";
+  char got = 0;
+  EXPECT_EQ(::recv(stranger[1], &got, 1, MSG_DONTWAIT), 1);
+  ::close(stranger[0]);
+  ::close(stranger[1]);
+}
+
 TEST_F(ConnectionTest, StatementLostWhileWaitingForItsAnswerIsNeverRunAgain) {
   tdb().Exec("CREATE TABLE lost_probe (n INT NOT NULL)");
   auto& pool = db().pool();

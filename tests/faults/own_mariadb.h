@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,21 @@ class OwnMariaDB {
   // Sends `sig` to the server (SIGSTOP: it keeps its connections but answers nothing).
   bool Signal(int sig) { return server_ && server_->Signal(sig); }
 
+  // True once every thread of the server has stopped (a SIGSTOP takes effect on each thread on
+  // its way back from the kernel; a busy machine may leave one running for a while).
+  bool AllThreadsStopped() const {
+    if (!server_) return false;
+    const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = support::ReadFile(task.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone meanwhile
+      if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+    }
+    return !ec;
+  }
+
   // Runs statements as root over the socket; the output (tab-separated rows), or nothing on failure.
   std::optional<std::string> Sql(const std::string& sql, const std::string& database = "") {
     support::ProcessOptions o;
@@ -78,13 +94,14 @@ class OwnMariaDB {
     return r.out;
   }
 
-  // A database `name` made from the test schema, with a user the portal logs in as over TCP.
+  // A database `name` made from the test schema, with a user the portal logs in as over TCP (one
+  // user for every database of the server).
   DbAddress CreateDatabase(const std::string& name) {
     const std::string schema = support::ReadFile(std::getenv("PORTAL_TEST_SCHEMA") ? std::getenv("PORTAL_TEST_SCHEMA")
                                                                                   : "");
     EXPECT_FALSE(schema.empty()) << "PORTAL_TEST_SCHEMA";
     EXPECT_TRUE(Sql("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci; "
-                    "CREATE USER 'portal'@'127.0.0.1' IDENTIFIED BY 'portal'; "
+                    "CREATE USER IF NOT EXISTS 'portal'@'127.0.0.1' IDENTIFIED BY 'portal'; "
                     "GRANT ALL ON *.* TO 'portal'@'127.0.0.1';"));
     EXPECT_TRUE(Sql(schema, name)) << "schema not loaded";
     return {"127.0.0.1", std::to_string(port_), "portal", "portal", name};
@@ -101,7 +118,10 @@ class OwnMariaDB {
 
 // The database answers nothing while the guard lives (SIGSTOP: it keeps its connections).
 struct Silence {
-  explicit Silence(OwnMariaDB& m) : m_(m) { EXPECT_TRUE(m_.Signal(SIGSTOP)); }
+  explicit Silence(OwnMariaDB& m) : m_(m) {
+    EXPECT_TRUE(m_.Signal(SIGSTOP));
+    EXPECT_TRUE(support::WaitUntil([&] { return m_.AllThreadsStopped(); }, std::chrono::seconds(10)));
+  }
   ~Silence() { m_.Signal(SIGCONT); }
   Silence(const Silence&) = delete;
   Silence& operator=(const Silence&) = delete;

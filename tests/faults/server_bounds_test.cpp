@@ -1,7 +1,7 @@
 // The bounds of a pay's statements in the running portal, against a MariaDB of the test's own: an
 // insert that waits on one lock after another, each wait shorter than the lock-wait bound, ends
-// as the server's refusal before the read bound; and the write after an accepted booking keeps
-// its own bound when the database stops answering.
+// as the server's refusal before the read bound; and the write after an accepted booking, and a
+// request's wait for a session, keep their bounds when the database stops answering.
 #include <gtest/gtest.h>
 
 #include <soci/mysql/soci-mysql.h>
@@ -108,46 +108,157 @@ TEST(ServerBounds, LockWaitsInARowEndAsTheServersRefusal) {
   EXPECT_EQ(core.Total(), 1);
 }
 
-// The database stops answering (SIGSTOP) while the core takes a booking; the core accepts it. The
-// write of its state gives up within its 20 s bound of the acceptance, not after the session's
-// 30 s read bound, and the partner is told it is paid well within the proxy's time.
+// Sessions of the portal on the server, by its database; with `idleFor`, only those idle (no
+// statement running) for at least that many seconds.
+int PortalSessions(faults::OwnMariaDB& mariadb, const std::string& db, int idleFor = -1) {
+  std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db + "'";
+  if (idleFor >= 0) sql += " AND COMMAND = 'Sleep' AND TIME >= " + std::to_string(idleFor);
+  auto n = mariadb.Sql(sql);
+  return n ? std::stoi(*n) : -1;
+}
+
+// Checks at once, each holding a session of the pool for its lookup: the pool holds several.
+void WarmPool(const faults::Portal& portal, int n = 6) {
+  std::vector<std::future<bool>> checks;
+  for (int i = 0; i < n; ++i)
+    checks.push_back(std::async(std::launch::async, [&portal, i] {
+      return faults::QiwiPartner(portal.url()).Check("warm-" + std::to_string(i), kAccount);
+    }));
+  for (auto& c : checks) EXPECT_TRUE(c.get());
+}
+
+// The database stops answering (SIGSTOP) as soon as the core has a booking, and the core accepts
+// it some time later. The write of its state gives up within its 20 s bound of the acceptance
+// whatever the pool holds then: a warm session, sessions idle long enough to be pinged first (a
+// ping waits the session's whole 30 s read bound on a silent server), or only sessions the server
+// has ended (a new session's connect). The partner is told it is paid within the core's time plus those 20 s. The rows run
+// side by side, each on a portal and database of its own, under one stop of the server.
 TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds core;  // from the database's stop to the core's acceptance
+    bool sessionsGone;          // the pool's sessions are ended on the server before it stops
+  };
+  const std::vector<Row> rows = {
+      {"core 1 s, warm pool", 1s, false},
+      {"core 35 s, two or more sessions idle for over 30 s", 35s, false},
+      {"core 35 s, no live session", 35s, true},
+  };
   faults::OwnMariaDB mariadb;
   ASSERT_TRUE(mariadb.Start());
-  const faults::DbAddress db = mariadb.CreateDatabase("faults_accepted_bound");
-  ASSERT_TRUE(mariadb.Sql(Customer(), db.name));
-  faults::BookingCore core(0);  // holds every booking until released
-  faults::Portal portal(db, core.port());
-  ASSERT_TRUE(portal.Start());
-
-  const std::string txn = "accepted-silent";
+  struct Run {
+    faults::DbAddress db;
+    std::unique_ptr<faults::BookingCore> core;
+    std::unique_ptr<faults::Portal> portal;
+    std::future<std::pair<Verdict, Clock::time_point>> pay;
+    Clock::time_point accepted{}, logged{};
+  };
+  std::vector<Run> runs(rows.size());
   const std::string line = "outcome: accepted by core, state not stored";
-  auto pay = std::async(std::launch::async, [&] {
-    const Verdict v = faults::QiwiPartner(portal.url()).Pay(txn, kAccount);
-    return std::pair{v, Clock::now()};
-  });
-  ASSERT_TRUE(core.WaitHolding(60000ms)) << portal.Output();
-  Clock::time_point accepted, logged{};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Run& r = runs[i];
+    r.db = mariadb.CreateDatabase("faults_accepted_bound_" + std::to_string(i));
+    ASSERT_TRUE(mariadb.Sql(Customer(), r.db.name));
+    r.core = std::make_unique<faults::BookingCore>(0);  // holds every booking until released
+    r.portal = std::make_unique<faults::Portal>(r.db, r.core->port());
+  }
+  {
+    std::vector<std::future<bool>> starts;
+    for (auto& r : runs) starts.push_back(std::async(std::launch::async, [&r] { return r.portal->Start(); }));
+    for (auto& s : starts) ASSERT_TRUE(s.get());
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Run& r = runs[i];
+    WarmPool(*r.portal);
+    r.pay = std::async(std::launch::async, [&r, i] {
+      const Verdict v = faults::QiwiPartner(r.portal->url()).Pay("accepted-silent-" + std::to_string(i), kAccount);
+      return std::pair{v, Clock::now()};
+    });
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(runs[i].core->WaitHolding(60000ms)) << rows[i].name << runs[i].portal->Output();
+    if (!rows[i].sessionsGone) {
+      EXPECT_GE(PortalSessions(mariadb, runs[i].db.name), 2) << rows[i].name;
+    } else {
+      // As after a restart of the server: the pooled sessions are gone.
+      auto ids = mariadb.Sql("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM "
+                             "information_schema.PROCESSLIST WHERE DB = '" + runs[i].db.name + "'");
+      ASSERT_TRUE(ids && *ids != "NULL\n") << rows[i].name;
+      ASSERT_TRUE(mariadb.Sql(*ids)) << rows[i].name;
+      ASSERT_TRUE(support::WaitUntil([&] { return PortalSessions(mariadb, runs[i].db.name) == 0; }, 30s));
+    }
+  }
   {
     faults::Silence silence(mariadb);
-    accepted = Clock::now();
-    core.Release();
+    const auto stopped = Clock::now();
+    // Each core accepts at its time; each line is looked for from then on. Long enough for the
+    // old waits to show (a ping of 30 s for each idle session).
     support::WaitUntil(
         [&] {
-          if (portal.Output().find(line) == std::string::npos) return false;
-          logged = Clock::now();
-          return true;
+          const auto now = Clock::now();
+          bool all = true;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            Run& r = runs[i];
+            if (r.accepted == Clock::time_point{} && now >= stopped + rows[i].core) {
+              r.accepted = now;
+              r.core->Release();
+            }
+            if (r.accepted != Clock::time_point{} && r.logged == Clock::time_point{} &&
+                r.portal->Output().find(line) != std::string::npos)
+              r.logged = Clock::now();
+            all = all && r.logged != Clock::time_point{};
+          }
+          return all;
         },
-        60s);
-    pay.wait_for(60s);
+        130s);
+    for (auto& r : runs) r.pay.wait_for(30s);
   }
-  ASSERT_NE(logged, Clock::time_point{}) << portal.Output();
-  const auto [v, answered] = pay.get();
-  EXPECT_STREQ(osmptest::Name(v), osmptest::Name(Verdict::Paid));
-  // 20 s, and slack for a loaded machine; the session's read bound alone would take 30 s.
-  EXPECT_LT(logged - accepted, 24s) << Ms(logged - accepted);
-  EXPECT_GT(logged - accepted, 15s) << "given up before the database had its time: " << Ms(logged - accepted);
-  EXPECT_LT(answered - accepted, 26s) << Ms(answered - accepted);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Run& r = runs[i];
+    ASSERT_NE(r.logged, Clock::time_point{}) << r.portal->Output();
+    const auto [v, answered] = r.pay.get();
+    EXPECT_STREQ(osmptest::Name(v), osmptest::Name(Verdict::Paid));
+    // 20 s, and slack for a loaded machine (a connect's whole second included).
+    EXPECT_LT(r.logged - r.accepted, 22s) << Ms(r.logged - r.accepted);
+    EXPECT_GT(r.logged - r.accepted, 15s) << "given up before the database had its time: " << Ms(r.logged - r.accepted);
+    EXPECT_LT(answered - r.accepted, 23s) << Ms(answered - r.accepted);
+  }
+}
+
+// A request that comes while the server is stopped, with the pool's sessions all idle long
+// enough to be pinged first: each ping would wait the session's whole read bound. The request
+// is answered within its deadline (the read bound, 5 s here, from its arrival).
+TEST(ServerBounds, RequestOnASilentDatabaseWithLongIdleSessionsKeepsItsDeadline) {
+  faults::OwnMariaDB mariadb;
+  ASSERT_TRUE(mariadb.Start());
+  const faults::DbAddress db = mariadb.CreateDatabase("faults_idle_request");
+  ASSERT_TRUE(mariadb.Sql(Customer(), db.name));
+  faults::BookingCore core;
+  faults::Portal portal(db, core.port());
+  portal.Set("db_read_timeout", "5");
+  ASSERT_TRUE(portal.Start());
+  WarmPool(portal);
+  // The server counts whole seconds from a rounded start: 33 is more than 30 s on the pool's clock.
+  ASSERT_TRUE(support::WaitUntil([&] { return PortalSessions(mariadb, db.name, 33) >= 3; }, 90s))
+      << PortalSessions(mariadb, db.name) << " sessions";
+
+  const size_t logStart = portal.Output().size();
+  faults::Silence silence(mariadb);
+  // The notification loop reads the database every 5 s and so keeps one session fresh; once its
+  // read has lost its answer that session is gone, and every idle session is a long-idle one.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return portal.Output().find("Lost connection", logStart) != std::string::npos; }, 30s))
+      << portal.Output().substr(logStart);
+  const auto sent = Clock::now();
+  web::HttpClient client(faults::PartnerClientOptions());
+  auto res = client.Do("GET", portal.url() + "/customer_api/callbacks/osmp/qiwi?command=check&account=8970&txn_id="
+                                             "idle-check&sum=100",
+                       {}, {}, {.fresh_connection = true});
+  const auto answered = Clock::now() - sent;
+  ASSERT_TRUE(res) << portal.Output();
+  EXPECT_EQ(res->body.find("<result>0</result>"), std::string::npos) << res->body;
+  EXPECT_LT(answered, 7s) << Ms(answered);
 }
 
 }  // namespace

@@ -79,10 +79,9 @@ std::string ConnectString(const DBConfig& c, PoolUse use) {
   return s;
 }
 
-std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c, PoolUse use) {
-  // The server's own SQL mode is kept: the database belongs to the billing system. The payment
-  // tables' writes set strict mode for themselves (sql::StrictWrite).
-  auto s = std::make_unique<soci::session>(soci::mysql, connectString);
+// The server's own SQL mode is kept: the database belongs to the billing system. The payment
+// tables' writes set strict mode for themselves (sql::StrictWrite).
+void SetUpSession(soci::session& s, const DBConfig& c, PoolUse use) {
   // A statement that waits on a lock ends with the server's lock-wait error before the client
   // gives up on its answer: a refusal, never a write whose outcome nobody knows. Both bounds
   // (row locks; table, metadata and global read locks), each below half the read bound, since a
@@ -92,23 +91,28 @@ std::unique_ptr<soci::session> OpenSession(const std::string& connectString, con
   const int read = ReadBound(use);
   std::string bounds =
       fmt::format("SET SESSION innodb_lock_wait_timeout = {0}, SESSION lock_wait_timeout = {0}", LockWaitBound(read));
-  MYSQL* conn = sql::Handle(*s);
+  MYSQL* conn = sql::Handle(s);
   if (sessionTimeouts.serverEnds && conn && KindOfServer(mysql_get_server_info(conn)) == ServerKind::MariaDB)
     bounds += fmt::format(", SESSION max_statement_time = {:.3f}", StatementBound(read));
-  *s << bounds;
+  s << bounds;
   if (!c.Collation.empty()) {
     std::string charset = c.Charset;
     if (charset.empty()) {
       // A collation alone names its character set.
       soci::indicator ind = soci::i_ok;
-      *s << "SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = :c",
+      s << "SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = :c",
           soci::into(charset, ind), soci::use(c.Collation);
-      if (!s->got_data() || ind != soci::i_ok || !IsIdentifier(charset))
+      if (!s.got_data() || ind != soci::i_ok || !IsIdentifier(charset))
         throw std::runtime_error("unknown collation: " + c.Collation);
     }
     // Both names are checked identifiers; SET NAMES takes no bound values.
-    *s << ("SET NAMES " + charset + " COLLATE " + c.Collation);
+    s << ("SET NAMES " + charset + " COLLATE " + c.Collation);
   }
+}
+
+std::unique_ptr<soci::session> OpenSession(const std::string& connectString, const DBConfig& c, PoolUse use) {
+  auto s = std::make_unique<soci::session>(soci::mysql, connectString);
+  SetUpSession(*s, c, use);
   return s;
 }
 
@@ -123,8 +127,11 @@ std::string EnderConnectString(const DBConfig& c) {
 std::shared_ptr<ConnPool> MakePool(const DBConfig& conf, PoolUse use) {
   const bool reports = use == PoolUse::Reports;
   const auto wait = std::chrono::seconds(ReadBound(use));
-  auto pool = std::make_shared<ConnPool>([conf, use] { return OpenSession(ConnectString(conf, use), conf, use); },
-                                         reports ? kReportSessions : ConnPool::kMaxOpen, wait);
+  // The pool runs the set-up within the bound of the acquisition that opens the session.
+  auto pool = std::make_shared<ConnPool>(
+      [conf, use] { return std::make_unique<soci::session>(soci::mysql, ConnectString(conf, use)); },
+      reports ? kReportSessions : ConnPool::kMaxOpen, wait);
+  pool->SetSetUp([conf, use](soci::session& s) { SetUpSession(s, conf, use); });
   pool->SetEnder([ender = EnderConnectString(conf)](const EndTarget& target,
                                                     const std::function<void(soci::session&)>& look) {
     return sql::EndServerThread(ender, target, std::chrono::steady_clock::now() + kEndWait, look);

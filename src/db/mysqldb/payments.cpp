@@ -635,10 +635,25 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
   return {};
 }
 
+namespace {
+// A silent server (stopped, unreachable) answers nothing, and a session's read bound may be
+// longer than what is left of a write's time: its connection is shut at `until`. The cause when
+// that cannot be set up (no thread to be had); a write without it could outlast its time.
+std::string CutAtOrWhyNot(Lease& lease, std::chrono::steady_clock::time_point until) {
+  try {
+    lease.CutAt(until);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("its bound could not be set: ") + e.what();
+  }
+}
+}  // namespace
+
 db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
   using Clock = std::chrono::steady_clock;
   // Its waits are bounded by `until` alone, not by the request it answers: the wait for a
-  // session and a new session's connect are cut to what is left of it.
+  // session, the ping of a long-idle one, a new session's connect and set-up are cut to what is
+  // left of it.
   common::DeadlineScope own(until);
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
@@ -646,10 +661,10 @@ db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentO
     bool passing = true;
     if (auto lease = conn->Acquire(until); !lease) {
       cause = lease.error();
+      if (Clock::now() >= until) cause = "no answer within its bound: " + cause;
+    } else if (cause = CutAtOrWhyNot(*lease, until); !cause.empty()) {
+      // Nothing sent; tried again while there is time.
     } else {
-      // A silent server (stopped, unreachable) answers nothing, and the session's read bound may
-      // be longer than what is left: the connection is shut at `until`.
-      lease->CutAt(until);
       try {
         // A running server ends the statement (a lock wait, say) before the client would give up
         // on its answer or the time is up: a refusal to try again, not a statement left running.

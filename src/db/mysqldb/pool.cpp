@@ -1,8 +1,13 @@
 #include "db/mysqldb/pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <soci/soci.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "common/deadline.h"
 #include "common/log.h"
@@ -30,31 +35,22 @@ class StatementCounter : public soci::logger_impl {
   std::shared_ptr<SessionState> state_;
 };
 
-std::shared_ptr<SessionState> Track(soci::session& s) {
+// Whose thread the session is, read once: the id alone names whoever holds it after a restart.
+// Unknown (`unknown` says why), it is never ended.
+std::shared_ptr<SessionState> Track(soci::session& s, std::string& unknown) {
   auto state = std::make_shared<SessionState>();
-  // Whose thread it is, read once: the id alone names whoever holds it after a restart. Unknown,
-  // it is never ended.
   try {
     state->thread = sql::ThisThread(s);
   } catch (const std::exception& e) {
-    common::log::Warning("Database session opened, its server thread not known (", sql::ErrorText(e),
-                         "): never ended on the server if given up on");
+    unknown = sql::ErrorText(e);
   }
   s.set_logger(soci::logger(new StatementCounter(state)));
   return state;
 }
 
-// An idle connection that the server has closed (a restart, a kill, wait_timeout) has its end
-// of file, or a last error packet, waiting on the socket; a sound idle one has nothing to read.
-// Only then, or after a long idle time, is a round trip spent on a ping.
-bool StillAnswers(soci::session& s, bool longIdle) {
-  MYSQL* conn = sql::Handle(s);
-  if (!conn) return !longIdle || s.is_connected();
-  if (!longIdle) {
-    pollfd p{static_cast<int>(mysql_get_socket(conn)), POLLIN | POLLPRI, 0};
-    if (::poll(&p, 1, 0) == 0) return true;
-  }
-  return mysql_ping(conn) == 0;
+void LogUnknownThread(const std::string& cause) {
+  common::log::Warning("Database session opened, its server thread not known (", cause,
+                       "): never ended on the server if given up on");
 }
 
 int SocketOf(soci::session& s) {
@@ -62,10 +58,36 @@ int SocketOf(soci::session& s) {
   return conn ? static_cast<int>(mysql_get_socket(conn)) : -1;
 }
 
+// A descriptor of the cut's own for a connection's socket. The client library closes its own
+// after a failed send, and the number then goes to whatever socket the process opens next; a
+// duplicate keeps naming the connection's socket until it is closed here.
+class OwnSocket {
+ public:
+  OwnSocket() = default;
+  explicit OwnSocket(int fd) {
+    if (fd < 0) return;
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "no descriptor for the connection's cut");
+  }
+  ~OwnSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnSocket(const OwnSocket&) = delete;
+  OwnSocket& operator=(const OwnSocket&) = delete;
+  void Swap(OwnSocket& o) noexcept { std::swap(fd_, o.fd_); }
+  void Shut() const {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 // Shuts a connection's socket down at a time point, from a thread of its own, unless stopped
-// first. The socket stays open (the lease keeps its session) until the cut is stopped.
+// first. The socket stays open (the lease keeps its session) until the cut is stopped, and the
+// cut only ever shuts the socket it was given, through a descriptor of its own.
 class SocketCut {
  public:
   SocketCut(int fd, ConnPool::Clock::time_point at) : fd_(fd), at_(at), thread_([this] { Run(); }) {}
@@ -74,10 +96,12 @@ class SocketCut {
   SocketCut& operator=(const SocketCut&) = delete;
 
   // The lease's connection was renewed: the new one is cut instead (at once when the time is up).
+  // Throws, changing nothing, when it cannot be.
   void Retarget(int fd) {
+    OwnSocket fresh(fd);
     std::lock_guard lock(mu_);
-    fd_ = fd;
-    if (cut_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    fd_.Swap(fresh);
+    if (cut_) fd_.Shut();
   }
   // Waits for its thread; true when the socket was shut down.
   bool Stop() {
@@ -94,18 +118,44 @@ class SocketCut {
   void Run() {
     std::unique_lock lock(mu_);
     if (cv_.wait_until(lock, at_, [this] { return stopped_; })) return;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    fd_.Shut();
     cut_ = true;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int fd_;
+  OwnSocket fd_;
   const ConnPool::Clock::time_point at_;
   bool stopped_ = false;
   bool cut_ = false;
   std::thread thread_;  // last: starts once the rest is set
 };
+
+namespace {
+
+// An idle session is handed out when it still answers, dropped when it does not, and neither
+// when the caller's time ran out while it was asked.
+enum class IdleCheck { Answers, Dead, OutOfTime };
+
+// An idle connection that the server has closed (a restart, a kill, wait_timeout) has its end
+// of file, or a last error packet, waiting on the socket; a sound idle one has nothing to read.
+// Only then, or after a long idle time, is a round trip spent on a ping, and it waits no longer
+// than `until`: a silent server would hold it for the whole read bound.
+IdleCheck CheckIdle(soci::session& s, bool longIdle, std::optional<ConnPool::Clock::time_point> until) {
+  MYSQL* conn = sql::Handle(s);
+  if (!conn) return !longIdle || s.is_connected() ? IdleCheck::Answers : IdleCheck::Dead;
+  if (!longIdle) {
+    pollfd p{static_cast<int>(mysql_get_socket(conn)), POLLIN | POLLPRI, 0};
+    if (::poll(&p, 1, 0) == 0) return IdleCheck::Answers;
+  }
+  std::optional<SocketCut> cut;
+  if (until) cut.emplace(SocketOf(s), *until);
+  const bool answers = mysql_ping(conn) == 0;
+  if (cut && cut->Stop()) return IdleCheck::OutOfTime;
+  return answers ? IdleCheck::Answers : IdleCheck::Dead;
+}
+
+}  // namespace
 
 ServerKind KindOfServer(std::string_view version) {
   return version.find("MariaDB") != std::string_view::npos ? ServerKind::MariaDB : ServerKind::MySQL;
@@ -124,7 +174,8 @@ Lease::Lease(Lease&& o) noexcept
       lostCause_(std::move(o.lostCause_)),
       look_(std::move(o.look_)),
       retired_(std::move(o.retired_)),
-      cut_(std::move(o.cut_)) {
+      cut_(std::move(o.cut_)),
+      cutAt_(o.cutAt_) {
   o.pool_ = nullptr;
 }
 
@@ -161,16 +212,18 @@ bool Lease::Renew() {
   broken_ = true;
   if (!pool_) return false;
   // A request past its deadline gets its error now, not after a new connection's connect.
-  if (auto d = common::RequestDeadline(); d && ConnPool::Clock::now() >= *d) return false;
+  auto until = common::RequestDeadline();
+  if (until && ConnPool::Clock::now() >= *until) return false;
+  if (cutAt_ && (!until || *cutAt_ < *until)) until = cutAt_;
   try {
-    auto [fresh, state] = pool_->Open();
+    auto [fresh, state] = pool_->Open(until);
+    if (cut_) cut_->Retarget(SocketOf(*fresh));
     // The new connection takes the old one's place in the pool's count.
     retired_.push_back(std::move(session_));
     session_ = std::move(fresh);
     state_ = std::move(state);
     sentAtStart_ = state_->sent;
     broken_ = false;
-    if (cut_) cut_->Retarget(SocketOf(*session_));
     return true;
   } catch (...) {
     return false;
@@ -197,6 +250,7 @@ EndResult ConnPool::EndNow(const EndTarget& target, const std::function<void(soc
 void ConnPool::EndLater(const EndTarget& target) {
   if (!ender_ || target.who.thread == 0) return;
   std::optional<uint64_t> dropped;
+  std::string noThread;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -205,11 +259,21 @@ void ConnPool::EndLater(const EndTarget& target) {
       toEnd_.pop_front();
     }
     toEnd_.push_back({target, Clock::now()});
-    if (!endThread_.joinable()) endThread_ = std::thread([this] { EndLoop(); });
+    // Called as a lease ends: a thread that cannot start loses this ending, never the process.
+    if (!endThread_.joinable()) {
+      try {
+        endThread_ = std::thread([this] { EndLoop(); });
+      } catch (const std::exception& e) {
+        toEnd_.pop_back();
+        noThread = e.what();
+      }
+    }
   }
   endCv_.notify_one();
   if (dropped)
     common::log::Error("Database session ", *dropped, " given up on is not ended on the server: too many waiting");
+  if (!noThread.empty())
+    common::log::Error("Database session ", target.who.thread, " given up on is not ended on the server: ", noThread);
 }
 
 void ConnPool::EndLoop() {
@@ -238,9 +302,26 @@ void ConnPool::EndLoop() {
 }
 
 
-std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPool::Open() {
+std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> ConnPool::Open(
+    std::optional<Clock::time_point> until) {
   auto s = opener_();
-  auto state = Track(*s);
+  // The server may fall silent right after its greeting: the statements that follow wait no
+  // longer than the connect did.
+  std::optional<SocketCut> cut;
+  if (until) cut.emplace(SocketOf(*s), *until);
+  const auto cutOff = [] {
+    return std::runtime_error("context deadline exceeded (a new database session's set-up got no answer in time)");
+  };
+  try {
+    if (setUp_) setUp_(*s);
+  } catch (...) {
+    if (cut && cut->Stop()) throw cutOff();
+    throw;
+  }
+  std::string unknown;
+  auto state = Track(*s, unknown);
+  if (cut && cut->Stop()) throw cutOff();
+  if (!unknown.empty()) LogUnknownThread(unknown);
   return {std::move(s), std::move(state)};
 }
 
@@ -252,17 +333,47 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
     deadline = request;
     if (Clock::now() >= *deadline) return std::unexpected(std::string("context deadline exceeded"));
   }
+  // Sessions go back to the end of the list, so the ones below a long-idle session have been
+  // idle longer still: after one failed ping they are closed without one of their own.
+  bool pinged = false;
+  // One not asked goes back as it was, its idle time kept.
+  const auto putBack = [this](Idle idle) {
+    {
+      std::lock_guard relock(mu_);
+      idle_.push_back(std::move(idle));
+    }
+    cv_.notify_one();
+  };
   std::unique_lock lock(mu_);
   for (;;) {
     while (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (StillAnswers(*idle.session, Clock::now() - idle.since >= kPingAfterIdle))
-        return Lease(this, std::move(idle.session), std::move(idle.state));
+      const bool longIdle = Clock::now() - idle.since >= kPingAfterIdle;
+      IdleCheck check = IdleCheck::Dead;
+      if (!(longIdle && pinged)) {
+        if (longIdle && deadline && Clock::now() >= *deadline) {
+          putBack(std::move(idle));
+          return std::unexpected(std::string("context deadline exceeded"));
+        }
+        pinged = pinged || longIdle;
+        try {
+          check = CheckIdle(*idle.session, longIdle, deadline);
+        } catch (const std::exception& e) {  // no cut could be armed: it is not asked
+          putBack(std::move(idle));
+          return std::unexpected(std::string(e.what()));
+        }
+      }
+      if (check == IdleCheck::Answers) return Lease(this, std::move(idle.session), std::move(idle.state));
       idle.session.reset();
       lock.lock();
       --open_;
+      if (check == IdleCheck::OutOfTime) {
+        cv_.notify_one();
+        return std::unexpected(
+            std::string("context deadline exceeded (an idle database session did not answer its ping in time)"));
+      }
     }
     if (open_ < maxOpen_) break;
     if (deadline) {
@@ -275,7 +386,7 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
   ++open_;
   lock.unlock();
   try {
-    auto [s, state] = Open();
+    auto [s, state] = Open(deadline);
     return Lease(this, std::move(s), std::move(state));
   } catch (const soci::soci_error& e) {
     Return(nullptr, nullptr, true);
@@ -287,7 +398,9 @@ std::expected<Lease, std::string> ConnPool::Acquire(std::optional<Clock::time_po
 }
 
 void ConnPool::Adopt(std::unique_ptr<soci::session> s) {
-  auto state = Track(*s);
+  std::string unknown;
+  auto state = Track(*s, unknown);
+  if (!unknown.empty()) LogUnknownThread(unknown);
   std::lock_guard lock(mu_);
   ++open_;
   idle_.push_back({std::move(s), std::move(state), Clock::now()});
@@ -320,7 +433,10 @@ std::size_t ConnPool::IdleCount() const {
 
 void Lease::CutAt(ConnPool::Clock::time_point at) {
   EndCut();
-  if (session_) cut_ = std::make_unique<SocketCut>(SocketOf(*session_), at);
+  cutAt_.reset();
+  if (!session_) return;
+  cut_ = std::make_unique<SocketCut>(SocketOf(*session_), at);
+  cutAt_ = at;
 }
 
 void Lease::EndCut() {

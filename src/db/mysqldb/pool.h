@@ -122,7 +122,8 @@ class Lease {
   // Shuts the connection down at `at` unless the lease ends first (a later call moves the time):
   // a statement still waiting for its answer then fails at once, its answer lost, so a caller
   // whose time is its own waits no longer than that, whatever the session's read bound. A
-  // session cut so is closed when the lease ends.
+  // session cut so is closed when the lease ends. A connection renewed meanwhile is cut at the
+  // same time, its set-up included. Throws (std::system_error) when the cut cannot be armed.
   void CutAt(std::chrono::steady_clock::time_point at);
 
  private:
@@ -139,6 +140,7 @@ class Lease {
   std::function<void(soci::session&)> look_;
   std::vector<std::unique_ptr<soci::session>> retired_;
   std::unique_ptr<SocketCut> cut_;
+  std::optional<std::chrono::steady_clock::time_point> cutAt_;
 };
 
 class ConnPool {
@@ -146,6 +148,8 @@ class ConnPool {
   using Clock = std::chrono::steady_clock;
   // Opens one new session; throws on failure (soci::soci_error or std::exception).
   using Opener = std::function<std::unique_ptr<soci::session>()>;
+  // Prepares a session the opener has just connected (its session settings); throws on failure.
+  using SetUp = std::function<void(soci::session&)>;
 
   static constexpr std::size_t kMaxOpen = 64;
 
@@ -159,8 +163,10 @@ class ConnPool {
 
   // An idle session that still answers, or a newly opened one while below the cap, else waits
   // for one to be returned (until `deadline`, else for the pool's wait bound; never past the
-  // calling request's common::RequestDeadline, and not at all once that has passed). The error
-  // text is the cause.
+  // calling request's common::RequestDeadline, and not at all once that has passed). Every wait
+  // on the server ends by then too: the ping of a long-idle session (one at most: after a failed
+  // one, the sessions idle as long are closed unpinged) and a new session's set-up are cut at
+  // that time. The error text is the cause.
   std::expected<Lease, std::string> Acquire(std::optional<Clock::time_point> deadline = std::nullopt);
   // Hands an already open session to the pool as idle (counted as open).
   void Adopt(std::unique_ptr<soci::session> s);
@@ -168,6 +174,9 @@ class ConnPool {
   std::size_t OpenCount() const;
   std::size_t IdleCount() const;
 
+  // Set once, before the pool is shared: run on each session the pool opens, within the
+  // acquisition's bound.
+  void SetSetUp(SetUp setUp) { setUp_ = std::move(setUp); }
   // Set once, before the pool is shared.
   void SetServerKind(ServerKind kind) { kind_ = kind; }
   ServerKind Server() const { return kind_; }
@@ -192,12 +201,15 @@ class ConnPool {
     std::shared_ptr<SessionState> state;
     Clock::time_point since;
   };
-  // Opens a session and gives it its state.
-  std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> Open();
+  // Opens a session and gives it its state; its set-up and the reads of its identity are cut at
+  // `until`.
+  std::pair<std::unique_ptr<soci::session>, std::shared_ptr<SessionState>> Open(
+      std::optional<Clock::time_point> until);
   void Return(std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state, bool broken);
   void EndLoop();
 
   Opener opener_;
+  SetUp setUp_;
   const std::size_t maxOpen_;
   const std::optional<Clock::duration> wait_;
   ServerKind kind_ = ServerKind::MariaDB;
