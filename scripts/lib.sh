@@ -43,8 +43,11 @@ portal_mariadb_start() {
       || { cat "$dir/install.log"; return 1; }
   fi
   PORTAL_DB_SOCKET="$dir/mysqld.sock"
+  # Temporary tables of its own: several servers may share this machine's /tmp.
+  mkdir -p "$dir/tmp"
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$PORTAL_DB_SOCKET" \
     --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+    --tmpdir="$dir/tmp" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=64M --max-connections=500 --log-error="$dir/mysqld.err" &
   PORTAL_DB_PID=$!

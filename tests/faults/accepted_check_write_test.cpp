@@ -110,7 +110,7 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
        [](int64_t id) {
          const std::string n = std::to_string(id);
          return "Payment order " + n + " booked but not updated, order id: " + n +
-                ", order name: sberbank, transaction id: bank-silent: outcome: accepted by core, state not stored";
+                ", order name: sberbank, transaction id: \"bank-silent\": outcome: accepted by core, state not stored";
        }},
       {"reversal of a booked terminal order",
        [this] {

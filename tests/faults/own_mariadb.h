@@ -36,6 +36,9 @@ class OwnMariaDB {
   // Starts the server and waits until it answers.
   bool Start() {
     if (!installed_) return false;
+    // Temporary tables of its own: several servers share this machine's /tmp.
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ / "tmp", ec);
     support::ProcessOptions o;
     o.args = {"--no-defaults",
               "--datadir=" + dir_ / "data",
@@ -48,6 +51,7 @@ class OwnMariaDB {
               "--collation-server=utf8mb4_general_ci",
               "--innodb-buffer-pool-size=16M",
               "--max-connections=300",
+              "--tmpdir=" + dir_ / "tmp",
               "--log-error=" + dir_ / "mysqld.err"};
     if (::getuid() == 0) o.args.insert(o.args.begin() + 1, "--user=root");
     o.inheritEnv = true;

@@ -78,7 +78,7 @@ TEST_F(StopWindow, NoBookingStartsOnceTheStopSignalCame) {
 
   // The pay goes on to its booking step and is refused there.
   EXPECT_TRUE(support::WaitUntil(
-      [&] { return portal.Output().find("Stopping, transaction not taken: " + txn) != std::string::npos; }, 20s))
+      [&] { return portal.Output().find("Stopping, transaction not taken: \"" + txn + "\"") != std::string::npos; }, 20s))
       << portal.Output();
   EXPECT_TRUE(support::WaitUntil([&] { return !portal.Running(); }, 40s));
   const auto ended = Clock::now() - signalled;

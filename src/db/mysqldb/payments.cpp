@@ -649,17 +649,21 @@ std::string CutAtOrWhyNot(Lease& lease, std::chrono::steady_clock::time_point un
 }
 }  // namespace
 
-db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
+namespace {
+// The write after an acceptance, made again after a passing failure until it is stored or
+// `until` passes. Its waits are bounded by `until` alone, not by the request it answers: the wait
+// for a session, the ping of a long-idle one, a new session's connect and set-up are cut to what
+// is left of it. `write` gets the lease and the seconds left for one statement; what it returns
+// ends the tries.
+template <class Write>
+db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_view what, int64_t id, Write write) {
   using Clock = std::chrono::steady_clock;
-  // Its waits are bounded by `until` alone, not by the request it answers: the wait for a
-  // session, the ping of a long-idle one, a new session's connect and set-up are cut to what is
-  // left of it.
   common::DeadlineScope own(until);
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
     std::string cause;
     bool passing = true;
-    if (auto lease = conn->Acquire(until); !lease) {
+    if (auto lease = pool.Acquire(until); !lease) {
       cause = lease.error();
       if (Clock::now() >= until) cause = "no answer within its bound: " + cause;
     } else if (cause = CutAtOrWhyNot(*lease, until); !cause.empty()) {
@@ -673,8 +677,7 @@ db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentO
         // An answer lost at `until` is not waited for once more to end the statement on the
         // server: the pool's background ender does that. Made again, the write stores the same
         // values, so a lost one that runs later changes nothing.
-        WriteOrderRow(*lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow), false);
-        return {};
+        return write(*lease, left);
       } catch (const std::exception& e) {
         passing = sql::IsPassing(e);
         cause = sql::CurrentFailure(*lease).message;
@@ -688,68 +691,47 @@ db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentO
       common::log::Error(cause);
       return std::unexpected(db::Failure(cause));
     }
-    common::log::Warning("Payment order ", paymentOrder.ID, " state not stored yet (", cause, "), trying again");
+    common::log::Warning("Payment order ", id, " ", what, " not stored yet (", cause, "), trying again");
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
   }
 }
+}  // namespace
+
+db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
+  return WriteWithin(*conn, until, "state", paymentOrder.ID, [&](Lease& lease, double left) -> db::Result<void> {
+    WriteOrderRow(lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow), false);
+    return {};
+  });
+}
 
 db::Result<void> MySqlDB::StoreAcceptedOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                                      int64_t toState, const std::string& toMark, db::Deadline until) {
-  using Clock = std::chrono::steady_clock;
-  // Bounded by `until` alone, as StoreAcceptedPaymentOrder.
-  common::DeadlineScope own(until);
   long long orderID = id, from = fromState, to = toState;
-  auto pause = std::chrono::milliseconds(250);
-  for (;;) {
-    std::string cause;
-    bool passing = true;
-    if (auto lease = conn->Acquire(until); !lease) {
-      cause = lease.error();
-    } else {
-      lease->CutAt(until);
-      try {
-        const double left = std::min(std::chrono::duration<double>(until - Clock::now()).count(),
-                                     StatementBound(CurrentSessionTimeouts().read));
-        const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
-          soci::statement st = (s.prepare << sql::BoundedStatement(
-                                    conn->Server(), left,
-                                    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
-                                    "extended_id = :toMark WHERE id = :id AND state = :from AND "
-                                    "COALESCE(extended_id, '') = BINARY :fromMark"),
-                                soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
-                                soci::use(fromMark));
-          st.execute(true);
-          return st.get_affected_rows();
-        }, false);
-        if (changed == 1) return {};
-        // An earlier try whose answer was lost may have moved it; nobody else moves it from there.
-        long long moved = 0;
-        sql::Exec(*lease, [&](soci::session& s) {
-          s << sql::BoundedStatement(conn->Server(), left,
-                                     "SELECT COUNT(*) FROM payment_orders WHERE id = :id AND state = :to AND "
-                                     "COALESCE(extended_id, '') = BINARY :toMark"),
-              soci::use(orderID), soci::use(to), soci::use(toMark), soci::into(moved);
-        });
-        if (moved == 1) return {};
-        return std::unexpected(db::NoRows("payment order not in that standing"));
-      } catch (const std::exception& e) {
-        passing = sql::IsPassing(e);
-        cause = sql::CurrentFailure(*lease).message;
-        if (sql::MayHaveRun(e) && Clock::now() >= until) cause = "no answer within its bound: " + cause;
-      } catch (...) {
-        passing = false;
-        cause = sql::CurrentFailure(*lease).message;
-      }
-    }
-    if (!passing || Clock::now() + pause >= until) {
-      common::log::Error(cause);
-      return std::unexpected(db::Failure(cause));
-    }
-    common::log::Warning("Payment order ", id, " standing not stored yet (", cause, "), trying again");
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
-  }
+  return WriteWithin(*conn, until, "standing", id, [&](Lease& lease, double left) -> db::Result<void> {
+    const long long changed = sql::StrictWrite(lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << sql::BoundedStatement(
+                                conn->Server(), left,
+                                "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
+                                "extended_id = :toMark WHERE id = :id AND state = :from AND "
+                                "COALESCE(extended_id, '') = BINARY :fromMark"),
+                            soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
+                            soci::use(fromMark));
+      st.execute(true);
+      return st.get_affected_rows();
+    }, false);
+    if (changed == 1) return {};
+    // An earlier try whose answer was lost may have moved it; nobody else moves it from there.
+    long long moved = 0;
+    sql::Exec(lease, [&](soci::session& s) {
+      s << sql::BoundedStatement(conn->Server(), left,
+                                 "SELECT COUNT(*) FROM payment_orders WHERE id = :id AND state = :to AND "
+                                 "COALESCE(extended_id, '') = BINARY :toMark"),
+          soci::use(orderID), soci::use(to), soci::use(toMark), soci::into(moved);
+    });
+    if (moved == 1) return {};
+    return std::unexpected(db::NoRows("payment order not in that standing"));
+  });
 }
 
 db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
