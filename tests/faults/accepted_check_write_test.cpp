@@ -109,8 +109,9 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
        },
        [](int64_t id) {
          const std::string n = std::to_string(id);
+         // As the log file writes it: the quoted transaction id's quotes escaped in the JSON.
          return "Payment order " + n + " booked but not updated, order id: " + n +
-                ", order name: sberbank, transaction id: \"bank-silent\": outcome: accepted by core, state not stored";
+                R"(, order name: sberbank, transaction id: \"bank-silent\": outcome: accepted by core, state not stored)";
        }},
       {"reversal of a booked terminal order",
        [this] {
