@@ -265,6 +265,11 @@ std::string ClaimLockName(const std::string& database, const std::string& paymen
   return "portal-claim:" + common::crypto::Sha1Hex(key);
 }
 
+// Moves an order from one standing (state and mark) to another, and only from that one.
+constexpr const char* kMoveOrderStanding =
+    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, extended_id = :toMark "
+    "WHERE id = :id AND state = :from AND COALESCE(extended_id, '') = BINARY :fromMark";
+
 // The full-row write of an order's outcome: the same values each time, so it may be made again.
 constexpr const char* kUpdateOrderRow =
     "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
@@ -710,11 +715,7 @@ db::Result<void> MySqlDB::StoreAcceptedOrderStanding(int64_t id, int64_t fromSta
   long long orderID = id, from = fromState, to = toState;
   return WriteWithin(*conn, until, "standing", id, [&](Lease& lease, double left) -> db::Result<void> {
     const long long changed = sql::StrictWrite(lease, [&](soci::session& s) {
-      soci::statement st = (s.prepare << sql::BoundedStatement(
-                                conn->Server(), left,
-                                "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
-                                "extended_id = :toMark WHERE id = :id AND state = :from AND "
-                                "COALESCE(extended_id, '') = BINARY :fromMark"),
+      soci::statement st = (s.prepare << sql::BoundedStatement(conn->Server(), left, kMoveOrderStanding),
                             soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
                             soci::use(fromMark));
       st.execute(true);
@@ -792,9 +793,7 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
   try {
     const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
       moveSent = true;
-      soci::statement st = (s.prepare << "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, "
-                                         "extended_id = :toMark WHERE id = :id AND state = :from AND "
-                                         "COALESCE(extended_id, '') = BINARY :fromMark",
+      soci::statement st = (s.prepare << kMoveOrderStanding,
                             soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
                             soci::use(fromMark));
       st.execute(true);

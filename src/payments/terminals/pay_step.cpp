@@ -174,8 +174,8 @@ TakeResult takeNotSent(const domain::PaymentOrder& order) {
                             std::string(kNotSentMark)};
   }
   common::log::Info("Payment order ", order.ID, " taken for booking: its take lost its answer and was ended on the "
-                    "server after it ran, payment txid:", order.TransactionID.value, ", order name: ",
-                    order.PaymentSystemName, ", booking it now");
+                    "server after it ran, payment txid:", common::log::Quoted(order.TransactionID.value),
+                    ", order name: ", order.PaymentSystemName, ", booking it now");
   return {Take::Taken, {}, true};
 }
 
@@ -210,7 +210,7 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
       break;
     case Take::Unknown:
       common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                         settleUnknownTake(claimed), ", payment txid:", order.TransactionID.value,
+                         settleUnknownTake(claimed), ", payment txid:", common::log::Quoted(order.TransactionID.value),
                          ", order name: ", order.PaymentSystemName);
       break;
     case Take::Gone:
