@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -75,28 +76,58 @@ void AppendHexEscape(std::string& out, char32_t r) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
 }
 
-// Appends `s` with what could break or rewrite a text line escaped as the JSON form escapes it:
-// C0 controls (\n \r \t by name), DEL and the C1 controls (NEL among them, which some readers
-// take for a line end), U+2028 and U+2029; an invalid UTF-8 byte becomes \ufffd. `quotes`: "
-// and \ as well, so that the text can stand between quotes.
+// One character of `s` at `i` as the text forms write it: `in` bytes taken, `out` bytes written,
+// `escaped` when it is written as an escape (C0 controls, \n \r \t by name; DEL and the C1
+// controls, NEL among them, which some readers take for a line end; U+2028 and U+2029; an
+// invalid UTF-8 byte as \ufffd; with `quotes`, " and \ as well, so the text can stand between
+// quotes).
+struct Unit {
+  size_t in = 1;
+  size_t out = 1;
+  bool escaped = false;
+  char32_t r = 0;
+};
+
+Unit NextUnit(std::string_view s, size_t i, bool quotes) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b >= 0x20 && b < 0x7f && (!quotes || (b != '"' && b != '\\'))) return {1, 1, false, b};
+  Unit u;
+  u.r = b;
+  u.in = b < 0x80 ? 1 : utf8::Decode(s, i, u.r);
+  const bool bad = u.r == utf8::kRuneError && u.in == 1;
+  if (!bad && u.r > 0x9f && u.r != 0x2028 && u.r != 0x2029) {
+    u.out = u.in;
+    return u;
+  }
+  u.escaped = true;
+  u.out = u.r == '"' || u.r == '\\' || u.r == '\n' || u.r == '\r' || u.r == '\t' ? 2 : 6;
+  return u;
+}
+
+// How many leading bytes of `s` AppendEscaped writes in at most `budget` bytes; never ends
+// inside a character.
+size_t EscapedHead(std::string_view s, size_t budget, bool quotes) {
+  size_t i = 0, written = 0;
+  while (i < s.size()) {
+    const Unit u = NextUnit(s, i, quotes);
+    if (written + u.out > budget) break;
+    written += u.out;
+    i += u.in;
+  }
+  return i;
+}
+
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7f && (!quotes || (b != '"' && b != '\\'))) {
-      ++i;
-      continue;
-    }
-    char32_t r = b;
-    const size_t w = b < 0x80 ? 1 : utf8::Decode(s, i, r);
-    const bool bad = r == utf8::kRuneError && w == 1;
-    if (!bad && r > 0x9f && r != 0x2028 && r != 0x2029) {
-      i += w;
+    const Unit u = NextUnit(s, i, quotes);
+    if (!u.escaped) {
+      i += u.in;
       continue;
     }
     out.append(s, start, i - start);
-    switch (r) {
+    switch (u.r) {
       case '"':
         out += "\\\"";
         break;
@@ -113,35 +144,87 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
         out += "\\t";
         break;
       default:
-        AppendHexEscape(out, r);  // kRuneError for a bad byte
+        AppendHexEscape(out, u.r);  // kRuneError for a bad byte
     }
-    i += w;
+    i += u.in;
     start = i;
   }
   out.append(s, start, s.size() - start);
 }
 
-// The console and standard-error form: "time level message".
+// `cut` moved back to the start of an escape a quoted value wrote (\" \\ \n \uXXXX) that it
+// would split: a head never ends in half an escape.
+size_t BeforeEscape(std::string_view msg, size_t cut) {
+  size_t j = cut;
+  while (j > 0 && cut - j < 6 && msg[j - 1] != '\\') --j;
+  if (j == 0 || msg[j - 1] != '\\') return cut;
+  const size_t last = j - 1;  // the backslash nearest before the cut
+  size_t run = 0;
+  while (run <= last && msg[last - run] == '\\') ++run;
+  if (run % 2 == 0) return cut;  // it ends a "\\" pair
+  const size_t length = last + 1 < msg.size() && msg[last + 1] == 'u' ? 6 : 2;
+  return last + length > cut ? last : cut;
+}
+
+// What is left of the line bound for the message once the line's own frame is counted, with
+// room for the cut note.
+constexpr size_t kFrameReserve = 160;
+
+std::string CutNote(size_t n) { return "... (line cut, message of " + std::to_string(n) + " bytes)"; }
+
+// The console and standard-error form: "time level message", the message cut to its head when
+// the line would pass kLineBytes.
 std::string TextLine(std::string_view time, Level level, std::string_view msg) {
   std::string line;
-  line.reserve(time.size() + msg.size() + 16);
+  line.reserve(time.size() + std::min(msg.size(), kLineBytes) + 16);
   line.append(time);
   line += ' ';
   line += LevelName(level);
   line += ' ';
-  AppendEscaped(line, msg, false);
+  const size_t budget = kLineBytes - kFrameReserve;
+  size_t cut = msg.size();
+  // An escaped byte is written in at most six.
+  if (msg.size() > budget / 6) cut = EscapedHead(msg, budget, false);
+  if (cut < msg.size()) {
+    AppendEscaped(line, msg.substr(0, BeforeEscape(msg, cut)), false);
+    line += CutNote(msg.size());
+  } else {
+    AppendEscaped(line, msg, false);
+  }
   line += '\n';
   return line;
+}
+
+// The JSON-lines form, bounded as the text form is.
+std::string JsonLine(std::string_view time, Level level, std::string_view msg) {
+  const size_t budget = kLineBytes - kFrameReserve;
+  std::string cutMsg;
+  if (msg.size() > budget / 6) {
+    if (const size_t cut = json::QuotedHead(msg, budget); cut < msg.size()) {
+      cutMsg.assign(msg.substr(0, BeforeEscape(msg, cut)));
+      cutMsg += CutNote(msg.size());
+      msg = cutMsg;
+    }
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("level").String(LevelName(level));
+  w.Key("msg").String(msg);
+  w.Key("time").String(time);
+  w.EndObject();
+  return w.Finish();
 }
 
 }  // namespace
 
 std::string Quoted(std::string_view text) {
+  const size_t cut = text.size() > kQuotedBytes / 6 ? EscapedHead(text, kQuotedBytes, true) : text.size();
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(std::min(text.size(), kQuotedBytes) + 2);
   out += '"';
-  AppendEscaped(out, text, true);
+  AppendEscaped(out, text.substr(0, cut), true);
   out += '"';
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
@@ -180,13 +263,7 @@ void Write(Level level, std::string_view msg) {
   const std::string& time = Rfc3339Now();
   const int fd = logFd.load(std::memory_order_acquire);
   if (fd >= 0) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("level").String(LevelName(level));
-    w.Key("msg").String(msg);
-    w.Key("time").String(time);
-    w.EndObject();
-    WriteAll(fd, w.Finish(), true);
+    WriteAll(fd, JsonLine(time, level, msg), true);
     if (level == Level::Fatal || (level == Level::Error && startupEcho.load(std::memory_order_relaxed)))
       WriteStderr(level, msg);
   } else {

@@ -1,13 +1,27 @@
 #pragma once
 // The process logger: levels error, warning, info, debug (the level is always debug) and fatal.
 // A message is the concatenation of its parts with no separator. One message is one line in
-// every form: the text forms escape control characters as the JSON form does.
+// every form: the text forms escape control characters as the JSON form does, and no line is
+// longer than kLineBytes.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace common::log {
+
+// The longest line any form writes, its newline included. Log collectors cut a longer line into
+// records of their own (journald after 48 KiB), and a record that began inside outside text
+// would read as the portal's own line. A longer message keeps the head that fits, followed by
+// "... (line cut, message of N bytes)"; the cut never splits a character or an escape, and the
+// JSON form stays one valid object.
+inline constexpr size_t kLineBytes = 16 * 1024;
+
+// The most of one quoted value a message carries, counted as Quoted writes it (an escaped byte
+// counts two or six), quotes not counted: a longer value keeps its head, followed by
+// "... (N bytes)" after the closing quote.
+inline constexpr size_t kQuotedBytes = 6 * 1024;
 
 enum class Level { Debug, Info, Warning, Error, Fatal };
 
@@ -34,7 +48,7 @@ void Flush();
 
 // `text` in double quotes with " and \ escaped and every control character escaped as the JSON
 // form writes it, for text that came from outside (a request, a partner, a bank): it then cannot
-// end the line or pass for the portal's own words.
+// end the line or pass for the portal's own words. Cut to kQuotedBytes.
 std::string Quoted(std::string_view text);
 
 namespace detail {

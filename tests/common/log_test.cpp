@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace {
 
@@ -155,6 +158,159 @@ TEST(LogQuoted, ConsoleLineKeepsAQuotedValueAsItIs) {
   const auto lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 1u) << out;
   EXPECT_TRUE(lines[0].ends_with(R"( debug Login failure, user not found: "zz\n\"x\"", ip: 1.2.3.4)")) << lines[0];
+}
+
+
+// Whether `text` ends inside an escape: after a backslash that starts one, or inside \uXXXX.
+bool EndsInHalfEscape(std::string_view text) {
+  size_t hex = 0;
+  while (hex < 4 && hex < text.size() && std::isxdigit(static_cast<unsigned char>(text[text.size() - 1 - hex]))) ++hex;
+  for (size_t drop : {size_t{0}, hex}) {
+    if (drop == 4) continue;  // a whole \uXXXX
+    std::string_view t = text.substr(0, text.size() - drop);
+    if (drop > 0) {
+      if (!t.ends_with('u')) continue;
+      t.remove_suffix(1);
+    }
+    size_t run = 0;
+    while (run < t.size() && t[t.size() - 1 - run] == '\\') ++run;
+    if (run % 2 == 1) return true;
+  }
+  return false;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t w = common::utf8::Decode(s, i, r);
+    if (r == common::utf8::kRuneError && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
+std::string Repeat(std::string_view unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// Long messages as the process meets them: outside text of 100 KB in a quoted value, or a whole
+// message of 100 KB of text of every kind (the cut must fall between characters and between the
+// escapes quoted values wrote, whatever their offset).
+struct LongCase {
+  std::string name;
+  std::string msg;
+  std::string note;  // what the line says of the cut
+};
+
+std::vector<LongCase> LongCases() {
+  const std::string forged =
+      "2026-12-16T01:08:14Z error Payment created but not sent to core, order id: 7: outcome: never sent";
+  std::vector<LongCase> cases;
+  for (size_t name : {49093u, 100000u}) {
+    const std::string login = std::string(name, 'A') + forged;
+    cases.push_back({"quoted login of " + std::to_string(name),
+                     "Login failure, user not found: " + common::log::Quoted(login) + ", ip: \"127.0.0.1:5\"",
+                     "\"... (" + std::to_string(login.size()) + " bytes), ip: \"127.0.0.1:5\""});
+  }
+  const auto whole = [](std::string name, std::string msg) {
+    const std::string note = "... (line cut, message of " + std::to_string(msg.size()) + " bytes)";
+    return LongCase{std::move(name), std::move(msg), note};
+  };
+  cases.push_back(whole("letters", std::string(100000, 'x')));
+  cases.push_back(whole("two-byte letters", Repeat("Ж", 100000)));
+  cases.push_back(whole("three-byte letters", Repeat("x€", 100000)));
+  cases.push_back(whole("control bytes", Repeat("\x01", 100000)));
+  cases.push_back(whole("line breaks", Repeat("a\n", 100000)));
+  cases.push_back(whole("invalid bytes", Repeat("\xff", 100000)));
+  cases.push_back(whole("markup", Repeat("<&>", 100000)));
+  // Many quoted values in one message: \" and \u001b escapes at every offset from the cut.
+  for (int pad = 0; pad < 16; ++pad) {
+    std::string msg(pad, 'p');
+    while (msg.size() < 100000) msg += common::log::Quoted("\"\x1b") + ",";
+    cases.push_back(whole("quoted escapes after " + std::to_string(pad), msg));
+  }
+  return cases;
+}
+
+// The head a line kept of a cut message must be a head of the message as the form writes it, end
+// between characters and escapes, and be followed by the note.
+void CheckTextLine(const LongCase& c, const std::string& out, std::string_view level) {
+  const auto lines = SplitLines(out);
+  ASSERT_EQ(lines.size(), 1u) << c.name;
+  const std::string& line = lines[0];
+  EXPECT_LT(line.size() + 1, common::log::kLineBytes) << c.name;
+  EXPECT_TRUE(ValidUtf8(line)) << c.name;
+  ASSERT_TRUE(line.ends_with(c.note)) << c.name << ": " << line.substr(line.size() - std::min<size_t>(200, line.size()));
+  const size_t start = line.find(std::string(" ") + std::string(level) + " ");
+  ASSERT_NE(start, std::string::npos) << c.name;
+  const std::string head = line.substr(0, line.size() - c.note.size());
+  EXPECT_FALSE(EndsInHalfEscape(head)) << c.name << ": ..." << head.substr(head.size() - 16);
+  EXPECT_EQ(line.find("outcome: never sent"), std::string::npos) << c.name;
+}
+
+TEST(LogSink, LongMessagesAreCutToOneBoundedLineInEveryForm) {
+  for (const auto& c : LongCases()) {
+    common::log::InitConsole();
+    CheckTextLine(c, Capture(STDOUT_FILENO, [&] { common::log::Write(common::log::Level::Debug, c.msg); }), "debug");
+    CheckTextLine(c, Capture(STDERR_FILENO, [&] { common::log::WriteStderr(common::log::Level::Error, c.msg); }),
+                  "error");
+
+    char tmpl[] = "/tmp/log_test_long.XXXXXX";
+    ::close(mkstemp(tmpl));
+    ASSERT_TRUE(common::log::InitFile(tmpl));
+    common::log::EndStartup();
+    common::log::Write(common::log::Level::Info, c.msg);
+    common::log::InitConsole();
+    const std::string file = ReadAll(tmpl);
+    std::remove(tmpl);
+    const auto lines = SplitLines(file);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_LT(lines[0].size() + 1, common::log::kLineBytes) << c.name;
+    const auto v = boost::json::parse(lines[0]).as_object();  // valid JSON, valid UTF-8
+    const std::string msg(v.at("msg").as_string());
+    ASSERT_TRUE(msg.ends_with(c.note)) << c.name << ": " << msg.substr(msg.size() - std::min<size_t>(200, msg.size()));
+    const std::string head = msg.substr(0, msg.size() - c.note.size());
+    EXPECT_FALSE(EndsInHalfEscape(head)) << c.name << ": ..." << head.substr(head.size() - 16);
+    if (c.note.starts_with("\"")) EXPECT_EQ(msg, c.msg) << c.name;  // the value was cut, not the line
+    else if (c.name != "invalid bytes") EXPECT_TRUE(c.msg.starts_with(head)) << c.name;
+    EXPECT_EQ(v.at("level").as_string(), "info");
+  }
+}
+
+// A quoted value keeps a head of at most kQuotedBytes as written, closed by its quote, with the
+// whole length after it; the head reads back as a head of the value.
+TEST(LogQuoted, LongValueKeepsItsHeadAndLength) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string readBack;  // how the head reads when unescaped: a head of this
+  } cases[] = {
+      {"letters", std::string(100000, 'A'), std::string(100000, 'A')},
+      {"two-byte letters", Repeat("Ж", 100000), Repeat("Ж", 100000)},
+      {"quotes", Repeat("a\"\\", 100000), Repeat("a\"\\", 100000)},
+      {"controls", Repeat("\x1b\n", 100000), Repeat("\x1b\n", 100000)},
+      {"invalid bytes", Repeat("\xc3(", 100000), Repeat("\xef\xbf\xbd(", 100000)},
+  };
+  for (const auto& c : cases) {
+    const std::string q = common::log::Quoted(c.text);
+    const std::string note = "\"... (" + std::to_string(c.text.size()) + " bytes)";
+    ASSERT_TRUE(q.ends_with(note)) << c.name << ": " << q.substr(q.size() - 40);
+    ASSERT_TRUE(q.starts_with('"')) << c.name;
+    const std::string inner = q.substr(1, q.size() - 1 - note.size());
+    EXPECT_LE(inner.size(), common::log::kQuotedBytes) << c.name;
+    EXPECT_GT(inner.size(), common::log::kQuotedBytes - 6) << c.name;
+    // The JSON reader unescapes the head as the form wrote it: no half escape, no half character.
+    boost::system::error_code ec;
+    const auto v = boost::json::parse("\"" + inner + "\"", ec);
+    ASSERT_FALSE(ec) << c.name << ": ..." << inner.substr(inner.size() - 16);
+    const std::string head(v.as_string());
+    EXPECT_TRUE(c.readBack.starts_with(head)) << c.name;
+  }
+  // Up to the bound a value is written whole.
+  const std::string fits(common::log::kQuotedBytes, 'A');
+  EXPECT_EQ(common::log::Quoted(fits), "\"" + fits + "\"");
 }
 
 }  // namespace

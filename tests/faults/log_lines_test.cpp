@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
@@ -53,6 +54,51 @@ TEST_F(LogLines, LoginNameWithLineBreaksStaysInItsOwnConsoleLine) {
         << l;
   }
   EXPECT_EQ(naming, 1) << out;
+}
+
+
+// A login name long enough to reach a log collector's own record limit (journald cuts after
+// 49,152 bytes) is cut inside its quotes: the console never holds a line of that length, so no
+// record can begin inside the name with the text the sender put there.
+TEST_F(LogLines, LongLoginNamesAreCutInsideTheirQuotes) {
+  faults::BookingCore core;
+  const auto& c = tdb().Config();
+  faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  portal.Set("is_login_via_login", "yes");
+  ASSERT_TRUE(portal.Start());
+
+  const std::string forged =
+      "2026-12-16T01:08:14Z error Payment created but not sent to core, try after delay, order id: 7, order name: "
+      "qiwi_push, transaction id: 9: outcome: never sent, the core was not reached (connection refused); nothing "
+      "booked, the next retry books it";
+  // 49,093 bytes put the forged text at byte 49,152 of the line as it was written whole.
+  const std::vector<std::string> names = {std::string(49093, 'A') + forged, std::string(100000, 'B') + forged};
+  web::HttpClient client(faults::PartnerClientOptions());
+  web::Headers h;
+  h.Set("Content-Type", "application/json");
+  for (const auto& name : names) {
+    auto res = client.Do("POST", portal.url() + "/customer_api/login", h,
+                         R"({"login":")" + name + R"(","password":"p"})");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400);
+  }
+
+  std::string out;
+  const auto naming = [&](char letter) {
+    return (out = portal.Output()).find(R"(user not found: ")" + std::string(64, letter)) != std::string::npos;
+  };
+  ASSERT_TRUE(support::WaitUntil([&] { return naming('A') && naming('B'); }, 30s)) << out.substr(0, 2000);
+  std::istringstream in(out);
+  int cut = 0;
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_LT(l.size() + 1, common::log::kLineBytes) << l.substr(0, 200);
+    EXPECT_EQ(l.find("outcome: never sent"), std::string::npos) << l.substr(0, 200);
+    for (const auto& name : names)
+      if (l.find(R"(", ip: ")") != std::string::npos &&
+          l.find(R"("... ()" + std::to_string(name.size()) + R"( bytes), ip: ")") != std::string::npos)
+        ++cut;
+  }
+  EXPECT_EQ(cut, 2) << out.substr(0, 2000);
 }
 
 }  // namespace
