@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/deadline.h"
+#include "common/redact.h"
 
 namespace web {
 
@@ -107,8 +108,28 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
+std::string RedactURL(std::string_view url, bool (*isSecret)(std::string_view name)) {
+  const size_t end = url.find_first_of("?#");
+  const std::string_view base = url.substr(0, end);
+  const size_t scheme = base.find("://");
+  const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t pathStart = std::min(base.find('/', hostStart), base.size());
+  std::string_view host = base.substr(hostStart, pathStart - hostStart);
+  // A user and password before the host stay out.
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  const std::string_view path = base.substr(pathStart);
+  std::string out(base.substr(0, hostStart));
+  out.append(host);
+  // A query written without its "?" (a gateway address configured without one, to which the
+  // parameters are appended) goes with the path segment it begins in, and all after it.
+  if (const size_t pairs = path.find_first_of("=&;"); pairs != std::string_view::npos) {
+    out.append(path.substr(0, path.rfind('/', pairs) + 1));
+    return out;
+  }
+  out.append(path);
+  if (isSecret != nullptr && end != std::string_view::npos && url[end] == '?')
+    out += common::RedactQuery(url.substr(end, url.find('#', end) - end), isSecret);
+  return out;
 }
 
 // Idle easy handles; each keeps its own live connections, so reusing a handle reuses them.

@@ -89,7 +89,10 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// `url` without its query and fragment, for log lines and error texts.
-std::string RedactURL(std::string_view url);
+// `url` for log lines and error texts, whatever its form: no user or password before the host,
+// no fragment, and nothing from the first path segment that holds "=", "&" or ";" on (a query
+// written without its "?"). The query is dropped; with `isSecret`, it is kept with the value of
+// every parameter that `isSecret` names replaced by "***".
+std::string RedactURL(std::string_view url, bool (*isSecret)(std::string_view name) = nullptr);
 
 }  // namespace web

@@ -451,5 +451,35 @@ TEST(RedactURL, DropsQueryAndFragment) {
   EXPECT_EQ(RedactURL("https://h/p"), "https://h/p");
 }
 
+// An SMS gateway's address is configured by hand and its parameters appended to it as they are:
+// whatever its form, neither the password nor the message reaches the logged form.
+TEST(RedactURL, KeepsNoCredentialWhateverTheForm) {
+  const std::string params = "login=shop&psw=Gw-Secret-7&phones=%2B79001112233&mes=code+1234&fmt=3";
+  struct {
+    std::string url, logged, withQuery;  // withQuery: as the bank requests log it
+  } cases[] = {
+      {"https://smsc.example/sys/send.php?" + params, "https://smsc.example/sys/send.php",
+       "https://smsc.example/sys/send.php?login=shop&psw=***&phones=%2B79001112233&mes=code+1234&fmt=3"},
+      {"https://smsc.example/sys/send.php/" + params, "https://smsc.example/sys/send.php/",
+       "https://smsc.example/sys/send.php/"},
+      {"https://smsc.example/sys/send.php" + params, "https://smsc.example/sys/", "https://smsc.example/sys/"},
+      {"https://smsc.example/" + params, "https://smsc.example/", "https://smsc.example/"},
+      {"https://smsc.example/send.php;" + params, "https://smsc.example/", "https://smsc.example/"},
+      {"https://smsc.example/send.php&" + params, "https://smsc.example/", "https://smsc.example/"},
+      {"https://smsc.example/send.php#?" + params, "https://smsc.example/send.php", "https://smsc.example/send.php"},
+      {"https://smsc.example/a/b?x=1&" + params + "#psw=Gw-Secret-7", "https://smsc.example/a/b",
+       "https://smsc.example/a/b?x=1&login=shop&psw=***&phones=%2B79001112233&mes=code+1234&fmt=3"},
+      {"https://shop:Gw-Secret-7@smsc.example:8443/send.php?" + params, "https://smsc.example:8443/send.php",
+       "https://smsc.example:8443/send.php?login=shop&psw=***&phones=%2B79001112233&mes=code+1234&fmt=3"},
+      {"https://shop:Gw-Secret-7@smsc.example", "https://smsc.example", "https://smsc.example"},
+      {"smsc.example/send.php/" + params, "smsc.example/send.php/", "smsc.example/send.php/"},
+  };
+  const auto password = [](std::string_view name) { return name == "psw"; };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.url), c.logged) << c.url;
+    EXPECT_EQ(RedactURL(c.url, password), c.withQuery) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace web

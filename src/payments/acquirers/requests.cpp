@@ -210,12 +210,7 @@ std::string redactAnswer(std::string_view body) {
   return HideXmlTokens(body);
 }
 
-std::string redactURL(std::string_view url) {
-  // The fragment is never sent to the partner, so the log line leaves it out.
-  size_t q = url.find('?');
-  if (q != std::string_view::npos) url = url.substr(0, url.find('#', q));
-  return common::RedactQuery(url, common::IsChargeDataName);
-}
+std::string redactURL(std::string_view url) { return web::RedactURL(url, common::IsChargeDataName); }
 
 std::string logURI(std::string_view uri) { return common::LoggedURI(uri, common::IsChargeDataName); }
 

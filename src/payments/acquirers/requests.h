@@ -66,7 +66,7 @@ std::expected<CertAnswer, std::string> doRequestWithCert(std::string_view name, 
                                                          bool logAnswer = true);
 
 // `url` with the values of credential and charge-data query parameters (bindingId, ...) hidden,
-// for log lines.
+// for log lines; otherwise as web::RedactURL gives it.
 std::string redactURL(std::string_view url);
 // The "Body: " form of a JSON body: members sorted by name, one per line, credentials left out,
 // charge tokens and card data (common::IsChargeDataName) masked; "null" for a body that is not

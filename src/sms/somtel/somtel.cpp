@@ -27,7 +27,7 @@ class configSomtel : public sms::ISmsService {
  private:
   // The body carries the gateway password: it is never logged.
   std::expected<std::string, std::string> send(const std::string& body) {
-    common::log::Info("Send Somtel sms to: ", endpoint_);
+    common::log::Info("Send Somtel sms to: ", web::RedactURL(endpoint_));
     web::Headers h;
     h.Set("Authorization", "Basic " + common::crypto::Base64Encode(user + ":" + pass));
     h.Set("Content-Type", "application/json");
