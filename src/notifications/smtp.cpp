@@ -129,8 +129,11 @@ std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m) 
   curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-  // STARTTLS when the server offers it; plain otherwise, as the server allows.
-  if (!implicitTLS) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // STARTTLS when the server offers it; plain otherwise, as the server allows, but never with a
+  // password: one removed STARTTLS from the server's greeting would hand it to whoever did it.
+  const bool credentials = !s.User.empty();
+  if (!implicitTLS)
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(credentials ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   std::string ca;
   {
     std::lock_guard lock(caMu);
@@ -150,6 +153,9 @@ std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m) 
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_USE_SSL_FAILED && credentials)
+    return std::unexpected(std::string(
+        "smtp: the server offers no STARTTLS, and with smtp_user set the password is sent only over TLS: not sent"));
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected("smtp: " + text);

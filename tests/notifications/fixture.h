@@ -58,10 +58,11 @@ class NotificationTest : public testsupport::DbTest {
 };
 
 // A real SMTP server (python3-aiosmtpd) that offers STARTTLS with a certificate made for the
-// test, takes AUTH only over TLS, and writes each message it accepts as dir/msgN.json.
+// test, takes AUTH only over TLS, and writes each message it accepts as dir/msgN.json. `plain`:
+// it offers no STARTTLS and takes AUTH in the clear.
 class SmtpSink {
  public:
-  SmtpSink(const std::string& user, const std::string& password) {
+  SmtpSink(const std::string& user, const std::string& password, bool plain = false) {
     support::ProcessOptions gen;
     gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "key.pem", "-out",
                 dir_ / "cert.pem", "-days", "2", "-subj", "/CN=localhost",
@@ -71,6 +72,7 @@ class SmtpSink {
     support::ProcessOptions po;
     po.inheritEnv = true;
     po.args = {(std::filesystem::path(__FILE__).parent_path() / "smtp_sink.py").string(), dir_ / "cert.pem", dir_ / "key.pem", dir_.path(), user, password};
+    if (plain) po.args.push_back("plain");
     proc_ = std::make_unique<support::Process>("/usr/bin/python3", po);
     const bool up = support::WaitUntil([&] { return proc_->Stdout().find('\n') != std::string::npos; },
                                        std::chrono::seconds(30));
@@ -90,6 +92,8 @@ class SmtpSink {
     }
     return boost::json::parse(support::ReadFile(path)).as_object();
   }
+  // One line ("PLAIN tls=False") for each AUTH the server received.
+  std::string Auths() const { return support::ReadFile(dir_ / "auth"); }
 
  private:
   support::TempDir dir_;

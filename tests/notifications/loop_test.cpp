@@ -355,6 +355,38 @@ TEST_F(Loop, MailReachesTheServerOverStartTls) {
   EXPECT_TRUE(Row(second).starts_with("0|1||smtp: ")) << Row(second);
 }
 
+// A server that offers no STARTTLS (or one whose offer was removed on the way) never gets the
+// password: with smtp_user set nothing is sent, the message waits as a failed attempt, and the
+// line says why. Without a login the plain server still takes the mail.
+TEST_F(Loop, NoPasswordWithoutTls) {
+  SmtpSink sink("mailer", "SmtpPw-Secret-3", /*plain=*/true);
+  ScopedEnv port("smtp_server_port", std::to_string(sink.port())), user("smtp_user", "mailer"),
+      pass("smtp_password", "SmtpPw-Secret-3");
+  AddUser(1, "ann@example.org", "+7900");
+  AddPolicy(1, true, false, false);
+  const int64_t id = Queue(1, 0, "s", "m");
+  const std::string why =
+      "smtp: the server offers no STARTTLS, and with smtp_user set the password is sent only over TLS: not sent";
+  {
+    apitest::LogCapture capture;
+    Pass();
+    EXPECT_EQ(capture.With("Error while sending email: "), std::vector<std::string>{"Error while sending email: " + why});
+    EXPECT_EQ(capture.Raw().find("SmtpPw-Secret-3"), std::string::npos);
+  }
+  EXPECT_EQ(Row(id), "0|1||" + why + ";");
+  EXPECT_EQ(sink.Auths(), "");
+
+  SmtpSink open("", "", /*plain=*/true);
+  ScopedEnv openPort("smtp_server_port", std::to_string(open.port())), noUser("smtp_user", ""),
+      noPass("smtp_password", "");
+  // The message kept waiting goes out at the next pass.
+  Pass();
+  EXPECT_EQ(Row(id), "1|1|Email;|" + why + ";");
+  auto m = open.Message(1);
+  EXPECT_EQ(m["tls"], false);
+  EXPECT_EQ(m["subject"], "s");
+}
+
 TEST_F(Loop, RunsAPassAtOnceAndEndsOnStop) {
   notifications::internal::SetInterval(std::chrono::hours(1));
   AddUser(1, "a@example.org", "+7900");

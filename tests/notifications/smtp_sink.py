@@ -1,7 +1,9 @@
 """An SMTP sink for the notification tests: a real SMTP server (aiosmtpd) that offers STARTTLS,
 accepts AUTH only over TLS, and writes every message it takes as one JSON file.
 
-usage: smtp_sink.py <cert.pem> <key.pem> <out dir> <user> <password>
+usage: smtp_sink.py <cert.pem> <key.pem> <out dir> <user> <password> [plain]
+With "plain" it offers no STARTTLS and takes AUTH over plain TCP, as a server whose STARTTLS was
+removed on the way would. Every AUTH it receives adds a line to <out dir>/auth.
 Prints the port it listens on, then serves until killed.
 """
 import email
@@ -17,6 +19,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 cert, key, out, user, password = sys.argv[1:6]
+plain = sys.argv[6:7] == ["plain"]
 
 
 class Handler:
@@ -45,6 +48,8 @@ class Handler:
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):
+    with open(os.path.join(out, "auth"), "a") as f:
+        f.write("%s tls=%s\n" % (mechanism, session.ssl is not None))
     ok = auth_data.login.decode() == user and auth_data.password.decode() == password
     return AuthResult(success=ok)
 
@@ -55,8 +60,12 @@ s = socket.socket()
 s.bind(("127.0.0.1", 0))
 port = s.getsockname()[1]
 s.close()
-controller = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=ctx, require_starttls=True,
-                        authenticator=authenticate, auth_required=bool(user), auth_require_tls=True)
+if plain:
+    controller = Controller(Handler(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                            auth_required=bool(user), auth_require_tls=False)
+else:
+    controller = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=ctx, require_starttls=True,
+                            authenticator=authenticate, auth_required=bool(user), auth_require_tls=True)
 controller.start()
 print(port, flush=True)
 while True:
