@@ -117,6 +117,7 @@ size_t EscapedHead(std::string_view s, size_t budget, bool quotes) {
   return i;
 }
 
+// Appends `s` with every character that NextUnit marks escaped written as its escape.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t start = 0;
   size_t i = 0;
@@ -166,8 +167,8 @@ size_t BeforeEscape(std::string_view msg, size_t cut) {
   return last + length > cut ? last : cut;
 }
 
-// What is left of the line bound for the message once the line's own frame is counted, with
-// room for the cut note.
+// Room in a line for its time, level and JSON frame and for the cut note: the message's head
+// gets the rest of kLineBytes.
 constexpr size_t kFrameReserve = 160;
 
 std::string CutNote(size_t n) { return "... (line cut, message of " + std::to_string(n) + " bytes)"; }
