@@ -154,8 +154,8 @@ std::expected<void, std::string> SendMail(const SmtpSettings& s, const Mail& m) 
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_USE_SSL_FAILED && credentials)
-    return std::unexpected(std::string(
-        "smtp: the server offers no STARTTLS, and with smtp_user set the password is sent only over TLS: not sent"));
+    return std::unexpected(std::string("smtp: no TLS with the server (STARTTLS not offered or refused), and with "
+                                       "smtp_user set the password is sent only over TLS: not sent"));
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected("smtp: " + text);

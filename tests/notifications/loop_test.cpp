@@ -366,7 +366,8 @@ TEST_F(Loop, NoPasswordWithoutTls) {
   AddPolicy(1, true, false, false);
   const int64_t id = Queue(1, 0, "s", "m");
   const std::string why =
-      "smtp: the server offers no STARTTLS, and with smtp_user set the password is sent only over TLS: not sent";
+      "smtp: no TLS with the server (STARTTLS not offered or refused), and with smtp_user set the password is sent "
+      "only over TLS: not sent";
   {
     apitest::LogCapture capture;
     Pass();
