@@ -83,22 +83,32 @@ TEST_F(LogLines, LongLoginNamesAreCutInsideTheirQuotes) {
     EXPECT_EQ(res->status, 400);
   }
 
-  std::string out;
-  const auto naming = [&](char letter) {
-    return (out = portal.Output()).find(R"(user not found: ")" + std::string(64, letter)) != std::string::npos;
+  // The end of each naming line: a long line may reach the pipe in more than one piece.
+  const auto noted = [](const std::string& name) {
+    return R"("... ()" + std::to_string(name.size()) + R"( bytes), ip: ")";
   };
-  ASSERT_TRUE(support::WaitUntil([&] { return naming('A') && naming('B'); }, 30s)) << out.substr(0, 2000);
+  std::string out;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        out = portal.Output();
+        return out.find(noted(names[0])) != std::string::npos && out.find(noted(names[1])) != std::string::npos;
+      },
+      30s))
+      << out.substr(0, 2000);
   std::istringstream in(out);
   int cut = 0;
+  std::string tails;  // how the naming lines end
   for (std::string l; std::getline(in, l);) {
     EXPECT_LT(l.size() + 1, common::log::kLineBytes) << l.substr(0, 200);
     EXPECT_EQ(l.find("outcome: never sent"), std::string::npos) << l.substr(0, 200);
+    if (l.find("user not found: ") == std::string::npos) continue;
+    tails += "..." + l.substr(l.size() - std::min<size_t>(l.size(), 80)) + "\n";
     for (const auto& name : names)
-      if (l.find(R"(", ip: ")") != std::string::npos &&
-          l.find(R"("... ()" + std::to_string(name.size()) + R"( bytes), ip: ")") != std::string::npos)
+      if (l.find(R"(user not found: ")" + name.substr(0, 64)) != std::string::npos &&
+          l.find(noted(name)) != std::string::npos)
         ++cut;
   }
-  EXPECT_EQ(cut, 2) << out.substr(0, 2000);
+  EXPECT_EQ(cut, 2) << tails;
 }
 
 }  // namespace
