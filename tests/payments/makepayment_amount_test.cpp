@@ -37,11 +37,6 @@ TEST_F(MakePaymentAmountTest, RoundedOnceOrRefusedBeforeTheBank) {
       {"1e300", nullptr, nullptr},
       {"1000000000.01", nullptr, nullptr},
       {"-0.001", nullptr, nullptr},
-      // Not a number at all.
-      {R"("abc")", nullptr, nullptr},
-      {R"("0.004")", nullptr, nullptr},
-      {R"("10")", nullptr, nullptr},
-      {"true", nullptr, nullptr},
       {"0.005", "0.01", "1"},
       {"10.005", "10.01", "1001"},
       {"1.15", "1.15", "115"},

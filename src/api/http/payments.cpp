@@ -37,8 +37,6 @@ void MakePayment(web::ResponseWriter& w, web::Request& r) {
   auto req = domain::ParseAcquireRequest(body);
   if (!req) {
     common::log::Error(req.error());
-    // Refused as an amount of 0 is; any other body that is no payment request gets no answer.
-    if (domain::AmountNotANumber(body)) common::SendBadRequest(w, "Payment failed");
     return;
   }
   auto user = SessionUser(r);

@@ -36,13 +36,6 @@ std::expected<AcquireRequest, std::string> ParseAcquireRequest(std::string_view 
   return req;
 }
 
-bool AmountNotANumber(std::string_view body) {
-  auto v = common::json::Parse(body);
-  if (!v || !v->is_object()) return false;
-  const boost::json::value* amount = common::json::Member(v->get_object(), "amount");
-  return amount != nullptr && !amount->is_null() && !amount->is_number();
-}
-
 void WriteJson(common::json::Writer& w, const AcquireResponse& r) {
   w.BeginObject();
   w.Key("amount").Double(r.Amount);

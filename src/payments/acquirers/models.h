@@ -26,9 +26,6 @@ struct AcquireResponse {
 // Members "amount", "account", "payment_system", "is_recurrent"; unknown members ignored, a
 // member of the wrong type or a body that is not a JSON object fails with the reason.
 std::expected<AcquireRequest, std::string> ParseAcquireRequest(std::string_view body);
-// Whether `body` is a JSON object whose "amount" is there and neither a number nor null: a
-// payment that may not be made, where another decode failure is a request that is not one.
-bool AmountNotANumber(std::string_view body);
 
 // Members "amount", "orderId", "formUrl", "formData", all always written.
 void WriteJson(common::json::Writer& w, const AcquireResponse& r);
