@@ -217,4 +217,73 @@ TEST_F(SilentSmsGateway, LeavesTheLoginsTheirWorkers) {
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 
+// A slow SMS gateway (it answers after 2 s) while four IPv6 /48s flood registrations at 10 a
+// second each, every request from a new /64 with a new number: the gateway's four places are
+// shared by network, so a visitor of a fresh IPv4 /24, one a second for 30 s (as many visitors
+// in flight as a 5 s gateway and one every 2 s give), still finds a place and registers.
+class SlowSmsGateway : public CaptiveRegistration {
+ protected:
+  void SetUp() override {
+    auto reply = support::Reply::Json(R"({"cnt":1})");
+    reply.delay = kGatewayTakes;
+    gateway_.SetDefault(reply);
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                               core_.port());
+    portal_->Set("sms_service", "smsc");
+    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    ASSERT_TRUE(portal_->Start());
+  }
+  static constexpr std::chrono::milliseconds kGatewayTakes{2000};
+  support::StandIn gateway_;
+};
+
+TEST_F(SlowSmsGateway, FloodingNetworksLeaveVisitorsAPlace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNetworks = 4, kVisitors = 30;
+  std::atomic<bool> over{false};
+  std::atomic<int> floodRequests{0}, floodSent{0};
+  const auto start = Clock::now();
+  // Each network's 10 a second come from 8 threads, so that one whose SMS waits on the gateway
+  // leaves the network its pace.
+  constexpr int kThreadsEach = 8;
+  std::vector<std::thread> flood;
+  for (int f = 0; f < kNetworks; ++f)
+    for (int k = 0; k < kThreadsEach; ++k)
+      flood.emplace_back([&, f, k] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        char where[64];
+        for (int j = 0; !over; ++j) {
+          const int i = j * kThreadsEach + k;
+          std::this_thread::sleep_until(start + i * 100ms + f * 25ms);
+          std::snprintf(where, sizeof where, "2001:db8:b%x:%x::1", f, i & 0xffff);
+          const int status = Register(client, "797" + std::to_string(f) + std::to_string(1'000'000 + i), where);
+          ++floodRequests;
+          if (status == 200) ++floodSent;
+        }
+      });
+  std::atomic<int> registered{0};
+  std::vector<int> statuses(kVisitors);
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < kVisitors; ++v)
+    visitors.emplace_back([&, v] {
+      std::this_thread::sleep_until(start + 3s + v * 1s);
+      web::HttpClient client(faults::PartnerClientOptions());
+      statuses[v] = Register(client, "7980" + std::to_string(1'000'000 + v), "100.66." + std::to_string(v) + ".7");
+      if (statuses[v] == 200) ++registered;
+    });
+  for (auto& t : visitors) t.join();
+  over = true;
+  for (auto& t : flood) t.join();
+  std::string refusals;
+  for (int v = 0; v < kVisitors; ++v)
+    if (statuses[v] != 200) refusals += " " + std::to_string(v) + ":" + std::to_string(statuses[v]);
+  EXPECT_GE(registered.load(), kVisitors * 9 / 10) << "refused:" << refusals << "; flood sent " << floodSent.load()
+                                                   << " of " << floodRequests.load();
+  EXPECT_GT(floodSent.load(), 0);  // the flood is served too, within its share
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
 }  // namespace

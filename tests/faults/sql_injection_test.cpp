@@ -185,6 +185,13 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
   };
   int routesTried = 0;
   int sends = 0;
+  int plains = 0;
+  // "zzz" and letters: as plain a bad value as "zzz", and read back as it by Normalized.
+  auto FreshPlain = [&] {
+    std::string v = kPlain;
+    for (int n = ++plains; n > 0; n /= 26) v += static_cast<char>('a' + n % 26);
+    return v;
+  };
   for (const api::Route& route : api::routingTable()) {
     if (!route.handler || route.handlerName == "websocket::OpenChatWebSocket") continue;
     ++routesTried;
@@ -216,16 +223,19 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
           return {res->status, res->body};
         };
         const std::string what = method + " " + Prefix(route.group) + route.path + " (" + carrier.name + ")";
-        Sent plain = send(kPlain);
+        // A plain value of its own each time: a login name tried again and again is paced.
+        std::string plainValue = FreshPlain();
+        Sent plain = send(plainValue);
         for (const std::string& payload : kPayloads) {
           const Sent got = send(payload);
           ASSERT_NE(got.status, -1) << what << " with " << payload << ": " << got.body;
           const std::string seen = Normalized(got.body, payload);
           // A route that counts calls (attempt limits) may have moved on: compare with a fresh
           // plain call too.
-          if (got.status != plain.status || seen != Normalized(plain.body, kPlain)) plain = send(kPlain);
+          if (got.status != plain.status || seen != Normalized(plain.body, plainValue))
+            plain = send(plainValue = FreshPlain());
           EXPECT_EQ(got.status, plain.status) << what << " with " << payload;
-          EXPECT_EQ(seen, Normalized(plain.body, kPlain)) << what << " with " << payload;
+          EXPECT_EQ(seen, Normalized(plain.body, plainValue)) << what << " with " << payload;
         }
       }
     }

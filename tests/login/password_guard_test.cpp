@@ -1,7 +1,10 @@
-// Failed password checks bounded per source network: a guesser's network, however many of its
-// addresses it uses, gets a few failures and then waits; other networks and successes are not
-// held back by it.
+// Failed password checks bounded at every level of a source and per login name: a guesser,
+// however many of its addresses, /64s or /56s it uses, and however many networks guess one
+// login together, gets a few failures and then waits; other networks, other customers and
+// successes are not held back by it.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +32,43 @@ class PasswordGuard : public LoginTest {
     return Post("/login", R"({"login":")" + login + R"(","password":")" + password + "\"}",
                 {"X-Real-Ip: " + address});
   }
+  static void ExpectRefused(const Response& res) {
+    EXPECT_EQ(res.status, 429) << res.body;
+    EXPECT_EQ(res.body, kTooMany);
+    EXPECT_TRUE(res.headers.Has("Retry-After"));
+    EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+  }
 };
+
+std::string Fmt(const char* format, int i) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, i);
+  return text;
+}
+
+TEST(SourceLevels, EveryLevelOfWhatOnePartyHolds) {
+  const struct {
+    const char* address;
+    std::vector<std::string> keys;  // finest first
+  } cases[] = {
+      {"192.0.2.9", {"192.0.2.9", "192.0.2.0/24"}},
+      {"::ffff:192.0.2.9", {"192.0.2.9", "192.0.2.0/24"}},
+      {"2001:db8:1:2ab:1:2:3:4", {"2001:db8:1:2ab::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}},
+      {"2001:0DB8:0001:02AB::", {"2001:db8:1:2ab::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}},
+      {"not an address", {"not an address", "(no address)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::vector<std::string> keys;
+    for (const auto& s : http::SourceLevels(c.address)) keys.push_back(s.key);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(http::SubscriberNetwork(c.address), c.keys.front());
+    EXPECT_EQ(http::SiteNetwork(c.address), c.keys.back());
+  }
+  const std::string embedded("192.0.2.9\0junk", 14);
+  EXPECT_EQ(http::SiteNetwork(embedded), "(no address)");
+  EXPECT_EQ(http::SubscriberNetwork(std::string(500, 'x')), std::string(http::kMaxAddressLength, 'x'));
+}
 
 // Each case starts with no failure held; the bound is 3 failures.
 TEST_F(PasswordGuard, FailuresCountPerSourceNetwork) {
@@ -181,6 +220,104 @@ TEST_F(PasswordGuard, EveryPasswordRouteRefusesPastTheBound) {
     // Nothing was asked for the refused ones (the card login asks the core first).
     EXPECT_EQ(core_.count(), coreCalls);
   }
+}
+
+// Wrong passwords spread over what one party holds, or over many networks against one login:
+// only the allowance of the level they share is checked, the right password from the same
+// prefix is then refused too, and another customer from an unrelated network logs in. Address
+// level 2 failures, /56 4, /24 and /48 8, a login name 8 (SetLoginFailureRate(2, ...)).
+TEST_F(PasswordGuard, GuessesSpreadOverAPrefixOrOverNetworksAreBoundedByWhatTheyShare) {
+  AddUser(2, "bob", "bob-pw");
+  struct {
+    const char* name;
+    const char* guesser;  // the address of the i-th wrong password
+    bool oneLogin;        // every wrong password for ann (as she might be spelt), else for a new name each
+    int checked;          // wrong passwords answered 400; the others 429
+    const char* right;    // ann's right password then comes from here
+  } rows[] = {
+      {"addresses of one /64", "2001:db8:10:1::%x", false, 2, "2001:db8:10:1::ffff"},
+      {"/64s of one /56", "2001:db8:20:1%02x::1", false, 4, "2001:db8:20:1ff::1"},
+      {"/56s of one /48", "2001:db8:30:%02x00::1", false, 8, "2001:db8:30:ff00::1"},
+      {"addresses of one /24", "10.5.7.%d", false, 8, "10.5.7.250"},
+      {"IPv4-mapped addresses of one /24", "::ffff:10.5.8.%d", false, 8, "10.5.8.250"},
+      {"many networks, one login", "2001:db8:4%03x::1", true, 8, "198.51.100.7"},
+      {"many IPv4 networks, one login", "10.%d.0.1", true, 8, "2001:db8:ffff::1"},
+  };
+  const char* spellings[] = {"ann", "ANN", "Ann ", "aNn\\t"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::internal::SetLoginFailureRate(2, std::chrono::hours(1));
+    int checked = 0;
+    for (int i = 1; i <= 24; ++i) {
+      const std::string login = row.oneLogin ? spellings[i % 4] : "guess-" + std::to_string(i);
+      auto res = LoginFrom(Fmt(row.guesser, i), "wrong", login);
+      if (res.status == 400) {
+        ++checked;
+      } else {
+        SCOPED_TRACE(i);
+        ExpectRefused(res);
+      }
+    }
+    EXPECT_EQ(checked, row.checked);
+    ExpectRefused(LoginFrom(row.right, "ann-pw"));
+    auto other = LoginFrom("192.0.2.33", "bob-pw", "bob");
+    EXPECT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(WhoAmI(Sid(other)), "2|bob|Name bob");
+  }
+}
+
+// A network at its bound stays there however many other networks fail, the sources table full
+// of them or not; nothing the others do frees it.
+TEST_F(PasswordGuard, ANetworkAtItsBoundStaysThereWhateverOthersFail) {
+  http::internal::SetLoginFailureRate(3, std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(LoginFrom("2001:db8:77:1::" + std::to_string(i + 1), "wrong").status, 400);
+  ExpectRefused(LoginFrom("2001:db8:77:1::9", "wrong"));
+
+  // 12,000 wrong passwords, each from a /48 of its own and for a name of its own: more sources
+  // at every level than the table holds.
+  constexpr int kThreads = 8, kEach = 1500;
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> spray;
+  for (int t = 0; t < kThreads; ++t)
+    spray.emplace_back([&, t] {
+      Client client(server_->port());
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::string body = R"({"login":"spray-)" + std::to_string(n) + R"(","password":"wrong"})";
+        const auto res = client.Do("POST", "/customer_api/login", {"X-Real-Ip: " + Fmt("2001:db9:%x::1", n)}, body);
+        (res.status == 400 ? checked : res.status == 429 ? refused : other)++;
+      }
+    });
+  for (auto& t : spray) t.join();
+  EXPECT_EQ(checked + refused, kThreads * kEach);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(checked.load(), 9'000);
+
+  ExpectRefused(LoginFrom("2001:db8:77:1::10", "wrong"));
+  ExpectRefused(LoginFrom("2001:db8:77:1::11", "ann-pw"));
+}
+
+// The login name's pace: past its burst a wrong password from any network is refused and the
+// customer's own right one waits at most one refill; from a network where the customer has
+// logged in before the pace does not hold the customer at all. One warning per login and
+// episode, the name quoted.
+TEST_F(PasswordGuard, TheCustomerGetsInAtTheLoginsPace) {
+  constexpr auto kRefill = 2s;
+  http::internal::SetLoginFailureAllowance({{{1000, 1ms}, {1000, 1ms}, {1000, 1ms}}}, {3, kRefill});
+  EXPECT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);  // her home network
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(LoginFrom("10.9." + std::to_string(i) + ".1", "wrong").status, 400);
+  for (int i = 3; i < 6; ++i) ExpectRefused(LoginFrom("10.9." + std::to_string(i) + ".1", "wrong", "ANN"));
+
+  auto away = LoginFrom("198.51.100.20", "ann-pw");
+  ExpectRefused(away);
+  EXPECT_LE(std::stoi(away.headers.Get("Retry-After")), 2);
+  EXPECT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);
+  ASSERT_TRUE(support::WaitUntil([&] { return LoginFrom("198.51.100.20", "ann-pw").status == 200; }, kRefill + 20s));
+
+  EXPECT_EQ(log.With("Logins of "),
+            (std::vector<std::string>{R"(Logins of "ann" refused: over 3 failed at once and one per 2000 ms)"}));
+  EXPECT_TRUE(log.With("Logins from network").empty());
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "api/http/captive.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -183,27 +180,57 @@ struct SmsLimiter {
   }
 };
 
-// Registration SMS waiting on the gateway: a place is held from before the SMS bounds are asked
-// until the gateway has answered, so that a refusal here spends none of them.
+// Registration SMS waiting on the gateway, shared by source (SiteNetwork): a place is held from
+// before the SMS bounds are asked until the gateway has answered, and given back at once when
+// they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
+// A source that holds none and sent none lately may take any free place; the others, however
+// many, share only what is free past kRegistrationSmsPlacesForNew, so that a slow gateway's
+// places go to the sources that have had none rather than to whoever asks most often.
 struct GatewayPlaces {
+  struct Holder {
+    int held = 0;
+    std::optional<Clock::time_point> sent;  // its last SMS that went to the gateway
+  };
   std::mutex mu;
   int busy = 0;
   bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
+  // Only sources that hold a place or sent within kRegistrationSmsPlaceMemory: no more than the
+  // places and the portal's SMS of that time.
+  std::unordered_map<std::string, Holder> sources;
 
-  bool Enter() {
+  bool Recent(const Holder& h, Clock::time_point now) const {
+    return h.sent && now - *h.sent < kRegistrationSmsPlaceMemory;
+  }
+  void Forget(Clock::time_point now) {
+    std::erase_if(sources, [&](const auto& kv) { return kv.second.held == 0 && !Recent(kv.second, now); });
+  }
+
+  bool Enter(const std::string& source, Clock::time_point now) {
     std::lock_guard lock(mu);
-    if (busy >= kRegistrationSmsInFlight) {
+    auto it = sources.find(source);
+    const bool fresh = it == sources.end() || (it->second.held == 0 && !Recent(it->second, now));
+    const int free = kRegistrationSmsInFlight - busy;
+    if (free <= 0 || (!fresh && free <= kRegistrationSmsPlacesForNew)) {
       if (!std::exchange(refused, true))
-        common::log::Warning("Registration SMS refused: ", kRegistrationSmsInFlight,
-                             " are waiting on the SMS gateway already");
+        common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
+                             kRegistrationSmsInFlight, " places, ", kRegistrationSmsPlacesForNew,
+                             " of them for networks that have had none lately)");
       return false;
     }
     ++busy;
+    ++sources[source].held;
     return true;
   }
-  void Leave() {
+  // The SMS of a source that holds a place went to the gateway.
+  void Sent(const std::string& source, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    sources[source].sent = now;
+  }
+  void Leave(const std::string& source, Clock::time_point now) {
     std::lock_guard lock(mu);
     if (--busy == 0) refused = false;
+    if (auto it = sources.find(source); it != sources.end()) --it->second.held;
+    Forget(now);
   }
 };
 
@@ -247,28 +274,9 @@ struct AddressLimiter {
   }
 };
 
-// The source network of a client address for its share of the registration SMS: an IPv4 /24,
-// an IPv6 /48 (a site's allocation, whose /64s one sender holds alike), an IPv4-mapped address
-// as its IPv4 one. Text that is no address names no source: it all counts as one network.
-std::string RegistrationNetwork(const std::string& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  in6_addr v6{};
-  in_addr v4{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      std::copy_n(&v6.s6_addr[12], 4, reinterpret_cast<unsigned char*>(&v4));
-    } else {
-      std::fill(std::begin(v6.s6_addr) + 6, std::end(v6.s6_addr), 0);
-      inet_ntop(AF_INET6, &v6, text, sizeof text);
-      return std::string(text) + "/48";
-    }
-  } else if (inet_pton(AF_INET, address.c_str(), &v4) != 1) {
-    return "(no address)";
-  }
-  reinterpret_cast<unsigned char*>(&v4)[3] = 0;
-  inet_ntop(AF_INET, &v4, text, sizeof text);
-  return std::string(text) + "/24";
-}
+// The source network of a client address for its share of the registration SMS and of the
+// gateway's places: the coarsest level, whose /64s or addresses one sender holds alike.
+std::string RegistrationNetwork(const std::string& address) { return SiteNetwork(address); }
 
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
 struct Limits {
@@ -368,15 +376,16 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
                                                                            const std::string& text,
                                                                            const std::string& network) {
   auto& gateway = limits().gateway;
-  if (!gateway.Enter()) {
+  if (!gateway.Enter(network, Clock::now())) {
     w.Header().Set("Retry-After", std::to_string(kRegistrationSmsBusyRetry.count()));
     WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
     return std::nullopt;
   }
   struct Leave {
     GatewayPlaces& places;
-    ~Leave() { places.Leave(); }
-  } leave{gateway};
+    const std::string& network;
+    ~Leave() { places.Leave(network, Clock::now()); }
+  } leave{gateway, network};
   Clock::duration wait{};
   switch (limits().sms.Take(phone, network, Clock::now(), wait)) {
     case SmsGate::NumberWaits:
@@ -390,6 +399,7 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
     case SmsGate::Send:
       break;
   }
+  gateway.Sent(network, Clock::now());
   return services.sms->SendSms(phone, text);
 }
 
@@ -608,6 +618,10 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   l.networks.clear();
   l.window.clear();
   l.inWindow.clear();
+  auto& g = limits().gateway;
+  std::lock_guard places(g.mu);
+  std::erase_if(g.sources, [](const auto& kv) { return kv.second.held == 0; });
+  for (auto& [source, holder] : g.sources) holder.sent.reset();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
@@ -655,12 +669,13 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
     WriteLoginAnswer(w, 400, "Error", err, false);
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.Login)) return;
   if (req.IPaddress.empty()) req.IPaddress = HotspotClientIP(r);
 
   auto customer = services.db->FindUserViaLogin(req.Login);
   const bool known = customer.has_value();
+  if (known && attempt.RefusedAs(w, customer->Login)) return;
 
   // A visitor who is not a customer yet gets a new hotspot session key at this login.
   std::optional<std::string> key;
@@ -682,6 +697,7 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
   });
 
   if (registered) {
+    attempt.Succeeded();
     if (known) {
       auto res = core::UpdateHSUser(entry);
       if (!res.ok) {
@@ -709,6 +725,7 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
       common::SendBadRequest(w, "There is unregistered client: " + req.Login);
       return;
     }
+    attempt.Succeeded();
     if (!key && !(key = common::crypto::UuidV4())) {
       common::log::Error("Random source failed, no session key for ", common::log::Quoted(req.Login));
       PostAddClientErrHelper(w, "Fail to start hs session");

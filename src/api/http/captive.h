@@ -63,10 +63,19 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
 // without a session, so that a silent gateway leaves the logins and the captive portal served.
-// Beyond it a registration that needs an SMS gets status 503 with the registration answer and
-// Retry-After (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal
-// while the gateway is held logs one warning line.
+// They are shared by source network (as the SMS share above): a network that holds none and
+// has sent none through the gateway within kRegistrationSmsPlaceMemory may take any free place;
+// every other network (one holding a place, one that sent lately) takes one only while more
+// than kRegistrationSmsPlacesForNew are free, so that networks that keep sending share one
+// place however many they are, and a visitor of a quiet network finds one free. A registration
+// that the SMS bounds refuse gives its place back at once. Beyond it a registration that needs
+// an SMS gets status 503 with the registration answer and Retry-After
+// (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal while the
+// gateway is held logs one warning line.
 inline constexpr int kRegistrationSmsInFlight = 4;
+inline constexpr int kRegistrationSmsPlacesForNew = 3;
+inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
+static_assert(kRegistrationSmsPlacesForNew >= 1 && kRegistrationSmsPlacesForNew < kRegistrationSmsInFlight);
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
@@ -87,7 +96,8 @@ void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
 // send noted, when it may go now.
 bool AllowRegistrationSms(const std::string& phone, const std::string& address);
 // The registration SMS of the whole process: `burst` at once, then one per `refill` (tests set
-// it; a network's share follows from it); also forgets the sends so far.
+// it; a network's share follows from it); also forgets the sends so far, those
+// through the gateway's places too.
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
 // The registration rate per address (tests set it); also forgets the counts so far.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);

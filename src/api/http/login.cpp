@@ -65,11 +65,13 @@ const db::Error* ErrorOf(const db::Result<T>& r) {
 }
 
 // Whether `found` is a customer whose password is `password`. Otherwise answers 400, and a
-// missing customer or a wrong password counts against the attempt's network; the answer does
-// not say which of the two was wrong, the debug log does.
+// missing customer or a wrong password counts against the attempt's source and login; the
+// answer does not say which of the two was wrong, the debug log does. A found customer's login
+// is bounded as stored, whichever spelling found it.
 bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& found, const std::string& login,
-                      const std::string& password, const std::string& ip, const PasswordAttempt& attempt) {
+                      const std::string& password, const std::string& ip, PasswordAttempt& attempt) {
   if (LookupFailed(w, ErrorOf(found), login, ip)) return false;
+  if (found && attempt.RefusedAs(w, found->Login)) return false;
   if (!found) {
     common::log::Debug("Login failure, user not found: ", common::log::Quoted(login),
                        ", ip: ", common::log::Quoted(ip));
@@ -83,6 +85,7 @@ bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& fo
     common::SendBadRequest(w, kWrongCredentials);
     return false;
   }
+  attempt.Succeeded();
   return true;
 }
 
@@ -148,8 +151,8 @@ void Login(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
   auto& db = *services.db;
 
@@ -181,8 +184,8 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.MobileTelephone)) return;
   const std::string& phone = req.MobileTelephone;
   const std::string ip = common::GetIPAdress(r);
   auto& db = *services.db;
@@ -191,6 +194,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   auto customer = db.FindUserViaMobilePhone(phone);
   if (LookupFailed(w, ErrorOf(customer), phone, ip)) return;
   if (customer) {
+    if (attempt.RefusedAs(w, customer->Login)) return;
     if (!PasswordMatches(customer->Password, req.Password)) {
       common::log::Debug("User :", common::log::Quoted(phone),
                          " has incorrect password  ip: ", common::log::Quoted(ip));
@@ -198,6 +202,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
       common::SendBadRequest(w, "User login or password is incorrect");
       return;
     }
+    attempt.Succeeded();
     NewSession(w, std::move(*customer));
     common::log::Debug("User logged: ", common::log::Quoted(phone), ", ip: ", common::log::Quoted(ip));
     return;
@@ -212,6 +217,7 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, "User " + phone + " not found");
     return;
   }
+  attempt.Succeeded();
   const std::string mobile = hotspot->MobileTelephone;
   const std::string password = hotspot->Password;
   const std::string sid = NewSession(w, std::move(*hotspot));
@@ -236,8 +242,8 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
   auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
   if (LookupFailed(w, ErrorOf(found), req.Login, ip)) return;
@@ -248,6 +254,7 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, kWrongCredentials);
     return;
   }
+  attempt.Succeeded();
   const std::string sid = NewSession(w, std::move(*found));
   common::log::Debug("Hotspot user logged: ", common::log::Quoted(req.Login), ", ip: ", common::log::Quoted(ip));
 
@@ -264,8 +271,8 @@ void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
     common::log::Info(*err);
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.Login)) return;
   auto prefix = core::GetCardPrefix();
   if (!prefix.ok) {
     common::log::Error("Failed to get card_prefix from core,error: ", prefix.message);
@@ -296,8 +303,8 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, "Bad body");
     return;
   }
-  const PasswordAttempt attempt(r);
-  if (attempt.Refused(w)) return;
+  PasswordAttempt attempt(r);
+  if (attempt.Refused(w, req.Login)) return;
 
   const auto lookup = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
   if (LookupFailed(w, ErrorOf(lookup), req.Login, common::GetIPAdress(r))) return;
@@ -330,6 +337,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     common::SendBadRequest(w, kWrongCredentials);
     return;
   }
+  attempt.Succeeded();
   common::json::Writer out;
   out.BeginObject().Key("status").String("OK").EndObject();
   w.Write(out.Finish());

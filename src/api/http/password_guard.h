@@ -1,46 +1,96 @@
 #pragma once
-// Failed password checks are bounded per source network, so that a guesser gets a few tries
-// and then a slow pace however many addresses of its network it spreads them over. Only
-// failures count: the guests of a venue behind one address log in as often as they like.
+// Failed password checks are bounded at every level of what one party cheaply holds
+// (SourceLevels), so that a guesser gets a few tries and then a slow pace however many
+// addresses, /64s or /56s it spreads them over; and per login name from every source, so that
+// many parties together get a known number of guesses against one customer. Only failures
+// count: the guests of a venue behind one address log in as often as they like.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/http/client_network.h"
 #include "web/http.h"
 
 namespace http {
 
-// Failed password checks of one source network (SubscriberNetwork of the client address, as
-// HotspotClientIP gives it: an IPv4 address, an IPv6 /64, an IPv4-mapped address as its IPv4
-// one), all password routes together: kLoginFailureBurst at once, then one per
-// kLoginFailureRefill. Beyond that a login from the network is answered status 429 with
-// Retry-After and {"error":kTooManyFailedLogins}, whoever it names, before any lookup; the first
-// refusal of an episode (it ends once the network's failures are wholly paid off) logs one
-// warning line. At most kMaxLoginNetworks networks are followed, the one whose last failure
-// is the oldest forgotten first.
-inline constexpr int64_t kLoginFailureBurst = 6;
-inline constexpr std::chrono::seconds kLoginFailureRefill{6};
-inline constexpr size_t kMaxLoginNetworks = 10'000;
-inline constexpr std::string_view kTooManyFailedLogins = "Too many failed logins from this network, try again later";
+// Failures a party may make: `burst` at once, then one per `refill`.
+struct FailureAllowance {
+  int64_t burst;
+  std::chrono::milliseconds refill;
+};
 
-// One request's password check, against its client's network.
+// Failed password checks, all password routes together, of each level of the client's source
+// (HotspotClientIP): an IPv4 address or IPv6 /64; an IPv6 /56; an IPv4 /24 or IPv6 /48. The
+// coarser the level, the more it holds and the larger its allowance.
+inline constexpr std::array<FailureAllowance, kSourceLevels> kLoginFailureAllowance{{
+    {6, std::chrono::seconds(6)},
+    {12, std::chrono::seconds(3)},
+    {24, std::chrono::milliseconds(1500)},
+}};
+// Failed password checks of one login name from every source: a pace, not a lock-out. Past it a
+// guesser gets one try per refill (14,400 a day), and the customer a try within that wait;
+// the customer's own network, once it has logged in there (kTrustedLoginLifetime), is not held
+// by this pace at all, only by its own source bound, so that nobody else's guessing keeps the
+// customer out from home.
+inline constexpr FailureAllowance kLoginNameAllowance{10, std::chrono::seconds(6)};
+inline constexpr std::chrono::hours kTrustedLoginLifetime{24 * 30};
+
+// Past any of these a login is answered status 429 with Retry-After and
+// {"error":kTooManyFailedLogins}, the same whatever login it names and whichever bound it met,
+// before the password is checked; the first refusal of each source key's or login's episode
+// (it ends once its failures are wholly paid off) logs one warning line.
+inline constexpr std::string_view kTooManyFailedLogins = "Too many failed logins, try again later";
+
+// The sources followed (all levels' keys together) and the login names followed. When a table
+// is full, sources and names whose failures are wholly paid off make room; one still in debt
+// is never dropped. A source that finds no room is counted by its coarser levels, and one
+// whose coarsest level finds none by one bucket that all such share (the coarsest level's
+// allowance); the same for names.
+inline constexpr size_t kMaxLoginSources = 30'000;
+inline constexpr size_t kMaxLoginNames = 50'000;
+inline constexpr size_t kMaxTrustedLogins = 100'000;
+// The longest login name kept as a key; longer ones share the key of their head.
+inline constexpr size_t kMaxLoginKeyLength = 64;
+
+// The key of a login name, as the lookups match it: ASCII letters in any case alike, trailing
+// blanks dropped, cut to kMaxLoginKeyLength bytes.
+std::string LoginKey(std::string_view login);
+
+// One request's password check, against its client's source and the login it names.
 class PasswordAttempt {
  public:
   explicit PasswordAttempt(const web::Request& r);
-  // True, with the 429 answered, when the network is past its bound: check no password then.
-  bool Refused(web::ResponseWriter& w) const;
-  // The password check failed (a wrong password, an unknown login): counts against the network.
+  // True, with the 429 answered, when the source at any level, or `login` (as the request names
+  // it), is past its bound: check no password then.
+  bool Refused(web::ResponseWriter& w, std::string_view login);
+  // After a lookup that found the customer: the login name as stored, which every spelling
+  // that finds it shares. True, with the 429 answered, when it is past its bound.
+  bool RefusedAs(web::ResponseWriter& w, std::string_view storedLogin);
+  // The password check failed (a wrong password, an unknown login): counts against every level
+  // of the source and against the login.
   void Failed() const;
+  // The password was right: the source's address level is trusted for this login from now on.
+  void Succeeded() const;
 
  private:
-  std::string network_;
+  bool Answer(web::ResponseWriter& w, std::chrono::steady_clock::duration wait) const;
+  std::vector<Source> sources_;
+  std::string login_;
 };
 
 namespace internal {
-// The bound per network (tests set it); also forgets the failures so far.
+// The bounds (tests set them); also forgets the failures and trusted logins so far.
+void SetLoginFailureAllowance(const std::array<FailureAllowance, kSourceLevels>& levels, FailureAllowance login);
+// Shorthand: the address level `burst` at once then one per `refill`, each coarser level twice
+// the one below it at twice its pace, and the login name four times the address level's burst
+// at its pace.
 void SetLoginFailureRate(int64_t burst, std::chrono::milliseconds refill);
+// The table sizes (tests shrink them); also forgets the failures so far.
+void SetLoginTableSizes(size_t sources, size_t names);
 }  // namespace internal
 
 }  // namespace http
