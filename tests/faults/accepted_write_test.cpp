@@ -170,6 +170,7 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   }
   paid.get();
   common::bookingDrain().Reopen();
+  common::stopDeadline().Reset();
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Booking cut by the stop, order id: " + OrderID(txn) +
                      ", order name: qiwi_push, transaction id: \\\"" + txn +

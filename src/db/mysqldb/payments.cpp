@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/deadline.h"
+#include "common/drain.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "db/mysqldb/mysqldb.h"
@@ -660,12 +661,16 @@ namespace {
 // for a session, the ping of a long-idle one, a new session's connect and set-up are cut to what
 // is left of it. `write` gets the lease and the seconds left for one statement; what it returns
 // ends the tries.
+// At a stop, `until` is cut to a little before the drain's end, also while a try waits: the
+// partner's answer must still go out.
 template <class Write>
 db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_view what, int64_t id, Write write) {
   using Clock = std::chrono::steady_clock;
   common::DeadlineScope own(until);
+  FollowStopScope followStop;
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
+    until = common::AnswerBound(until);
     std::string cause;
     bool passing = true;
     if (auto lease = pool.Acquire(until); !lease) {
