@@ -93,9 +93,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // Called on the acceptor's thread, before the connection's own context touches it.
   void Run() {
-    self = this->shared_from_this();  // before it is listed idle
-    SetState(ConnState::New);
+    // Registered before it is listed idle: a close chosen for it must find it registered.
     srv_->Register(this->shared_from_this());
+    SetState(ConnState::New);
     asio::post(Executor(), [self = this->shared_from_this()] { self->Start(); });
   }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -58,7 +59,8 @@ class Silent {
   bool AllClosed() const {
     for (int fd : fds_) {
       char c;
-      if (::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) != 0) return false;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
     }
     return true;
   }
