@@ -453,14 +453,22 @@ TEST(Server, StopClosesWhatOutlivesTheBound) {
     w.Write("late");
   };
   auto [server, port] = StartServer(std::move(opts));
+  const size_t logged = testsupport::ReadLog().size();
   RawConn busy(port);
-  busy.Send(Get("/"));
+  busy.Send(Get("/pay?token=s3cret"));
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   server->Stop(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(busy.ReadResponse(), "");  // dropped, not answered
   release = true;
+  // Named, so that nobody takes whatever it did for answered; its path only, as sent.
+  const std::string log = testsupport::ReadLog().substr(logged);
+  EXPECT_NE(log.find("Request not answered (still running when its listener closed), method: GET, url: \\\"/pay\\\", ip: "
+                     "127.0.0.1:" + std::to_string(busy.LocalPort())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
 TEST(Server, HandlerExceptionAnswers500) {
