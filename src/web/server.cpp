@@ -134,13 +134,6 @@ std::vector<std::shared_ptr<ConnBase>> IdleConnections::Take(size_t n) {
   return out;
 }
 
-size_t IdleConnections::Count() {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& [source, s] : sources_) n += s.count;
-  return n;
-}
-
 }  // namespace detail
 
 // An I/O thread. Every step is written not to throw; should one throw all the same, the

@@ -81,7 +81,6 @@ class IdleConnections {
   // holds the most idle connections first (one party's many before another's few), its longest
   // idle first. The caller closes them.
   std::vector<std::shared_ptr<ConnBase>> Take(size_t n);
-  size_t Count();
 
  private:
   struct Source {
