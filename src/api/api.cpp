@@ -25,6 +25,7 @@ std::expected<void, std::string> Bind(const HttpServerSettings& hss) {
   opts.port = hss.Port;
   opts.handler = r->AsHandler();
   opts.on_state = http::updateConnection;
+  opts.logged_uri = http::LogURI;
   opts.body_timeout = web::BodyTimeoutSetting(common::Getenv("request_body_timeout"));
   http::httpSrv = std::make_unique<web::Server>(std::move(opts));
   auto bound = http::httpSrv->Bind();

@@ -405,7 +405,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     {
       std::lock_guard lock(hold_mu_);
-      answering_ = "method: " + std::string(call->req.Method()) + ", url: " + common::log::Quoted(call->req.Path());
+      answering_method_ = call->req.Method();
+      answering_ = srv_->opts.logged_uri ? call->req.RequestURI() : call->req.Path();
     }
 
     // Requests that reach no route are answered here; everything else may block and goes to
@@ -743,7 +744,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (closed_) return;
     closed_ = true;
     if (!answering_.empty()) {
-      common::log::Warning("Request not answered (", why, "), ", answering_, ", ip: ", remote_);
+      const std::string url = srv_->opts.logged_uri ? srv_->opts.logged_uri(answering_) : answering_;
+      common::log::Warning("Request not answered (", why, "), method: ", answering_method_,
+                           ", url: ", common::log::Quoted(url), ", ip: ", remote_);
       answering_.clear();
     }
     read_deadline_ = 0;
@@ -773,8 +776,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   std::mutex hold_mu_;
   bool on_worker_ = false;
   // Under `hold_mu_`: the request that reached a handler and is not yet answered whole (its
-  // method and path, for the line of a lost answer); empty otherwise.
+  // URI, or its path, and method, for the line of a lost answer); empty otherwise.
   std::string answering_;
+  std::string answering_method_;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
   // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes,

@@ -103,6 +103,9 @@ struct ServerOptions {
   size_t max_connections = 0;
   // Set: every connection speaks TLS (the handshake counts against the header time-out).
   std::shared_ptr<TlsContext> tls;
+  // The request URI as the line of a request that was not answered shows it (the request lines'
+  // own form, secret values hidden); unset: the path alone.
+  std::string (*logged_uri)(std::string_view uri) = nullptr;
 };
 
 // The body deadline a setting gives: a whole number of seconds above 0, else the default.

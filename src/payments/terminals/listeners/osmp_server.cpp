@@ -202,6 +202,7 @@ Listener startServer(const serverSetting& s) {
     if (!ctx) return {};  // logged
     opts.tls = std::move(*ctx);
   }
+  opts.logged_uri = [](std::string_view uri) { return common::LoggedURI(uri, isSecret); };
   Listener l;
   l.port = s.Port;
   l.router = makeRouter(s);
