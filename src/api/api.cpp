@@ -5,6 +5,7 @@
 
 #include "api/http/http.h"
 #include "common/common.h"
+#include "common/drain.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "web/request_helpers.h"
@@ -24,6 +25,7 @@ std::expected<void, std::string> Bind(const HttpServerSettings& hss) {
   opts.port = hss.Port;
   opts.handler = r->AsHandler();
   opts.on_state = http::updateConnection;
+  opts.logged_uri = http::LogURI;
   opts.body_timeout = web::BodyTimeoutSetting(common::Getenv("request_body_timeout"));
   http::httpSrv = std::make_unique<web::Server>(std::move(opts));
   auto bound = http::httpSrv->Bind();
@@ -61,9 +63,14 @@ void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsS
   stopped.wait(lock, ctx, [] { return false; });
 
   common::log::Info("Stopping HTTP server");
+  // Idle connections close now; a running request keeps its connection until it has answered,
+  // up to just before the drain's end, when what is left is closed and named.
+  http::httpSrv->BeginStop();
+  const auto end = common::stopDeadline().At();
+  if (end) http::httpSrv->WaitAnswered(*end - common::kCloseMargin);
   http::httpSrv->Close();
   wg.Done();
-  // Running handlers have lost their connections; their ends are waited for here, outside
+  // Handlers cut so run on without their connections; their ends are waited for here, outside
   // the drain.
   http::httpSrv.reset();
 }

@@ -37,9 +37,11 @@ std::expected<void, std::string> Bind(const HttpServerSettings& hss);
 
 // Serves the customer API on hss (on the address Bind took, when it was called) until `ctx` stops. The caller counts the task in `wg` before
 // it starts it, so a stop that comes before the server is up still waits for it. On a stop it
-// logs "Stopping HTTP server", closes the listener and every connection at once and
-// releases `wg`; it returns once the handlers still running have ended. A listener that
-// cannot be bound ends the process with status 1.
+// logs "Stopping HTTP server", closes the listener and the connections without a running
+// request at once, lets the running requests answer until just before the stop's deadline
+// (common::stopDeadline; without one, not at all), closes what is left and releases `wg`; it
+// returns once the handlers still running have ended. A listener that cannot be bound ends the
+// process with status 1.
 void Init(std::stop_token ctx, common::WaitGroup& wg, std::shared_ptr<sms::ISmsService> sms,
           std::shared_ptr<db::IDB> db, std::shared_ptr<payments::IPaymentService> ps, HttpServerSettings hss);
 

@@ -4,7 +4,11 @@
 // piece starts) and waits, within its bound, for the pieces in flight.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace common {
 
@@ -56,6 +60,68 @@ class Drain {
 inline Drain& bookingDrain() {
   static Drain* d = new Drain;  // never destroyed: tasks may outlive static destruction
   return *d;
+}
+
+// The end of the stop's drain, once the stop began. What still runs then is cut, so the work
+// that records money ends early enough for its answer to go out, and the listeners close what
+// is left just before it.
+class StopDeadline {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // Once; a later call changes nothing. Every watcher hears of it.
+  void Set(Time at) {
+    std::lock_guard lock(mu_);
+    if (at_) return;
+    at_ = at;
+    for (auto& [id, f] : watchers_) f(at);
+  }
+  std::optional<Time> At() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+  // `f` is called once the stop's deadline is set (at once when it is), under the deadline's
+  // lock: it must only note the time and wake its waiter. Unwatch before what it refers to ends.
+  uint64_t Watch(std::function<void(Time)> f) {
+    std::lock_guard lock(mu_);
+    if (at_) f(*at_);
+    watchers_.emplace(++next_, std::move(f));
+    return next_;
+  }
+  void Unwatch(uint64_t id) {
+    std::lock_guard lock(mu_);
+    watchers_.erase(id);
+  }
+  // Unset again (for tests that stop more than once in one process).
+  void Reset() {
+    std::lock_guard lock(mu_);
+    at_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Time> at_;
+  std::map<uint64_t, std::function<void(Time)>> watchers_;
+  uint64_t next_ = 0;
+};
+
+inline StopDeadline& stopDeadline() {
+  static StopDeadline* d = new StopDeadline;  // never destroyed, as the drain
+  return *d;
+}
+
+// How long before the drain's end the state write after an accepted booking gives up at a stop,
+// so that its "paid" answer is written before the listeners close.
+inline constexpr std::chrono::seconds kAnswerMargin{2};
+// How long before the drain's end the listeners close the connections whose requests are still
+// running: their lines are written before the process ends.
+inline constexpr std::chrono::milliseconds kCloseMargin{500};
+
+// The bound of a write that records a booking's outcome: `until`, cut to kAnswerMargin before the
+// drain's end once the stop began.
+inline std::chrono::steady_clock::time_point AnswerBound(std::chrono::steady_clock::time_point until) {
+  if (auto end = stopDeadline().At(); end && *end - kAnswerMargin < until) return *end - kAnswerMargin;
+  return until;
 }
 
 // Holds one place in a drain for its lifetime, when it got one.

@@ -81,6 +81,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     remote_ = ec ? std::string() : FormatAddr(ep);
+    if (!ec) source = SourceOf(ep);
   }
   // Only reached without a close when a step on the I/O thread failed by an exception: the
   // registry and the state hook still learn of the end.
@@ -92,8 +93,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // Called on the acceptor's thread, before the connection's own context touches it.
   void Run() {
-    SetState(ConnState::New);
+    // Registered before it is listed idle: a close chosen for it must find it registered.
     srv_->Register(this->shared_from_this());
+    SetState(ConnState::New);
     asio::post(Executor(), [self = this->shared_from_this()] { self->Start(); });
   }
 
@@ -103,7 +105,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // Chosen while idle, busy again by now: it stays.
     if (shed.exchange(false)) --g_shedding;
   }
-  void CloseNow() override { Close(); }
+  void CloseUnlessAnswering() override {
+    std::lock_guard lock(hold_mu_);
+    if (answering_.empty() && !on_worker_ && !serializer_) CloseLocked();
+  }
+  void CloseNow() override {
+    std::lock_guard lock(hold_mu_);
+    CloseLocked("still running when its listener closed");
+  }
   void CloseIfLate(Clock::time_point now) override {
     const auto t = now.time_since_epoch().count();
     if (write_deadline_ != 0 && KernelQueueMoved()) MoveWriteDeadline();
@@ -117,8 +126,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
  private:
   void SetState(ConnState s) {
     state_ = s;
-    idle_since = s == ConnState::New || s == ConnState::Idle ? Clock::now().time_since_epoch().count() : 0;
+    const bool idle = s == ConnState::New || s == ConnState::Idle;
+    idle_since = idle ? Clock::now().time_since_epoch().count() : 0;
+    if (idle) {
+      Idle().Add(this);
+    } else {
+      Idle().Remove(this);
+    }
     srv_->Report(remote_, s);
+  }
+
+  // From now until the first request begins: a connection that sends nothing is not kept.
+  void AwaitFirstRequest() {
+    read_deadline_ = (Clock::now() + srv_->opts.first_request_timeout).time_since_epoch().count();
   }
 
   // A TLS connection shakes hands first, within the header time-out.
@@ -129,6 +149,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       beast::error_code ec;
       stream_.non_blocking(true, ec);  // a worker's write must never wait for a slow reader
       if (ec) return Close();
+      AwaitFirstRequest();
       WaitForRequest();
     } else {
       read_deadline_ = (Clock::now() + srv_->opts.header_timeout).time_since_epoch().count();
@@ -139,13 +160,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
           common::log::Debug("TLS handshake failed, ip: ", self->remote_, ": ", ec.message());
           return self->Close();
         }
+        self->AwaitFirstRequest();
         self->WaitForRequest();
       });
     }
   }
 
-  // Waits for the first bytes of the next request without a deadline: an idle keep-alive
-  // connection may stay as long as the client likes. A plain connection waits for readability
+  // Waits for the first bytes of the next request, without a deadline once the connection has
+  // sent a request: an idle keep-alive connection may stay as long as the client likes (and is
+  // among the first closed when the process needs room). A plain connection waits for readability
   // with no buffer, so an idle one holds no read buffer or parsed request (thousands of idle
   // keep-alive connections cost little); a TLS stream may hold decrypted bytes already and
   // reads at once.
@@ -380,6 +403,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       common::log::Debug("Too many parameters, request refused: ", common::log::Quoted(call->req.Path()));
       return Refuse(400, "400 Bad Request", call->head);
     }
+    {
+      std::lock_guard lock(hold_mu_);
+      answering_method_ = call->req.Method();
+      answering_ = srv_->opts.logged_uri ? call->req.RequestURI() : call->req.Path();
+    }
 
     // Requests that reach no route are answered here; everything else may block and goes to
     // the workers.
@@ -492,6 +520,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     serializer_.reset();
     res_ = {};
     claim_ = {};
+    if (!ec) answering_.clear();
     if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
     // Bytes of a next request read with this one are parsed on the I/O thread.
@@ -535,7 +564,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     claim_ = Unsent().Hold(
         owner, res_.body().size(), srv_->opts.unsent_total,
         [weak = this->weak_from_this()] {
-          if (auto self = weak.lock()) self->Post([self] { self->CloseNow(); });
+          if (auto self = weak.lock()) self->Post([self] { self->Close(); });
         },
         remote_);
   }
@@ -555,6 +584,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         if (self->closed_) return p->set_value(std::unexpected("connection closed"));
         self->closed_ = true;
         self->read_deadline_ = 0;
+        {
+          std::lock_guard lock(self->hold_mu_);
+          self->answering_.clear();  // the WebSocket answers it
+        }
         beast::error_code ignore;
         beast::get_lowest_layer(self->stream_).non_blocking(false, ignore);
         self->SetState(ConnState::Hijacked);
@@ -651,6 +684,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
     claim_ = {};
+    if (!ec) {
+      std::lock_guard lock(hold_mu_);
+      answering_.clear();
+    }
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (!ec && refused_) return Linger();
     }
@@ -679,6 +716,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void Refuse(unsigned status, std::string body) { Refuse(status, std::move(body), parser_ && parser_->head_method); }
   void Refuse(unsigned status, std::string body, bool head) {
     refused_ = true;
+    {
+      std::lock_guard lock(hold_mu_);
+      answering_.clear();  // refused before a handler: nothing of it ran
+    }
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::date, HttpDate());
@@ -696,10 +737,18 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // With `hold_mu_` held. While a worker holds the socket it is only shut
   // down: the peer sees the close at once, and the worker closes the descriptor when its handler
-  // returns, so the descriptor is never closed under its write.
-  void CloseLocked() {
+  // returns, so the descriptor is never closed under its write. A request that reached a handler
+  // and whose answer did not go out whole is named: whatever it did (a booking, say), its client
+  // was not told.
+  void CloseLocked(std::string_view why = "its connection ended before the answer went out") {
     if (closed_) return;
     closed_ = true;
+    if (!answering_.empty()) {
+      const std::string url = srv_->opts.logged_uri ? srv_->opts.logged_uri(answering_) : answering_;
+      common::log::Warning("Request not answered (", why, "), method: ", answering_method_,
+                           ", url: ", common::log::Quoted(url), ", ip: ", remote_);
+      answering_.clear();
+    }
     read_deadline_ = 0;
     write_deadline_ = 0;
     auto& sock = beast::get_lowest_layer(stream_);
@@ -726,6 +775,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // or handed back; `hold_mu_` orders that hand-over with a close from the I/O thread.
   std::mutex hold_mu_;
   bool on_worker_ = false;
+  // Under `hold_mu_`: the request that reached a handler and is not yet answered whole (its
+  // URI, or its path, and method, for the line of a lost answer); empty otherwise.
+  std::string answering_;
+  std::string answering_method_;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
   // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes,

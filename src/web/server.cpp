@@ -71,6 +71,71 @@ void RefuseAtOnce(tcp::socket& s) {
 
 }  // namespace
 
+namespace detail {
+
+ConnBase::~ConnBase() { Idle().Remove(this); }
+
+uint64_t SourceOf(const tcp::endpoint& peer) {
+  asio::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return (uint64_t{4} << 56) | (a.to_v4().to_uint() >> 8);
+  const auto b = a.to_v6().to_bytes();
+  uint64_t net = 0;
+  for (size_t i = 0; i < 6; ++i) net = (net << 8) | b[i];
+  return (uint64_t{6} << 56) | net;
+}
+
+void IdleConnections::Add(ConnBase* c) {
+  std::lock_guard lock(mu_);
+  if (c->idle_listed) return;
+  Source& s = sources_[c->source];
+  if (s.count > 0) by_count_.erase({s.count, c->source});
+  c->idle_prev = s.tail;
+  c->idle_next = nullptr;
+  (s.tail ? s.tail->idle_next : s.head) = c;
+  s.tail = c;
+  by_count_.insert({++s.count, c->source});
+  c->idle_listed = true;
+}
+
+void IdleConnections::Remove(ConnBase* c) {
+  std::lock_guard lock(mu_);
+  Unlink(c);
+}
+
+void IdleConnections::Unlink(ConnBase* c) {
+  if (!c->idle_listed) return;
+  auto it = sources_.find(c->source);
+  Source& s = it->second;
+  (c->idle_prev ? c->idle_prev->idle_next : s.head) = c->idle_next;
+  (c->idle_next ? c->idle_next->idle_prev : s.tail) = c->idle_prev;
+  c->idle_prev = c->idle_next = nullptr;
+  c->idle_listed = false;
+  by_count_.erase({s.count, c->source});
+  if (--s.count > 0) {
+    by_count_.insert({s.count, c->source});
+  } else {
+    sources_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<ConnBase>> IdleConnections::Take(size_t n) {
+  std::vector<std::shared_ptr<ConnBase>> out;
+  std::lock_guard lock(mu_);
+  while (out.size() < n && !by_count_.empty()) {
+    ConnBase* c = sources_.at(std::prev(by_count_.end())->second).head;
+    Unlink(c);
+    // One whose last owner is letting go of it is closing anyway.
+    auto alive = c->self.lock();
+    if (!alive || c->shed.exchange(true)) continue;
+    ++g_shedding;
+    out.push_back(std::move(alive));
+  }
+  return out;
+}
+
+}  // namespace detail
+
 // An I/O thread. Every step is written not to throw; should one throw all the same, the
 // connection it served is lost (its destructor closes it) and the thread serves on.
 static void RunIo(asio::io_context& ioc) {
@@ -156,29 +221,10 @@ void Server::Impl::OutOfDescriptors() {
   Accept();
 }
 
-// Chooses up to `n` of the longest idle connections of this server and closes them on their
-// own threads; returns how many were chosen.
 size_t Server::Impl::ShedIdle(size_t n) {
-  std::vector<std::pair<Clock::rep, std::shared_ptr<ConnBase>>> idle;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : conns) {
-      if (p->idle_since == 0 || p->shed) continue;
-      if (auto c = w.lock()) idle.emplace_back(c->idle_since.load(), std::move(c));
-    }
-  }
-  n = std::min(n, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t chosen = 0;
-  for (size_t i = 0; i < n; ++i) {
-    auto& c = idle[i].second;
-    if (c->shed.exchange(true)) continue;
-    ++detail::g_shedding;
-    ++chosen;
-    c->Post([c] { c->CloseIfIdle(); });
-  }
-  return chosen;
+  auto chosen = detail::Idle().Take(n);
+  for (auto& c : chosen) c->Post([c] { c->CloseIfIdle(); });
+  return chosen.size();
 }
 
 // One coarse pass a second instead of a timer per read.
@@ -313,16 +359,23 @@ std::expected<void, std::string> Server::Serve() {
 uint16_t Server::Port() const { return impl_->port; }
 size_t Server::Queued() const { return impl_->workers.Queued(); }
 
-void Server::Stop(std::chrono::milliseconds bound) {
+void Server::BeginStop() {
   Impl& s = *impl_;
   s.stopping = true;
   s.CloseAcceptor();
-  s.ForEachConn([](const std::shared_ptr<ConnBase>& c) { c->Post([c] { c->CloseIfIdle(); }); });
+  s.ForEachConn([](const std::shared_ptr<ConnBase>& c) { c->Post([c] { c->CloseUnlessAnswering(); }); });
   if (!s.io_threads.empty()) s.CloseWebSockets();  // a chat has no request in flight to wait for
-  {
-    std::unique_lock lock(s.mu);
-    s.drained.wait_for(lock, bound, [&] { return s.conns.empty(); });
-  }
+}
+
+bool Server::WaitAnswered(std::chrono::steady_clock::time_point until) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  return s.drained.wait_until(lock, until, [&] { return s.conns.empty(); });
+}
+
+void Server::Stop(std::chrono::milliseconds bound) {
+  BeginStop();
+  WaitAnswered(std::chrono::steady_clock::now() + bound);
   Close();
 }
 

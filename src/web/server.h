@@ -59,6 +59,10 @@ inline constexpr int kSendBuffer = 128 << 10;
 // Empty lines (CRLF) skipped before a request line, as some clients send one after a body;
 // one more is a bad request.
 inline constexpr size_t kEmptyLinesBeforeRequest = 4;
+// How long a new connection may stay without sending a byte: far above a client that connects
+// to send a request, and short, since such connections count against the bound of client
+// connections of the whole process.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{10};
 // Descriptors the server leaves to the rest of the process (database pools, outgoing calls, log
 // files): client connections are held below the process's descriptor limit by this many.
 inline constexpr size_t kDescriptorReserve = 256;
@@ -81,6 +85,9 @@ struct ServerOptions {
   // Time allowed for a request's header once its first byte arrived. An idle keep-alive
   // connection has no time limit.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // Time allowed for a new connection's first request to begin (a TLS one's from the end of its
+  // handshake): a connection that never sends anything is closed then. See kFirstRequestTimeout.
+  std::chrono::milliseconds first_request_timeout = kFirstRequestTimeout;
   // Time allowed for a request's body once its header was read; a body not complete by then
   // is dropped with its connection.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
@@ -89,12 +96,16 @@ struct ServerOptions {
   // Bytes of unsent answers one owner may hold, and the process in all; see kUnsentPerOwner.
   size_t unsent_per_owner = kUnsentPerOwner;
   size_t unsent_total = kUnsentTotal;
-  // Client connections of every server of the process together beyond which the oldest idle
-  // ones of this server are closed to make room, and a newcomer is refused when none is idle.
+  // Client connections of every server of the process together beyond which idle ones of any
+  // server are closed to make room (those of the source holding the most first, the longest
+  // idle first), and a newcomer is refused when none is idle.
   // 0: the process's descriptor limit less kDescriptorReserve.
   size_t max_connections = 0;
   // Set: every connection speaks TLS (the handshake counts against the header time-out).
   std::shared_ptr<TlsContext> tls;
+  // The request URI as the line of a request that was not answered shows it (the request lines'
+  // own form, secret values hidden); unset: the path alone.
+  std::string (*logged_uri)(std::string_view uri) = nullptr;
 };
 
 // The body deadline a setting gives: a whole number of seconds above 0, else the default.
@@ -120,10 +131,16 @@ class Server {
   // Requests waiting for a handler worker.
   size_t Queued() const;
 
-  // Graceful: stops accepting, closes idle connections, lets requests in flight finish
-  // within `bound`, then closes whatever is left.
+  // The first step of a graceful stop, without waiting: stops accepting and closes every
+  // connection that has no request at a handler (idle ones, ones still sending a request). A
+  // connection whose request is running keeps it until its answer is written, then closes.
+  void BeginStop();
+  // Waits until every connection has closed or `until` passes; true when all have.
+  bool WaitAnswered(std::chrono::steady_clock::time_point until);
+  // Graceful: BeginStop, lets requests in flight be answered within `bound`, then Close.
   void Stop(std::chrono::milliseconds bound);
-  // Closes the listener and every connection at once, without waiting for requests.
+  // Closes the listener and every connection at once, without waiting for requests; a request
+  // whose answer is lost so is named by a line.
   void Close();
 
   struct Impl;

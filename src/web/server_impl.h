@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,21 +41,64 @@ inline std::atomic<size_t> g_shedding{0};
 // What the server keeps of every connection, whatever its stream.
 class ConnBase {
  public:
-  virtual ~ConnBase() = default;
+  virtual ~ConnBase();
   // Each runs on the connection's strand.
   virtual void CloseIfIdle() = 0;
+  // Closes it unless a request of it has reached a handler and is not yet answered.
+  virtual void CloseUnlessAnswering() = 0;
   virtual void CloseNow() = 0;
   // Closes a connection whose read or write deadline has passed.
   virtual void CloseIfLate(Clock::time_point now) = 0;
   // Runs `f` on the connection's strand.
   virtual void Post(std::function<void()> f) = 0;
 
-  // When the connection last turned idle (waiting for a request without a deadline), 0 while
-  // it is not idle. Read by the acceptor to choose whom to close.
+  // When the connection last turned idle (waiting for a request), 0 while it is not idle.
   std::atomic<Clock::rep> idle_since{0};
   // Chosen for closing; counted in g_shedding until its close runs.
   std::atomic<bool> shed{false};
+
+  // Kept by IdleConnections, under its lock.
+  std::weak_ptr<ConnBase> self;
+  uint64_t source = 0;  // the peer's network, see SourceOf
+  ConnBase* idle_prev = nullptr;
+  ConnBase* idle_next = nullptr;
+  bool idle_listed = false;
 };
+
+// The network a peer holds cheaply: an IPv4 /24 or an IPv6 /48 (an IPv4-mapped address is IPv4).
+uint64_t SourceOf(const boost::asio::ip::tcp::endpoint& peer);
+
+// The idle connections of every server of the process (waiting for a first or a next request),
+// by source, each source's longest idle first. A newcomer on any listener makes room from them:
+// one listener's idle connections never shut out another listener's clients.
+class IdleConnections {
+ public:
+  // `c` turned idle: it goes last in its source's list. Nothing when it is listed already.
+  void Add(ConnBase* c);
+  // `c` is busy or closed; nothing when it is not listed.
+  void Remove(ConnBase* c);
+  // Chooses up to `n` to close, each marked shed and counted in g_shedding: from the source that
+  // holds the most idle connections first (one party's many before another's few), its longest
+  // idle first. The caller closes them.
+  std::vector<std::shared_ptr<ConnBase>> Take(size_t n);
+
+ private:
+  struct Source {
+    ConnBase* head = nullptr;  // the longest idle
+    ConnBase* tail = nullptr;
+    size_t count = 0;
+  };
+  void Unlink(ConnBase* c);
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Source> sources_;
+  std::set<std::pair<size_t, uint64_t>> by_count_;  // (count, source), the largest last
+};
+
+inline IdleConnections& Idle() {
+  static IdleConnections* idle = new IdleConnections;  // connections may outlive static destruction
+  return *idle;
+}
 
 }  // namespace detail
 
@@ -120,6 +165,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
   void Register(const std::shared_ptr<detail::ConnBase>& c) {
+    c->self = c;
     std::lock_guard lock(mu);
     conns.emplace(c.get(), c);
     ++detail::g_open;
@@ -175,6 +221,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Accept();
   void OnAccepted(boost::asio::ip::tcp::socket s);
   void OutOfDescriptors();
+  // Closes up to `n` idle connections of any server of the process; returns how many were chosen.
   size_t ShedIdle(size_t n);
   // How many idle connections one pass closes: a small share of the bound, so that a flood of
   // newcomers does not cost a scan of every connection each.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/customerportal/run.h"
+#include "common/drain.h"
 #include "common/log.h"
 #include "support/process.h"
 
@@ -19,6 +20,11 @@ using namespace std::chrono_literals;
 class StopServices : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(common::log::InitFile(logFile_)); }
+  // Each stop sets the process's stop deadline; the next test starts without one.
+  void TearDown() override {
+    common::bookingDrain().Reopen();
+    common::stopDeadline().Reset();
+  }
   std::string Log() const { return support::ReadFile(logFile_); }
 
   support::TempDir dir_;

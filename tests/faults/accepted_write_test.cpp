@@ -146,8 +146,9 @@ TEST_F(AcceptedWriteQuick, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet) 
       << log;
 }
 
-// A stop while the accepted booking's state write waits on the billing's lock: the line that
-// names the order says that the core had accepted it.
+// A stop while the accepted booking's state write waits on the billing's lock: the stop cuts the
+// write before the drain's end, so the partner is answered paid, and the line that names the order
+// says that the core had accepted it.
 TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   const std::string txn = "accepted-cut";
   std::unique_ptr<soci::session> holder;
@@ -168,15 +169,18 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
     std::lock_guard lock(mu_);
     *holder << "COMMIT";
   }
-  paid.get();
+  const Verdict v = paid.get();
   common::bookingDrain().Reopen();
+  common::stopDeadline().Reset();
+  EXPECT_STREQ(Name(v), Name(Verdict::Paid));
   const std::string log = ReadLog();
-  EXPECT_NE(log.find("Booking cut by the stop, order id: " + OrderID(txn) +
-                     ", order name: qiwi_push, transaction id: \\\"" + txn +
-                     "\\\": outcome: accepted by core, state not stored (the core accepted it, its state write was "
-                     "cut by the stop); booked in the core, never book it again: set state = 1"),
-            std::string::npos)
-      << log;
+  const std::string head = "Payment booked in core but order state not saved, order id: " + OrderID(txn) +
+                           ", order name: qiwi_push, transaction id: \\\"" + txn +
+                           "\\\": outcome: accepted by core, state not stored (";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("); booked in the core, never book it again: set state = 1"), std::string::npos) << line;
 }
 
 }  // namespace

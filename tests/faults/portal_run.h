@@ -164,6 +164,8 @@ class Portal {
 
   // A setting for the next start.
   void Set(const std::string& key, const std::string& value) { options_.env[key] = value; }
+  // The descriptor limit of the next start (the bound of client connections follows from it).
+  void SetMaxFiles(uint64_t n) { options_.maxFiles = n; }
 
   // Starts it and waits until it serves with the payment-system list loaded.
   bool Start() {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,10 @@ Process::Process(const std::string& binary, const ProcessOptions& options) {
     // its port taken (and connections to it queued) after the stand-in stopped.
     ::close_range(3, ~0U, 0);
     if (options.umask) ::umask(*options.umask);
+    if (options.maxFiles) {
+      const rlimit lim{static_cast<rlim_t>(*options.maxFiles), static_cast<rlim_t>(*options.maxFiles)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+    }
     if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(127);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);

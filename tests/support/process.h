@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct ProcessOptions {
   bool inheritEnv = false;                   // start from this process's environment
   std::string workDir;                       // empty: this process's
   std::optional<mode_t> umask;               // empty: this process's
+  std::optional<uint64_t> maxFiles;          // the child's descriptor limit (RLIMIT_NOFILE); empty: this process's
 };
 
 class Process {

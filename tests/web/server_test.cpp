@@ -54,10 +54,18 @@ constexpr bool kSanitized = false;
 // A bare blocking client, so that the test sees exactly what goes over the wire.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET, time_t timeout_s = 5) {
+  // `from`: the IPv4 address the connection comes from (a loopback one of the client's choice).
+  explicit RawConn(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET, time_t timeout_s = 5,
+                   const char* from = nullptr) {
     fd_ = ::socket(family, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+    }
     int rc;
     if (family == AF_INET) {
       sockaddr_in a{};
@@ -445,14 +453,22 @@ TEST(Server, StopClosesWhatOutlivesTheBound) {
     w.Write("late");
   };
   auto [server, port] = StartServer(std::move(opts));
+  const size_t logged = testsupport::ReadLog().size();
   RawConn busy(port);
-  busy.Send(Get("/"));
+  busy.Send(Get("/pay?token=s3cret"));
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   server->Stop(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(busy.ReadResponse(), "");  // dropped, not answered
   release = true;
+  // Named, so that nobody takes whatever it did for answered; its path only, as sent.
+  const std::string log = testsupport::ReadLog().substr(logged);
+  EXPECT_NE(log.find("Request not answered (still running when its listener closed), method: GET, url: \\\"/pay\\\", ip: "
+                     "127.0.0.1:" + std::to_string(busy.LocalPort())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
 TEST(Server, HandlerExceptionAnswers500) {
@@ -1175,6 +1191,15 @@ class Reader {
     const ssize_t got = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(n)) : ::recv(fd_, buf.data(), n, 0);
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
+  // True when the server closed the connection within 5 s, whatever it sent before.
+  bool Closed() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   // Whether the answer has begun to arrive within 5 s (its head is written with its first bytes).
   bool AnswerArrives() {
     pollfd p{fd_, POLLIN, 0};
@@ -1418,6 +1443,101 @@ TEST(Server, OldestIdleConnectionMakesRoomAtTheBound) {
   }
   cv.notify_all();
   for (auto& c : idle) EXPECT_EQ(BodyOf(c->ReadResponse()), "ok");
+}
+
+// The bound counts the connections of every server of the process, and so does the room made at
+// it: connections that have sent nothing to one listener (plain, or TLS after the handshake)
+// give way to a newcomer on another, the longest idle first.
+TEST(Server, IdleConnectionsOfAnyListenerMakeRoomForANewcomer) {
+  struct Row {
+    const char* name;
+    bool silentTls;
+  };
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  for (const Row& row : {Row{"plain", false}, Row{"TLS after its handshake", true}}) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> opened{0};
+    ServerOptions silentOptions;
+    silentOptions.handler = Echo();
+    silentOptions.max_connections = 4;
+    silentOptions.on_state = [&](const std::string&, ConnState s) {
+      if (s == ConnState::New) ++opened;
+    };
+    if (row.silentTls) {
+      auto tls = FixtureTls();
+      ASSERT_TRUE(tls);
+      silentOptions.tls = *tls;
+    }
+    auto [silentServer, silentPort] = StartServer(std::move(silentOptions));
+    ServerOptions otherOptions;
+    otherOptions.handler = Echo();
+    otherOptions.max_connections = 4;
+    auto [otherServer, otherPort] = StartServer(std::move(otherOptions));
+
+    std::vector<std::unique_ptr<Reader>> silent;
+    for (int i = 0; i < 4; ++i)
+      silent.push_back(std::make_unique<Reader>(silentPort, row.silentTls ? client : nullptr, false));
+    ASSERT_TRUE(support::WaitUntil([&] { return opened == 4; }, 10s));
+    RawConn newcomer(otherPort);
+    newcomer.Send(Get("/"));
+    EXPECT_EQ(StatusLine(newcomer.ReadResponse()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(silent[0]->Closed()) << "the longest idle connection makes the room";
+  }
+  SSL_CTX_free(client);
+}
+
+// At the bound, the source network holding the most idle connections gives way first (its
+// longest idle first): a source holding one keeps it, although it has waited the longest.
+TEST(Server, IdleConnectionsOfTheSourceHoldingTheMostGiveWayFirst) {
+  ServerOptions opts;
+  opts.handler = Echo();
+  opts.max_connections = 4;
+  auto [server, port] = StartServer(std::move(opts));
+  auto served = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(port, "127.0.0.1", AF_INET, 5, from);
+    c->Send(Get("/"));
+    EXPECT_EQ(StatusLine(c->ReadResponse()), "HTTP/1.1 200 OK") << from;
+    return c;
+  };
+  auto lone = served("127.0.2.1");
+  std::vector<std::unique_ptr<RawConn>> many;
+  for (const char* from : {"127.0.3.1", "127.0.3.2", "127.0.3.3"}) many.push_back(served(from));
+
+  RawConn newcomer(port, "127.0.0.1", AF_INET, 5, "127.0.4.1");
+  newcomer.Send(Get("/"));
+  EXPECT_EQ(StatusLine(newcomer.ReadResponse()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(many[0]->PeerClosed()) << "the longest idle of the source holding three";
+  lone->Send(Get("/again"));
+  EXPECT_EQ(BodyOf(lone->ReadResponse()), "GET /again 127.0.2.1:" + std::to_string(lone->LocalPort()));
+}
+
+// A connection that sends nothing is closed at its first-request deadline, plain or TLS (counted
+// from the end of its handshake); one that has been served and waits for its next request is not.
+TEST(Server, ConnectionThatSendsNothingIsClosedAtItsFirstRequestDeadline) {
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions opts;
+    opts.handler = Echo();
+    opts.first_request_timeout = 300ms;
+    if (tls) {
+      auto ctx = FixtureTls();
+      ASSERT_TRUE(ctx);
+      opts.tls = *ctx;
+    }
+    auto [server, port] = StartServer(std::move(opts));
+    Reader served(port, tls ? client : nullptr, false);
+    served.Send(Get("/first"));
+    ASSERT_TRUE(served.AnswerArrives());
+    ASSERT_GT(served.Read(4096), 0u);
+    Reader silent(port, tls ? client : nullptr, false);
+    EXPECT_TRUE(silent.Closed()) << "kept past its first-request deadline";
+    // The served one had waited as long by now, and serves on.
+    served.Send(Get("/second"));
+    EXPECT_TRUE(served.AnswerArrives());
+    EXPECT_GT(served.Read(4096), 0u);
+  }
+  SSL_CTX_free(client);
 }
 
 // Run in a child: serves, then fills the descriptor table leaving one for a client, and exits

@@ -129,6 +129,9 @@ bool drainBookings(std::chrono::milliseconds timeout) {
 
 void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Every wait of the stop ends by then, the writes of bookings' outcomes a little before, so
+  // that their answers still go out.
+  common::stopDeadline().Set(deadline);
   // Before anything is waited for: no booking starts from here on, and no partner request comes
   // in on an extra listener (the customer API's closes with the stop below).
   common::bookingDrain().Close(std::chrono::milliseconds(0));
@@ -139,6 +142,8 @@ void stopServices(std::stop_source& ctx, common::WaitGroup& wg, std::chrono::mil
   const bool drained = drainBookings(timeout);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const bool stopped = wg.WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  // The extra listeners' running requests had the same time to answer as the customer API's.
+  osmp_server::Finish(deadline - common::kCloseMargin);
   if (stopped && drained) {
     common::log::Info("All services stopped");
   } else {
@@ -181,10 +186,13 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
     }
     lock.unlock();
     common::log::Info("Got quit signal, stopping services");
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+    common::stopDeadline().Set(deadline);
     common::bookingDrain().Close(std::chrono::milliseconds(0));
     osmp_server::Close();
     ctx.request_stop();
     drainBookings(kShutdownTimeout);
+    osmp_server::Finish(deadline - common::kCloseMargin);
     common::log::Info("Stopped during start-up");
     common::log::Flush();
     std::fflush(nullptr);

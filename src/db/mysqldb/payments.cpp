@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/deadline.h"
+#include "common/drain.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "db/mysqldb/mysqldb.h"
@@ -660,17 +661,28 @@ namespace {
 // for a session, the ping of a long-idle one, a new session's connect and set-up are cut to what
 // is left of it. `write` gets the lease and the seconds left for one statement; what it returns
 // ends the tries.
+// At a stop, `until` is cut to a little before the drain's end, also while a try waits: the
+// partner's answer must still go out.
 template <class Write>
 db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_view what, int64_t id, Write write) {
   using Clock = std::chrono::steady_clock;
   common::DeadlineScope own(until);
+  FollowStopScope followStop;
+  // Whether the time is up; a stop that began meanwhile moves it earlier.
+  const auto late = [&] {
+    until = common::AnswerBound(until);
+    return Clock::now() >= until;
+  };
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
+    until = common::AnswerBound(until);
+    // A new session's connect is bounded by the calling thread's deadline.
+    common::DeadlineScope tryBound(until);
     std::string cause;
     bool passing = true;
     if (auto lease = pool.Acquire(until); !lease) {
       cause = lease.error();
-      if (Clock::now() >= until) cause = "no answer within its bound: " + cause;
+      if (late()) cause = "no answer within its bound: " + cause;
     } else if (cause = CutAtOrWhyNot(*lease, until); !cause.empty()) {
       // Nothing sent; tried again while there is time.
     } else {
@@ -686,18 +698,26 @@ db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_vie
       } catch (const std::exception& e) {
         passing = sql::IsPassing(e);
         cause = sql::CurrentFailure(*lease).message;
-        if (sql::MayHaveRun(e) && Clock::now() >= until) cause = "no answer within its bound: " + cause;
+        if (sql::MayHaveRun(e) && late()) cause = "no answer within its bound: " + cause;
       } catch (...) {
         passing = false;
         cause = sql::CurrentFailure(*lease).message;
       }
     }
+    late();
     if (!passing || Clock::now() + pause >= until) {
       common::log::Error(cause);
       return std::unexpected(db::Failure(cause));
     }
     common::log::Warning("Payment order ", id, " ", what, " not stored yet (", cause, "), trying again");
-    std::this_thread::sleep_for(pause);
+    // In short steps: a stop that begins during the pause may leave no time for another try.
+    for (const auto wake = Clock::now() + pause; Clock::now() < wake && !late();)
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), wake - Clock::now()));
+    if (late()) {
+      cause = "no answer within its bound: " + cause;
+      common::log::Error(cause);
+      return std::unexpected(db::Failure(cause));
+    }
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
   }
 }

@@ -6,10 +6,13 @@
 #include <unistd.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <system_error>
 
 #include "common/deadline.h"
+#include "common/drain.h"
 #include "common/log.h"
 #include "db/mysqldb/sqlutil.h"
 
@@ -90,7 +93,14 @@ class OwnSocket {
 // cut only ever shuts the socket it was given, through a descriptor of its own.
 class SocketCut {
  public:
-  SocketCut(int fd, ConnPool::Clock::time_point at) : fd_(fd), at_(at), thread_([this] { Run(); }) {}
+  SocketCut(int fd, ConnPool::Clock::time_point at) : fd_(fd), at_(at), thread_([this] { Run(); }) {
+    if (FollowStopScope::Active())
+      watch_ = common::stopDeadline().Watch([this](ConnPool::Clock::time_point end) {
+        std::lock_guard lock(mu_);
+        at_ = std::min(at_, end - common::kAnswerMargin);
+        cv_.notify_all();
+      });
+  }
   ~SocketCut() { Stop(); }
   SocketCut(const SocketCut&) = delete;
   SocketCut& operator=(const SocketCut&) = delete;
@@ -105,6 +115,7 @@ class SocketCut {
   }
   // Waits for its thread; true when the socket was shut down.
   bool Stop() {
+    if (watch_) common::stopDeadline().Unwatch(std::exchange(watch_, 0));
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -115,19 +126,27 @@ class SocketCut {
   }
 
  private:
+  // The time may move earlier while it waits (the stop began).
   void Run() {
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, at_, [this] { return stopped_; })) return;
-    fd_.Shut();
-    cut_ = true;
+    while (!stopped_) {
+      if (ConnPool::Clock::now() >= at_) {
+        fd_.Shut();
+        cut_ = true;
+        return;
+      }
+      const auto at = at_;
+      cv_.wait_until(lock, at);
+    }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   OwnSocket fd_;
-  const ConnPool::Clock::time_point at_;
+  ConnPool::Clock::time_point at_;
   bool stopped_ = false;
   bool cut_ = false;
+  uint64_t watch_ = 0;  // its watch of the stop's deadline; 0: none
   std::thread thread_;  // last: starts once the rest is set
 };
 

@@ -85,6 +85,23 @@ enum class ServerKind { MariaDB, MySQL };
 // The kind named by the server's version text (SELECT VERSION()).
 ServerKind KindOfServer(std::string_view version);
 
+// While one lives, every wait on the server that the calling thread arms a cut for (a statement,
+// a ping, a new session's set-up) is cut at the stop's answer bound too (common::AnswerBound),
+// also when the stop begins while it waits: the write that records a booking's outcome must end
+// while its answer can still go out.
+class FollowStopScope {
+ public:
+  FollowStopScope() : before_(active) { active = true; }
+  ~FollowStopScope() { active = before_; }
+  FollowStopScope(const FollowStopScope&) = delete;
+  FollowStopScope& operator=(const FollowStopScope&) = delete;
+  static bool Active() { return active; }
+
+ private:
+  static inline thread_local bool active = false;
+  bool before_;
+};
+
 class Lease {
  public:
   Lease(ConnPool* pool, std::unique_ptr<soci::session> s, std::shared_ptr<SessionState> state);

@@ -202,6 +202,7 @@ Listener startServer(const serverSetting& s) {
     if (!ctx) return {};  // logged
     opts.tls = std::move(*ctx);
   }
+  opts.logged_uri = [](std::string_view uri) { return common::LoggedURI(uri, isSecret); };
   Listener l;
   l.port = s.Port;
   l.router = makeRouter(s);
@@ -354,8 +355,17 @@ void Close() {
   for (size_t i = 0; i < listeners.size(); ++i) {
     if (!listeners[i].server) continue;
     common::log::Info("Stopping, closing port: ", listeners[i].port);
-    listeners[i].server->Close();
+    listeners[i].server->BeginStop();
   }
+}
+
+void Finish(std::chrono::steady_clock::time_point until) {
+  // Held throughout: a reload must not take a listener away while it is waited for.
+  std::lock_guard lock(listenersMu);
+  for (auto& l : listeners)
+    if (l.server) l.server->WaitAnswered(until);
+  for (auto& l : listeners)
+    if (l.server) l.server->Close();
 }
 
 void Ready() {

@@ -43,9 +43,13 @@ bool compareSettings(const std::vector<serverSetting>& a, const std::vector<serv
 // the result differs from what runs. Only one thread may apply lists.
 void setNewOSMPSettings(const std::vector<core::PaymentSystem>& list);
 
-// At the process's stop: every extra listener stops accepting and its connections close at once,
-// as the customer API's do; no listener opens afterwards. Requests already on a worker run on.
+// At the process's stop: every extra listener stops accepting and closes its connections that
+// have no running request, as the customer API does; no listener opens afterwards. A running
+// request keeps its connection until it has answered (see Finish).
 void Close();
+// After Close: waits until the running requests of every extra listener have answered or `until`
+// passes, then closes what is left (each request cut so is named by a line).
+void Finish(std::chrono::steady_clock::time_point until);
 
 // How long a stop lets running requests finish before their connections are closed.
 inline constexpr std::chrono::seconds kStopBound{20};
