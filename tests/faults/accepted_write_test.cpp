@@ -139,8 +139,9 @@ TEST_F(AcceptedWriteQuick, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet) 
   EXPECT_LT(took, 10s);
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Payment booked in core but order state not saved, order id: " + OrderID(txn) +
-                     ", order name: qiwi_push, transaction id: \\\"" + txn +
-                     "\\\": outcome: accepted by core, state not stored (kept by test); booked in the core, never book "
+                     ", order name: \\\"qiwi_push\\\", transaction id: \\\"" + txn +
+                     "\\\": outcome: accepted by core, state not stored (\\\"kept by test\\\"); booked in the core, "
+                     "never book "
                      "it again: set state = 1"),
             std::string::npos)
       << log;
@@ -172,7 +173,7 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   common::bookingDrain().Reopen();
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Booking cut by the stop, order id: " + OrderID(txn) +
-                     ", order name: qiwi_push, transaction id: \\\"" + txn +
+                     ", order name: \\\"qiwi_push\\\", transaction id: \\\"" + txn +
                      "\\\": outcome: accepted by core, state not stored (the core accepted it, its state write was "
                      "cut by the stop); booked in the core, never book it again: set state = 1"),
             std::string::npos)

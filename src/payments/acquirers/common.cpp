@@ -287,11 +287,17 @@ namespace {
 void storeAccepted(domain::PaymentOrder booked, core::OrderBooking& named) {
   const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
   booked.State = domain::ORDER_STATE_OK;
-  const std::string settle = "set state = 1 and extended_id to the text after " + std::string(kBookingPendingMark);
+  static_assert(kBookingPendingMark == "booking_pending:", "the settle words name the mark");
+  const core::BookingLine settle("set state = 1 and extended_id to the text after booking_pending:");
   named.Accepted(settle);
   if (auto stored = services.db->StoreAcceptedPaymentOrder(booked, until); !stored) {
-    common::log::Error("Payment order ", booked.ID, " booked but not updated, ", named.Names(), ": ",
-                       core::AcceptedNotStoredWords(stored.error().message, settle));
+    core::BookingLine("Payment order ")
+        .Num(booked.ID)
+        .Say(" booked but not updated, ")
+        .Names(named)
+        .Say(": ")
+        .AcceptedNotStored(core::BookingLine().Quoted(stored.error().message), settle)
+        .LogError();
   }
 }
 
@@ -341,7 +347,9 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   }
   // In flight while it is sent and until its state is stored; a stop that cuts it names the order.
   core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-  switch (core::BookPayment(p, named, "Payment order " + std::to_string(order.ID) + " not booked in core, amount: " + Num(p.PaymentIncurrency))) {
+  const core::BookingLine lead =
+      core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").Amount(p.PaymentIncurrency);
+  switch (core::BookPayment(p, named, lead)) {
     case core::BookingOutcome::Accepted:
       storeAccepted(order, named);
       return domain::ORDER_STATE_OK;

@@ -59,26 +59,36 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       // bound from the acceptance, and a stop that cuts it names the order.
       const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
       core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-      named.Accepted("the reversal of the booked order; set state = " + std::to_string(domain::ORDER_STATE_CANCELED) +
-                     " and extended_id = '" + original + "'");
+      named.Accepted(core::BookingLine("the reversal of the booked order; set state = ")
+                         .Num(domain::ORDER_STATE_CANCELED)
+                         .Say(" and extended_id = ")
+                         .Mark(original));
       if (auto stored =
               db->StoreAcceptedOrderStanding(order.ID, state, inFlight, domain::ORDER_STATE_CANCELED, original, until);
           !stored) {
         // The mark stays, so no repeat takes the money back a second time.
-        common::log::Error("Reversal booked in core but cancelled state not saved, settle by hand, order id: ",
-                           order.ID, ", extended id before: '", original, "': ", stored.error().what());
+        core::BookingLine("Reversal booked in core but cancelled state not saved, settle by hand, order id: ")
+            .Num(order.ID)
+            .Say(", extended id before: ")
+            .Mark(original)
+            .Say(": ")
+            .Quoted(stored.error().what())
+            .LogError();
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;
     }
     case CoreOutcome::NotSent:
       // Nothing reached the core, so nothing was taken back: restored like a refusal.
-      common::log::Error("Reversal not sent to core, order id: ", order.ID);
+      core::BookingLine("Reversal not sent to core, order id: ").Num(order.ID).LogError();
       [[fallthrough]];
     case CoreOutcome::Refused:
       if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
-        common::log::Error("Refused reversal, mark not cleared, settle by hand, order id: ", order.ID,
-                           ", extended id before: '", original, "'");
+        core::BookingLine("Refused reversal, mark not cleared, settle by hand, order id: ")
+            .Num(order.ID)
+            .Say(", extended id before: ")
+            .Mark(original)
+            .LogError();
       }
       return ReversalOutcome::Refused;
     case CoreOutcome::Unknown:
@@ -86,10 +96,13 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   }
   if (auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
       !doubt) {
-    common::log::Error("Unanswered reversal keeps its in-flight mark, order id: ", order.ID);
+    core::BookingLine("Unanswered reversal keeps its in-flight mark, order id: ").Num(order.ID).LogError();
   }
-  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID,
-                     ", extended id before: '", original, "'");
+  core::BookingLine("Reversal outcome unknown, not reversed again until settled by hand, order id: ")
+      .Num(order.ID)
+      .Say(", extended id before: ")
+      .Mark(original)
+      .LogError();
   return ReversalOutcome::Unknown;
 }
 
