@@ -307,7 +307,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
                     std::optional<int64_t> method) {
   if (bookingPending(order)) {
     // Sent to the core once with no known outcome: only a person may book or close it.
-    common::log::Error("Payment order ", order.ID, " has a booking of unknown outcome, not booked again");
+    core::BookingLine("Payment order ").Num(order.ID).Say(" has a booking of unknown outcome, not booked again").LogError();
     return domain::ORDER_STATE_WAIT;
   }
   double fee = 0;
@@ -342,7 +342,11 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   // Compare and set: an order some other path has marked or settled meanwhile is left alone.
   const std::string mark = std::string(kBookingPendingMark) + order.ExtendedID;
   if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark); !ok) {
-    common::log::Error("Payment order ", order.ID, " not booked, booking mark not stored: ", ok.error().message);
+    core::BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" not booked, booking mark not stored: ")
+        .Quoted(ok.error().message)
+        .LogError();
     return domain::ORDER_STATE_WAIT;
   }
   // In flight while it is sent and until its state is stored; a stop that cuts it names the order.
@@ -357,8 +361,11 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     case core::BookingOutcome::Refused:
       // Nothing was booked: the order may be booked again on a later check.
       if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {
-        common::log::Error("Payment order ", order.ID, " not booked in core, booking mark not cleared: ",
-                           ok.error().message);
+        core::BookingLine("Payment order ")
+            .Num(order.ID)
+            .Say(" not booked in core, booking mark not cleared: ")
+            .Quoted(ok.error().message)
+            .LogError();
       }
       return domain::ORDER_STATE_WAIT;
     case core::BookingOutcome::Unknown:

@@ -21,7 +21,7 @@ bool reversalUnsettled(const domain::PaymentOrder& order) {
 ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment,
                                    ReversibleTest reversible) {
   if (reversalUnsettled(order)) {
-    common::log::Error("Reversal not settled, not reversed again, order id: ", order.ID);
+    core::BookingLine("Reversal not settled, not reversed again, order id: ").Num(order.ID).LogError();
     return ReversalOutcome::NotMarked;
   }
   if (!reversible(order)) {
@@ -145,8 +145,11 @@ CancelOutcome withdrawNotSent(const domain::PaymentOrder& order, std::string_vie
 CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view comment,
                            std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
   if (reversalUnsettled(order)) {
-    common::log::Error("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", common::log::Quoted(transactionID));
+    core::BookingLine("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ")
+        .Num(order.ID)
+        .Say(", transaction_id: ")
+        .Quoted(transactionID)
+        .LogError();
     return CancelOutcome::SettleByHand;
   }
   const int64_t state = orderState(order);
@@ -156,8 +159,11 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
   if (!moneyInCore(order)) {
     if (state != domain::ORDER_STATE_WAIT) return CancelOutcome::NotBooked;
     // Its booking got no answer: the core may hold the money, and nothing stored here can tell.
-    common::log::Error("Cancel refused, booking outcome unknown, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", common::log::Quoted(transactionID));
+    core::BookingLine("Cancel refused, booking outcome unknown, settle by hand, order id: ")
+        .Num(order.ID)
+        .Say(", transaction_id: ")
+        .Quoted(transactionID)
+        .LogError();
     return CancelOutcome::SettleByHand;
   }
   switch (reverseBookedOrder(order, comment, moneyInCore)) {
