@@ -1,11 +1,18 @@
 #include "core/booking_line.h"
 
+#include <type_traits>
+
 #include "common/log.h"
 #include "common/money.h"
 #include "common/strconv.h"
 #include "core/core.h"
 
 namespace core {
+
+// Fixed words come from string literals only: a text computed at run time cannot pass for them.
+static_assert(!std::is_constructible_v<Words, const char*>);
+static_assert(!std::is_constructible_v<Words, std::string>);
+static_assert(!std::is_constructible_v<Words, std::string_view>);
 
 BookingLine& BookingLine::Amount(double v) {
   text_ += common::strconv::FormatFloat(v, 'g');
