@@ -91,8 +91,16 @@ BookingLine notSentLine(const Booking& b) {
 // the standing to store. The partner was told the booking went through; until that state is
 // stored, the order reads as one whose outcome is unknown.
 struct Unrecorded {
+  struct Order {
+    int64_t state = 0;
+    std::string mark;  // the extended id to store with the state
+    // The order as booked: an id that names another order (a database restored, emptied)
+    // is none of this.
+    std::string transactionID, name;
+    int64_t accountID = 0;
+  };
   std::mutex mu;
-  std::map<int64_t, std::pair<int64_t, std::string>> orders;  // id -> (state, extended id)
+  std::map<int64_t, Order> orders;  // by order id
 };
 Unrecorded& unrecorded() {
   static Unrecorded* u = new Unrecorded;  // never destroyed: a request may outlive static destruction
@@ -131,7 +139,8 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
         // or by the next step of this process that reads the order (recordAccepted).
         {
           std::lock_guard lock(unrecorded().mu);
-          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID};
+          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, order.TransactionID.value,
+                                           order.PaymentSystemName, order.PersonalAccountID};
         }
         BookingLine("Payment booked in core but order state not saved, ")
             .Names(named)
@@ -453,12 +462,16 @@ bool recordAccepted(domain::PaymentOrder& order) {
     std::lock_guard lock(unrecorded().mu);
     auto it = unrecorded().orders.find(order.ID);
     if (it == unrecorded().orders.end()) return true;
-    // Stored since (the lost write ran late), or moved on by a person: nothing left to do.
-    if (orderState(order) != domain::ORDER_STATE_WAIT || !order.ExtendedID.empty()) {
+    const Unrecorded::Order& booked = it->second;
+    // Stored since (the lost write ran late), moved on by a person, or another order under the
+    // id: nothing left to do.
+    if (orderState(order) != domain::ORDER_STATE_WAIT || !order.ExtendedID.empty() ||
+        order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name ||
+        order.PersonalAccountID != booked.accountID) {
       unrecorded().orders.erase(it);
       return true;
     }
-    standing = it->second;
+    standing = {booked.state, booked.mark};
   }
   auto moved = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, "", standing.first,
                                                      standing.second);
