@@ -3,7 +3,7 @@
 PORTAL_PACKAGES="g++ cmake ninja-build pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libsoci-dev libmariadb-dev libpugixml-dev libspdlog-dev libgtest-dev
 libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl curl
-clang-19 libfuzzer-19-dev libclang-rt-19-dev"
+clang-19 libfuzzer-19-dev libclang-rt-19-dev jq mawk"
 
 # Installs the Debian packages that are missing; apt-get update runs only when something is.
 portal_install_packages() {

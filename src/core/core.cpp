@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "core/booking_line.h"
 #include "core/internal.h"
 #include "core/settings.h"
 
@@ -184,11 +185,11 @@ CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DE
 
 namespace {
 
-constexpr std::string_view kStoppedBeforeSending = "the stop began before it was sent";
+constexpr Words kStoppedBeforeSending = "the stop began before it was sent";
 
 struct Sent {
   BookingOutcome outcome;
-  std::string cause;  // for a line of the order's own: the status or the client's error
+  BookingLine cause;  // for a line of the order's own: the status or the client's error
 };
 
 Sent Book(const CorePayment& p) {
@@ -209,13 +210,13 @@ Sent Book(const CorePayment& p) {
   if (!w.ok()) {
     // Nothing left this process, so the core certainly booked nothing.
     common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
-    return {BookingOutcome::Refused, "not encodable: " + w.error()};
+    return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(w.error())};
   }
 
   // Only bookings already sent get the stop's time: once it began, none goes out.
   if (common::bookingDrain().Closed()) {
     common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
-    return {BookingOutcome::NotSent, std::string(kStoppedBeforeSending)};
+    return {BookingOutcome::NotSent, BookingLine(kStoppedBeforeSending)};
   }
   common::ClearRequestDeadline();
   auto res = internal::Call("POST", "/tariffing/payments", w.Text());
@@ -223,15 +224,14 @@ Sent Book(const CorePayment& p) {
     common::log::Info(res.error().text);
     return {res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
                                                                       : BookingOutcome::Unknown,
-            res.error().text};
+            BookingLine().Quoted(res.error().text)};
   }
   if (res->status == 200) return {BookingOutcome::Accepted, {}};
   common::log::Error("Failed send payment to core: ", res->body);
   // Only a 4xx says "not booked". A 5xx may come from a proxy or from a core that failed after
   // booking; a 202 or 204 from a core that took it; a 3xx was never followed.
-  const std::string status = "HTTP status " + std::to_string(res->status);
-  if (res->status >= 400 && res->status < 500) return {BookingOutcome::Refused, status};
-  return {BookingOutcome::Unknown, status};
+  if (res->status >= 400 && res->status < 500) return {BookingOutcome::Refused, HttpStatus(res->status)};
+  return {BookingOutcome::Unknown, HttpStatus(res->status)};
 }
 
 // The orders whose booking is in flight, by the token of their OrderBooking (in order of making).
@@ -251,8 +251,13 @@ InFlight& inFlight() {
 BookingOutcome BookPayment(const CorePayment& p) { return Book(p).outcome; }
 
 OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID)
-    : names_("order id: " + std::to_string(orderID) + ", order name: " + orderName +
-             ", transaction id: " + common::log::Quoted(transactionID)) {
+    : names_(BookingLine("order id: ")
+                 .Num(orderID)
+                 .Say(", order name: ")
+                 .Quoted(orderName)
+                 .Say(", transaction id: ")
+                 .Quoted(transactionID)
+                 .Text()) {
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
   inFlight().bookings.emplace(token_, BookingInFlight{.names = names_});
@@ -263,11 +268,11 @@ OrderBooking::~OrderBooking() {
   inFlight().bookings.erase(token_);
 }
 
-void OrderBooking::Accepted(std::string settle) {
+void OrderBooking::Accepted(const BookingLine& settle) {
   std::lock_guard lock(inFlight().mu);
   BookingInFlight& b = inFlight().bookings.at(token_);
   b.accepted = true;
-  b.settle = std::move(settle);
+  b.settle = settle.Text();
 }
 
 std::vector<BookingInFlight> BookingsInFlight() {
@@ -277,34 +282,10 @@ std::vector<BookingInFlight> BookingsInFlight() {
   return out;
 }
 
-std::string AcceptedNotStoredWords(std::string_view cause, std::string_view settle) {
-  return "outcome: accepted by core, state not stored (" + std::string(cause) +
-         "); booked in the core, never book it again: " + std::string(settle);
-}
-
-std::string OutcomeWords(BookingOutcome outcome, std::string_view cause) {
-  const std::string why = cause.empty() ? "" : " (" + std::string(cause) + ")";
-  switch (outcome) {
-    case BookingOutcome::Accepted: return "outcome: accepted";
-    case BookingOutcome::Refused:
-      if (std::string_view(cause).starts_with("HTTP status"))
-        return "outcome: refused by core, " + std::string(cause) + "; nothing booked";
-      return "outcome: refused before sending" + why + "; nothing booked";
-    case BookingOutcome::NotSent:
-      return "outcome: never sent, the core was not reached" + why + "; nothing booked, the next retry books it";
-    case BookingOutcome::Unknown: break;
-  }
-  return "outcome: unknown" + why +
-         "; the core may hold it: settle by hand against the core, never book it again nor mark it not sent";
-}
-
-void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutcome outcome, std::string_view cause) {
-  common::log::Error(lead, ", ", order.Names(), ": ", OutcomeWords(outcome, cause));
-}
-
-BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, std::string_view lead) {
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead) {
   const Sent sent = Book(p);
-  if (sent.outcome != BookingOutcome::Accepted) LogNotBooked(lead, order, sent.outcome, sent.cause);
+  if (sent.outcome != BookingOutcome::Accepted)
+    BookingLine().Then(lead).Say(", ").Names(order).Say(": ").Outcome(sent.outcome, sent.cause).LogError();
   return sent.outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/booking_line.h"
 #include "core/list_queue.h"
 
 namespace core {
@@ -79,29 +80,19 @@ class OrderBooking {
   OrderBooking(const OrderBooking&) = delete;
   OrderBooking& operator=(const OrderBooking&) = delete;
 
-  // "order id: 9, order name: QIWI, transaction id: 77"
-  const std::string& Names() const { return names_; }
   // The core accepted the booking and its state is being written: a stop that cuts it now says
   // so, with `settle`, what to set by hand ("set state = 1").
-  void Accepted(std::string settle);
+  void Accepted(const BookingLine& settle);
 
  private:
-  std::string names_;
+  friend class BookingLine;  // the names reach a line only through it, quoted
+  std::string names_;        // "order id: 9, order name: "QIWI", transaction id: "77""
   uint64_t token_;
 };
 
-// The words of each outcome of a booking that was not accepted, the same in every line that
-// tells of one, so that an operator can settle by them: "outcome: refused by core, HTTP status
-// 400", "outcome: never sent", "outcome: unknown". `cause` says what happened (a status, the
-// client's error).
-std::string OutcomeWords(BookingOutcome outcome, std::string_view cause);
-
-// The one error line of a booking that was not accepted: the caller's `lead` (its fixed words),
-// the order's names and the outcome's words.
-void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutcome outcome, std::string_view cause);
-
-// BookPayment for a stored order: every outcome but Accepted is logged once with LogNotBooked.
-BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, std::string_view lead);
+// BookPayment for a stored order: every outcome but Accepted is logged once, as the line `lead`
+// (its fixed words), the order's names and the outcome's words.
+BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, const BookingLine& lead);
 
 // A booking in flight (an OrderBooking lives): the order's names, and once the core accepted it,
 // what to set by hand should its state write be cut.
@@ -112,11 +103,6 @@ struct BookingInFlight {
 };
 // The bookings in flight now, oldest first.
 std::vector<BookingInFlight> BookingsInFlight();
-
-// The words of a booking the core accepted whose state was not stored (the partner or bank was
-// told it is paid, so nobody repeats it): "outcome: accepted by core, state not stored (cause);
-// booked in the core, never book it again: " and `settle`, what to set by hand.
-std::string AcceptedNotStoredWords(std::string_view cause, std::string_view settle);
 
 // The customer operations; each sends its record as JSON and returns the frame result.
 struct ChangeTariffData {

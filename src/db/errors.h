@@ -54,11 +54,11 @@ inline Error NoRows(std::string message = kNoRowsText) { return Made(ErrorKind::
 inline Error Failure(std::string message) { return Made(ErrorKind::Failure, std::move(message)); }
 inline Error Unanswered(std::string message) { return Made(ErrorKind::Unanswered, std::move(message)); }
 // Its text names every order and asks for settlement, so that any caller that logs the error
-// logs what a person needs: "2 orders hold transaction id \"T\" of NAME (order ids: 7, 9), none acted
+// logs what a person needs: "2 orders hold transaction id \"T\" of \"NAME\" (order ids: 7, 9), none acted
 // on, settle by hand".
 inline Error SharedTransaction(const std::string& transactionID, const std::string& name, std::vector<int64_t> orders) {
   std::string text = std::to_string(orders.size()) + " orders hold transaction id " +
-                     common::log::Quoted(transactionID) + " of " + name + " (order ids: ";
+                     common::log::Quoted(transactionID) + " of " + common::log::Quoted(name) + " (order ids: ";
   for (size_t i = 0; i < orders.size(); ++i) text += (i ? ", " : "") + std::to_string(orders[i]);
   text += "), none acted on, settle by hand";
   Error e = Made(ErrorKind::SharedTransaction, std::move(text));

@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "common/drain.h"
 #include "common/log.h"
+#include "core/booking_line.h"
 #include "core/settings.h"
 #include "payments/payments.h"
 #include "payments/acquirers/requests.h"
@@ -76,8 +77,13 @@ void StoreState(domain::PaymentOrder& order, int64_t state) {
   auto res = services.db->UpdatePaymentOrders(order);
   // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
   if (!res) {
-    common::log::Error("Payment order ", order.ID, " state ", state, " not stored, settle it by hand, err: ",
-                       res.error().message);
+    core::BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" state ")
+        .Num(state)
+        .Say(" not stored, settle it by hand, err: ")
+        .Quoted(res.error().message)
+        .LogError();
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(AcceptedCheckWrite, WriteEndsWithinItsBoundAndNamesTheOrder) {
          const std::string n = std::to_string(id);
          // As the log file writes it: the quoted transaction id's quotes escaped in the JSON.
          return "Payment order " + n + " booked but not updated, order id: " + n +
-                R"(, order name: sberbank, transaction id: \"bank-silent\": outcome: accepted by core, state not stored)";
+                R"(, order name: \"sberbank\", transaction id: \"bank-silent\": outcome: accepted by core, state not stored)";
        }},
       {"reversal of a booked terminal order",
        [this] {

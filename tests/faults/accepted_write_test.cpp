@@ -139,8 +139,9 @@ TEST_F(AcceptedWriteQuick, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet) 
   EXPECT_LT(took, 10s);
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Payment booked in core but order state not saved, order id: " + OrderID(txn) +
-                     ", order name: qiwi_push, transaction id: \\\"" + txn +
-                     "\\\": outcome: accepted by core, state not stored (kept by test); booked in the core, never book "
+                     ", order name: \\\"qiwi_push\\\", transaction id: \\\"" + txn +
+                     "\\\": outcome: accepted by core, state not stored (\\\"kept by test\\\"); booked in the core, "
+                     "never book "
                      "it again: set state = 1"),
             std::string::npos)
       << log;
@@ -175,7 +176,7 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   EXPECT_STREQ(Name(v), Name(Verdict::Paid));
   const std::string log = ReadLog();
   const std::string head = "Payment booked in core but order state not saved, order id: " + OrderID(txn) +
-                           ", order name: qiwi_push, transaction id: \\\"" + txn +
+                           ", order name: \\\"qiwi_push\\\", transaction id: \\\"" + txn +
                            "\\\": outcome: accepted by core, state not stored (";
   const size_t at = log.find(head);
   ASSERT_NE(at, std::string::npos) << log;

@@ -220,8 +220,9 @@ TEST_F(AcceptedNotification, StateRefusedForGoodIsLoggedWithTheOrderAndWhatToSet
   const std::string log = osmptest::ReadLog();
   EXPECT_NE(
       log.find("Payment order " + std::to_string(id) + " booked but not updated, order id: " + std::to_string(id) +
-               ", order name: ChronoPay, transaction id: \\\"cw-" + std::to_string(id) +
-               "\\\": outcome: accepted by core, state not stored (kept by test); booked in the core, never book it "
+               ", order name: \\\"ChronoPay\\\", transaction id: \\\"cw-" + std::to_string(id) +
+               "\\\": outcome: accepted by core, state not stored (\\\"kept by test\\\"); booked in the core, "
+               "never book it "
                "again: set state = 1 and extended_id to the text after booking_pending:"),
       std::string::npos)
       << log;

@@ -187,7 +187,7 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
        "Payment order not stored, the insert's answer was lost and it was ended on the server before it stored "
        "anything, nothing sent to core"},
       {"the server silent: not ended, stored for the retry", false, true, Verdict::InternalError,
-       "Payment order storage outcome unknown, the insert's answer was lost (Lost connection to server during query) "
+       "Payment order storage outcome unknown, the insert's answer was lost (\"Lost connection to server during query\") "
        "and it was not ended on the server ("},
   };
   faults::BookingCore core;
@@ -214,7 +214,7 @@ TEST_F(LostInsertRun, InsertWhoseAnswerIsLostIsEndedAndItsOutcomeKnownInTheReque
     const size_t at = out.find(c.line);
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) {
-      EXPECT_NE(out.find("payment txid:\"" + txn + "\", order name: qiwi_push", at), std::string::npos) << out;
+      EXPECT_NE(out.find("payment txid:\"" + txn + "\", order name: \"qiwi_push\"", at), std::string::npos) << out;
     }
     // Twice the read bound, the end and the look (7 s), with room for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(2 * kReadBound + 7 + 15));
@@ -270,9 +270,9 @@ TEST_F(LostInsertRun, TakeWhoseAnswerIsLostIsMadeDefinite) {
        "its take lost its answer and was ended on the server before it ran, it keeps core_not_sent, nothing booked, "
        "the next retry books it"},
       {"new order, server silent: unknown, settled by hand", false, Loss::Server, Verdict::InternalError,
-       "its take lost its answer (Lost connection to server during query) and was not ended on the server ("},
+       "its take lost its answer (\"Lost connection to server during query\") and was not ended on the server ("},
       {"retry, server silent: unknown, settled by hand", true, Loss::Server, Verdict::InternalError,
-       "its take lost its answer (Lost connection to server during query) and was not ended on the server ("},
+       "its take lost its answer (\"Lost connection to server during query\") and was not ended on the server ("},
   };
   faults::BookingCore core;
   const uint16_t dbPort = static_cast<uint16_t>(std::stoi(tdb().Config().Port));

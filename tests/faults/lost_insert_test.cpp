@@ -62,7 +62,7 @@ TEST_F(LostInsert, InsertThatLostItsAnswerIsEndedAndTheRetryBooksOnce) {
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Payment order not stored, the insert's answer was lost and it was ended on the server before "
                      "it stored anything, nothing sent to core, payment txid:\\\"" +
-                     txn + "\\\", order name: qiwi_push"),
+                     txn + "\\\", order name: \\\"qiwi_push\\\""),
             std::string::npos)
       << log;
 

@@ -134,7 +134,7 @@ TEST_F(PortalUnderAbuse, StopNamesTheBookingItCuts) {
       << out;
   EXPECT_NE(
       out.find("Booking cut by the stop, order id: " + id +
-               R"(, order name: qiwi_push, transaction id: "cut-1": outcome: unknown (no answer before the stop))"),
+               R"(, order name: "qiwi_push", transaction id: "cut-1": outcome: unknown (no answer before the stop))"),
       std::string::npos)
       << out;
   EXPECT_EQ(State("cut-1"), "2");

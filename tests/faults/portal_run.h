@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -167,6 +168,16 @@ class Portal {
   // The descriptor limit of the next start (the bound of client connections follows from it).
   void SetMaxFiles(uint64_t n) { options_.maxFiles = n; }
 
+  // The next start logs in the file form, to LogFile(), instead of standard output.
+  void LogToFile() { options_.env["log_file_path"] = dir_.path() + "/"; }
+  std::string LogFile() const { return dir_ / "customer_portal.log"; }
+  // What it logged, in the form it logs in.
+  std::string Log() const {
+    if (options_.env.at("log_file_path") == "console") return Output();
+    std::ifstream f(LogFile());
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
   // Starts it and waits until it serves with the payment-system list loaded.
   bool Start() {
     process_ = std::make_unique<support::Process>(support::PortalBinary(), options_);
@@ -174,7 +185,7 @@ class Portal {
     const bool ready = support::WaitUntil(
         [&] {
           if ((ended = process_->Wait(std::chrono::milliseconds(0)).has_value())) return true;
-          const std::string out = process_->Stdout();
+          const std::string out = Log();
           return out.find("Customer portal started") != std::string::npos &&
                  out.find("Payment settings updated") != std::string::npos;
         },

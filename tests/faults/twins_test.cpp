@@ -216,8 +216,8 @@ TEST_F(Twins, NoStepActsOnOneOfTwoOrdersOfATransaction) {
       EXPECT_EQ(Standings(r, txn), before);
       EXPECT_EQ(core_.count(), calls);
       const std::string log = ReadLog();
-      EXPECT_NE(log.find("2 orders hold transaction id \\\"" + r.txnPrefix + txn + "\\\" of " + r.orderName +
-                         " (order ids: " + a + ", " + b + "), none acted on, settle by hand"),
+      EXPECT_NE(log.find("2 orders hold transaction id \\\"" + r.txnPrefix + txn + "\\\" of \\\"" + r.orderName +
+                         "\\\" (order ids: " + a + ", " + b + "), none acted on, settle by hand"),
                 std::string::npos)
           << log;
     }

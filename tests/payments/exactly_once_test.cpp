@@ -123,7 +123,7 @@ TEST_F(ExactlyOnceTest, EachFailedBookingNamesItsOrderAndOutcome) {
       ASSERT_TRUE(payments::internal::checkerPass(48));
     }
     const std::string names =
-        "order id: " + std::to_string(id) + ", order name: sberbank, transaction id: \"" + txn + "\"";
+        "order id: " + std::to_string(id) + ", order name: \"sberbank\", transaction id: \"" + txn + "\"";
     std::vector<std::string> lines;
     for (const auto& l : log.Lines())
       if (l.level == "error" && l.msg.find(names) != std::string::npos) lines.push_back(l.msg);

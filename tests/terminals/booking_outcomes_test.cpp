@@ -67,7 +67,7 @@ TEST_F(BookingOutcomeLines, EachFailedBookingNamesItsOrderAndOutcome) {
                                  "' AND transaction_id = '" + txn + "'");
     ASSERT_TRUE(id.has_value());
     const std::string names =
-        "order id: " + *id + ", order name: " + qiwi.orderName + ", transaction id: \\\"" + txn + "\\\"";
+        "order id: " + *id + ", order name: \\\"" + qiwi.orderName + "\\\", transaction id: \\\"" + txn + "\\\"";
     const auto lines = ErrorLines(names);
     ASSERT_EQ(lines.size(), 1u) << ReadLog();
     EXPECT_NE(lines[0].find(R"("msg":"Payment created but not sent to core, try after delay, )" + names + ": " +

@@ -469,21 +469,30 @@ TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
   }
 }
 
-// The "booked" mark of a create is stored before the bank is told the payment was created: when
-// it cannot be stored, the bank is told of a failure, and nothing is ever booked again for it.
-TEST_F(UzumTest, CreateIsReportedOnlyWithItsMarkStored) {
+// A create whose booking the core accepted is answered CREATED even when its "booked" mark
+// cannot be stored then: a failure would leave the money in the core with nobody charged. While
+// the mark cannot be stored, no step tells the bank anything of it; once it can, the bank's next
+// step stores it first and answers as create did, and nothing is ever booked again for it.
+TEST_F(UzumTest, CreateAcceptedByTheCoreIsReportedCreatedWhateverItsMark) {
   tdb().Exec("CREATE TRIGGER payment_orders_fail BEFORE UPDATE ON payment_orders FOR EACH ROW BEGIN IF "
              "NEW.extended_id = 'core_accepted' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; "
              "END IF; END");
   const Answer a = Call("create", CreateBody("m1"));
-  tdb().Exec("DROP TRIGGER payment_orders_fail");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Failed("99999"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find(R"("status":"CREATED")"), std::string::npos) << a.body;
   EXPECT_EQ(Call("create", CreateBody("m1")).body, Failed("99999"));
+  EXPECT_EQ(Call("status", TxBody("m1")).body, Failed("99999", 5));
   EXPECT_EQ(Call("confirm", TxBody("m1")).status, 400);
   EXPECT_EQ(Call("reverse", TxBody("m1")).body, Failed("99999", 5));
-  EXPECT_EQ(core_.count(), 1u);
   EXPECT_EQ(State("m1"), "2");
+  tdb().Exec("DROP TRIGGER payment_orders_fail");
+
+  const Answer status = Call("status", TxBody("m1"));
+  EXPECT_NE(status.body.find(R"("status":"CREATED")"), std::string::npos) << status.body;
+  EXPECT_NE(Call("create", CreateBody("m1")).body.find(R"("errorCode":"10010")"), std::string::npos);
+  EXPECT_NE(Call("confirm", TxBody("m1")).body.find(R"("status":"CONFIRMED")"), std::string::npos);
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(State("m1"), "1");
 }
 
 TEST_F(UzumTest, MountedOnItsFiveRoutes) {

@@ -116,12 +116,7 @@ namespace {
 bool drainBookings(std::chrono::milliseconds timeout) {
   if (common::bookingDrain().Close(timeout)) return true;
   common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
-  for (const core::BookingInFlight& b : core::BookingsInFlight()) {
-    common::log::Error("Booking cut by the stop, ", b.names, ": ",
-                       b.accepted ? core::AcceptedNotStoredWords(
-                                        "the core accepted it, its state write was cut by the stop", b.settle)
-                                  : core::OutcomeWords(core::BookingOutcome::Unknown, "no answer before the stop"));
-  }
+  for (const core::BookingInFlight& b : core::BookingsInFlight()) core::CutByStopLine(b).LogError();
   return false;
 }
 

@@ -287,11 +287,17 @@ namespace {
 void storeAccepted(domain::PaymentOrder booked, core::OrderBooking& named) {
   const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
   booked.State = domain::ORDER_STATE_OK;
-  const std::string settle = "set state = 1 and extended_id to the text after " + std::string(kBookingPendingMark);
+  static_assert(kBookingPendingMark == "booking_pending:", "the settle words name the mark");
+  const core::BookingLine settle("set state = 1 and extended_id to the text after booking_pending:");
   named.Accepted(settle);
   if (auto stored = services.db->StoreAcceptedPaymentOrder(booked, until); !stored) {
-    common::log::Error("Payment order ", booked.ID, " booked but not updated, ", named.Names(), ": ",
-                       core::AcceptedNotStoredWords(stored.error().message, settle));
+    core::BookingLine("Payment order ")
+        .Num(booked.ID)
+        .Say(" booked but not updated, ")
+        .Names(named)
+        .Say(": ")
+        .AcceptedNotStored(core::BookingLine().Quoted(stored.error().message), settle)
+        .LogError();
   }
 }
 
@@ -301,7 +307,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
                     std::optional<int64_t> method) {
   if (bookingPending(order)) {
     // Sent to the core once with no known outcome: only a person may book or close it.
-    common::log::Error("Payment order ", order.ID, " has a booking of unknown outcome, not booked again");
+    core::BookingLine("Payment order ").Num(order.ID).Say(" has a booking of unknown outcome, not booked again").LogError();
     return domain::ORDER_STATE_WAIT;
   }
   double fee = 0;
@@ -336,12 +342,18 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   // Compare and set: an order some other path has marked or settled meanwhile is left alone.
   const std::string mark = std::string(kBookingPendingMark) + order.ExtendedID;
   if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark); !ok) {
-    common::log::Error("Payment order ", order.ID, " not booked, booking mark not stored: ", ok.error().message);
+    core::BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" not booked, booking mark not stored: ")
+        .Quoted(ok.error().message)
+        .LogError();
     return domain::ORDER_STATE_WAIT;
   }
   // In flight while it is sent and until its state is stored; a stop that cuts it names the order.
   core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-  switch (core::BookPayment(p, named, "Payment order " + std::to_string(order.ID) + " not booked in core, amount: " + Num(p.PaymentIncurrency))) {
+  const core::BookingLine lead =
+      core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").Amount(p.PaymentIncurrency);
+  switch (core::BookPayment(p, named, lead)) {
     case core::BookingOutcome::Accepted:
       storeAccepted(order, named);
       return domain::ORDER_STATE_OK;
@@ -349,8 +361,11 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     case core::BookingOutcome::Refused:
       // Nothing was booked: the order may be booked again on a later check.
       if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {
-        common::log::Error("Payment order ", order.ID, " not booked in core, booking mark not cleared: ",
-                           ok.error().message);
+        core::BookingLine("Payment order ")
+            .Num(order.ID)
+            .Say(" not booked in core, booking mark not cleared: ")
+            .Quoted(ok.error().message)
+            .LogError();
       }
       return domain::ORDER_STATE_WAIT;
     case core::BookingOutcome::Unknown:

@@ -277,6 +277,7 @@ void cKassaCheckPayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
+  if (!recordAccepted(*order)) return answer(c, "99", "Internal error");
   // Only a payment the core booked is a successful one; one whose reversal has no known end may
   // be taken back already.
   if (orderState(*order) != domain::ORDER_STATE_OK || reversalUnsettled(*order))
@@ -298,6 +299,7 @@ void cKassaRevokePayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
+  if (!recordAccepted(*order)) return answer(c, "99", "Internal error");
   switch (cancelOrder(*order, "Canceled payment from ckassa", payID)) {
     case CancelOutcome::Cancelled:
       common::log::Info("CKassa payment with pay_id: ", common::log::Quoted(payID), " canceled");

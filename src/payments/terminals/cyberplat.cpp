@@ -151,6 +151,7 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
                        order.error().what());
     return answer(w, "9", "Internal error");
   }
+  if (!recordAccepted(*order)) return answer(w, "9", "Internal error");
   switch (cancelOrder(*order, "Canceled payment from Cyberplat", receipt)) {
     case CancelOutcome::Cancelled:
       common::log::Info("Canceled payment from Cyberplat with transaction_id: ", common::log::Quoted(receipt));

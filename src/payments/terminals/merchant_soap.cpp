@@ -465,6 +465,8 @@ db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::str
                        order.error().what());
   }
   if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
+  // A booking accepted whose state was not stored then: stored now, or not told at all.
+  if (order && !recordAccepted(*order)) return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 

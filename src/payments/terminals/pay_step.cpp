@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/deadline.h"
@@ -75,12 +77,34 @@ namespace {
 // request's own time.
 constexpr auto kStoredAfterLossBound = std::chrono::seconds(5);
 
+using core::BookingLine;
+
 // The fixed first words of the line of a booking that was not accepted; the non-confirmed
 // variant adds the transaction id.
-std::string notSentLine(const Booking& b) {
-  std::string line = "Payment created but not sent to core, try after delay";
-  if (!b.confirmed) line += "payment txid:" + b.transactionID;
+BookingLine notSentLine(const Booking& b) {
+  BookingLine line("Payment created but not sent to core, try after delay");
+  if (!b.confirmed) line.Say(", payment txid: ").Quoted(b.transactionID);
   return line;
+}
+
+// Orders whose booking the core accepted and whose state after it was not stored, by order id:
+// the standing to store. The partner was told the booking went through; until that state is
+// stored, the order reads as one whose outcome is unknown.
+struct Unrecorded {
+  struct Order {
+    int64_t state = 0;
+    std::string mark;  // the extended id to store with the state
+    // The order as booked: an id that names another order (a database restored, emptied)
+    // is none of this.
+    std::string transactionID, name;
+    int64_t accountID = 0;
+  };
+  std::mutex mu;
+  std::map<int64_t, Order> orders;  // by order id
+};
+Unrecorded& unrecorded() {
+  static Unrecorded* u = new Unrecorded;  // never destroyed: a request may outlive static destruction
+  return *u;
 }
 
 // Books the stored waiting `order` (its extended id as the table holds it) in the core and
@@ -104,22 +128,32 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
       order.ExtendedID = b.acceptedMark;
-      const std::string settle = b.confirmed ? "set state = 1" : "set extended_id = '" + b.acceptedMark + "'";
+      const BookingLine settle =
+          b.confirmed ? BookingLine("set state = 1") : BookingLine("set extended_id = ").Mark(b.acceptedMark);
       named.Accepted(settle);
       // The partner is told it is paid and will not repeat it: the write keeps trying within the
       // stop's bound, whatever is left of the request's.
       auto stored = services.db->StoreAcceptedPaymentOrder(order, std::chrono::steady_clock::now() + common::kDrainBound);
       if (!stored) {
-        // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here.
-        common::log::Error("Payment booked in core but order state not saved, ", named.Names(), ": ",
-                           core::AcceptedNotStoredWords(stored.error().message, settle));
+        // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here,
+        // or by the next step of this process that reads the order (recordAccepted).
+        {
+          std::lock_guard lock(unrecorded().mu);
+          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, order.TransactionID.value,
+                                           order.PaymentSystemName, order.PersonalAccountID};
+        }
+        BookingLine("Payment booked in core but order state not saved, ")
+            .Names(named)
+            .Say(": ")
+            .AcceptedNotStored(BookingLine().Quoted(stored.error().message), settle)
+            .LogError();
       }
       return {order.ID, BookingStatus::Booked, stored.has_value()};
     }
     case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
       if (!services.db->UpdatePaymentOrders(order)) {
-        common::log::Error("Refused payment order state not saved, order id: ", order.ID);
+        BookingLine("Refused payment order state not saved, order id: ").Num(order.ID).LogError();
       }
       return {order.ID, BookingStatus::Refused};
     case core::BookingOutcome::NotSent:
@@ -128,8 +162,11 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
       if (auto marked = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
                                                               domain::ORDER_STATE_WAIT, std::string(kNotSentMark));
           !marked) {
-        common::log::Error("Payment not sent to core and its mark not stored, no retry books it, order id: ",
-                           order.ID, ": ", marked.error().what());
+        BookingLine("Payment not sent to core and its mark not stored, no retry books it, order id: ")
+            .Num(order.ID)
+            .Say(": ")
+            .Quoted(marked.error().what())
+            .LogError();
       }
       return {order.ID, BookingStatus::NotSent};
     case core::BookingOutcome::Unknown:
@@ -148,7 +185,7 @@ enum class Take {
 };
 struct TakeResult {
   Take how = Take::Failed;
-  std::string cause;       // why it is not Taken, for the line
+  BookingLine cause;       // why it is not Taken, for the line
   bool afterLoss = false;  // Taken once the lost answer was made definite: the request's time is spent
 };
 
@@ -162,28 +199,36 @@ TakeResult takeNotSent(const domain::PaymentOrder& order) {
                                                      domain::ORDER_STATE_WAIT, "");
   if (taken) return {Take::Taken};
   const db::Error& e = taken.error();
-  if (e.IsNoRows()) return {Take::Gone, "it no longer waits with " + std::string(kNotSentMark)};
-  if (!e.IsUnanswered()) return {Take::Failed, e.what()};
+  static_assert(kNotSentMark == "core_not_sent", "the take lines below name the mark");
+  if (e.IsNoRows()) return {Take::Gone, BookingLine("it no longer waits with core_not_sent")};
+  if (!e.IsUnanswered()) return {Take::Failed, BookingLine().Quoted(e.what())};
   if (!e.ended) {
-    return {Take::Unknown, "its take lost its answer (" + e.what() + ") and was not ended on the server (" +
-                               e.notEnded + "), so whether it still carries " + std::string(kNotSentMark) +
-                               " is unknown"};
+    return {Take::Unknown, BookingLine("its take lost its answer (")
+                               .Quoted(e.what())
+                               .Say(") and was not ended on the server (")
+                               .Quoted(e.notEnded)
+                               .Say("), so whether it still carries core_not_sent is unknown")};
   }
   if (!e.moved) {
-    return {Take::Kept, "its take lost its answer and was ended on the server before it ran, it keeps " +
-                            std::string(kNotSentMark)};
+    return {Take::Kept, BookingLine("its take lost its answer and was ended on the server before it ran, it keeps "
+                                    "core_not_sent")};
   }
-  common::log::Info("Payment order ", order.ID, " taken for booking: its take lost its answer and was ended on the "
-                    "server after it ran, payment txid:", common::log::Quoted(order.TransactionID.value),
-                    ", order name: ", order.PaymentSystemName, ", booking it now");
+  BookingLine("Payment order ")
+      .Num(order.ID)
+      .Say(" taken for booking: its take lost its answer and was ended on the server after it ran, payment txid:")
+      .Quoted(order.TransactionID.value)
+      .Say(", order name: ")
+      .Quoted(order.PaymentSystemName)
+      .Say(", booking it now")
+      .LogInfo();
   return {Take::Taken, {}, true};
 }
 
 // The words, where the order's mark is gone or unknown after its take, that take the place of a
 // promised retry: nothing reached the core, and only the mark tells whether a retry books it.
-std::string settleUnknownTake(const TakeResult& t) {
-  return t.cause + "; nothing booked: settle by hand, a retry is refused while its extended_id is not " +
-         std::string(kNotSentMark);
+BookingLine settleUnknownTake(const TakeResult& t) {
+  return BookingLine().Then(t.cause).Say(
+      "; nothing booked: settle by hand, a retry is refused while its extended_id is not core_not_sent");
 }
 
 // Takes the stored order whose booking never reached the core for this retry.
@@ -191,32 +236,39 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
   // A retry that came while an insert of the transaction still waited on the server (its answer
   // lost) stored a second order; one of the two is booked, or may be: a retry books neither.
   auto orders = services.db->CountPaymentOrdersOfTransaction(order.TransactionID.value, order.PaymentSystemName);
+  const BookingLine notTaken =
+      BookingLine("Payment order ").Num(order.ID).Say(" not sent to core earlier, not taken for this retry: ");
   if (!orders || *orders != 1) {
-    common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                       orders ? std::to_string(*orders) + " orders hold transaction id " +
-                                    common::log::Quoted(order.TransactionID.value) + ", settle by hand"
-                              : orders.error().what());
+    BookingLine line = notTaken;
+    if (orders) {
+      line.Num(*orders).Say(" orders hold transaction id ").Quoted(order.TransactionID.value).Say(", settle by hand");
+    } else {
+      line.Quoted(orders.error().what());
+    }
+    line.LogError();
     return {Take::Failed};
   }
   TakeResult claimed = takeNotSent(order);
   switch (claimed.how) {
     case Take::Taken:
       order.ExtendedID.clear();
-      common::log::Info("Payment order ", order.ID, " was not sent to core earlier, sending it now");
+      BookingLine("Payment order ").Num(order.ID).Say(" was not sent to core earlier, sending it now").LogInfo();
       break;
     case Take::Kept:
-      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                         claimed.cause, ", nothing booked, the next retry books it");
+      BookingLine(notTaken).Then(claimed.cause).Say(", nothing booked, the next retry books it").LogError();
       break;
     case Take::Unknown:
-      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                         settleUnknownTake(claimed), ", payment txid:", common::log::Quoted(order.TransactionID.value),
-                         ", order name: ", order.PaymentSystemName);
+      BookingLine(notTaken)
+          .Then(settleUnknownTake(claimed))
+          .Say(", payment txid:")
+          .Quoted(order.TransactionID.value)
+          .Say(", order name: ")
+          .Quoted(order.PaymentSystemName)
+          .LogError();
       break;
     case Take::Gone:
     case Take::Failed:
-      common::log::Error("Payment order ", order.ID, " not sent to core earlier, not taken for this retry: ",
-                         claimed.cause);
+      BookingLine(notTaken).Then(claimed.cause).LogError();
       break;
   }
   return claimed;
@@ -229,13 +281,15 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
   if (taken.how != Take::Taken) {
     // Nothing went to the core.
     const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+    BookingLine line = notSentLine(b);
+    line.Say(", ").Names(named).Say(": ");
     if (taken.how == Take::Unknown || taken.how == Take::Gone) {
-      common::log::Error(notSentLine(b), ", ", named.Names(), ": outcome: never sent, the stored order not taken "
-                         "for booking: ", settleUnknownTake(taken));
+      line.Say("outcome: never sent, the stored order not taken for booking: ").Then(settleUnknownTake(taken));
     } else {
-      core::LogNotBooked(notSentLine(b), named, core::BookingOutcome::NotSent,
-                         "the stored order not taken for booking: " + taken.cause);
+      line.Outcome(core::BookingOutcome::NotSent,
+                   BookingLine("the stored order not taken for booking: ").Then(taken.cause));
     }
+    line.LogError();
     return {order.ID, BookingStatus::NotSent};
   }
   order.ExtendedID.clear();
@@ -251,27 +305,38 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
 // never-sent mark.
 BookingResult storageUnknown(const Booking& b, const db::Error& lost, domain::PaymentOrder& order) {
   if (lost.ended && lost.storedAs > 0) {
-    common::log::Info("Payment order insert lost its answer and was ended on the server, stored as order id: ",
-                      lost.storedAs, ", payment txid:", common::log::Quoted(b.transactionID), ", order name: ",
-                      b.orderName,
-                      ", booking it now");
+    BookingLine("Payment order insert lost its answer and was ended on the server, stored as order id: ")
+        .Num(lost.storedAs)
+        .Say(", payment txid:")
+        .Quoted(b.transactionID)
+        .Say(", order name: ")
+        .Quoted(b.orderName)
+        .Say(", booking it now")
+        .LogInfo();
     order.ID = lost.storedAs;
     // The insert's wait took the request's own time: taking the order gets a short bound of its own.
     common::DeadlineScope own(std::chrono::steady_clock::now() + kStoredAfterLossBound);
     return takeAndSend(b, order);
   }
   if (lost.ended) {
-    common::log::Error("Payment order not stored, the insert's answer was lost and it was ended on the server "
-                       "before it stored anything, nothing sent to core, payment txid:",
-                       common::log::Quoted(b.transactionID),
-                       ", order name: ", b.orderName);
+    BookingLine("Payment order not stored, the insert's answer was lost and it was ended on the server before it "
+                "stored anything, nothing sent to core, payment txid:")
+        .Quoted(b.transactionID)
+        .Say(", order name: ")
+        .Quoted(b.orderName)
+        .LogError();
     return {-1, BookingStatus::NotStored};
   }
-  common::log::Error("Payment order storage outcome unknown, the insert's answer was lost (", lost.what(),
-                     ") and it was not ended on the server (", lost.notEnded,
-                     "), nothing sent to core, payment txid:", common::log::Quoted(b.transactionID), ", order name: ",
-                     b.orderName,
-                     "; if stored, it waits marked ", kNotSentMark, " and the partner's retry books it");
+  BookingLine("Payment order storage outcome unknown, the insert's answer was lost (")
+      .Quoted(lost.what())
+      .Say(") and it was not ended on the server (")
+      .Quoted(lost.notEnded)
+      .Say("), nothing sent to core, payment txid:")
+      .Quoted(b.transactionID)
+      .Say(", order name: ")
+      .Quoted(b.orderName)
+      .Say("; if stored, it waits marked core_not_sent and the partner's retry books it")
+      .LogError();
   return {-1, BookingStatus::NotStored};
 }
 
@@ -282,9 +347,14 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
                    const std::function<bool(const domain::PaymentOrder&)>& sameAsRetry) {
   for (const auto& twin : twins) {
     if (!sameAsRetry(twin)) {
-      common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
-                         twin.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
-                         " holds another account or amount, settle by hand");
+      BookingLine("Payment order ")
+          .Num(kept.ID)
+          .Say(" not sent to core earlier, not taken for this retry: its twin ")
+          .Num(twin.ID)
+          .Say(" of transaction id ")
+          .Quoted(kept.TransactionID.value)
+          .Say(" holds another account or amount, settle by hand")
+          .LogError();
       return false;
     }
   }
@@ -292,15 +362,29 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
     if (auto moved = services.db->MovePaymentOrderStanding(twin.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                                            domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
         !moved) {
-      common::log::Error("Payment order ", kept.ID, " not sent to core earlier, not taken for this retry: its twin ",
-                         twin.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
-                         " not withdrawn: ",
-                         moved.error().what(), ", settle by hand");
+      BookingLine("Payment order ")
+          .Num(kept.ID)
+          .Say(" not sent to core earlier, not taken for this retry: its twin ")
+          .Num(twin.ID)
+          .Say(" of transaction id ")
+          .Quoted(kept.TransactionID.value)
+          .Say(" not withdrawn: ")
+          .Quoted(moved.error().what())
+          .Say(", settle by hand")
+          .LogError();
       return false;
     }
-    common::log::Info("Payment order ", twin.ID, " withdrawn (", domain::kTwinWithdrawnMark, ") as the twin of order ",
-                      kept.ID, " of transaction id ", common::log::Quoted(kept.TransactionID.value),
-                      ", neither was sent to core, only order ", kept.ID, " is booked");
+    static_assert(std::string_view(domain::kTwinWithdrawnMark) == "twin_withdrawn", "the line below names the mark");
+    BookingLine("Payment order ")
+        .Num(twin.ID)
+        .Say(" withdrawn (twin_withdrawn) as the twin of order ")
+        .Num(kept.ID)
+        .Say(" of transaction id ")
+        .Quoted(kept.TransactionID.value)
+        .Say(", neither was sent to core, only order ")
+        .Num(kept.ID)
+        .Say(" is booked")
+        .LogInfo();
   }
   return true;
 }
@@ -335,9 +419,11 @@ BookingResult book(const Booking& b) {
     if (stored.error().IsUnanswered()) return storageUnknown(b, stored.error(), order);
     // Booking without a stored order would leave nothing for the duplicate test: a repeat
     // would be booked a second time.
-    common::log::Error("Payment order not stored, nothing sent to core, payment txid:",
-                       common::log::Quoted(b.transactionID),
-                       ", order name: ", b.orderName);
+    BookingLine("Payment order not stored, nothing sent to core, payment txid:")
+        .Quoted(b.transactionID)
+        .Say(", order name: ")
+        .Quoted(b.orderName)
+        .LogError();
     return {-1, BookingStatus::NotStored};
   }
   order.ID = *stored;
@@ -368,6 +454,58 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
   return book({.orderName = orderName, .transactionID = transactionID, .accountID = accountID, .amount = amount,
                .settings = {currencyID, paymentMethodID, turnOnInet}, .transactionTime = transactionTime,
                .confirmed = false, .partnerAmount = paymentSystemAmount});
+}
+
+bool recordAccepted(domain::PaymentOrder& order) {
+  std::pair<int64_t, std::string> standing;
+  {
+    std::lock_guard lock(unrecorded().mu);
+    auto it = unrecorded().orders.find(order.ID);
+    if (it == unrecorded().orders.end()) return true;
+    const Unrecorded::Order& booked = it->second;
+    // Stored since (the lost write ran late), moved on by a person, or another order under the
+    // id: nothing left to do.
+    if (orderState(order) != domain::ORDER_STATE_WAIT || !order.ExtendedID.empty() ||
+        order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name ||
+        order.PersonalAccountID != booked.accountID) {
+      unrecorded().orders.erase(it);
+      return true;
+    }
+    standing = {booked.state, booked.mark};
+  }
+  auto moved = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, "", standing.first,
+                                                     standing.second);
+  if (!moved && !moved.error().IsNoRows() && !(moved.error().ended && moved.error().moved)) {
+    BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" booked in core earlier, its state still not stored: ")
+        .Quoted(moved.error().what())
+        .Say("; answered as not known now")
+        .LogError();
+    return false;
+  }
+  if (!moved && moved.error().IsNoRows()) {
+    // Something else moved it meanwhile: read as it is now.
+    auto now = services.db->SelectPaymentOrder(std::to_string(order.ID));
+    if (!now) {
+      BookingLine("Payment order ").Num(order.ID).Say(" not read again: ").Quoted(now.error().what()).LogError();
+      return false;
+    }
+    order = std::move(*now);
+  } else {
+    order.State = standing.first;
+    order.ExtendedID = standing.second;
+    BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" booked in core earlier, its state stored now: state = ")
+        .Num(standing.first)
+        .Say(", extended_id = ")
+        .Mark(standing.second)
+        .LogInfo();
+  }
+  std::lock_guard lock(unrecorded().mu);
+  unrecorded().orders.erase(order.ID);
+  return true;
 }
 
 int64_t orderState(const domain::PaymentOrder& order) {
@@ -401,8 +539,21 @@ RepeatCheck sharedTransaction(const std::string& transactionID, const std::strin
     }
   }
   // The lookup's text names every order it found.
-  common::log::Error("Payment with transaction_id: ", common::log::Quoted(transactionID), " not taken: ",
-                     shared.what());
+  BookingLine line("Payment with transaction_id: ");
+  line.Quoted(transactionID).Say(" not taken: ");
+  if (shared.orders.empty()) {
+    line.Quoted(shared.what());
+  } else {
+    line.Num(static_cast<int64_t>(shared.orders.size()))
+        .Say(" orders hold transaction id ")
+        .Quoted(transactionID)
+        .Say(" of ")
+        .Quoted(orderName)
+        .Say(" (order ids: ");
+    for (size_t i = 0; i < shared.orders.size(); ++i) (i ? line.Say(", ") : line).Num(shared.orders[i]);
+    line.Say("), none acted on, settle by hand");
+  }
+  line.LogError();
   return {RepeatKind::Failed, {}};
 }
 
@@ -418,15 +569,20 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
                        order.error().what());
     return {RepeatKind::Failed, {}};
   }
+  // The state of a booking this process saw accepted comes first: the repeat is answered as the
+  // booking was.
+  if (!recordAccepted(*order)) return {RepeatKind::Failed, {}};
   // Before any test of its state: another endpoint's order, never sent or not, is not retried
   // here (the own test logs it).
   if (stored.own && !stored.own(*order)) return {RepeatKind::NotBooked, std::move(*order)};
   if (stored.booked(*order)) return {RepeatKind::Done, std::move(*order)};
   if (orderState(*order) == domain::ORDER_STATE_WAIT && order->ExtendedID == kNotSentMark)
     return {RepeatKind::NotSent, std::move(*order)};
-  common::log::Error("Payment with transaction_id: ", common::log::Quoted(transactionID),
-                     " exists but is not booked, order id: ",
-                     order->ID);
+  BookingLine("Payment with transaction_id: ")
+      .Quoted(transactionID)
+      .Say(" exists but is not booked, order id: ")
+      .Num(order->ID)
+      .LogError();
   return {RepeatKind::NotBooked, std::move(*order)};
 }
 
@@ -478,20 +634,25 @@ double storedGross(const domain::PaymentOrder& stored, const Booking& repeat) {
 
 // One line for the operator: the stored order and what the request asked for, with its own
 // parts where the id joins them (another payment may have parts that join to the same text).
-void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, std::string_view what) {
+void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, core::Words what) {
   const bool sums = stored.PaymentSystemAmount != 0 && !repeat.withoutAmount;
-  std::string parts;
-  for (const auto& [name, value] : repeat.idParts)
-    parts += (parts.empty() ? "; the request's " : ", ") + std::string(name) + ": " + common::log::Quoted(value);
-  common::log::Error("Payment with transaction_id: ", common::log::Quoted(repeat.transactionID), what, ", order id: ",
-                     stored.ID,
-                     ", stored account: ", stored.PersonalAccountID,
-                     ", amount: ", common::money::FormatFixed2(stored.Amount), "; repeat account: ", repeat.accountID,
-                     ", amount: ", repeat.withoutAmount ? std::string("none") : common::money::FormatFixed2(repeat.amount),
-                     sums ? "; partner's sum stored: " + common::money::FormatFixed2(storedGross(stored, repeat)) +
-                                ", repeated: " + common::money::FormatFixed2(repeat.gross)
-                          : std::string(),
-                     parts);
+  BookingLine line("Payment with transaction_id: ");
+  line.Quoted(repeat.transactionID).Say(what).Say(", order id: ").Num(stored.ID);
+  line.Say(", stored account: ").Num(stored.PersonalAccountID).Say(", amount: ").Fixed2(stored.Amount);
+  line.Say("; repeat account: ").Num(repeat.accountID).Say(", amount: ");
+  if (repeat.withoutAmount) line.Say("none");
+  else line.Fixed2(repeat.amount);
+  if (sums) {
+    line.Say("; partner's sum stored: ").Fixed2(storedGross(stored, repeat)).Say(", repeated: ").Fixed2(repeat.gross);
+  }
+  bool first = true;
+  for (const auto& part : repeat.idParts) {
+    if (first) line.Say("; the request's ");
+    else line.Say(", ");
+    line.Say(part.name).Say(": ").Quoted(part.value);
+    first = false;
+  }
+  line.LogError();
 }
 
 }  // namespace
@@ -571,9 +732,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     case RepeatKind::Failed: return notBooked(PayFailure::DuplicateTestFailed);
     case RepeatKind::NotSent:
       if (b.withoutAmount) {
-        common::log::Error("Payment with transaction_id: ", common::log::Quoted(b.transactionID),
-                           " was not sent to core earlier and is repeated without an amount, order id: ",
-                           earlier.order.ID);
+        BookingLine("Payment with transaction_id: ")
+            .Quoted(b.transactionID)
+            .Say(" was not sent to core earlier and is repeated without an amount, order id: ")
+            .Num(earlier.order.ID)
+            .LogError();
         return notBooked(PayFailure::RepeatNotBooked);
       }
       if (!sameAsStored(earlier.order, b)) {

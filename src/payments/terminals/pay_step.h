@@ -74,6 +74,13 @@ struct SettingError {
 std::expected<PaySettings, SettingError> readPaySettings(const core::PaymentSystem& ps,
                                                          const PaySettingsRead& how = {});
 
+// A partner's value that a transaction id is joined from: the protocol's name of it and the value
+// as sent.
+struct IdPart {
+  core::Words name;
+  std::string value;
+};
+
 // One booking, filled with designated initialisers.
 struct Booking {
   std::string orderName;       // stored under it; the duplicate test looks under it
@@ -96,7 +103,7 @@ struct Booking {
   bool withoutAmount = false;
   // The partner's own values that the transaction id joins with nothing between them (name, value
   // as sent): two payments may join to one text, so the line of a repeat that differs names them.
-  std::vector<std::pair<std::string_view, std::string>> idParts;
+  std::vector<IdPart> idParts;
 };
 
 // What became of a booking.
@@ -252,6 +259,13 @@ struct PayOutcome {
            failure == PayFailure::CoreNotSent;
   }
 };
+
+// Stores, on an order whose booking the core accepted in this process while the state after it
+// could not be stored then, that state now (compare and set from the standing the booking left),
+// so that the step reading the order (a repeat, a status, a confirm, a reverse) answers as the
+// partner was told when it was booked; `order` is as read and is updated. False (logged) when the
+// state still cannot be stored: the caller answers its temporary error, never "not paid".
+bool recordAccepted(domain::PaymentOrder& order);
 
 // The locked pay step: under `lock` (the protocol's own, taken for this transaction only), the
 // duplicate test and, for a new transaction or one whose stored order never reached the core,

@@ -21,7 +21,7 @@ bool reversalUnsettled(const domain::PaymentOrder& order) {
 ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment,
                                    ReversibleTest reversible) {
   if (reversalUnsettled(order)) {
-    common::log::Error("Reversal not settled, not reversed again, order id: ", order.ID);
+    core::BookingLine("Reversal not settled, not reversed again, order id: ").Num(order.ID).LogError();
     return ReversalOutcome::NotMarked;
   }
   if (!reversible(order)) {
@@ -59,26 +59,36 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       // bound from the acceptance, and a stop that cuts it names the order.
       const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
       core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
-      named.Accepted("the reversal of the booked order; set state = " + std::to_string(domain::ORDER_STATE_CANCELED) +
-                     " and extended_id = '" + original + "'");
+      named.Accepted(core::BookingLine("the reversal of the booked order; set state = ")
+                         .Num(domain::ORDER_STATE_CANCELED)
+                         .Say(" and extended_id = ")
+                         .Mark(original));
       if (auto stored =
               db->StoreAcceptedOrderStanding(order.ID, state, inFlight, domain::ORDER_STATE_CANCELED, original, until);
           !stored) {
         // The mark stays, so no repeat takes the money back a second time.
-        common::log::Error("Reversal booked in core but cancelled state not saved, settle by hand, order id: ",
-                           order.ID, ", extended id before: '", original, "': ", stored.error().what());
+        core::BookingLine("Reversal booked in core but cancelled state not saved, settle by hand, order id: ")
+            .Num(order.ID)
+            .Say(", extended id before: ")
+            .Mark(original)
+            .Say(": ")
+            .Quoted(stored.error().what())
+            .LogError();
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;
     }
     case CoreOutcome::NotSent:
       // Nothing reached the core, so nothing was taken back: restored like a refusal.
-      common::log::Error("Reversal not sent to core, order id: ", order.ID);
+      core::BookingLine("Reversal not sent to core, order id: ").Num(order.ID).LogError();
       [[fallthrough]];
     case CoreOutcome::Refused:
       if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
-        common::log::Error("Refused reversal, mark not cleared, settle by hand, order id: ", order.ID,
-                           ", extended id before: '", original, "'");
+        core::BookingLine("Refused reversal, mark not cleared, settle by hand, order id: ")
+            .Num(order.ID)
+            .Say(", extended id before: ")
+            .Mark(original)
+            .LogError();
       }
       return ReversalOutcome::Refused;
     case CoreOutcome::Unknown:
@@ -86,10 +96,13 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   }
   if (auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
       !doubt) {
-    common::log::Error("Unanswered reversal keeps its in-flight mark, order id: ", order.ID);
+    core::BookingLine("Unanswered reversal keeps its in-flight mark, order id: ").Num(order.ID).LogError();
   }
-  common::log::Error("Reversal outcome unknown, not reversed again until settled by hand, order id: ", order.ID,
-                     ", extended id before: '", original, "'");
+  core::BookingLine("Reversal outcome unknown, not reversed again until settled by hand, order id: ")
+      .Num(order.ID)
+      .Say(", extended id before: ")
+      .Mark(original)
+      .LogError();
   return ReversalOutcome::Unknown;
 }
 
@@ -132,8 +145,11 @@ CancelOutcome withdrawNotSent(const domain::PaymentOrder& order, std::string_vie
 CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view comment,
                            std::string_view transactionID, ReversibleTest moneyInCore, bool again) {
   if (reversalUnsettled(order)) {
-    common::log::Error("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", common::log::Quoted(transactionID));
+    core::BookingLine("Cancel refused, an earlier reversal is not settled, settle by hand, order id: ")
+        .Num(order.ID)
+        .Say(", transaction_id: ")
+        .Quoted(transactionID)
+        .LogError();
     return CancelOutcome::SettleByHand;
   }
   const int64_t state = orderState(order);
@@ -143,8 +159,11 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
   if (!moneyInCore(order)) {
     if (state != domain::ORDER_STATE_WAIT) return CancelOutcome::NotBooked;
     // Its booking got no answer: the core may hold the money, and nothing stored here can tell.
-    common::log::Error("Cancel refused, booking outcome unknown, settle by hand, order id: ", order.ID,
-                       ", transaction_id: ", common::log::Quoted(transactionID));
+    core::BookingLine("Cancel refused, booking outcome unknown, settle by hand, order id: ")
+        .Num(order.ID)
+        .Say(", transaction_id: ")
+        .Quoted(transactionID)
+        .LogError();
     return CancelOutcome::SettleByHand;
   }
   switch (reverseBookedOrder(order, comment, moneyInCore)) {

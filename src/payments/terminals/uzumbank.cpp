@@ -296,7 +296,11 @@ db::Result<domain::PaymentOrder> findOrder(const std::string& transID) {
   if (!order) {
     common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", common::log::Quoted(transID),
                        "; err:", order.error().what());
+    return order;
   }
+  // A create answered CREATED whose mark was not stored then: stored now, or no answer of its
+  // standing at all.
+  if (!recordAccepted(*order)) return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 
@@ -388,14 +392,10 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                         ", amount: ", common::money::FormatFixed2(booking.amount), ", paymentOrderID: ", out.orderID);
     }
     switch (out.answer) {
-      case PayAnswer::Paid:
-        if (!out.recorded) {
-          // Reported as created only with its mark stored, so that whatever the bank was told
-          // created can be confirmed or reversed; this one is settled by hand.
-          common::log::Error("uzumBankUZ: Booking accepted by core but not recorded, order id: ", out.orderID);
-          return fail(w, "data_verification_error");
-        }
-        return writeCreated(w, req);
+      // Created also when its mark could not be stored yet: the core holds the money, and a
+      // failure would leave it there with nobody charged. Status, confirm and reverse store the
+      // mark first (recordAccepted).
+      case PayAnswer::Paid: return writeCreated(w, req);
       case PayAnswer::Repeat: {
         UzumBankUZErrorResponse e;
         e.ServiceID = req.ServiceID;

@@ -1,0 +1,93 @@
+#include "core/booking_line.h"
+
+#include <type_traits>
+
+#include "common/log.h"
+#include "common/money.h"
+#include "common/strconv.h"
+#include "core/core.h"
+
+namespace core {
+
+// Fixed words come from string literals only: a text computed at run time cannot pass for them.
+static_assert(!std::is_constructible_v<Words, const char*>);
+static_assert(!std::is_constructible_v<Words, std::string>);
+static_assert(!std::is_constructible_v<Words, std::string_view>);
+
+BookingLine& BookingLine::Amount(double v) {
+  text_ += common::strconv::FormatFloat(v, 'g');
+  return *this;
+}
+
+BookingLine& BookingLine::Fixed2(double v) {
+  text_ += common::money::FormatFixed2(v);
+  return *this;
+}
+
+BookingLine& BookingLine::Quoted(std::string_view text) {
+  text_ += common::log::Quoted(text);
+  return *this;
+}
+
+BookingLine& BookingLine::Mark(std::string_view mark) {
+  for (char c : mark) {
+    const bool own = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == ':' || c == '-';
+    if (!own) return Quoted(mark);
+  }
+  text_ += '\'';
+  text_ += mark;
+  text_ += '\'';
+  return *this;
+}
+
+BookingLine& BookingLine::Names(const OrderBooking& order) {
+  text_ += order.names_;
+  return *this;
+}
+
+BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cause) {
+  auto why = [&] {
+    if (!cause.Empty()) Say(" (").Then(cause).Say(")");
+  };
+  switch (outcome) {
+    case BookingOutcome::Accepted: return Say("outcome: accepted");
+    case BookingOutcome::Refused:
+      if (cause.Text().starts_with("HTTP status")) return Say("outcome: refused by core, ").Then(cause).Say("; nothing booked");
+      Say("outcome: refused before sending");
+      why();
+      return Say("; nothing booked");
+    case BookingOutcome::NotSent:
+      Say("outcome: never sent, the core was not reached");
+      why();
+      return Say("; nothing booked, the next retry books it");
+    case BookingOutcome::Unknown: break;
+  }
+  Say("outcome: unknown");
+  why();
+  return Say("; the core may hold it: settle by hand against the core, never book it again nor mark it not sent");
+}
+
+BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const BookingLine& settle) {
+  return Say("outcome: accepted by core, state not stored (")
+      .Then(cause)
+      .Say("); booked in the core, never book it again: ")
+      .Then(settle);
+}
+
+void BookingLine::LogError() const { common::log::Error(text_); }
+void BookingLine::LogInfo() const { common::log::Info(text_); }
+
+BookingLine HttpStatus(int status) { return BookingLine("HTTP status ").Num(status); }
+
+BookingLine CutByStopLine(const BookingInFlight& b) {
+  BookingLine line("Booking cut by the stop, ");
+  line.Built(b.names).Say(": ");
+  if (b.accepted) {
+    return line.AcceptedNotStored(BookingLine("the core accepted it, its state write was cut by the stop"),
+                                  BookingLine().Built(b.settle));
+  }
+  return line.Outcome(BookingOutcome::Unknown, BookingLine("no answer before the stop"));
+}
+
+}  // namespace core

@@ -1,0 +1,89 @@
+#pragma once
+// The one builder of the lines an operator settles money from: bookings the core did not accept,
+// bookings accepted whose state was not stored, bookings cut by the stop, the take and repeat
+// lines of the pay step, reversals. Such a line is matched by its fixed words outside double
+// quotes, so the builder lets nothing else stand unquoted: fixed words can only be string
+// literals, numbers are the portal's own, and every other text (an order name, a transaction
+// id, a partner's field, an error text of the database or the HTTP client) is written quoted.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+class OrderBooking;
+enum class BookingOutcome;
+struct BookingInFlight;
+
+// Fixed words of a line: a string literal, never a value computed at run time.
+class Words {
+ public:
+  template <std::size_t N>
+  consteval Words(const char (&text)[N]) : text_(text, N - 1) {}
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+class BookingLine {
+ public:
+  BookingLine() = default;  // an empty fragment (a cause, a settle instruction)
+  explicit BookingLine(Words lead) { text_ += lead.text(); }
+
+  BookingLine& Say(Words words) {
+    text_ += words.text();
+    return *this;
+  }
+  template <std::integral T>
+  BookingLine& Num(T n) {
+    text_ += std::to_string(n);
+    return *this;
+  }
+  BookingLine& Amount(double v);  // the shortest text that reads back to `v`
+  BookingLine& Fixed2(double v);  // an amount with two decimals
+  // Any text not of the portal's own words: quoted and escaped, whatever it holds.
+  BookingLine& Quoted(std::string_view text);
+  // A mark stored by the portal ('core_accepted', ''): in single quotes as the settle
+  // instructions write it; anything else is written quoted.
+  BookingLine& Mark(std::string_view mark);
+  BookingLine& Then(const BookingLine& more) {
+    text_ += more.text_;
+    return *this;
+  }
+  // "order id: 9, order name: "QIWI", transaction id: "77"".
+  BookingLine& Names(const OrderBooking& order);
+  // "outcome: refused by core, HTTP status 400; nothing booked", "outcome: never sent, ...",
+  // "outcome: unknown (...); ...": the same words in every line that tells of one, so that an
+  // operator can settle by them; `cause` (may be empty) says what happened.
+  BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause);
+  // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
+  // again: " and `settle`, what to set by hand.
+  BookingLine& AcceptedNotStored(const BookingLine& cause, const BookingLine& settle);
+
+  const std::string& Text() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+  void LogError() const;
+  void LogInfo() const;
+
+ private:
+  friend BookingLine CutByStopLine(const BookingInFlight& b);
+  // Text this class built earlier and kept as a string (a booking in flight's names and
+  // settle instruction).
+  BookingLine& Built(const std::string& text) {
+    text_ += text;
+    return *this;
+  }
+
+  std::string text_;
+};
+
+// "HTTP status 500".
+BookingLine HttpStatus(int status);
+
+// The line of a booking a stop cut: "Booking cut by the stop, <names>: <outcome>".
+BookingLine CutByStopLine(const BookingInFlight& b);
+
+}  // namespace core
