@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/strconv.h"
 #include "core/internal.h"
 #include "core/settings.h"
 
@@ -184,14 +185,12 @@ CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DE
 
 namespace {
 
-constexpr std::string_view kStoppedBeforeSending = "the stop began before it was sent";
-
 struct Sent {
   BookingOutcome outcome;
   std::string cause;  // for a line of the order's own: the status or the client's error
 };
 
-Sent Book(const CorePayment& p) {
+Sent Book(const CorePayment& p, const MoneyCall& place) {
   common::json::Writer w;
   w.BeginObject();
   w.Key("account_id").Int(p.AccountID);
@@ -212,8 +211,9 @@ Sent Book(const CorePayment& p) {
     return {BookingOutcome::Refused, "not encodable: " + w.error()};
   }
 
-  // Only bookings already sent get the stop's time: once it began, none goes out.
-  if (common::bookingDrain().Closed()) {
+  // Only bookings already sent get the stop's time: once it began, none goes out, whenever its
+  // place was taken.
+  if (!place || common::bookingDrain().Closed()) {
     common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
     return {BookingOutcome::NotSent, std::string(kStoppedBeforeSending)};
   }
@@ -234,46 +234,70 @@ Sent Book(const CorePayment& p) {
   return {BookingOutcome::Unknown, status};
 }
 
-// The orders whose booking is in flight, by the token of their OrderBooking (in order of making).
+// The money calls in flight, by the token of their MoneyCall (in order of making).
 struct InFlight {
   std::mutex mu;
   uint64_t next = 0;
-  std::map<uint64_t, BookingInFlight> bookings;
+  std::map<uint64_t, BookingInFlight> calls;
 };
 
 InFlight& inFlight() {
-  static InFlight* f = new InFlight;  // never destroyed: a booking may outlive static destruction
+  static InFlight* f = new InFlight;  // never destroyed: a call may outlive static destruction
   return *f;
 }
 
+std::string Amount(double v) { return common::strconv::FormatFloat(v, 'f'); }
+
 }  // namespace
 
-BookingOutcome BookPayment(const CorePayment& p) { return Book(p).outcome; }
-
-OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID)
-    : names_("order id: " + std::to_string(orderID) + ", order name: " + orderName +
-             ", transaction id: " + common::log::Quoted(transactionID)) {
+MoneyCall::MoneyCall(MoneyKind kind, std::string names)
+    : names_(std::move(names)), admitted_(common::bookingDrain().Enter()) {
+  if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
-  inFlight().bookings.emplace(token_, BookingInFlight{.names = names_});
+  inFlight().calls.emplace(token_, BookingInFlight{.kind = kind, .names = names_});
 }
 
-OrderBooking::~OrderBooking() {
-  std::lock_guard lock(inFlight().mu);
-  inFlight().bookings.erase(token_);
+MoneyCall::~MoneyCall() {
+  if (!admitted_) return;
+  {
+    std::lock_guard lock(inFlight().mu);
+    inFlight().calls.erase(token_);
+  }
+  common::bookingDrain().Leave();
 }
 
-void OrderBooking::Accepted(std::string settle) {
+void MoneyCall::Rename(std::string names) {
+  names_ = std::move(names);
+  if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);
-  BookingInFlight& b = inFlight().bookings.at(token_);
+  inFlight().calls.at(token_).names = names_;
+}
+
+void MoneyCall::Accepted(std::string settle) {
+  if (!admitted_) return;
+  std::lock_guard lock(inFlight().mu);
+  BookingInFlight& b = inFlight().calls.at(token_);
   b.accepted = true;
   b.settle = std::move(settle);
+}
+
+OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID, MoneyKind kind)
+    : call_(kind, "order id: " + std::to_string(orderID) + ", order name: " + orderName +
+                      ", transaction id: " + common::log::Quoted(transactionID)) {}
+
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order.Call()).outcome; }
+
+BookingOutcome BookPayment(const CorePayment& p) {
+  const MoneyCall place(MoneyKind::Booking,
+                        "account id: " + std::to_string(p.AccountID) + ", amount: " + Amount(p.PaymentIncurrency));
+  return Book(p, place).outcome;
 }
 
 std::vector<BookingInFlight> BookingsInFlight() {
   std::lock_guard lock(inFlight().mu);
   std::vector<BookingInFlight> out;
-  for (const auto& [token, booking] : inFlight().bookings) out.push_back(booking);
+  for (const auto& [token, call] : inFlight().calls) out.push_back(call);
   return out;
 }
 
@@ -303,12 +327,60 @@ void LogNotBooked(std::string_view lead, const OrderBooking& order, BookingOutco
 }
 
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, std::string_view lead) {
-  const Sent sent = Book(p);
+  const Sent sent = Book(p, order.Call());
   if (sent.outcome != BookingOutcome::Accepted) LogNotBooked(lead, order, sent.outcome, sent.cause);
   return sent.outcome;
 }
 
 bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }
+
+std::string ChargeOutcomeWords(BookingOutcome outcome, std::string_view cause) {
+  const std::string why = cause.empty() ? "" : " (" + std::string(cause) + ")";
+  switch (outcome) {
+    case BookingOutcome::Accepted:
+    case BookingOutcome::Refused: return OutcomeWords(outcome, cause);
+    case BookingOutcome::NotSent: return "outcome: never sent, the core was not reached" + why + "; nothing charged";
+    case BookingOutcome::Unknown: break;
+  }
+  return "outcome: unknown" + why + "; the core may have charged it: look the charge up in the core and tell the partner";
+}
+
+namespace internal {
+
+MoneyResult MoneyFrame(MoneyKind kind, std::string names, std::string_view path, std::string_view body) {
+  MoneyResult out;
+  out.message = std::string(kCoreNotAvailable);
+  const MoneyCall place(kind, std::move(names));
+  out.names = place.Names();
+  if (!place) {
+    out.outcome = BookingOutcome::NotSent;
+    out.cause = std::string(kStoppedBeforeSending);
+    out.stopping = true;
+    return out;
+  }
+  auto res = Call("POST", path, body);
+  if (!res) {
+    common::log::Error(res.error().text);
+    out.outcome = res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
+                                                                            : BookingOutcome::Unknown;
+    out.cause = res.error().text;
+    return out;
+  }
+  if (res->status == 200) {
+    out.ok = true;
+    out.message = "OK";
+    out.outcome = BookingOutcome::Accepted;
+    return out;
+  }
+  out.message = ErrorText(res->body);
+  common::log::Error(out.message);
+  // As for a booking: only a 4xx says nothing was charged.
+  out.cause = "HTTP status " + std::to_string(res->status);
+  out.outcome = res->status >= 400 && res->status < 500 ? BookingOutcome::Refused : BookingOutcome::Unknown;
+  return out;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -413,15 +485,52 @@ CoreResult SendRecord(std::string_view method, std::string_view path, const T& d
   return Send(method, path, [&](common::json::Writer& w) { Write(w, data); });
 }
 
+// A record that moves money, as a money call named `names`.
+template <class T>
+MoneyResult SendMoneyRecord(MoneyKind kind, std::string names, std::string_view path, const T& data) {
+  common::json::Writer w;
+  Write(w, data);
+  if (!w.ok()) {
+    MoneyResult out;
+    out.message = w.error();
+    out.outcome = BookingOutcome::Refused;
+    out.cause = "not encodable: " + w.error();
+    out.names = std::move(names);
+    return out;
+  }
+  return internal::MoneyFrame(kind, std::move(names), path, w.Text());
+}
+
+// "<what>, user id: 5, mark: \"c-77\", amount: 15" (or "account id: 5").
+std::string ChargeNames(std::string_view what, std::string_view who, int64_t id, std::string_view mark, double amount) {
+  return std::string(what) + ", " + std::string(who) + ": " + std::to_string(id) + ", mark: " + common::log::Quoted(mark) +
+         ", amount: " + Amount(amount);
+}
+
 }  // namespace
 
 CoreResult ChangeTariff(const ChangeTariffData& d) { return SendRecord("POST", "/customer/tarifflinks", d); }
 CoreResult EditProfile(const UserProfile& d) { return SendRecord("PUT", "/customer/profile", d); }
-CoreResult MoveFunds(const MoveFundsData& d) { return SendRecord("POST", "/customer/move_funds", d); }
-CoreResult PromisedPayment(const PromisedPaymentData& d) {
-  return SendRecord("POST", "/customer/promised_payments", d);
+CoreResult MoveFunds(const MoveFundsData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         "move funds, user id: " + std::to_string(d.UserID) + ", from account id: " +
+                             std::to_string(d.AccountIDFrom) + ", to account id: " + std::to_string(d.AccountIDTo) +
+                             ", amount: " + Amount(d.Amount),
+                         "/customer/move_funds", d);
 }
-CoreResult CardPayment(const CardPaymentData& d) { return SendRecord("POST", "/customer/card_payment", d); }
+CoreResult PromisedPayment(const PromisedPaymentData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         "promised payment, user id: " + std::to_string(d.UserID) + ", account id: " +
+                             std::to_string(d.AccountID) + ", amount: " + Amount(d.Value),
+                         "/customer/promised_payments", d);
+}
+// Named without its secret.
+CoreResult CardPayment(const CardPaymentData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         "card payment, user id: " + std::to_string(d.UserID) + ", account id: " +
+                             std::to_string(d.AccountID) + ", card id: " + std::to_string(d.CardID),
+                         "/customer/card_payment", d);
+}
 CoreResult TurboMode(const TurboModeData& d) { return SendRecord("POST", "/customer/enable_turbo_mode", d); }
 CoreResult SuspendAccount(const SuspendData& d) {
   return SendRecord("POST", "/customer/enable_voluntary_blocking", d);
@@ -429,17 +538,25 @@ CoreResult SuspendAccount(const SuspendData& d) {
 CoreResult ResumeAccount(const ResumeData& d) {
   return SendRecord("POST", "/customer/disable_voluntary_blocking", d);
 }
-CoreResult MakeCustomServicePayment(const CustomServicePayment& d) {
-  return SendRecord("POST", "/customer/custom_service_payment", d);
+MoneyResult MakeCustomServicePayment(const CustomServicePayment& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service payment", "user id", d.UserID, d.Mark, d.Amount),
+                         "/customer/custom_service_payment", d);
 }
-CoreResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& d) {
-  return SendRecord("POST", "/customer/custom_service_payment_account", d);
+MoneyResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service payment", "account id", d.AccountID, d.Mark, d.Amount),
+                         "/customer/custom_service_payment_account", d);
 }
-CoreResult MakeCustomServicePaymentRevoke(const CustomServicePayment& d) {
-  return SendRecord("POST", "/customer/custom_service_revoke", d);
+MoneyResult MakeCustomServicePaymentRevoke(const CustomServicePayment& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service revoke", "user id", d.UserID, d.Mark, d.Amount),
+                         "/customer/custom_service_revoke", d);
 }
-CoreResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& d) {
-  return SendRecord("POST", "/customer/custom_service_revoke_account", d);
+MoneyResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service revoke", "account id", d.AccountID, d.Mark, d.Amount),
+                         "/customer/custom_service_revoke_account", d);
 }
 CoreResult ChangeAccountIntStatus(const AccountChangeIntData& d) {
   return SendRecord("POST", "/customer/change_account_int_status", d);

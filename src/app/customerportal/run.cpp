@@ -111,16 +111,30 @@ void initLogging() {
 
 namespace {
 
-// Closes the booking drain within `timeout`; the bookings it cut are named, each with its
-// outcome, which nobody will learn now.
+// Closes the booking drain within `timeout`; the money calls it cut (bookings, reversals,
+// charges) are named, each with its outcome, which nobody will learn now.
 bool drainBookings(std::chrono::milliseconds timeout) {
   if (common::bookingDrain().Close(timeout)) return true;
   common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");
+  constexpr std::string_view kNoAnswer = "no answer before the stop";
   for (const core::BookingInFlight& b : core::BookingsInFlight()) {
+    switch (b.kind) {
+      case core::MoneyKind::Charge:
+        common::log::Error("Charge cut by the stop, ", b.names, ": ",
+                           core::ChargeOutcomeWords(core::BookingOutcome::Unknown, kNoAnswer));
+        continue;
+      case core::MoneyKind::Reversal:
+        common::log::Error("Reversal cut by the stop, ", b.names, ": ",
+                           b.accepted ? core::AcceptedNotStoredWords(
+                                            "the core accepted it, its state write was cut by the stop", b.settle)
+                                      : core::OutcomeWords(core::BookingOutcome::Unknown, kNoAnswer));
+        continue;
+      case core::MoneyKind::Booking: break;
+    }
     common::log::Error("Booking cut by the stop, ", b.names, ": ",
                        b.accepted ? core::AcceptedNotStoredWords(
                                         "the core accepted it, its state write was cut by the stop", b.settle)
-                                  : core::OutcomeWords(core::BookingOutcome::Unknown, "no answer before the stop"));
+                                  : core::OutcomeWords(core::BookingOutcome::Unknown, kNoAnswer));
   }
   return false;
 }
