@@ -52,26 +52,10 @@ class Drain {
   bool closed_ = false;
 };
 
-// The drain of every booking and reversal of the process.
+// The drain of every call that moves money through the core (core::MoneyCall takes its places).
 inline Drain& bookingDrain() {
   static Drain* d = new Drain;  // never destroyed: tasks may outlive static destruction
   return *d;
 }
-
-// Holds one place in a drain for its lifetime, when it got one.
-class DrainEntry {
- public:
-  explicit DrainEntry(Drain& d) : d_(d), in_(d.Enter()) {}
-  ~DrainEntry() {
-    if (in_) d_.Leave();
-  }
-  DrainEntry(const DrainEntry&) = delete;
-  DrainEntry& operator=(const DrainEntry&) = delete;
-  explicit operator bool() const { return in_; }
-
- private:
-  Drain& d_;
-  bool in_;
-};
 
 }  // namespace common

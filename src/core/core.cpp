@@ -267,13 +267,6 @@ MoneyCall::~MoneyCall() {
   common::bookingDrain().Leave();
 }
 
-void MoneyCall::Rename(std::string names) {
-  names_ = std::move(names);
-  if (!admitted_) return;
-  std::lock_guard lock(inFlight().mu);
-  inFlight().calls.at(token_).names = names_;
-}
-
 void MoneyCall::Accepted(std::string settle) {
   if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);

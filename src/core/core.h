@@ -83,7 +83,6 @@ class MoneyCall {
   // False once the stop had begun: nothing may be sent.
   explicit operator bool() const { return admitted_; }
   const std::string& Names() const { return names_; }
-  void Rename(std::string names);
   // The core accepted and the outcome is being written: a stop that cuts it now says so, with
   // `settle`, what to set by hand ("set state = 1").
   void Accepted(std::string settle);
