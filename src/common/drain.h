@@ -56,7 +56,7 @@ class Drain {
   bool closed_ = false;
 };
 
-// The drain of every booking and reversal of the process.
+// The drain of every call that moves money through the core (core::MoneyCall takes its places).
 inline Drain& bookingDrain() {
   static Drain* d = new Drain;  // never destroyed: tasks may outlive static destruction
   return *d;
@@ -123,21 +123,5 @@ inline std::chrono::steady_clock::time_point AnswerBound(std::chrono::steady_clo
   if (auto end = stopDeadline().At(); end && *end - kAnswerMargin < until) return *end - kAnswerMargin;
   return until;
 }
-
-// Holds one place in a drain for its lifetime, when it got one.
-class DrainEntry {
- public:
-  explicit DrainEntry(Drain& d) : d_(d), in_(d.Enter()) {}
-  ~DrainEntry() {
-    if (in_) d_.Leave();
-  }
-  DrainEntry(const DrainEntry&) = delete;
-  DrainEntry& operator=(const DrainEntry&) = delete;
-  explicit operator bool() const { return in_; }
-
- private:
-  Drain& d_;
-  bool in_;
-};
 
 }  // namespace common

@@ -41,8 +41,10 @@ BookingLine& BookingLine::Mark(std::string_view mark) {
   return *this;
 }
 
-BookingLine& BookingLine::Names(const OrderBooking& order) {
-  text_ += order.names_;
+BookingLine& BookingLine::Names(const OrderBooking& order) { return Names(order.Call()); }
+
+BookingLine& BookingLine::Names(const MoneyCall& call) {
+  text_ += call.names_;
   return *this;
 }
 
@@ -75,19 +77,39 @@ BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const Book
       .Then(settle);
 }
 
+BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause) {
+  switch (outcome) {
+    case BookingOutcome::Accepted:
+    case BookingOutcome::Refused: return Outcome(outcome, cause);
+    case BookingOutcome::NotSent:
+      Say("outcome: never sent, the core was not reached");
+      if (!cause.Empty()) Say(" (").Then(cause).Say(")");
+      return Say("; nothing charged");
+    case BookingOutcome::Unknown: break;
+  }
+  Say("outcome: unknown");
+  if (!cause.Empty()) Say(" (").Then(cause).Say(")");
+  return Say("; the core may have charged it: look the charge up in the core and tell the partner");
+}
+
 void BookingLine::LogError() const { common::log::Error(text_); }
 void BookingLine::LogInfo() const { common::log::Info(text_); }
 
 BookingLine HttpStatus(int status) { return BookingLine("HTTP status ").Num(status); }
 
 BookingLine CutByStopLine(const BookingInFlight& b) {
-  BookingLine line("Booking cut by the stop, ");
+  const BookingLine noAnswer("no answer before the stop");
+  if (b.kind == MoneyKind::Charge) {
+    return BookingLine("Charge cut by the stop, ").Built(b.names).Say(": ").ChargeOutcome(BookingOutcome::Unknown, noAnswer);
+  }
+  BookingLine line(b.kind == MoneyKind::Reversal ? BookingLine("Reversal cut by the stop, ")
+                                                 : BookingLine("Booking cut by the stop, "));
   line.Built(b.names).Say(": ");
   if (b.accepted) {
     return line.AcceptedNotStored(BookingLine("the core accepted it, its state write was cut by the stop"),
                                   BookingLine().Built(b.settle));
   }
-  return line.Outcome(BookingOutcome::Unknown, BookingLine("no answer before the stop"));
+  return line.Outcome(BookingOutcome::Unknown, noAnswer);
 }
 
 }  // namespace core

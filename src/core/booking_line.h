@@ -14,6 +14,7 @@
 namespace core {
 
 class OrderBooking;
+class MoneyCall;
 enum class BookingOutcome;
 struct BookingInFlight;
 
@@ -55,6 +56,8 @@ class BookingLine {
   }
   // "order id: 9, order name: "QIWI", transaction id: "77"".
   BookingLine& Names(const OrderBooking& order);
+  // What a money call was made for, as it was named.
+  BookingLine& Names(const MoneyCall& call);
   // "outcome: refused by core, HTTP status 400; nothing booked", "outcome: never sent, ...",
   // "outcome: unknown (...); ...": the same words in every line that tells of one, so that an
   // operator can settle by them; `cause` (may be empty) says what happened.
@@ -62,6 +65,10 @@ class BookingLine {
   // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
   // again: " and `settle`, what to set by hand.
   BookingLine& AcceptedNotStored(const BookingLine& cause, const BookingLine& settle);
+  // What became of a charge without an order (a custom-service charge or revoke, a 24TV packet):
+  // a refusal as for a booking; never sent, nothing charged; unknown, with what to do, since the
+  // partner's repeat decides whether it is charged again.
+  BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause);
 
   const std::string& Text() const { return text_; }
   bool Empty() const { return text_.empty(); }
@@ -80,10 +87,14 @@ class BookingLine {
   std::string text_;
 };
 
+// The cause of a money call refused because the stop had begun.
+inline constexpr Words kStoppedBeforeSending = "the stop began before it was sent";
+
 // "HTTP status 500".
 BookingLine HttpStatus(int status);
 
-// The line of a booking a stop cut: "Booking cut by the stop, <names>: <outcome>".
+// The line of a money call a stop cut: "Booking cut by the stop, <names>: <outcome>" (a reversal:
+// "Reversal cut ...", a charge without an order: "Charge cut ...").
 BookingLine CutByStopLine(const BookingInFlight& b);
 
 }  // namespace core

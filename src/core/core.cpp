@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/strconv.h"
 #include "core/booking_line.h"
 #include "core/internal.h"
 #include "core/settings.h"
@@ -185,14 +186,12 @@ CoreResult coreDeleteRequest(std::string_view path) { return internal::Frame("DE
 
 namespace {
 
-constexpr Words kStoppedBeforeSending = "the stop began before it was sent";
-
 struct Sent {
   BookingOutcome outcome;
   BookingLine cause;  // for a line of the order's own: the status or the client's error
 };
 
-Sent Book(const CorePayment& p) {
+Sent Book(const CorePayment& p, const MoneyCall& place) {
   common::json::Writer w;
   w.BeginObject();
   w.Key("account_id").Int(p.AccountID);
@@ -213,8 +212,9 @@ Sent Book(const CorePayment& p) {
     return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(w.error())};
   }
 
-  // Only bookings already sent get the stop's time: once it began, none goes out.
-  if (common::bookingDrain().Closed()) {
+  // Only bookings already sent get the stop's time: once it began, none goes out, whenever its
+  // place was taken.
+  if (!place || common::bookingDrain().Closed()) {
     common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
     return {BookingOutcome::NotSent, BookingLine(kStoppedBeforeSending)};
   }
@@ -234,62 +234,114 @@ Sent Book(const CorePayment& p) {
   return {BookingOutcome::Unknown, HttpStatus(res->status)};
 }
 
-// The orders whose booking is in flight, by the token of their OrderBooking (in order of making).
+// The money calls in flight, by the token of their MoneyCall (in order of making).
 struct InFlight {
   std::mutex mu;
   uint64_t next = 0;
-  std::map<uint64_t, BookingInFlight> bookings;
+  std::map<uint64_t, BookingInFlight> calls;
 };
 
 InFlight& inFlight() {
-  static InFlight* f = new InFlight;  // never destroyed: a booking may outlive static destruction
+  static InFlight* f = new InFlight;  // never destroyed: a call may outlive static destruction
   return *f;
 }
 
 }  // namespace
 
-BookingOutcome BookPayment(const CorePayment& p) { return Book(p).outcome; }
-
-OrderBooking::OrderBooking(int64_t orderID, std::string orderName, std::string transactionID)
-    : names_(BookingLine("order id: ")
-                 .Num(orderID)
-                 .Say(", order name: ")
-                 .Quoted(orderName)
-                 .Say(", transaction id: ")
-                 .Quoted(transactionID)
-                 .Text()) {
+MoneyCall::MoneyCall(MoneyKind kind, const BookingLine& names)
+    : names_(names.Text()), admitted_(common::bookingDrain().Enter()) {
+  if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
-  inFlight().bookings.emplace(token_, BookingInFlight{.names = names_});
+  inFlight().calls.emplace(token_, BookingInFlight{.kind = kind, .names = names_});
 }
 
-OrderBooking::~OrderBooking() {
-  std::lock_guard lock(inFlight().mu);
-  inFlight().bookings.erase(token_);
+MoneyCall::~MoneyCall() {
+  if (!admitted_) return;
+  {
+    std::lock_guard lock(inFlight().mu);
+    inFlight().calls.erase(token_);
+  }
+  common::bookingDrain().Leave();
 }
 
-void OrderBooking::Accepted(const BookingLine& settle) {
+void MoneyCall::Accepted(const BookingLine& settle) {
+  if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);
-  BookingInFlight& b = inFlight().bookings.at(token_);
+  BookingInFlight& b = inFlight().calls.at(token_);
   b.accepted = true;
   b.settle = settle.Text();
+}
+
+OrderBooking::OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
+                           MoneyKind kind)
+    : call_(kind, BookingLine("order id: ")
+                      .Num(orderID)
+                      .Say(", order name: ")
+                      .Quoted(orderName)
+                      .Say(", transaction id: ")
+                      .Quoted(transactionID)) {}
+
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order.Call()).outcome; }
+
+BookingOutcome BookPayment(const CorePayment& p) {
+  const MoneyCall place(MoneyKind::Booking,
+                        BookingLine("account id: ").Num(p.AccountID).Say(", amount: ").Amount(p.PaymentIncurrency));
+  return Book(p, place).outcome;
 }
 
 std::vector<BookingInFlight> BookingsInFlight() {
   std::lock_guard lock(inFlight().mu);
   std::vector<BookingInFlight> out;
-  for (const auto& [token, booking] : inFlight().bookings) out.push_back(booking);
+  for (const auto& [token, call] : inFlight().calls) out.push_back(call);
   return out;
 }
 
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead) {
-  const Sent sent = Book(p);
+  const Sent sent = Book(p, order.Call());
   if (sent.outcome != BookingOutcome::Accepted)
     BookingLine().Then(lead).Say(", ").Names(order).Say(": ").Outcome(sent.outcome, sent.cause).LogError();
   return sent.outcome;
 }
 
 bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }
+
+namespace internal {
+
+MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body) {
+  MoneyResult out;
+  out.message = std::string(kCoreNotAvailable);
+  out.names = names;
+  const MoneyCall place(kind, names);
+  if (!place) {
+    out.outcome = BookingOutcome::NotSent;
+    out.cause = BookingLine(kStoppedBeforeSending);
+    out.stopping = true;
+    return out;
+  }
+  auto res = Call("POST", path, body);
+  if (!res) {
+    common::log::Error(res.error().text);
+    out.outcome = res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
+                                                                            : BookingOutcome::Unknown;
+    out.cause = BookingLine().Quoted(res.error().text);
+    return out;
+  }
+  if (res->status == 200) {
+    out.ok = true;
+    out.message = "OK";
+    out.outcome = BookingOutcome::Accepted;
+    return out;
+  }
+  out.message = ErrorText(res->body);
+  common::log::Error(out.message);
+  // As for a booking: only a 4xx says nothing was charged.
+  out.cause = HttpStatus(res->status);
+  out.outcome = res->status >= 400 && res->status < 500 ? BookingOutcome::Refused : BookingOutcome::Unknown;
+  return out;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -394,15 +446,64 @@ CoreResult SendRecord(std::string_view method, std::string_view path, const T& d
   return Send(method, path, [&](common::json::Writer& w) { Write(w, data); });
 }
 
+// A record that moves money, as a money call named `names`.
+template <class T>
+MoneyResult SendMoneyRecord(MoneyKind kind, const BookingLine& names, std::string_view path, const T& data) {
+  common::json::Writer w;
+  Write(w, data);
+  if (!w.ok()) {
+    MoneyResult out;
+    out.message = w.error();
+    out.outcome = BookingOutcome::Refused;
+    out.cause = BookingLine("not encodable: ").Quoted(w.error());
+    out.names = names;
+    return out;
+  }
+  return internal::MoneyFrame(kind, names, path, w.Text());
+}
+
+// "<what>, user id: 5, mark: "c-77", amount: 15" (or "account id: 5").
+BookingLine ChargeNames(Words what, Words who, int64_t id, std::string_view mark, double amount) {
+  return BookingLine(what).Say(", ").Say(who).Say(": ").Num(id).Say(", mark: ").Quoted(mark).Say(", amount: ").Amount(amount);
+}
+
 }  // namespace
 
 CoreResult ChangeTariff(const ChangeTariffData& d) { return SendRecord("POST", "/customer/tarifflinks", d); }
 CoreResult EditProfile(const UserProfile& d) { return SendRecord("PUT", "/customer/profile", d); }
-CoreResult MoveFunds(const MoveFundsData& d) { return SendRecord("POST", "/customer/move_funds", d); }
-CoreResult PromisedPayment(const PromisedPaymentData& d) {
-  return SendRecord("POST", "/customer/promised_payments", d);
+CoreResult MoveFunds(const MoveFundsData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         BookingLine("move funds, user id: ")
+                             .Num(d.UserID)
+                             .Say(", from account id: ")
+                             .Num(d.AccountIDFrom)
+                             .Say(", to account id: ")
+                             .Num(d.AccountIDTo)
+                             .Say(", amount: ")
+                             .Amount(d.Amount),
+                         "/customer/move_funds", d);
 }
-CoreResult CardPayment(const CardPaymentData& d) { return SendRecord("POST", "/customer/card_payment", d); }
+CoreResult PromisedPayment(const PromisedPaymentData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         BookingLine("promised payment, user id: ")
+                             .Num(d.UserID)
+                             .Say(", account id: ")
+                             .Num(d.AccountID)
+                             .Say(", amount: ")
+                             .Amount(d.Value),
+                         "/customer/promised_payments", d);
+}
+// Named without its secret.
+CoreResult CardPayment(const CardPaymentData& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         BookingLine("card payment, user id: ")
+                             .Num(d.UserID)
+                             .Say(", account id: ")
+                             .Num(d.AccountID)
+                             .Say(", card id: ")
+                             .Num(d.CardID),
+                         "/customer/card_payment", d);
+}
 CoreResult TurboMode(const TurboModeData& d) { return SendRecord("POST", "/customer/enable_turbo_mode", d); }
 CoreResult SuspendAccount(const SuspendData& d) {
   return SendRecord("POST", "/customer/enable_voluntary_blocking", d);
@@ -410,17 +511,25 @@ CoreResult SuspendAccount(const SuspendData& d) {
 CoreResult ResumeAccount(const ResumeData& d) {
   return SendRecord("POST", "/customer/disable_voluntary_blocking", d);
 }
-CoreResult MakeCustomServicePayment(const CustomServicePayment& d) {
-  return SendRecord("POST", "/customer/custom_service_payment", d);
+MoneyResult MakeCustomServicePayment(const CustomServicePayment& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service payment", "user id", d.UserID, d.Mark, d.Amount),
+                         "/customer/custom_service_payment", d);
 }
-CoreResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& d) {
-  return SendRecord("POST", "/customer/custom_service_payment_account", d);
+MoneyResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service payment", "account id", d.AccountID, d.Mark, d.Amount),
+                         "/customer/custom_service_payment_account", d);
 }
-CoreResult MakeCustomServicePaymentRevoke(const CustomServicePayment& d) {
-  return SendRecord("POST", "/customer/custom_service_revoke", d);
+MoneyResult MakeCustomServicePaymentRevoke(const CustomServicePayment& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service revoke", "user id", d.UserID, d.Mark, d.Amount),
+                         "/customer/custom_service_revoke", d);
 }
-CoreResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& d) {
-  return SendRecord("POST", "/customer/custom_service_revoke_account", d);
+MoneyResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& d) {
+  return SendMoneyRecord(MoneyKind::Charge,
+                         ChargeNames("custom service revoke", "account id", d.AccountID, d.Mark, d.Amount),
+                         "/customer/custom_service_revoke_account", d);
 }
 CoreResult ChangeAccountIntStatus(const AccountChangeIntData& d) {
   return SendRecord("POST", "/customer/change_account_int_status", d);

@@ -49,9 +49,6 @@ struct CorePayment {
   int64_t TurnOnInet = 0;
 };
 
-// True exactly when the core answered 200 to the booking.
-bool SendPayment(const CorePayment& payment);
-
 // What became of a booking.
 enum class BookingOutcome {
   Accepted,  // a plain 200
@@ -61,48 +58,92 @@ enum class BookingOutcome {
   // automatically.
   Unknown,
   // The core certainly got nothing: the connection was never made (refused, a name that does not
-  // resolve, a connect time-out, a failed TLS handshake) or the base address does not parse. The
-  // booking may be sent again.
+  // resolve, a connect time-out, a failed TLS handshake), the base address does not parse, or the
+  // stop had begun. The booking may be sent again.
   NotSent,
 };
-// SendPayment with the outcome told apart, for callers that must not retry a refusal blindly
-// nor close an order whose booking may have happened. Logs no line of the order's own: for
-// reversals, which log their own.
-BookingOutcome BookPayment(const CorePayment& payment);
 
-// The stored order a booking is for. Made just before the booking is sent and kept until its
-// outcome is stored: while it lives, the order counts as in flight (BookingsInFlight), so that a
-// stop that cuts the booking can name it.
-class OrderBooking {
+// What a call that moves money is, for the line that names it when a stop cuts it.
+enum class MoneyKind {
+  Booking,   // a payment booked for a stored order (or, unnamed, for an account)
+  Reversal,  // a booked order's payment taken back
+  Charge,    // a charge or revoke without an order of the portal's (custom service, 24TV packet)
+};
+
+// The one place every call that moves money through the core passes, from before its send check
+// until its outcome is stored (an order) or the core answered (a charge): it holds a place in the
+// booking drain, so a stop waits for it within its bound, and an entry the stop names if it cuts
+// the call. Made once the stop began it gets no place, and the call must send nothing.
+class MoneyCall {
  public:
-  OrderBooking(int64_t orderID, std::string orderName, std::string transactionID);
-  ~OrderBooking();
-  OrderBooking(const OrderBooking&) = delete;
-  OrderBooking& operator=(const OrderBooking&) = delete;
+  explicit MoneyCall(MoneyKind kind, const BookingLine& names = BookingLine());
+  ~MoneyCall();
+  MoneyCall(const MoneyCall&) = delete;
+  MoneyCall& operator=(const MoneyCall&) = delete;
 
-  // The core accepted the booking and its state is being written: a stop that cuts it now says
-  // so, with `settle`, what to set by hand ("set state = 1").
+  // False once the stop had begun: nothing may be sent.
+  explicit operator bool() const { return admitted_; }
+  // The core accepted and the outcome is being written: a stop that cuts it now says so, with
+  // `settle`, what to set by hand ("set state = 1").
   void Accepted(const BookingLine& settle);
 
  private:
-  friend class BookingLine;  // the names reach a line only through it, quoted
-  std::string names_;        // "order id: 9, order name: "QIWI", transaction id: "77""
-  uint64_t token_;
+  friend class BookingLine;  // the names reach a line only through it
+  std::string names_;        // built by BookingLine: every value not of the portal's own quoted
+  bool admitted_;
+  uint64_t token_ = 0;
 };
 
+// The stored order a booking or reversal is for: its money call, named by the order. Made before
+// anything about the booking is written (its mark, its take) and kept until its outcome is stored.
+class OrderBooking {
+ public:
+  OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
+               MoneyKind kind = MoneyKind::Booking);
+  OrderBooking(const OrderBooking&) = delete;
+  OrderBooking& operator=(const OrderBooking&) = delete;
+
+  // False once the stop had begun: write nothing about the booking and send nothing.
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  void Accepted(const BookingLine& settle) { call_.Accepted(settle); }
+  const MoneyCall& Call() const { return call_; }
+
+ private:
+  MoneyCall call_;
+};
+
+// Books `payment` under `order`'s place; refused (NotSent) when the place was not given or the stop
+// has begun since. Logs no line of the order's own: for reversals, which log their own.
+BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order);
 // BookPayment for a stored order: every outcome but Accepted is logged once, as the line `lead`
 // (its fixed words), the order's names and the outcome's words.
 BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, const BookingLine& lead);
+// The same for a booking with no stored order: it takes a place of its own, named by the account.
+BookingOutcome BookPayment(const CorePayment& payment);
+// True exactly when the core answered 200 to the booking (BookPayment without an order).
+bool SendPayment(const CorePayment& payment);
 
-// A booking in flight (an OrderBooking lives): the order's names, and once the core accepted it,
-// what to set by hand should its state write be cut.
+// A money call in flight (a MoneyCall with a place lives): what it is, its names, and once the
+// core accepted it, what to set by hand should its state write be cut.
 struct BookingInFlight {
+  MoneyKind kind = MoneyKind::Booking;
   std::string names;
   bool accepted = false;
   std::string settle;
 };
-// The bookings in flight now, oldest first.
+// The money calls in flight now, oldest first.
 std::vector<BookingInFlight> BookingsInFlight();
+
+// The result of a charge without an order: the frame's (success flag, message) and how it ended.
+// A call refused because the stop had begun is NotSent with `stopping` set and kCoreNotAvailable
+// as its message.
+struct MoneyResult : CoreResult {
+  BookingOutcome outcome = BookingOutcome::NotSent;
+  BookingLine cause;
+  bool stopping = false;
+  // "custom service payment, user id: 5, mark: "c-77", amount: 15"
+  BookingLine names;
+};
 
 // The customer operations; each sends its record as JSON and returns the frame result.
 struct ChangeTariffData {
@@ -184,16 +225,19 @@ struct AccountChangeIntData {
 
 CoreResult ChangeTariff(const ChangeTariffData& data);
 CoreResult EditProfile(const UserProfile& data);
+// Moving funds, a promised payment and a card payment change a balance: each is a money call too
+// (refused once the stop began, waited for, and named when cut).
 CoreResult MoveFunds(const MoveFundsData& data);
 CoreResult PromisedPayment(const PromisedPaymentData& data);
 CoreResult CardPayment(const CardPaymentData& data);
 CoreResult TurboMode(const TurboModeData& data);
 CoreResult SuspendAccount(const SuspendData& data);
 CoreResult ResumeAccount(const ResumeData& data);
-CoreResult MakeCustomServicePayment(const CustomServicePayment& data);
-CoreResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& data);
-CoreResult MakeCustomServicePaymentRevoke(const CustomServicePayment& data);
-CoreResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& data);
+// Charges and revokes without an order: each a money call of its own until the core answered.
+MoneyResult MakeCustomServicePayment(const CustomServicePayment& data);
+MoneyResult MakeCustomServicePaymentFromAccount(const CustomServicePaymentFromAccount& data);
+MoneyResult MakeCustomServicePaymentRevoke(const CustomServicePayment& data);
+MoneyResult MakeCustomServicePaymentRevokeAccount(const CustomServicePaymentFromAccount& data);
 CoreResult ChangeAccountIntStatus(const AccountChangeIntData& data);
 
 }  // namespace core

@@ -40,6 +40,10 @@ using Exchange = std::expected<web::HttpClient::Response, web::HttpClient::Error
 Exchange Call(std::string_view method, std::string_view path, std::string_view body = {});
 // The whole frame with any method: (true, "OK") on 200, else the core's "error" text.
 CoreResult Frame(std::string_view method, std::string_view path, std::string_view body);
+// The frame of a POST that moves money without an order (a charge, a revoke, a fund move): a
+// money call named `names` for as long as it runs; refused unsent once the stop began; the result
+// tells a refusal (4xx) from an unknown outcome as a booking's does.
+MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body);
 
 // The "error" text of a refusal body; empty when the body is not such an object.
 std::string ErrorText(std::string_view body);

@@ -1,6 +1,7 @@
 #include "core/services.h"
 
 #include "common/json.h"
+#include "common/log.h"
 #include "core/internal.h"
 
 namespace core {
@@ -35,10 +36,17 @@ CoreResult ConnectTariff(const ConnectTariffData& d) {
   return coreRequest(w.Text(), "/customer/connect_tariff");
 }
 
-CoreResult Connect24TVService(int64_t accountID, int64_t packetID) {
+MoneyResult Connect24TVService(int64_t accountID, int64_t packetID, std::string_view price) {
   common::json::Writer w;
   w.BeginObject().Key("account_id").Int(accountID).Key("packet_id").Int(packetID).EndObject();
-  return coreRequest(w.Text(), "/customer/connect_24tv_service");
+  return internal::MoneyFrame(MoneyKind::Charge,
+                              BookingLine("24TV packet connect, account id: ")
+                                  .Num(accountID)
+                                  .Say(", packet id: ")
+                                  .Num(packetID)
+                                  .Say(", price: ")
+                                  .Quoted(price),
+                              "/customer/connect_24tv_service", w.Text());
 }
 
 CoreResult RemoveService(int64_t userID, int64_t slinkID) {

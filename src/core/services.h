@@ -27,7 +27,9 @@ struct ConnectTariffData {
 std::expected<std::string, std::string> ConnectSIRService(int64_t accountID);
 CoreResult ConnectService(const ConnectServiceData& data);
 CoreResult ConnectTariff(const ConnectTariffData& data);
-CoreResult Connect24TVService(int64_t accountID, int64_t packetID);
+// Connecting a 24TV packet charges the customer: a money call until the core answered. `price` is
+// the packet's price as 24TV stated it, only to name the charge should a stop cut it.
+MoneyResult Connect24TVService(int64_t accountID, int64_t packetID, std::string_view price = {});
 CoreResult RemoveService(int64_t userID, int64_t slinkID);
 CoreResult Remove24TVService(int64_t userID, int64_t packetID, std::string_view subscriptionID);
 

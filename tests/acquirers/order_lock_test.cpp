@@ -86,6 +86,45 @@ TEST_F(OrderLockTest, HangingBankDuringACheckerPassHoldsUpNoReturnOfAnotherOrder
   }
 }
 
+// A bank asked about an order books nothing, so a stop does not wait for it; the bank's "paid"
+// that comes once the stop began books nothing and leaves the order as it was, for a later check.
+TEST_F(OrderLockTest, ABankAskedAboutAnOrderDoesNotHoldTheStop) {
+  web::HttpClientOptions patient;
+  patient.total_timeout = std::chrono::seconds(60);
+  paymentsystems::internal::SetClientOptions(patient);
+  core_.SetDefault(support::Reply::Json("{}"));
+  const int64_t id = AddOrder(42, 100, "held-check");
+  const std::string before = OrderField(id, "extended_id");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bank_.SetHandler([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    w.Write(Status(2));
+  });
+  std::thread check([] {
+    web::Request r("GET", "/customer_api/callbacks/checkpayment?orderId=held-check", {}, "", "127.0.0.1:40000");
+    web::ResponseWriter w;
+    payments::CheckPaymentImmediately(w, r);
+  });
+  const bool asked = bank_.WaitForRequests(1, std::chrono::seconds(30));
+  const bool stopWaits = asked && !common::bookingDrain().Close(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  check.join();
+  bank_.SetHandler({});
+  common::bookingDrain().Reopen();
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(stopWaits) << "the stop would wait for the bank";
+  EXPECT_EQ(Bookings(), 0u);
+  EXPECT_EQ(OrderField(id, "state"), "2");
+  EXPECT_EQ(OrderField(id, "extended_id"), before);
+}
+
 // Holds an order's lock on a thread of its own until released.
 class HeldLock {
  public:

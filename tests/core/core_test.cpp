@@ -1,10 +1,14 @@
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <functional>
 #include <limits>
 
+#include "common/drain.h"
 #include "core/core.h"
 #include "core/internal.h"
 #include "core/services.h"
@@ -406,6 +410,144 @@ TEST_F(CoreTest, InitBuildsTheBaseAddressAndLoadsAtOnce) {
   EXPECT_EQ(core::ChangeTariff({1, 2, 3, 4}).message, "Connection with core not available");
   unsetenv("settings_reload_delay");
   core::internal::SetPaymentSystems(nullptr);
+}
+
+// Every call that moves money through the core, with the names a stop that cuts it logs.
+struct MoneyCase {
+  const char* name;
+  std::function<bool()> call;  // true when the core accepted it
+  const char* path;
+  core::MoneyKind kind;
+  const char* names;
+};
+
+std::vector<MoneyCase> MoneyCalls() {
+  return {
+      {"custom service payment", [] { return core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", 15}).ok; },
+       "/api/customer/custom_service_payment", core::MoneyKind::Charge,
+       R"(custom service payment, user id: 1, mark: "c-77", amount: 15)"},
+      {"custom service payment from an account",
+       [] { return core::MakeCustomServicePaymentFromAccount({5, "tx-1", "k", "n", "", 2.5}).ok; },
+       "/api/customer/custom_service_payment_account", core::MoneyKind::Charge,
+       R"(custom service payment, account id: 5, mark: "tx-1", amount: 2.5)"},
+      {"custom service revoke", [] { return core::MakeCustomServicePaymentRevoke({1, "r-1", "", "", "c", 0}).ok; },
+       "/api/customer/custom_service_revoke", core::MoneyKind::Charge,
+       R"(custom service revoke, user id: 1, mark: "r-1", amount: 0)"},
+      {"custom service revoke of an account",
+       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "r-2", "", "", "c", 0}).ok; },
+       "/api/customer/custom_service_revoke_account", core::MoneyKind::Charge,
+       R"(custom service revoke, account id: 5, mark: "r-2", amount: 0)"},
+      {"24TV packet", [] { return core::Connect24TVService(55, 7, "100").ok; }, "/api/customer/connect_24tv_service",
+       core::MoneyKind::Charge, R"(24TV packet connect, account id: 55, packet id: "7", price: "100")"},
+      {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}).ok; }, "/api/customer/move_funds",
+       core::MoneyKind::Charge, "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
+      {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}).ok; }, "/api/customer/promised_payments",
+       core::MoneyKind::Charge, "promised payment, user id: 1, account id: 2, amount: 300.25"},
+      // Named without the card's secret.
+      {"card payment", [] { return core::CardPayment({1, 2, 3, "9876"}).ok; }, "/api/customer/card_payment",
+       core::MoneyKind::Charge, "card payment, user id: 1, account id: 2, card id: 3"},
+      {"booking without an order", [] { return core::SendPayment(Payment(8, 10)); }, "/api/tariffing/payments",
+       core::MoneyKind::Booking, "account id: 8, amount: 10"},
+  };
+}
+
+// Opens the booking drain again when a test that stops is done.
+struct Reopened {
+  ~Reopened() { common::bookingDrain().Reopen(); }
+};
+
+// Once the stop began, no call that moves money leaves the process: each answers as a core that
+// was not reached, and a charge says that the stop refused it.
+TEST_F(CoreTest, NoMoneyCallLeavesOnceTheStopBegan) {
+  Reopened reopen;
+  core_.SetDefault(Status(200));
+  ASSERT_TRUE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
+  for (const MoneyCase& c : MoneyCalls()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.call());
+  }
+  const core::MoneyResult charge = core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", 15});
+  EXPECT_EQ(charge.message, core::kCoreNotAvailable);
+  EXPECT_TRUE(charge.stopping);
+  EXPECT_EQ(charge.outcome, core::BookingOutcome::NotSent);
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// A call that moves money holds the stop while it is at the core, and is listed with its names
+// for the line of a stop that cuts it; once answered it holds nothing.
+TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
+  Reopened reopen;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  for (const MoneyCase& c : MoneyCalls()) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    core_.ClearRequests();
+    core_.SetHandler([gate](web::ResponseWriter& w, web::Request&) {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+      w.Write("{}");
+    });
+    auto call = std::async(std::launch::async, c.call);
+    auto letGo = [&] {
+      {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+      }
+      gate->cv.notify_all();
+    };
+    if (!core_.WaitForRequests(1, std::chrono::seconds(10))) {
+      letGo();
+      ADD_FAILURE() << "never reached the core";
+      call.get();
+      continue;
+    }
+    EXPECT_EQ(core_.last().path, c.path);
+    EXPECT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0))) << "the stop would not wait for it";
+    const auto inFlight = core::BookingsInFlight();
+    ASSERT_EQ(inFlight.size(), 1u);
+    EXPECT_EQ(inFlight[0].kind, c.kind);
+    EXPECT_EQ(inFlight[0].names, c.names);
+    letGo();
+    EXPECT_TRUE(call.get()) << "a call already sent when the stop began is answered as the core answers";
+    EXPECT_TRUE(core::BookingsInFlight().empty());
+    EXPECT_TRUE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
+    common::bookingDrain().Reopen();
+  }
+}
+
+// A charge without an order tells a refusal from an unknown outcome, as a booking does.
+TEST_F(CoreTest, ChargeOutcomeTellsRefusedFromUnknown) {
+  struct Case {
+    const char* name;
+    std::function<void(support::StandIn&)> arrange;
+    core::BookingOutcome outcome;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"200", [](auto& s) { s.Enqueue(Status(200)); }, core::BookingOutcome::Accepted, "OK"},
+      {"400", [](auto& s) { s.Enqueue(Status(400, R"({"error":"No money"})")); }, core::BookingOutcome::Refused,
+       "No money"},
+      {"500", [](auto& s) { s.Enqueue(Reply::Html500()); }, core::BookingOutcome::Unknown, ""},
+      {"204", [](auto& s) { s.Enqueue(Status(204)); }, core::BookingOutcome::Unknown, ""},
+      {"no answer", [](auto& s) { s.Enqueue(Reply::Never()); }, core::BookingOutcome::Unknown,
+       std::string(core::kCoreNotAvailable)},
+      {"nobody listens", [](auto&) { PointAtNothing(); }, core::BookingOutcome::NotSent,
+       std::string(core::kCoreNotAvailable)},
+  };
+  core::internal::SetClientOptions(ShortTimeout());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::internal::SetCoreRestApi(core_.url() + "/api");
+    c.arrange(core_);
+    const core::MoneyResult r = core::MakeCustomServicePayment({1, "c-1", "k", "n", "c", 5});
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.ok, c.outcome == core::BookingOutcome::Accepted);
+    EXPECT_EQ(r.message, c.message);
+  }
 }
 
 }  // namespace

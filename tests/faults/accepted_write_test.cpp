@@ -155,9 +155,14 @@ TEST_F(AcceptedWrite, StopCuttingTheStateWriteSaysTheCoreAccepted) {
   std::unique_ptr<soci::session> holder;
   CoreAccepting([&] { holder = HoldRow(txn); });
   auto paid = std::async(std::launch::async, [&] { return Qiwi().classify(Qiwi().pay(txn), txn); });
-  // The write waits for the row once the core answered.
+  // The write waits for the row once the core answered (the order's take, before the booking, is
+  // the same statement: not that one).
   ASSERT_TRUE(support::WaitUntil(
       [&] {
+        {
+          std::lock_guard lock(mu_);
+          if (!holder) return false;
+        }
         return tdb().Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
                             "ID <> CONNECTION_ID() AND INFO LIKE '%UPDATE payment_orders SET modified%'")
                    .value_or("0") != "0";

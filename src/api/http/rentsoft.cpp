@@ -195,7 +195,7 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     const int64_t id = *common::ParseInt64(uuid);
     const std::string comment = body.Value("comment" + idx), key = body.Value("serviceKey" + idx),
                       name = body.Value("serviceName" + idx);
-    core::CoreResult res =
+    const core::MoneyResult res =
         aidMode ? core::MakeCustomServicePaymentFromAccount(
                       {.AccountID = id, .Mark = txid, .ServiceKey = key, .ServiceName = name, .Comment = comment,
                        .Amount = static_cast<double>(*amount)})
@@ -204,7 +204,11 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     if (res.ok) {
       out.Line("error", i, "OK");
     } else {
-      common::log::Error("Core payment failed");
+      core::BookingLine("Core payment failed, Rentsoft charge, ")
+          .Then(res.names)
+          .Say(": ")
+          .ChargeOutcome(res.outcome, res.cause)
+          .LogError();
       out.Line("error", i, res.message);
     }
   }
@@ -225,7 +229,7 @@ void uncharge(web::ResponseWriter& w, const RentsoftBody& body) {
       continue;
     }
     const int64_t id = *common::ParseInt64(uuid);
-    core::CoreResult res =
+    const core::MoneyResult res =
         aidMode ? core::MakeCustomServicePaymentRevokeAccount({.AccountID = id,
                                                                .Mark = txid,
                                                                .ServiceKey = "",
@@ -241,7 +245,11 @@ void uncharge(web::ResponseWriter& w, const RentsoftBody& body) {
     if (res.ok) {
       out.Line("error", i, "OK");
     } else {
-      common::log::Error("Core payment revoke failed");
+      core::BookingLine("Core payment revoke failed, Rentsoft revoke, ")
+          .Then(res.names)
+          .Say(": ")
+          .ChargeOutcome(res.outcome, res.cause)
+          .LogError();
       out.Line("error", i, res.message);
     }
   }

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "api/http/http.h"
-#include "common/drain.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -147,12 +146,6 @@ void Packet(web::ResponseWriter& w, web::Request& r) {
     return Fail(w, "Try again later");
   }
   std::lock_guard lock(tv24PacketMutex, std::adopt_lock);
-  // A stop lets a charge in flight finish and starts none.
-  common::DrainEntry inFlight(common::bookingDrain());
-  if (!inFlight) {
-    common::log::Info("Stopping, 24TV packet not connected; nothing sent to core");
-    return Fail(w, "Try again later");
-  }
   PacketRequest req;
   Decoded d = DecodeFront(r.Body());
   std::string err = d.error.empty() ? ReadPacketRequest(d.value, req) : d.error;
@@ -166,9 +159,20 @@ void Packet(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("User not found");
     return Fail(w, "Bad request");
   }
-  core::CoreResult res = core::Connect24TVService(user->BasicAccount, req.PacketID);
+  // A stop lets a charge in flight finish and starts none.
+  const core::MoneyResult res = core::Connect24TVService(user->BasicAccount, req.PacketID, req.Price);
+  if (res.stopping) {
+    common::log::Info("Stopping, 24TV packet not connected; nothing sent to core");
+    return Fail(w, "Try again later");
+  }
   if (!res.ok) {
-    common::log::Error("Failed send add 24tv to core: ", res.message);
+    core::BookingLine("Failed send add 24tv to core: ")
+        .Quoted(res.message)
+        .Say(", ")
+        .Then(res.names)
+        .Say(": ")
+        .ChargeOutcome(res.outcome, res.cause)
+        .LogError();
     return Fail(w, res.message);
   }
   common::log::Info("Service was connected");
@@ -188,14 +192,19 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Bad sum in request: ", common::log::Quoted(r.QueryValue("sum")));
     return Fail(w, "Bad request");
   }
-  core::CoreResult res = core::MakeCustomServicePayment({.UserID = common::ParseInt64(r.QueryValue("user_id")).value_or(0),
+  const core::MoneyResult res = core::MakeCustomServicePayment({.UserID = common::ParseInt64(r.QueryValue("user_id")).value_or(0),
                                                          .Mark = contID,
                                                          .ServiceKey = r.QueryValue("trf_id"),
                                                          .ServiceName = message,
                                                          .Comment = message,
                                                          .Amount = *sum});
   if (!res.ok) {
-    common::log::Error("Core payment failed");
+    // 24TV is told "failed" whatever the outcome; the line tells a refusal from an unknown one.
+    core::BookingLine("Core payment failed, 24TV cont, ")
+        .Then(res.names)
+        .Say(": ")
+        .ChargeOutcome(res.outcome, res.cause)
+        .LogError();
     return Fail(w, "Payment failed");
   }
   common::log::Error("Payment sent");

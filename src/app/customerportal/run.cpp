@@ -111,8 +111,8 @@ void initLogging() {
 
 namespace {
 
-// Closes the booking drain within `timeout`; the bookings it cut are named, each with its
-// outcome, which nobody will learn now.
+// Closes the booking drain within `timeout`; the money calls it cut (bookings, reversals,
+// charges) are named, each with its outcome, which nobody will learn now.
 bool drainBookings(std::chrono::milliseconds timeout) {
   if (common::bookingDrain().Close(timeout)) return true;
   common::log::Error("Bookings still in flight at stop; their orders keep their booking marks");

@@ -70,7 +70,9 @@ OrderLocks::Hold::Hold(OrderLocks& l, int64_t id) : locks(l), orderID(id) {
     common::log::Error("Payment order ", orderID, " is busy, gave up waiting for it");
     return;
   }
-  if (!common::bookingDrain().Enter()) {
+  // The lock holds no place in the stop's drain: a bank asked for the order's state books nothing,
+  // and a booking takes its own place (creditOrder).
+  if (common::bookingDrain().Closed()) {
     common::log::Info("Stopping, payment order ", orderID, " not touched");
     return;
   }
@@ -85,7 +87,6 @@ OrderLocks::Hold::~Hold() {
     locks.held_.erase(orderID);
   }
   locks.released_.notify_all();
-  common::bookingDrain().Leave();
 }
 
 namespace {
@@ -337,6 +338,13 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     return domain::ORDER_STATE_WAIT;
   }
 
+  // In flight from before its mark until its state is stored: a stop waits for it, and names the
+  // order if it cuts it. Once the stop began nothing is marked or sent, and a later check books it.
+  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
+  if (!named) {
+    common::log::Info("Stopping, payment order ", order.ID, " not booked; nothing sent to core");
+    return domain::ORDER_STATE_WAIT;
+  }
   // Marked before the core is asked: if the answer, or the state write after it, is lost,
   // the mark keeps every later check from booking the order a second time.
   // Compare and set: an order some other path has marked or settled meanwhile is left alone.
@@ -349,8 +357,6 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
         .LogError();
     return domain::ORDER_STATE_WAIT;
   }
-  // In flight while it is sent and until its state is stored; a stop that cuts it names the order.
-  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
   const core::BookingLine lead =
       core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").Amount(p.PaymentIncurrency);
   switch (core::BookPayment(p, named, lead)) {

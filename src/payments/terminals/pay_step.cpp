@@ -60,8 +60,8 @@ std::expected<PaySettings, SettingError> readPaySettings(const core::PaymentSyst
   return s;
 }
 
-CoreOutcome sendPaymentToCore(const core::CorePayment& p) {
-  switch (core::BookPayment(p)) {
+CoreOutcome sendPaymentToCore(const core::CorePayment& p, const core::OrderBooking& order) {
+  switch (core::BookPayment(p, order)) {
     case core::BookingOutcome::Accepted: return CoreOutcome::Accepted;
     case core::BookingOutcome::Refused: return CoreOutcome::Refused;
     case core::BookingOutcome::NotSent: return CoreOutcome::NotSent;
@@ -107,9 +107,9 @@ Unrecorded& unrecorded() {
   return *u;
 }
 
-// Books the stored waiting `order` (its extended id as the table holds it) in the core and
-// stores what became of it.
-BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
+// Books the stored waiting `order` (its extended id as the table holds it, taken for this booking
+// under `named`, its place) in the core and stores what became of it.
+BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::OrderBooking& named) {
   core::CorePayment p;
   p.AccountID = order.PersonalAccountID;
   p.PaymentIncurrency = order.Amount;
@@ -121,8 +121,6 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order) {
   if (b.adminComment) p.AdminComment = p.Comment;
   p.TurnOnInet = b.settings.turnOnInet;
 
-  // In flight until its outcome is stored: a stop that cuts it names the order.
-  core::OrderBooking named(order.ID, b.orderName, b.transactionID);
   switch (core::BookPayment(p, named, notSentLine(b))) {
     case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
@@ -276,11 +274,22 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
 
 // Takes the stored order (just inserted, never sent) for this booking and books it.
 BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
+  // In flight from before its take until its outcome is stored: a stop waits for it, and names the
+  // order if it cuts it. Once the stop began the order is not taken and keeps its never-sent mark.
+  core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+  if (!named) {
+    notSentLine(b)
+        .Say(", ")
+        .Names(named)
+        .Say(": ")
+        .Outcome(core::BookingOutcome::NotSent, BookingLine(core::kStoppedBeforeSending))
+        .LogError();
+    return {order.ID, BookingStatus::NotSent};
+  }
   // The write that takes it also sets its modification time, which the insert does not.
   const TakeResult taken = takeNotSent(order);
   if (taken.how != Take::Taken) {
     // Nothing went to the core.
-    const core::OrderBooking named(order.ID, b.orderName, b.transactionID);
     BookingLine line = notSentLine(b);
     line.Say(", ").Names(named).Say(": ");
     if (taken.how == Take::Unknown || taken.how == Take::Gone) {
@@ -295,7 +304,7 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
   order.ExtendedID.clear();
   std::optional<common::DeadlineScope> own;
   if (taken.afterLoss) own.emplace(std::chrono::steady_clock::now() + kStoredAfterLossBound);
-  return sendStored(b, order);
+  return sendStored(b, order, named);
 }
 
 // The insert was sent and its answer lost. Where the data layer ended the statement on the server
@@ -699,8 +708,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     const Booking& b;
     ~Release() { lock.unlockTransaction(b.orderName, b.transactionID); }
   } guard{lock, b};
-  common::DrainEntry inFlight(common::bookingDrain());
-  if (!inFlight) return stopping();
+  // The lock's wait may have outlasted the stop's start. The booking itself holds its place in the
+  // stop's drain from before the order is taken for it.
+  if (common::bookingDrain().Closed()) return stopping();
+  // A retry's place, taken before the stored order is claimed.
+  std::optional<core::OrderBooking> retryPlace;
   // The bound of the booking of a retry whose take lost its answer, once that was made definite.
   std::optional<common::DeadlineScope> own;
   RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);
@@ -749,6 +761,8 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
             return sameAsStored(twin, b);
           }))
         return notBooked(PayFailure::RepeatNotBooked);
+      retryPlace.emplace(earlier.order.ID, b.orderName, b.transactionID);
+      if (!*retryPlace) return stopping();
       if (const TakeResult claimed = claimNotSent(earlier.order); claimed.how != Take::Taken) {
         return notBooked(PayFailure::RepeatNotBooked);
       } else if (claimed.afterLoss) {
@@ -763,7 +777,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
       break;
   }
   const bool retry = earlier.kind == RepeatKind::NotSent;
-  const BookingResult r = retry ? sendStored(b, earlier.order) : book(b);
+  const BookingResult r = retry ? sendStored(b, earlier.order, *retryPlace) : book(b);
   // A retry books the amount stored when the order was made.
   PayOutcome out{.orderID = r.orderID, .amount = retry ? earlier.order.Amount : b.amount,
                  .gross = retry ? storedGross(earlier.order, b) : b.gross};

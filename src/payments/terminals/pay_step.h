@@ -156,9 +156,9 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
 
 // How the core answered a reversal.
 enum class CoreOutcome { Accepted, Refused, Unknown, NotSent };
-// Posts a reversal to the core's "/tariffing/payments": core::BookPayment's outcome (the
-// reversal logs its own lines).
-CoreOutcome sendPaymentToCore(const core::CorePayment& payment);
+// Posts a reversal of `order` to the core's "/tariffing/payments": core::BookPayment's outcome
+// (the reversal logs its own lines).
+CoreOutcome sendPaymentToCore(const core::CorePayment& payment, const core::OrderBooking& order);
 
 // The order's state; an absent one counts as ORDER_STATE_ERROR.
 int64_t orderState(const domain::PaymentOrder& order);

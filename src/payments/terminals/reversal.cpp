@@ -28,9 +28,10 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
     common::log::Error("Order not booked, nothing to reverse, order id: ", order.ID);
     return ReversalOutcome::NotMarked;
   }
-  // A stop waits for the reversal in flight, so its outcome is stored rather than torn.
-  common::DrainEntry running(common::bookingDrain());
-  if (!running) {
+  // In flight from before its mark until its outcome is stored: a stop waits for it, and names the
+  // order if it cuts it.
+  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value, core::MoneyKind::Reversal);
+  if (!named) {
     common::log::Info("Stopping, reversal not started, order id: ", order.ID);
     return ReversalOutcome::NotMarked;
   }
@@ -53,12 +54,11 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   p.Method = 3;
   p.Comment = std::string(comment);
   p.TurnOnInet = 0;
-  switch (sendPaymentToCore(p)) {
+  switch (sendPaymentToCore(p, named)) {
     case CoreOutcome::Accepted: {
       // Taken back whatever happens to the row: every wait of the write ends within the stop's
-      // bound from the acceptance, and a stop that cuts it names the order.
+      // bound from the acceptance.
       const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
-      core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
       named.Accepted(core::BookingLine("the reversal of the booked order; set state = ")
                          .Num(domain::ORDER_STATE_CANCELED)
                          .Say(" and extended_id = ")
