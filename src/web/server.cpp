@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #endif
 #endif
 
+#include "common/client_network.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "web/connection.h"
@@ -76,13 +79,9 @@ namespace detail {
 ConnBase::~ConnBase() { Idle().Remove(this); }
 
 uint64_t SourceOf(const tcp::endpoint& peer) {
-  asio::ip::address a = peer.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) return (uint64_t{4} << 56) | (a.to_v4().to_uint() >> 8);
-  const auto b = a.to_v6().to_bytes();
-  uint64_t net = 0;
-  for (size_t i = 0; i < 6; ++i) net = (net << 8) | b[i];
-  return (uint64_t{6} << 56) | net;
+  // The coarsest level of the portal's one source hierarchy (an IPv4 /24, an IPv6 /48), as a
+  // number: taken once per accepted connection.
+  return std::hash<std::string>{}(common::SiteNetwork(peer.address().to_string()));
 }
 
 void IdleConnections::Add(ConnBase* c) {
@@ -175,13 +174,30 @@ void Server::Impl::Accept() {
   });
 }
 
+namespace {
+
+// At most one line a second, with how many newcomers were refused since the last one: a flood of
+// connections must not flood the log as well.
+void NoteRefused(const std::string& peer) {
+  static std::atomic<int64_t> lastSecond{-1};
+  static std::atomic<uint64_t> refused{0};
+  refused.fetch_add(1);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastSecond.load();
+  if (last == now || !lastSecond.compare_exchange_strong(last, now)) return;
+  common::log::Warning("Too many connections, refused: ", peer, " (", refused.exchange(0), " refused since the last such line)");
+}
+
+}  // namespace
+
 void Server::Impl::OnAccepted(tcp::socket s) {
   // Near the limit the oldest idle connections make room; with none idle the newcomer is
   // told so at once rather than left to wait.
   if (OpenConnections() >= max_connections && ShedIdle(ShedBatch()) == 0) {
     beast::error_code ec;
     auto peer = s.remote_endpoint(ec);
-    common::log::Warning("Too many connections, refused: ", ec ? std::string() : FormatAddr(peer));
+    NoteRefused(ec ? std::string() : FormatAddr(peer));
     if (opts.tls) {
       beast::error_code ignore;
       s.close(ignore);

@@ -65,7 +65,8 @@ class ConnBase {
   bool idle_listed = false;
 };
 
-// The network a peer holds cheaply: an IPv4 /24 or an IPv6 /48 (an IPv4-mapped address is IPv4).
+// The network a peer holds cheaply, the coarsest level of common::SourceLevels: an IPv4 /24 or
+// an IPv6 /48 (an IPv4-mapped address is IPv4).
 uint64_t SourceOf(const boost::asio::ip::tcp::endpoint& peer);
 
 // The idle connections of every server of the process (waiting for a first or a next request),

@@ -438,7 +438,7 @@ std::vector<MoneyCase> MoneyCalls() {
        "/api/customer/custom_service_revoke_account", core::MoneyKind::Charge,
        R"(custom service revoke, account id: 5, mark: "r-2", amount: 0)"},
       {"24TV packet", [] { return core::Connect24TVService(55, 7, "100").ok; }, "/api/customer/connect_24tv_service",
-       core::MoneyKind::Charge, R"(24TV packet connect, account id: 55, packet id: "7", price: "100")"},
+       core::MoneyKind::Charge, R"(24TV packet connect, account id: 55, packet id: 7, price: "100")"},
       {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}).ok; }, "/api/customer/move_funds",
        core::MoneyKind::Charge, "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
       {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}).ok; }, "/api/customer/promised_payments",

@@ -109,7 +109,7 @@ TEST_F(ChargeStop, ChargesAtTheCoreAreWaitedForAndNamedAndNoneStartsAfterTheStop
                      "in the core and tell the partner"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"(Charge cut by the stop, 24TV packet connect, account id: 8971, packet id: "7", price: "9.90": )"
+  EXPECT_NE(out.find(R"(Charge cut by the stop, 24TV packet connect, account id: 8971, packet id: 7, price: "9.90": )"
                      "outcome: unknown"),
             std::string::npos)
       << out;
@@ -158,6 +158,7 @@ class BookingStop : public acqtest::AcqTest {
   void TearDown() override {
     Open();
     common::bookingDrain().Reopen();
+    common::stopDeadline().Reset();
     AcqTest::TearDown();
   }
   bool WaitArrived() {
@@ -197,7 +198,7 @@ TEST_F(BookingStop, ABookingAtTheCoreIsWaitedForAndNamed) {
        },
        [](int64_t id) {
          return "Booking cut by the stop, order id: " + std::to_string(id) +
-                R"(, order name: Tinkoff, transaction id: \"Tinkoff:700\": outcome: unknown (no answer before the stop))";
+                R"(, order name: \"Tinkoff\", transaction id: \"Tinkoff:700\": outcome: unknown (no answer before the stop))";
        }},
       {"reversal of a booked terminal order",
        [this] { return AddOrder(8002, 100, "reversed-cut", 1, "merchant_soap", 60, 0); },
@@ -208,7 +209,7 @@ TEST_F(BookingStop, ABookingAtTheCoreIsWaitedForAndNamed) {
        },
        [](int64_t id) {
          return "Reversal cut by the stop, order id: " + std::to_string(id) +
-                R"(, order name: merchant_soap, transaction id: \"reversed-cut\": outcome: unknown (no answer before the stop))";
+                R"(, order name: \"merchant_soap\", transaction id: \"reversed-cut\": outcome: unknown (no answer before the stop))";
        }},
   };
   for (const CutRow& row : rows) {
@@ -232,6 +233,9 @@ TEST_F(BookingStop, ABookingAtTheCoreIsWaitedForAndNamed) {
     const auto t0 = Clock::now();
     customerportal::stopServices(ctx, wg, 1s);
     const auto took = Clock::now() - t0;
+    // The process would end here; the step that goes on in this test stores its outcome as it
+    // would before a stop, and is not what the test looks at.
+    common::stopDeadline().Reset();
     Open();
     step.get();
     EXPECT_GE(took, 1s) << "the stop did not wait for the booking at the core";

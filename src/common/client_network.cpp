@@ -1,4 +1,4 @@
-#include "api/http/client_network.h"
+#include "common/client_network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace http {
+namespace common {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string SubscriberNetwork(std::string_view address) { return SourceLevels(ad
 
 std::string SiteNetwork(std::string_view address) { return SourceLevels(address).back().key; }
 
-}  // namespace http
+}  // namespace common
