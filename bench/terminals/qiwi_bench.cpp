@@ -134,7 +134,7 @@ int main() {
     o.ID = db->InsertPaymentOrders(o);
     (void)db->UpdatePaymentOrders(o);  // the booking step writes the new row again at once
     o.State = domain::ORDER_STATE_OK;
-    (void)db->UpdatePaymentOrders(o);
+    (void)db->UpdatePaymentOrderFrom(o, {domain::ORDER_STATE_WAIT, ""});
   });
   Print("pay", payRoute, payFloor);
 

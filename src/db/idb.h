@@ -17,6 +17,16 @@ namespace db {
 // A caller's deadline for work that must not outlive its request.
 using Deadline = std::chrono::steady_clock::time_point;
 
+// An order's state and extended id as a step found them: what the step's write changes it from.
+struct OrderStanding {
+  int64_t state = -1;  // -1: no state stored (NULL)
+  std::string mark;    // the extended id; an unset one reads as empty
+
+  static OrderStanding Of(const domain::PaymentOrder& order) {
+    return {order.State.valid ? order.State.value : -1, order.ExtendedID};
+  }
+};
+
 // A support-chat message looked up by id: its text, the customer group it was sent to and
 // the customer it concerns (the addressee of a private reply, group -1).
 struct NewMsg {
@@ -93,13 +103,22 @@ class IDBPayments {
   // Silent: a failed or matchless update reports nothing.
   virtual void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) = 0;
   // A failed statement is logged and returned; an update that matches no row is not an error.
+  // It writes whatever the row holds now: no step of a payment uses it (UpdatePaymentOrderFrom).
   virtual Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) = 0;
-  // UpdatePaymentOrders of an order whose booking the core has accepted, which must be stored:
-  // the full-row write (the same values each time) is made again after a passing failure (a
-  // lost or dropped connection, a time-out, a lock wait, no free session), on a fresh session
-  // where the connection failed, until it is stored or `until`; the request's deadline does not
-  // cut it. A refusal by the server ends it at once. The last failure is returned.
-  virtual Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, Deadline until) = 0;
+  // UpdatePaymentOrders from the standing the step found the order in, and only from that one
+  // (compare and set), so that a write that reaches the server late never undoes a later step.
+  // NoRows when the order is not in that standing (logged by the caller). Unanswered when the
+  // write was sent and its answer lost; with `ended` it was ended on the server since and the
+  // order looked at from there, `moved` telling whether it ran.
+  virtual Result<void> UpdatePaymentOrderFrom(const domain::PaymentOrder& paymentOrder, const OrderStanding& from) = 0;
+  // UpdatePaymentOrderFrom of an order whose booking the core has accepted, which must be
+  // stored: made again after a passing failure (a lost or dropped connection, a time-out, a lock
+  // wait, no free session), on a fresh session where the connection failed, until it is stored
+  // or `until`; the request's deadline does not cut it. A try that finds the order out of `from`
+  // looks at it: holding what this write stores, an earlier try whose answer was lost stored it;
+  // else NoRows. A refusal by the server ends it at once. The last failure is returned.
+  virtual Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, const OrderStanding& from,
+                                                 Deadline until) = 0;
   // MovePaymentOrderStanding of an order whose reversal the core has accepted, which must be
   // stored: made again after a passing failure as StoreAcceptedPaymentOrder is, until stored or
   // `until`. A try whose answer was lost may have moved it: a later one that finds the order in

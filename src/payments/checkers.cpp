@@ -73,8 +73,9 @@ int64_t CreatedAfter(int64_t hours) {
 // was stored by the credit step itself.
 void StoreState(domain::PaymentOrder& order, int64_t state) {
   if (state == domain::ORDER_STATE_WAIT || state == domain::ORDER_STATE_OK) return;
+  const db::OrderStanding found = db::OrderStanding::Of(order);
   order.State = state;
-  auto res = services.db->UpdatePaymentOrders(order);
+  auto res = services.db->UpdatePaymentOrderFrom(order, found);
   // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
   if (!res) {
     core::BookingLine("Payment order ")

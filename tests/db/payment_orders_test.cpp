@@ -16,6 +16,7 @@ namespace {
 using domain::PaymentOrder;
 using testsupport::DbTest;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 class PaymentOrdersTest : public DbTest {
  protected:
@@ -272,6 +273,53 @@ TEST_F(PaymentOrdersTest, StandingMovesOnlyFromTheExactStandingGiven) {
         << c.name;
   }
   EXPECT_EQ(db().MovePaymentOrderStanding(987654, 1, "", 3, "").error().kind, db::ErrorKind::NoRows);
+}
+
+// The outcome of a step (state, transaction id and time, extended id) is written only from the
+// standing the step found; the write after an accepted booking, made again after a lost answer,
+// also counts the order holding that very outcome as stored.
+TEST_F(PaymentOrdersTest, OutcomeWritesOnlyFromTheStandingFound) {
+  struct Case {
+    const char* name;
+    std::string row;  // the row's state, transaction id, time and extended id, as SQL values
+    db::OrderStanding from;
+    bool updated, stored;  // UpdatePaymentOrderFrom, StoreAcceptedPaymentOrder
+  } cases[] = {
+      {"as found", "2, 'T-1', 7, ''", {2, ""}, true, true},
+      {"as found with a mark", "2, 'T-1', 7, 'booking_pending:x'", {2, "booking_pending:x"}, true, true},
+      {"no state found", "NULL, 'T-1', 7, ''", {-1, ""}, true, true},
+      {"moved on by a reverse", "3, 'T-1', 7, ''", {2, ""}, false, false},
+      {"confirmed since", "1, 'T-1', 7, 'core_accepted'", {2, "core_accepted"}, false, false},
+      {"mark in other case", "2, 'T-1', 7, 'M'", {2, "m"}, false, false},
+      {"holding the outcome already", "1, 'T-1', 7, 'e1'", {2, ""}, false, true},
+      {"the outcome's state with another id", "1, 'T-2', 7, 'e1'", {2, ""}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool accepted : {false, true}) {
+      const int64_t id = Row("state, transaction_id, transaction_time, extended_id", c.row);
+      const std::string before =
+          *tdb().Scalar("SELECT CONCAT_WS('/', IFNULL(state, 'none'), transaction_id, transaction_time, extended_id) "
+                        "FROM payment_orders WHERE id = " + std::to_string(id));
+      PaymentOrder o = Order();
+      o.ID = id;
+      o.State = domain::ORDER_STATE_OK;
+      o.TransactionID = std::string("T-1");
+      o.TransactionTime = 7;
+      o.ExtendedID = "e1";
+      auto r = accepted ? db().StoreAcceptedPaymentOrder(o, c.from, std::chrono::steady_clock::now() + 10s)
+                        : db().UpdatePaymentOrderFrom(o, c.from);
+      const bool done = accepted ? c.stored : c.updated;
+      EXPECT_EQ(r.has_value(), done) << accepted;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, db::ErrorKind::NoRows) << accepted;
+      }
+      EXPECT_EQ(tdb().Scalar("SELECT CONCAT_WS('/', IFNULL(state, 'none'), transaction_id, transaction_time, "
+                             "extended_id) FROM payment_orders WHERE id = " + std::to_string(id)),
+                (c.updated ? std::string("1/T-1/7/e1") : before))
+          << accepted;
+    }
+  }
 }
 
 TEST_F(PaymentOrdersTest, UpdateOfAMissingOrderIsNotAnError) {

@@ -166,7 +166,10 @@ class MySqlDB : public db::IDB {
       int64_t timeFrom, int64_t timeTo, const std::string& psname) override;
   void UpdateCustomerRecurrentPayments(const domain::CustomerRecurrentPayment& rp) override;
   db::Result<void> UpdatePaymentOrders(const domain::PaymentOrder& paymentOrder) override;
-  db::Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, db::Deadline until) override;
+  db::Result<void> UpdatePaymentOrderFrom(const domain::PaymentOrder& paymentOrder,
+                                         const db::OrderStanding& from) override;
+  db::Result<void> StoreAcceptedPaymentOrder(const domain::PaymentOrder& paymentOrder, const db::OrderStanding& from,
+                                            db::Deadline until) override;
   db::Result<void> StoreAcceptedOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark, int64_t toState,
                                               const std::string& toMark, db::Deadline until) override;
   db::Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) override;

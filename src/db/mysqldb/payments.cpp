@@ -271,13 +271,21 @@ constexpr const char* kMoveOrderStanding =
     "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :to, extended_id = :toMark "
     "WHERE id = :id AND state = :from AND COALESCE(extended_id, '') = BINARY :fromMark";
 
-// The full-row write of an order's outcome: the same values each time, so it may be made again.
+// The full-row write of an order's outcome, whatever the row holds now.
 constexpr const char* kUpdateOrderRow =
     "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
     "transaction_time = :ttime, extended_id = :ext WHERE id = :id";
 
-// Runs `statement` (kUpdateOrderRow, possibly bounded) for `o` on the leased session, strict.
-void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& statement, bool endLostNow = true) {
+// The same write from the standing its step found the order in: one that reaches the server
+// after a later step moved the order on (its answer lost, its ending kept from the server)
+// changes nothing.
+constexpr const char* kUpdateOrderRowFrom =
+    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = :state, transaction_id = :tid, "
+    "transaction_time = :ttime, extended_id = :ext WHERE id = :id AND COALESCE(state, -1) = :fromState AND "
+    "COALESCE(extended_id, '') = BINARY :fromMark";
+
+// Runs `statement` (kUpdateOrderRow) for `o` on the leased session, strict.
+void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& statement) {
   long long state = o.State.value;
   soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
   std::string transactionID = o.TransactionID.value;
@@ -286,7 +294,115 @@ void WriteOrderRow(Lease& lease, const PaymentOrder& o, const std::string& state
   sql::StrictWrite(lease, [&](soci::session& s) {
     s << statement, soci::use(state, stateInd), soci::use(transactionID, transactionInd), soci::use(transactionTime),
         soci::use(o.ExtendedID), soci::use(id);
+  });
+}
+
+// Runs `statement` (kUpdateOrderRowFrom, possibly bounded) for `o` from `from` on the leased
+// session, strict; the rows it matched. `sent` is set once the write goes out.
+long long WriteOrderRowFrom(Lease& lease, const PaymentOrder& o, const db::OrderStanding& from,
+                            const std::string& statement, bool endLostNow, bool* sent = nullptr) {
+  long long state = o.State.value;
+  soci::indicator stateInd = o.State.valid ? soci::i_ok : soci::i_null;
+  std::string transactionID = o.TransactionID.value;
+  soci::indicator transactionInd = o.TransactionID.valid ? soci::i_ok : soci::i_null;
+  long long transactionTime = o.TransactionTime, id = o.ID, fromState = from.state;
+  return sql::StrictWrite(lease, [&](soci::session& s) {
+    if (sent) *sent = true;
+    soci::statement st = (s.prepare << statement, soci::use(state, stateInd), soci::use(transactionID, transactionInd),
+                          soci::use(transactionTime), soci::use(o.ExtendedID), soci::use(id), soci::use(fromState),
+                          soci::use(from.mark));
+    st.execute(true);
+    return st.get_affected_rows();
   }, endLostNow);
+}
+
+// What the row of an order holds of a write: its standing, transaction id and time.
+struct OrderLook {
+  bool found = false;
+  long long state = -1;
+  std::string mark, transactionID;
+  soci::indicator transactionInd = soci::i_null;
+  long long transactionTime = 0;
+};
+
+constexpr const char* kLookAtOrder =
+    "SELECT COALESCE(state, -1), COALESCE(extended_id, ''), transaction_id, COALESCE(transaction_time, 0) "
+    "FROM payment_orders WHERE id = :id";
+
+// Reads order `id` with `statement` (kLookAtOrder, possibly bounded).
+OrderLook LookAtOrder(soci::session& s, long long id, const std::string& statement) {
+  OrderLook l;
+  s << statement, soci::use(id), soci::into(l.state), soci::into(l.mark), soci::into(l.transactionID, l.transactionInd),
+      soci::into(l.transactionTime);
+  l.found = s.got_data();
+  return l;
+}
+
+// Whether the row looked at holds what the full-row write of `o` stores.
+bool HoldsRow(const OrderLook& l, const PaymentOrder& o) {
+  return l.found && l.state == (o.State.valid ? o.State.value : -1) && l.mark == o.ExtendedID &&
+         (o.TransactionID.valid ? l.transactionInd == soci::i_ok && l.transactionID == o.TransactionID.value
+                                : l.transactionInd == soci::i_null) &&
+         l.transactionTime == o.TransactionTime;
+}
+
+// One compare and set of order `id` from `from` on a session of its own. `send` makes the write
+// (setting its flag once it goes out) and returns the rows it matched; `moved` tells whether a row
+// looked at holds what the write stores. NoRows when the order is not in `from`. A write whose
+// answer was lost is ended on the server and the order looked at from there, so that what it did
+// is known in the request: Unanswered, with `ended` and `moved`.
+template <class Send, class Moved>
+db::Result<void> CompareAndSet(ConnPool& pool, long long id, const db::OrderStanding& from, Send send, Moved moved) {
+  auto lease = pool.Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(db::Failure(lease.error()));
+  }
+  bool sent = false;  // the statements before it (the session's mode) change no row
+  struct {
+    bool done = false;
+    OrderLook row;
+    std::string failure;
+  } look;
+  lease->LookAfterEnd([&](soci::session& s) {
+    try {
+      look.row = LookAtOrder(s, id, kLookAtOrder);
+      look.done = true;
+    } catch (const std::exception& e) {
+      look.failure = sql::ErrorText(e);
+    }
+  });
+  try {
+    if (send(*lease, sent) != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
+  } catch (const std::exception& e) {
+    const bool mayHaveRun = sent && sql::MayHaveRun(e);
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    if (mayHaveRun) {
+      err.kind = db::ErrorKind::Unanswered;
+      // StrictWrite has ended the write on the server by now where it could, and looked.
+      if (lease->Lost() != LostStatement::Ended) {
+        err.notEnded = lease->LostCause();
+      } else if (!look.done) {
+        err.notEnded = "ended on the server, the order not looked at: " + look.failure;
+      } else if (moved(look.row)) {
+        err.ended = err.moved = true;
+      } else if (look.row.found && look.row.state == from.state && look.row.mark == from.mark) {
+        err.ended = true;
+      } else {
+        err.notEnded = look.row.found ? "ended on the server, the order found in state " +
+                                            std::to_string(look.row.state) + " with extended id '" +
+                                            look.row.mark + "'"
+                                      : "ended on the server, the order not found";
+      }
+    }
+    return std::unexpected(std::move(err));
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err);
+  }
+  return {};
 }
 
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
@@ -641,6 +757,15 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
   return {};
 }
 
+db::Result<void> MySqlDB::UpdatePaymentOrderFrom(const PaymentOrder& paymentOrder, const db::OrderStanding& from) {
+  return CompareAndSet(
+      *conn, paymentOrder.ID, from,
+      [&](Lease& lease, bool& sent) {
+        return WriteOrderRowFrom(lease, paymentOrder, from, kUpdateOrderRowFrom, true, &sent);
+      },
+      [&](const OrderLook& l) { return HoldsRow(l, paymentOrder); });
+}
+
 namespace {
 // A silent server (stopped, unreachable) answers nothing, and a session's read bound may be
 // longer than what is left of a write's time: its connection is shut at `until`. The cause when
@@ -692,8 +817,9 @@ db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_vie
         const double left = std::min(std::chrono::duration<double>(until - Clock::now()).count(),
                                      StatementBound(CurrentSessionTimeouts().read));
         // An answer lost at `until` is not waited for once more to end the statement on the
-        // server: the pool's background ender does that. Made again, the write stores the same
-        // values, so a lost one that runs later changes nothing.
+        // server: the pool's background ender does that. Each try changes the order only from
+        // the standing its step found, so a lost one that runs later, after the order moved on,
+        // changes nothing.
         return write(*lease, left);
       } catch (const std::exception& e) {
         passing = sql::IsPassing(e);
@@ -723,10 +849,19 @@ db::Result<void> WriteWithin(ConnPool& pool, db::Deadline until, std::string_vie
 }
 }  // namespace
 
-db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, db::Deadline until) {
+db::Result<void> MySqlDB::StoreAcceptedPaymentOrder(const PaymentOrder& paymentOrder, const db::OrderStanding& from,
+                                                    db::Deadline until) {
   return WriteWithin(*conn, until, "state", paymentOrder.ID, [&](Lease& lease, double left) -> db::Result<void> {
-    WriteOrderRow(lease, paymentOrder, sql::BoundedStatement(conn->Server(), left, kUpdateOrderRow), false);
-    return {};
+    if (WriteOrderRowFrom(lease, paymentOrder, from,
+                          sql::BoundedStatement(conn->Server(), left, kUpdateOrderRowFrom), false) == 1)
+      return {};
+    // An earlier try whose answer was lost may have stored it: looked for, not assumed.
+    OrderLook look;
+    sql::Exec(lease, [&](soci::session& s) {
+      look = LookAtOrder(s, paymentOrder.ID, sql::BoundedStatement(conn->Server(), left, kLookAtOrder));
+    });
+    if (HoldsRow(look, paymentOrder)) return {};
+    return std::unexpected(db::NoRows("payment order not in that standing"));
   });
 }
 
@@ -784,70 +919,19 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
 
 db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                                    int64_t toState, const std::string& toMark) {
-  auto lease = conn->Acquire();
-  if (!lease) {
-    common::log::Error(lease.error());
-    return std::unexpected(db::Failure(lease.error()));
-  }
   long long orderID = id, from = fromState, to = toState;
-  bool moveSent = false;  // the statements before it (the session's mode) change no row
-  // Should the move lose its answer, it is ended on the server and then this look at the order
-  // runs on the ending session, so that what it did is known in the request.
-  struct {
-    bool done = false;
-    bool found = false;
-    long long state = -1;
-    std::string mark;
-    std::string failure;
-  } look;
-  lease->LookAfterEnd([&](soci::session& s) {
-    try {
-      s << "SELECT COALESCE(state, -1), COALESCE(extended_id, '') FROM payment_orders WHERE id = :id",
-          soci::use(orderID), soci::into(look.state), soci::into(look.mark);
-      look.found = s.got_data();
-      look.done = true;
-    } catch (const std::exception& e) {
-      look.failure = sql::ErrorText(e);
-    }
-  });
-  try {
-    const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
-      moveSent = true;
-      soci::statement st = (s.prepare << kMoveOrderStanding,
-                            soci::use(to), soci::use(toMark), soci::use(orderID), soci::use(from),
-                            soci::use(fromMark));
-      st.execute(true);
-      return st.get_affected_rows();
-    });
-    if (changed != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
-  } catch (const std::exception& e) {
-    const bool mayHaveRun = moveSent && sql::MayHaveRun(e);
-    db::Error err = sql::CurrentFailure(*lease);
-    common::log::Error(err.message);
-    if (mayHaveRun) {
-      err.kind = db::ErrorKind::Unanswered;
-      // StrictWrite has ended the move on the server by now where it could, and looked.
-      if (lease->Lost() != LostStatement::Ended) {
-        err.notEnded = lease->LostCause();
-      } else if (!look.done) {
-        err.notEnded = "ended on the server, the order not looked at: " + look.failure;
-      } else if (look.found && look.state == to && look.mark == toMark) {
-        err.ended = err.moved = true;
-      } else if (look.found && look.state == from && look.mark == fromMark) {
-        err.ended = true;
-      } else {
-        err.notEnded = look.found ? "ended on the server, the order found in state " + std::to_string(look.state) +
-                                        " with extended id '" + look.mark + "'"
-                                  : "ended on the server, the order not found";
-      }
-    }
-    return std::unexpected(std::move(err));
-  } catch (...) {
-    db::Error err = sql::CurrentFailure(*lease);
-    common::log::Error(err.message);
-    return std::unexpected(err);
-  }
-  return {};
+  return CompareAndSet(
+      *conn, orderID, {fromState, fromMark},
+      [&](Lease& lease, bool& sent) {
+        return sql::StrictWrite(lease, [&](soci::session& s) {
+          sent = true;
+          soci::statement st = (s.prepare << kMoveOrderStanding, soci::use(to), soci::use(toMark), soci::use(orderID),
+                                soci::use(from), soci::use(fromMark));
+          st.execute(true);
+          return st.get_affected_rows();
+        });
+      },
+      [&](const OrderLook& l) { return l.found && l.state == to && l.mark == toMark; });
 }
 
 db::Result<bool> MySqlDB::ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,

@@ -187,8 +187,9 @@ std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSyste
 }
 
 bool storeTransactionID(domain::PaymentOrder& order, const std::string& transactionID) {
+  const db::OrderStanding found = db::OrderStanding::Of(order);
   order.TransactionID = transactionID;
-  auto res = services.db->UpdatePaymentOrders(order);
+  auto res = services.db->UpdatePaymentOrderFrom(order, found);
   if (!res) {
     common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
     return false;
@@ -197,8 +198,9 @@ bool storeTransactionID(domain::PaymentOrder& order, const std::string& transact
 }
 
 void markRefused(domain::PaymentOrder& order) {
+  const db::OrderStanding found = db::OrderStanding::Of(order);
   order.State = domain::ORDER_STATE_ERROR;
-  auto res = services.db->UpdatePaymentOrders(order);
+  auto res = services.db->UpdatePaymentOrderFrom(order, found);
   if (!res) common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
 }
 
@@ -287,11 +289,13 @@ namespace {
 // settlement with the order's names.
 void storeAccepted(domain::PaymentOrder booked, core::OrderBooking& named) {
   const auto until = std::chrono::steady_clock::now() + common::kDrainBound;
+  // As marked for this booking: from there only, so that a try that lands late changes nothing.
+  const db::OrderStanding found{db::OrderStanding::Of(booked).state, std::string(kBookingPendingMark) + booked.ExtendedID};
   booked.State = domain::ORDER_STATE_OK;
   static_assert(kBookingPendingMark == "booking_pending:", "the settle words name the mark");
   const core::BookingLine settle("set state = 1 and extended_id to the text after booking_pending:");
   named.Accepted(settle);
-  if (auto stored = services.db->StoreAcceptedPaymentOrder(booked, until); !stored) {
+  if (auto stored = services.db->StoreAcceptedPaymentOrder(booked, found, until); !stored) {
     core::BookingLine("Payment order ")
         .Num(booked.ID)
         .Say(" booked but not updated, ")

@@ -80,8 +80,9 @@ std::expected<Named, Miss> Find(const web::Request& r, const std::string& orderI
   return Named{std::move(*order), std::move(*ps)};
 }
 
-void Store(domain::PaymentOrder& order) {
-  auto stored = paymentsystems::services.db->UpdatePaymentOrders(order);
+// From the standing it was read in, and only from there.
+void Store(domain::PaymentOrder& order, const db::OrderStanding& found) {
+  auto stored = paymentsystems::services.db->UpdatePaymentOrderFrom(order, found);
   if (!stored) common::log::Error("Payment order ", order.ID, " not updated: ", stored.error().message);
 }
 
@@ -200,8 +201,9 @@ void GazprombankRegisterPay(web::ResponseWriter& w, web::Request& r) {
       common::log::Info("p.authcode is empty but o.result_code is 1, await next requests");
       return Registered(w, 1, "OK");
     }
+    const db::OrderStanding found = db::OrderStanding::Of(order);
     order.State = domain::ORDER_STATE_ERROR;
-    Store(order);
+    Store(order, found);
     common::log::Info("Result code is not 1 for payment order: ", order.ID);
     Registered(w, 1, "OK");
   });

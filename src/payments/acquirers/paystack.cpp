@@ -245,8 +245,9 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
     int64_t state = paymentsystems::PaystackCheckPay(*order);
     // A booked order was stored by the credit step itself.
     if (order->State.valid && order->State.value != state && state != domain::ORDER_STATE_OK) {
+      const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = state;
-      auto stored = db.UpdatePaymentOrders(*order);
+      auto stored = db.UpdatePaymentOrderFrom(*order, found);
       if (!stored) common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);
     }
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

@@ -73,8 +73,9 @@ void Settle(const ReturnRoute& route, const std::string& value) {
     bool store = route.storeUnchanged ? result != domain::ORDER_STATE_WAIT : result != stored;
     // A booked order was stored by the credit step itself.
     if (store && result != domain::ORDER_STATE_OK) {
+      const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = result;
-      if (auto res = payments::services.db->UpdatePaymentOrders(*order); !res)
+      if (auto res = payments::services.db->UpdatePaymentOrderFrom(*order, found); !res)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
     }
     if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

@@ -172,7 +172,7 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     candidate.State = state;
     // A booked order was stored, with the tid, by the credit step itself.
     if (state != domain::ORDER_STATE_OK) {
-      if (auto res = services.db->UpdatePaymentOrders(candidate); !res)
+      if (auto res = services.db->UpdatePaymentOrderFrom(candidate, db::OrderStanding::Of(*order)); !res)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
     }
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

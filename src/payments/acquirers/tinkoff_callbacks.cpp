@@ -210,8 +210,9 @@ void Settle(const std::string& body) {
     int64_t result = paymentsystems::TinkoffCheckPay(*order);
     // A booked order was stored by the credit step itself.
     if (result != state && result != domain::ORDER_STATE_OK) {
+      const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = result;
-      if (auto res = paymentsystems::services.db->UpdatePaymentOrders(*order); !res)
+      if (auto res = paymentsystems::services.db->UpdatePaymentOrderFrom(*order, found); !res)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
     }
     if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

@@ -121,6 +121,8 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
   if (b.adminComment) p.AdminComment = p.Comment;
   p.TurnOnInet = b.settings.turnOnInet;
 
+  // What the step's writes change the order from: taken for this booking, never sent before.
+  const db::OrderStanding found = db::OrderStanding::Of(order);
   switch (core::BookPayment(p, named, notSentLine(b))) {
     case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
@@ -131,7 +133,8 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
       named.Accepted(settle);
       // The partner is told it is paid and will not repeat it: the write keeps trying within the
       // stop's bound, whatever is left of the request's.
-      auto stored = services.db->StoreAcceptedPaymentOrder(order, std::chrono::steady_clock::now() + common::kDrainBound);
+      auto stored =
+          services.db->StoreAcceptedPaymentOrder(order, found, std::chrono::steady_clock::now() + common::kDrainBound);
       if (!stored) {
         // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here,
         // or by the next step of this process that reads the order (recordAccepted).
@@ -150,7 +153,7 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
     }
     case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
-      if (!services.db->UpdatePaymentOrders(order)) {
+      if (!services.db->UpdatePaymentOrderFrom(order, found)) {
         BookingLine("Refused payment order state not saved, order id: ").Num(order.ID).LogError();
       }
       return {order.ID, BookingStatus::Refused};

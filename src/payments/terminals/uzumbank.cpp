@@ -432,13 +432,17 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
   if (!order) return failure("data_verification_error");
   switch (standing(*order)) {
     case Standing::Confirmed: break;
-    case Standing::Created:
+    case Standing::Created: {
+      // From the standing read only: a confirm that lands late never undoes a reverse.
+      const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = domain::ORDER_STATE_OK;
-      if (auto ok = services.db->UpdatePaymentOrders(*order); !ok) {
+      auto ok = services.db->UpdatePaymentOrderFrom(*order, found);
+      if (!ok && !(ok.error().ended && ok.error().moved)) {
         common::log::Error("uzumBankUZ: Confirmed state not saved, transId: ", common::log::Quoted(req.TransID));
         return failure("data_verification_error");
       }
       break;
+    }
     case Standing::Reversed:
       common::log::Error("uzumBankUZ: Transaction already reversed, not confirmed: ", common::log::Quoted(req.TransID));
       return failure("payment_cancelled");
