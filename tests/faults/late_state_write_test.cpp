@@ -171,10 +171,13 @@ TEST_F(LateStateWrite, ChangesNothingAfterTheOrderMovedOn) {
     }
     const Answer again = p.call(p.undo, txn);
     EXPECT_TRUE(p.alreadyUndone(again)) << again.body;
+    // One booking and one reversal of it.
     const std::vector<double> money = MoneyCalls();
-    ASSERT_EQ(money.size(), 2u);
-    EXPECT_GT(money[0], 0);
-    EXPECT_DOUBLE_EQ(money[1], -money[0]);
+    EXPECT_EQ(money.size(), 2u);
+    if (money.size() >= 2) {
+      EXPECT_GT(money[0], 0);
+      EXPECT_DOUBLE_EQ(money[1], -money[0]);
+    }
   }
 }
 
