@@ -187,9 +187,12 @@ std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSyste
 }
 
 bool storeTransactionID(domain::PaymentOrder& order, const std::string& transactionID) {
-  const db::OrderStanding found = db::OrderStanding::Of(order);
+  // The make step's first write after its insert, which stores no mark (the step may have set one
+  // since, for this write to store): from that standing only, so that landing late it never
+  // undoes the order's booking.
+  const db::OrderStanding inserted{db::OrderStanding::Of(order).state, ""};
   order.TransactionID = transactionID;
-  auto res = services.db->UpdatePaymentOrderFrom(order, found);
+  auto res = services.db->UpdatePaymentOrderFrom(order, inserted);
   if (!res) {
     common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
     return false;
