@@ -47,6 +47,10 @@ static_assert(kChunkLineLimit <= kHeadLimit && kTrailerLimit <= kHeadLimit);
 // client before it has read the answer.
 inline constexpr size_t kLingerBytes = 1u << 20;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
+// Why a request that reached a handler is named as not answered ("Request not answered (why)").
+inline constexpr std::string_view kClientLeft = "its client left before the answer";
+inline constexpr std::string_view kConnectionEnded = "its connection ended before the answer went out";
+inline constexpr std::string_view kLeftBeforeRun = "its client left before its handler ran";
 
 inline std::string FormatAddr(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -121,6 +125,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void Post(std::function<void()> f) override { asio::post(Executor(), std::move(f)); }
+  void NoteAnswering(std::string about) override {
+    std::lock_guard lock(hold_mu_);
+    if (!answering_.empty()) answering_about_ = std::move(about);
+  }
   auto Executor() { return beast::get_lowest_layer(stream_).get_executor(); }
 
  private:
@@ -407,6 +415,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       std::lock_guard lock(hold_mu_);
       answering_method_ = call->req.Method();
       answering_ = srv_->opts.logged_uri ? call->req.RequestURI() : call->req.Path();
+      answering_about_.clear();
     }
 
     // Requests that reach no route are answered here; everything else may block and goes to
@@ -445,12 +454,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     const Call* waiting = call.get();
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
       if (self->ClientGone()) return self->DropGone();
-      Answer(handler, *call, self->srv_->stopping);
+      {
+        AnsweringScope noting(self.get());
+        Answer(handler, *call, self->srv_->stopping);
+      }
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         self->FinishOnWorker(*call);
       } else {
         asio::post(self->Executor(), [self, call = std::move(call)]() mutable {
-          self->WriteResponse(std::move(call->res), call->keep, call->w.Owner());
+          self->WriteResponse(std::move(call->res), call->keep, call->w.Owner(), true);
         });
       }
     };
@@ -472,9 +484,26 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // is then dropped before its handler runs, so a queue of abandoned requests calls nothing.
   bool ClientGone() {
     std::lock_guard lock(hold_mu_);  // the descriptor stays open while it is held
-    if (closed_) return true;
+    return closed_ || PeerLeft();
+  }
+
+  // With `hold_mu_` held (or on the I/O thread): whether the client closed its side of the
+  // connection or reset it. Bytes of a next request are no close: a FIN shows even behind them.
+  bool PeerLeft() {
     pollfd p{beast::get_lowest_layer(stream_).native_handle(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // Right after an answer went whole into the kernel: whether the client left before it had all
+  // of it. Its kernel acknowledges every byte it took before its close (the close carries the
+  // acknowledgement), and answers bytes that come after its close with a reset; so a close or
+  // reset seen while some of the answer is unacknowledged came before the client had the answer,
+  // and one seen with all of it acknowledged is the client's own end after it.
+  bool LeftBeforeAnswer() {
+    if (!PeerLeft()) return false;
+    int unacknowledged = 0;
+    if (::ioctl(beast::get_lowest_layer(stream_).native_handle(), SIOCOUTQ, &unacknowledged) != 0) return true;
+    return unacknowledged > 0;
   }
 
   // Ends the connection of a dropped request; no answer is written.
@@ -487,9 +516,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         beast::get_lowest_layer(stream_).close(ignore);  // only shut down while the worker held it
         return;
       }
-      CloseLocked();
+      CloseLocked(kLeftBeforeRun);
     } else {
-      asio::post(Executor(), [self = this->shared_from_this()] { self->Close(); });
+      asio::post(Executor(), [self = this->shared_from_this()] { self->Close(kLeftBeforeRun); });
     }
   }
 
@@ -508,19 +537,23 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       sock.close(ignore);  // a no-op when the stream went to a WebSocket
       return;
     }
+    // Nobody is there to read it: the kernel would take it all the same.
+    if (PeerLeft()) return CloseLocked(kClientLeft);
     res_ = std::move(call.res);
     HoldAnswer(call.w.Owner());
     serializer_.emplace(res_);
     beast::error_code ec;
     while (!ec && !serializer_->is_done()) bhttp::write_some(stream_, *serializer_, ec);
     if (ec == asio::error::would_block) {
+      handled_answer_ = true;
       asio::post(Executor(), [self = this->shared_from_this(), keep = call.keep] { self->WriteRest(keep); });
       return;
     }
     serializer_.reset();
     res_ = {};
     claim_ = {};
-    if (!ec) answering_.clear();
+    if (!ec && LeftBeforeAnswer()) return CloseLocked(kClientLeft);
+    if (!ec) ForgetAnswering();
     if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
     // Bytes of a next request read with this one are parsed on the I/O thread.
@@ -586,7 +619,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         self->read_deadline_ = 0;
         {
           std::lock_guard lock(self->hold_mu_);
-          self->answering_.clear();  // the WebSocket answers it
+          self->ForgetAnswering();  // the WebSocket answers it
         }
         beast::error_code ignore;
         beast::get_lowest_layer(self->stream_).non_blocking(false, ignore);
@@ -671,8 +704,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (!head) res.body() = w.TakeBody();
   }
 
-  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep, const std::string& owner = {}) {
+  // `handled`: the answer of a handler that ran on a worker, whose client is looked for right
+  // before and right after it is written.
+  void WriteResponse(bhttp::response<bhttp::string_body>&& res, bool keep, const std::string& owner = {},
+                     bool handled = false) {
     if (closed_) return;
+    handled_answer_ = handled;
+    if (handled && PeerLeft()) return Close(kClientLeft);
     res_ = std::move(res);
     HoldAnswer(owner);
     serializer_.emplace(res_);
@@ -684,9 +722,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
     claim_ = {};
+    if (!ec && std::exchange(handled_answer_, false) && LeftBeforeAnswer()) return Close(kClientLeft);
     if (!ec) {
       std::lock_guard lock(hold_mu_);
-      answering_.clear();
+      ForgetAnswering();
     }
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (!ec && refused_) return Linger();
@@ -718,7 +757,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     refused_ = true;
     {
       std::lock_guard lock(hold_mu_);
-      answering_.clear();  // refused before a handler: nothing of it ran
+      ForgetAnswering();  // refused before a handler: nothing of it ran
     }
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -730,9 +769,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   // The single exit of every connection.
-  void Close() {
+  void Close(std::string_view why = kConnectionEnded) {
     std::lock_guard lock(hold_mu_);
-    CloseLocked();
+    CloseLocked(why);
+  }
+
+  // With `hold_mu_` held: the request in hand is answered (or needs no line).
+  void ForgetAnswering() {
+    answering_.clear();
+    answering_about_.clear();
   }
 
   // With `hold_mu_` held. While a worker holds the socket it is only shut
@@ -740,14 +785,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // returns, so the descriptor is never closed under its write. A request that reached a handler
   // and whose answer did not go out whole is named: whatever it did (a booking, say), its client
   // was not told.
-  void CloseLocked(std::string_view why = "its connection ended before the answer went out") {
+  void CloseLocked(std::string_view why = kConnectionEnded) {
     if (closed_) return;
     closed_ = true;
     if (!answering_.empty()) {
       const std::string url = srv_->opts.logged_uri ? srv_->opts.logged_uri(answering_) : answering_;
       common::log::Warning("Request not answered (", why, "), method: ", answering_method_,
-                           ", url: ", common::log::Quoted(url), ", ip: ", remote_);
-      answering_.clear();
+                           ", url: ", common::log::Quoted(url), ", ip: ", remote_,
+                           answering_about_.empty() ? "" : ", ", answering_about_);
+      ForgetAnswering();
     }
     read_deadline_ = 0;
     write_deadline_ = 0;
@@ -779,6 +825,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // URI, or its path, and method, for the line of a lost answer); empty otherwise.
   std::string answering_;
   std::string answering_method_;
+  // Under `hold_mu_`: what that request is about, as its handler named it (NoteRequestPayment).
+  std::string answering_about_;
+  // The answer being written is a handler's (see WriteResponse).
+  bool handled_answer_ = false;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
   // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes,

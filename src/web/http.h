@@ -159,4 +159,9 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// Names the payment that the request running on this thread is about (its order name and
+// transaction id, as the booking lines write them), so that a line telling that the request's
+// answer did not reach its client ties to that payment. Nothing on a thread that runs no request.
+void NoteRequestPayment(std::string_view orderName, std::string_view transactionID);
+
 }  // namespace web

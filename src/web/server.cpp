@@ -135,6 +135,12 @@ std::vector<std::shared_ptr<ConnBase>> IdleConnections::Take(size_t n) {
 
 }  // namespace detail
 
+void NoteRequestPayment(std::string_view orderName, std::string_view transactionID) {
+  if (!detail::t_answering) return;
+  detail::t_answering->NoteAnswering("order name: " + common::log::Quoted(orderName) +
+                                     ", transaction id: " + common::log::Quoted(transactionID));
+}
+
 // An I/O thread. Every step is written not to throw; should one throw all the same, the
 // connection it served is lost (its destructor closes it) and the thread serves on.
 static void RunIo(asio::io_context& ioc) {

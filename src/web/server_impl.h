@@ -51,6 +51,8 @@ class ConnBase {
   virtual void CloseIfLate(Clock::time_point now) = 0;
   // Runs `f` on the connection's strand.
   virtual void Post(std::function<void()> f) = 0;
+  // What the request in its handler is about, for the line of a lost answer (NoteRequestPayment).
+  virtual void NoteAnswering(std::string about) = 0;
 
   // When the connection last turned idle (waiting for a request), 0 while it is not idle.
   std::atomic<Clock::rep> idle_since{0};
@@ -63,6 +65,15 @@ class ConnBase {
   ConnBase* idle_prev = nullptr;
   ConnBase* idle_next = nullptr;
   bool idle_listed = false;
+};
+
+// The connection whose request runs its handler on this thread.
+inline thread_local ConnBase* t_answering = nullptr;
+struct AnsweringScope {
+  explicit AnsweringScope(ConnBase* c) { t_answering = c; }
+  ~AnsweringScope() { t_answering = nullptr; }
+  AnsweringScope(const AnsweringScope&) = delete;
+  AnsweringScope& operator=(const AnsweringScope&) = delete;
 };
 
 // The network a peer holds cheaply, the coarsest level of common::SourceLevels: an IPv4 /24 or

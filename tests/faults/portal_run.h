@@ -119,6 +119,13 @@ class RawConnection {
     }
     return got.substr(0, got.find("\r\n"));
   }
+  // Everything the portal sends until it closes the connection (or the read time-out).
+  std::string UntilClosed() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
   // True once the portal has ended the connection, whatever it sent before; false when it is
   // still open after the read time-out (60 s).
   bool Closed() {
@@ -291,6 +298,11 @@ class BookingCore {
   bool WaitHolding(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return received_ > holdAfter_; });
+  }
+  // True once `n` bookings have arrived (held or not).
+  bool WaitReceived(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
   }
   void Release() {
     std::lock_guard lock(mu_);

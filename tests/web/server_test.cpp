@@ -28,6 +28,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -1218,6 +1219,162 @@ class Reader {
 };
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Pay requests whose handler waits for the test before it answers, each naming its payment.
+class HeldPays {
+ public:
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      const std::string id = r.Path().substr(std::string("/pay/").size());
+      NoteRequestPayment("Held", id);
+      std::unique_lock lock(mu_);
+      entered_.insert(id);
+      changed_.notify_all();
+      changed_.wait_for(lock, 30s, [&] { return released_.contains(id); });
+      lock.unlock();
+      w.Write("paid " + id);
+    };
+  }
+  bool WaitEntered(const std::string& id) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_.contains(id); });
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    released_.insert(id);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> entered_, released_;
+};
+
+// The "Request not answered" lines written since `from` that name transaction `id`.
+int NotAnsweredLines(size_t from, const std::string& id) {
+  const std::string log = testsupport::ReadLog().substr(from);
+  int n = 0;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("Request not answered") != std::string_view::npos &&
+        line.find("transaction id: \\\"" + id + "\\\"") != std::string_view::npos)
+      ++n;
+  }
+  return n;
+}
+
+// A client that leaves while its request is in the handler is named once, with the payment the
+// handler named, whether it closes normally (the answer would be taken by the kernel all the
+// same) or resets; on a plain and a TLS listener. One that stays, with a next request sent
+// while the first runs (bytes that are no close), or that reads its answer and closes, is not.
+TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
+  enum class Client { Closes, Resets, PipelinesAndStays, ReadsThenCloses };
+  struct Row {
+    const char* name;
+    Client client;
+    bool named;
+  };
+  const std::vector<Row> rows = {
+      {"closes normally", Client::Closes, true},
+      {"resets", Client::Resets, true},
+      {"sends its next request and stays", Client::PipelinesAndStays, false},
+      {"reads its answer, then closes", Client::ReadsThenCloses, false},
+  };
+  auto tls = FixtureTls();
+  ASSERT_TRUE(tls);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  for (bool secure : {false, true}) {
+    HeldPays pays;
+    States states;
+    ServerOptions opts;
+    opts.handler = pays.handler();
+    opts.on_state = states.Hook();
+    if (secure) opts.tls = *tls;
+    auto [server, port] = StartServer(std::move(opts));
+    for (const Row& row : rows) {
+      const std::string id = std::string(secure ? "tls-" : "plain-") + std::to_string(&row - rows.data());
+      SCOPED_TRACE(std::string(secure ? "TLS, " : "plain, ") + row.name);
+      const size_t logged = testsupport::ReadLog().size();
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+      SSL* ssl = nullptr;
+      if (secure) {
+        ssl = SSL_new(client);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+      }
+      auto send = [&](const std::string& data) {
+        if (ssl) return SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+        return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+      };
+      // Reads until `want` has come; false when the connection ended first.
+      std::string got;
+      auto receive = [&](const std::string& want) {
+        char buf[4096];
+        while (got.find(want) == std::string::npos) {
+          const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+          if (n <= 0) return false;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+      };
+      ASSERT_TRUE(send(Get("/pay/" + id)));
+      ASSERT_TRUE(pays.WaitEntered(id));
+      switch (row.client) {
+        case Client::Closes:
+          ::close(fd);
+          break;
+        case Client::Resets: {
+          linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(fd);
+          break;
+        }
+        case Client::PipelinesAndStays:
+          ASSERT_TRUE(send(Get("/pay/" + id + "-next")));
+          break;
+        case Client::ReadsThenCloses:
+          break;
+      }
+      pays.Release(id);
+      if (row.named) {
+        EXPECT_TRUE(support::WaitUntil([&] { return NotAnsweredLines(logged, id) > 0; }, 10s));
+        EXPECT_TRUE(states.ClosedWithin(ntohs(local.sin_port), 10s));
+        // Said once, in the line's own words.
+        EXPECT_EQ(NotAnsweredLines(logged, id), 1);
+        EXPECT_NE(testsupport::ReadLog().substr(logged).find(
+                      "Request not answered (its client left before the answer), method: GET, url: \\\"/pay/" + id),
+                  std::string::npos);
+        if (ssl) SSL_free(ssl);
+        continue;
+      }
+      EXPECT_TRUE(receive("paid " + id));
+      if (row.client == Client::PipelinesAndStays) {
+        ASSERT_TRUE(pays.WaitEntered(id + "-next"));
+        pays.Release(id + "-next");
+        EXPECT_TRUE(receive("paid " + id + "-next"));
+      }
+      if (ssl) SSL_free(ssl);
+      ::close(fd);
+      EXPECT_TRUE(states.ClosedWithin(ntohs(local.sin_port), 10s));
+      EXPECT_EQ(NotAnsweredLines(logged, id), 0);
+      EXPECT_EQ(NotAnsweredLines(logged, id + "-next"), 0);
+    }
+  }
+  SSL_CTX_free(client);
+}
 
 // Answers `bytes` bytes for the owner the request names, as a gate that knows its customer
 // would; an owner refused by the server is answered 503 before anything is made.

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "payments/terminals/common.h"
 #include "payments/terminals/numtext.h"
+#include "web/http.h"
 
 namespace osmp {
 
@@ -671,6 +672,7 @@ void logDiffers(const domain::PaymentOrder& stored, const Booking& repeat, core:
 
 void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOutcome&)>& answer,
          StoredOrders stored) {
+  web::NoteRequestPayment(in.orderName, in.transactionID);  // a lost answer's line names the payment
   Booking b = in;
   if (!in.withoutAmount) {
     const double partnerSum = in.gross == 0 ? in.amount : in.gross;

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "payments/terminals/common.h"
 #include "payments/terminals/pay_step.h"
+#include "web/http.h"
 
 namespace osmp {
 
@@ -180,6 +181,7 @@ CancelOutcome cancelAsRead(const domain::PaymentOrder& order, std::string_view c
 
 CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
                           std::string_view transactionID, ReversibleTest moneyInCore) {
+  web::NoteRequestPayment(order.PaymentSystemName, order.TransactionID.value);  // a lost answer's line names it
   return cancelAsRead(order, comment, transactionID, moneyInCore, false);
 }
 
