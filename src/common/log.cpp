@@ -167,8 +167,23 @@ size_t BeforeEscape(std::string_view msg, size_t cut) {
   return last + length > cut ? last : cut;
 }
 
-// Room in a line for its time, level and JSON frame and for the cut note: the message's head
-// gets the rest of kLineBytes.
+// True when `head` ends inside a quoted value: the cut then closes it, so that what the value's
+// sender wrote never stands outside quotes for a reader that pairs them (a backslash inside a
+// value takes the next byte with it).
+bool EndsInsideQuotes(std::string_view head) {
+  bool inside = false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '"') {
+      inside = !inside;
+    } else if (inside && head[i] == '\\') {
+      ++i;
+    }
+  }
+  return inside;
+}
+
+// Room in a line for its time, level and JSON frame, a closing quote and the cut note: the
+// message's head gets the rest of kLineBytes.
 constexpr size_t kFrameReserve = 160;
 
 std::string CutNote(size_t n) { return "... (line cut, message of " + std::to_string(n) + " bytes)"; }
@@ -187,7 +202,9 @@ std::string TextLine(std::string_view time, Level level, std::string_view msg) {
   // An escaped byte is written in at most six.
   if (msg.size() > budget / 6) cut = EscapedHead(msg, budget, false);
   if (cut < msg.size()) {
-    AppendEscaped(line, msg.substr(0, BeforeEscape(msg, cut)), false);
+    const std::string_view head = msg.substr(0, BeforeEscape(msg, cut));
+    AppendEscaped(line, head, false);
+    if (EndsInsideQuotes(head)) line += '"';
     line += CutNote(msg.size());
   } else {
     AppendEscaped(line, msg, false);
@@ -203,6 +220,7 @@ std::string JsonLine(std::string_view time, Level level, std::string_view msg) {
   if (msg.size() > budget / 6) {
     if (const size_t cut = json::QuotedHead(msg, budget); cut < msg.size()) {
       cutMsg.assign(msg.substr(0, BeforeEscape(msg, cut)));
+      if (EndsInsideQuotes(cutMsg)) cutMsg += '"';
       cutMsg += CutNote(msg.size());
       msg = cutMsg;
     }

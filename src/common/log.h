@@ -14,8 +14,8 @@ namespace common::log {
 // The longest line any form writes, its newline included. Log collectors cut a longer line into
 // records of their own (journald after 48 KiB), and a record that began inside outside text
 // would read as the portal's own line. A longer message keeps the head that fits, followed by
-// "... (line cut, message of N bytes)"; the cut never splits a character or an escape, and the
-// JSON form stays one valid object.
+// "... (line cut, message of N bytes)"; the cut never splits a character or an escape, closes a
+// quoted value it falls in, and the JSON form stays one valid object.
 inline constexpr size_t kLineBytes = 16 * 1024;
 
 // The most of one quoted value a message carries, counted as Quoted writes it (an escaped byte

@@ -78,6 +78,10 @@ BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const Book
 }
 
 BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause) {
+  return ChargeOutcome(outcome, cause, MoneyKind::Charge);
+}
+
+BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind) {
   switch (outcome) {
     case BookingOutcome::Accepted:
     case BookingOutcome::Refused: return Outcome(outcome, cause);
@@ -89,7 +93,8 @@ BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLin
   }
   Say("outcome: unknown");
   if (!cause.Empty()) Say(" (").Then(cause).Say(")");
-  return Say("; the core may have charged it: look the charge up in the core and tell the partner");
+  Say("; the core may have charged it: look the charge up in the core and tell the ");
+  return Say(kind == MoneyKind::CustomerCharge ? Words("customer") : Words("partner"));
 }
 
 void BookingLine::LogError() const { common::log::Error(text_); }
@@ -99,8 +104,11 @@ BookingLine HttpStatus(int status) { return BookingLine("HTTP status ").Num(stat
 
 BookingLine CutByStopLine(const BookingInFlight& b) {
   const BookingLine noAnswer("no answer before the stop");
-  if (b.kind == MoneyKind::Charge) {
-    return BookingLine("Charge cut by the stop, ").Built(b.names).Say(": ").ChargeOutcome(BookingOutcome::Unknown, noAnswer);
+  if (b.kind == MoneyKind::Charge || b.kind == MoneyKind::CustomerCharge) {
+    return BookingLine("Charge cut by the stop, ")
+        .Built(b.names)
+        .Say(": ")
+        .ChargeOutcome(BookingOutcome::Unknown, noAnswer, b.kind);
   }
   BookingLine line(b.kind == MoneyKind::Reversal ? BookingLine("Reversal cut by the stop, ")
                                                  : BookingLine("Booking cut by the stop, "));

@@ -16,6 +16,7 @@ namespace core {
 class OrderBooking;
 class MoneyCall;
 enum class BookingOutcome;
+enum class MoneyKind;
 struct BookingInFlight;
 
 // Fixed words of a line: a string literal, never a value computed at run time.
@@ -65,9 +66,11 @@ class BookingLine {
   // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
   // again: " and `settle`, what to set by hand.
   BookingLine& AcceptedNotStored(const BookingLine& cause, const BookingLine& settle);
-  // What became of a charge without an order (a custom-service charge or revoke, a 24TV packet):
-  // a refusal as for a booking; never sent, nothing charged; unknown, with what to do, since the
-  // partner's repeat decides whether it is charged again.
+  // What became of a charge without an order (a custom-service charge or revoke, a 24TV packet,
+  // a customer's own action): a refusal as for a booking; never sent, nothing charged; unknown,
+  // with what to do, since the partner's or the customer's repeat decides whether it is charged
+  // again. `kind` says who is told: the customer (CustomerCharge) or the partner (Charge).
+  BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind);
   BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause);
 
   const std::string& Text() const { return text_; }

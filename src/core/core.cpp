@@ -212,14 +212,12 @@ Sent Book(const CorePayment& p, const MoneyCall& place) {
     return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(w.error())};
   }
 
-  // Only bookings already sent get the stop's time: once it began, none goes out, whenever its
-  // place was taken.
-  if (!place || common::bookingDrain().Closed()) {
+  auto sent = internal::SendMoney(place, "/tariffing/payments", w.Text(), /*outlivesRequest=*/true);
+  if (!sent) {
     common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
     return {BookingOutcome::NotSent, BookingLine(kStoppedBeforeSending)};
   }
-  common::ClearRequestDeadline();
-  auto res = internal::Call("POST", "/tariffing/payments", w.Text());
+  auto& res = *sent;
   if (!res) {
     common::log::Info(res.error().text);
     return {res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
@@ -308,18 +306,33 @@ bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome
 
 namespace internal {
 
+std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path, std::string_view body,
+                                  bool outlivesRequest) {
+  // Only calls already sent get the stop's time: once it began, none goes out, whenever its place
+  // was taken.
+  if (!place || common::bookingDrain().Closed()) return std::nullopt;
+  if (outlivesRequest) common::ClearRequestDeadline();
+  return Call("POST", path, body);
+}
+
 MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body) {
+  const MoneyCall place(kind, names);
+  return MoneyFrame(place, names, path, body);
+}
+
+MoneyResult MoneyFrame(const MoneyCall& place, const BookingLine& names, std::string_view path,
+                       std::string_view body) {
   MoneyResult out;
   out.message = std::string(kCoreNotAvailable);
   out.names = names;
-  const MoneyCall place(kind, names);
-  if (!place) {
+  auto sent = SendMoney(place, path, body);
+  if (!sent) {
     out.outcome = BookingOutcome::NotSent;
     out.cause = BookingLine(kStoppedBeforeSending);
     out.stopping = true;
     return out;
   }
-  auto res = Call("POST", path, body);
+  auto& res = *sent;
   if (!res) {
     common::log::Error(res.error().text);
     out.outcome = res.error().kind == web::HttpClient::Error::Kind::NotSent ? BookingOutcome::NotSent
@@ -339,6 +352,24 @@ MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_vie
   out.cause = HttpStatus(res->status);
   out.outcome = res->status >= 400 && res->status < 500 ? BookingOutcome::Refused : BookingOutcome::Unknown;
   return out;
+}
+
+CoreResult CustomerCharge(const BookingLine& names, std::string_view path, const common::json::Writer& body) {
+  MoneyResult res;
+  if (!body.ok()) {
+    res.message = body.error();
+    res.outcome = BookingOutcome::Refused;
+    res.cause = BookingLine("not encodable: ").Quoted(body.error());
+  } else {
+    res = MoneyFrame(MoneyKind::CustomerCharge, names, path, body.Text());
+  }
+  if (!res.ok)
+    BookingLine("Customer charge failed, ")
+        .Then(names)
+        .Say(": ")
+        .ChargeOutcome(res.outcome, res.cause, MoneyKind::CustomerCharge)
+        .LogError();
+  return res;
 }
 
 }  // namespace internal
@@ -462,6 +493,14 @@ MoneyResult SendMoneyRecord(MoneyKind kind, const BookingLine& names, std::strin
   return internal::MoneyFrame(kind, names, path, w.Text());
 }
 
+// A customer's action that may charge, with the line of its outcome when the core did not accept it.
+template <class T>
+CoreResult SendCustomerCharge(const BookingLine& names, std::string_view path, const T& data) {
+  common::json::Writer w;
+  Write(w, data);
+  return internal::CustomerCharge(names, path, w);
+}
+
 // "<what>, user id: 5, mark: "c-77", amount: 15" (or "account id: 5").
 BookingLine ChargeNames(Words what, Words who, int64_t id, std::string_view mark, double amount) {
   return BookingLine(what).Say(", ").Say(who).Say(": ").Num(id).Say(", mark: ").Quoted(mark).Say(", amount: ").Amount(amount);
@@ -469,44 +508,69 @@ BookingLine ChargeNames(Words what, Words who, int64_t id, std::string_view mark
 
 }  // namespace
 
-CoreResult ChangeTariff(const ChangeTariffData& d) { return SendRecord("POST", "/customer/tarifflinks", d); }
+CoreResult ChangeTariff(const ChangeTariffData& d) {
+  return SendCustomerCharge(BookingLine("tariff switch, user id: ")
+                                .Num(d.UserID)
+                                .Say(", account id: ")
+                                .Num(d.AccountID)
+                                .Say(", next tariff id: ")
+                                .Num(d.NewTarrifID)
+                                .Say(", tariff link id: ")
+                                .Num(d.TariffLinkID),
+                            "/customer/tarifflinks", d);
+}
 CoreResult EditProfile(const UserProfile& d) { return SendRecord("PUT", "/customer/profile", d); }
 CoreResult MoveFunds(const MoveFundsData& d) {
-  return SendMoneyRecord(MoneyKind::Charge,
-                         BookingLine("move funds, user id: ")
-                             .Num(d.UserID)
-                             .Say(", from account id: ")
-                             .Num(d.AccountIDFrom)
-                             .Say(", to account id: ")
-                             .Num(d.AccountIDTo)
-                             .Say(", amount: ")
-                             .Amount(d.Amount),
-                         "/customer/move_funds", d);
+  return SendCustomerCharge(BookingLine("move funds, user id: ")
+                                .Num(d.UserID)
+                                .Say(", from account id: ")
+                                .Num(d.AccountIDFrom)
+                                .Say(", to account id: ")
+                                .Num(d.AccountIDTo)
+                                .Say(", amount: ")
+                                .Amount(d.Amount),
+                            "/customer/move_funds", d);
 }
 CoreResult PromisedPayment(const PromisedPaymentData& d) {
-  return SendMoneyRecord(MoneyKind::Charge,
-                         BookingLine("promised payment, user id: ")
-                             .Num(d.UserID)
-                             .Say(", account id: ")
-                             .Num(d.AccountID)
-                             .Say(", amount: ")
-                             .Amount(d.Value),
-                         "/customer/promised_payments", d);
+  return SendCustomerCharge(BookingLine("promised payment, user id: ")
+                                .Num(d.UserID)
+                                .Say(", account id: ")
+                                .Num(d.AccountID)
+                                .Say(", amount: ")
+                                .Amount(d.Value),
+                            "/customer/promised_payments", d);
 }
 // Named without its secret.
 CoreResult CardPayment(const CardPaymentData& d) {
-  return SendMoneyRecord(MoneyKind::Charge,
-                         BookingLine("card payment, user id: ")
-                             .Num(d.UserID)
-                             .Say(", account id: ")
-                             .Num(d.AccountID)
-                             .Say(", card id: ")
-                             .Num(d.CardID),
-                         "/customer/card_payment", d);
+  return SendCustomerCharge(BookingLine("card payment, user id: ")
+                                .Num(d.UserID)
+                                .Say(", account id: ")
+                                .Num(d.AccountID)
+                                .Say(", card id: ")
+                                .Num(d.CardID),
+                            "/customer/card_payment", d);
 }
-CoreResult TurboMode(const TurboModeData& d) { return SendRecord("POST", "/customer/enable_turbo_mode", d); }
+// The turbo mode carries a once-service cost.
+CoreResult TurboMode(const TurboModeData& d) {
+  return SendCustomerCharge(BookingLine("turbo mode, user id: ")
+                                .Num(d.UserID)
+                                .Say(", service link id: ")
+                                .Num(d.SlinkID)
+                                .Say(", turbo setting id: ")
+                                .Num(d.TurboModeSettingID),
+                            "/customer/enable_turbo_mode", d);
+}
+// A suspension may carry the cost of its service.
 CoreResult SuspendAccount(const SuspendData& d) {
-  return SendRecord("POST", "/customer/enable_voluntary_blocking", d);
+  return SendCustomerCharge(BookingLine("voluntary suspension, user id: ")
+                                .Num(d.UserID)
+                                .Say(", account id: ")
+                                .Num(d.AccountID)
+                                .Say(", start: ")
+                                .Num(d.DateStart)
+                                .Say(", end: ")
+                                .Num(d.DateEnd),
+                            "/customer/enable_voluntary_blocking", d);
 }
 CoreResult ResumeAccount(const ResumeData& d) {
   return SendRecord("POST", "/customer/disable_voluntary_blocking", d);

@@ -68,6 +68,9 @@ enum class MoneyKind {
   Booking,   // a payment booked for a stored order (or, unnamed, for an account)
   Reversal,  // a booked order's payment taken back
   Charge,    // a charge or revoke without an order of the portal's (custom service, 24TV packet)
+  // A customer's own action that may charge the customer (a fund move, a promised or card
+  // payment, a turbo mode, a service or tariff connect, a tariff switch, a suspension).
+  CustomerCharge,
 };
 
 // The one place every call that moves money through the core passes, from before its send check
@@ -223,10 +226,11 @@ struct AccountChangeIntData {
   int64_t IntStatus = 0;
 };
 
-CoreResult ChangeTariff(const ChangeTariffData& data);
 CoreResult EditProfile(const UserProfile& data);
-// Moving funds, a promised payment and a card payment change a balance: each is a money call too
-// (refused once the stop began, waited for, and named when cut).
+// A call that may charge the customer (its own cost, or a balance it changes) is a money call:
+// refused once the stop began, waited for, named when cut, and, when the core did not accept it,
+// logged with its outcome. Resuming, the Internet status and the profile charge nothing.
+CoreResult ChangeTariff(const ChangeTariffData& data);
 CoreResult MoveFunds(const MoveFundsData& data);
 CoreResult PromisedPayment(const PromisedPaymentData& data);
 CoreResult CardPayment(const CardPaymentData& data);

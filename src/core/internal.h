@@ -3,11 +3,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "core/core.h"
 #include "core/list_queue.h"
 #include "web/http_client.h"
@@ -44,6 +46,17 @@ CoreResult Frame(std::string_view method, std::string_view path, std::string_vie
 // money call named `names` for as long as it runs; refused unsent once the stop began; the result
 // tells a refusal (4xx) from an unknown outcome as a booking's does.
 MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body);
+// The same under a place the caller took.
+MoneyResult MoneyFrame(const MoneyCall& place, const BookingLine& names, std::string_view path, std::string_view body);
+// The send of every money call: the POST, or nothing (nullopt) when `place` got no place or the
+// stop has begun since it was taken. `outlivesRequest`: once sent, the call and the writes of its
+// outcome are no longer bound by the request's deadline (a booking).
+std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path, std::string_view body,
+                                  bool outlivesRequest = false);
+// A customer's own action that may charge the customer: a money call (CustomerCharge) named
+// `names`, and, whenever the core did not accept it, the line "Customer charge failed, <names>:
+// <outcome>". A body that could not be encoded is refused unsent.
+CoreResult CustomerCharge(const BookingLine& names, std::string_view path, const common::json::Writer& body);
 
 // The "error" text of a refusal body; empty when the body is not such an object.
 std::string ErrorText(std::string_view body);

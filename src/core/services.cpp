@@ -14,6 +14,7 @@ std::expected<std::string, std::string> ConnectSIRService(int64_t accountID) {
   return message;
 }
 
+// A connect charges the service's or the tariff's cost (from the bonus when asked).
 CoreResult ConnectService(const ConnectServiceData& d) {
   common::json::Writer w;
   w.BeginObject();
@@ -22,7 +23,15 @@ CoreResult ConnectService(const ConnectServiceData& d) {
   w.Key("service_id").Int(d.ServiceID);
   w.Key("is_use_bonus").Int(d.IsUseBonus);
   w.EndObject();
-  return coreRequest(w.Text(), "/customer/connect_service");
+  return internal::CustomerCharge(BookingLine("service connect, user id: ")
+                                      .Num(d.UserID)
+                                      .Say(", account id: ")
+                                      .Num(d.AccountID)
+                                      .Say(", service id: ")
+                                      .Num(d.ServiceID)
+                                      .Say(", use bonus: ")
+                                      .Num(d.IsUseBonus),
+                                  "/customer/connect_service", w);
 }
 
 CoreResult ConnectTariff(const ConnectTariffData& d) {
@@ -33,7 +42,15 @@ CoreResult ConnectTariff(const ConnectTariffData& d) {
   w.Key("tariff_id").Int(d.TariffID);
   w.Key("is_use_bonus").Int(d.IsUseBonus);
   w.EndObject();
-  return coreRequest(w.Text(), "/customer/connect_tariff");
+  return internal::CustomerCharge(BookingLine("tariff connect, user id: ")
+                                      .Num(d.UserID)
+                                      .Say(", account id: ")
+                                      .Num(d.AccountID)
+                                      .Say(", tariff id: ")
+                                      .Num(d.TariffID)
+                                      .Say(", use bonus: ")
+                                      .Num(d.IsUseBonus),
+                                  "/customer/connect_tariff", w);
 }
 
 MoneyResult Connect24TVService(int64_t accountID, int64_t packetID, std::string_view price) {

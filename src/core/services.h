@@ -25,6 +25,8 @@ struct ConnectTariffData {
 
 // "OK" on success; on failure an error with the frame's message.
 std::expected<std::string, std::string> ConnectSIRService(int64_t accountID);
+// Connecting a service or a tariff charges the customer: a customer's money call (see core.h). The
+// socially significant resources service is free, and a removal charges nothing.
 CoreResult ConnectService(const ConnectServiceData& data);
 CoreResult ConnectTariff(const ConnectTariffData& data);
 // Connecting a 24TV packet charges the customer: a money call until the core answered. `price` is

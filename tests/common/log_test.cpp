@@ -189,6 +189,27 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// `text` with its quoted values taken out as the README's queries do (awk's and jq's
+// gsub of "([^"\\]|\\.)*"): a quote that no quote closes stays, and so does what follows it.
+std::string Unquoted(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') {
+        if (text[j] == '\\' && ++j == text.size()) break;  // a backslash takes the next byte with it
+        ++j;
+      }
+      if (j < text.size() && text[j] == '"') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 std::string Repeat(std::string_view unit, size_t bytes) {
   std::string out;
   while (out.size() < bytes) out += unit;
@@ -248,6 +269,7 @@ void CheckTextLine(const LongCase& c, const std::string& out, std::string_view l
   const std::string head = line.substr(0, line.size() - c.note.size());
   EXPECT_FALSE(EndsInHalfEscape(head)) << c.name << ": ..." << head.substr(head.size() - 16);
   EXPECT_EQ(line.find("outcome: never sent"), std::string::npos) << c.name;
+  EXPECT_EQ(Unquoted(line).find('"'), std::string::npos) << c.name << ": a quote left open";
 }
 
 TEST(LogSink, LongMessagesAreCutToOneBoundedLineInEveryForm) {
@@ -273,9 +295,70 @@ TEST(LogSink, LongMessagesAreCutToOneBoundedLineInEveryForm) {
     ASSERT_TRUE(msg.ends_with(c.note)) << c.name << ": " << msg.substr(msg.size() - std::min<size_t>(200, msg.size()));
     const std::string head = msg.substr(0, msg.size() - c.note.size());
     EXPECT_FALSE(EndsInHalfEscape(head)) << c.name << ": ..." << head.substr(head.size() - 16);
-    if (c.note.starts_with("\"")) EXPECT_EQ(msg, c.msg) << c.name;  // the value was cut, not the line
-    else if (c.name != "invalid bytes") EXPECT_TRUE(c.msg.starts_with(head)) << c.name;
+    EXPECT_EQ(Unquoted(msg).find('"'), std::string::npos) << c.name << ": a quote left open";
+    if (c.note.starts_with("\"")) {
+      EXPECT_EQ(msg, c.msg) << c.name;  // the value was cut, not the line
+    } else if (c.name != "invalid bytes") {
+      // A head of the message, and the quote that closes a value the cut fell in.
+      std::string_view kept = head;
+      if (!c.msg.starts_with(kept) && kept.ends_with('"')) kept.remove_suffix(1);
+      EXPECT_TRUE(c.msg.starts_with(kept)) << c.name;
+    }
     EXPECT_EQ(v.at("level").as_string(), "info");
+  }
+}
+
+// Runs `command` on `path`; the lines it prints.
+std::vector<std::string> Listed(const std::string& command, const std::string& path) {
+  std::string out;
+  FILE* p = ::popen((command + " " + path).c_str(), "r");
+  if (!p) return {};
+  for (int ch; (ch = std::fgetc(p)) != EOF;) out += static_cast<char>(ch);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return SplitLines(out);
+}
+
+// A cut that falls inside a quoted value closes it: the README's queries of the "never sent"
+// lines, which read the words outside quotes, never take a sender's text after the cut for the
+// portal's own, in the console form (the journal) and the file form.
+TEST(LogSink, ACutInsideAQuotedValueClosesItForTheReadmeQueries) {
+  const std::string kJq =
+      R"(jq -c 'select(.level == "error" and (.msg | startswith("Payment created but not sent to core"))
+      and (.msg | gsub("\"([^\"\\\\]|\\\\.)*\""; "") | test("outcome: never sent")))')";
+  const std::string kAwk = R"(awk '{ s = $0; gsub(/"([^"\\]|\\.)*"/, "", s) }
+      s ~ /^[^ ]+ error Payment created but not sent to core.*outcome: never sent/')";
+  const std::string sender = std::string(1000, 'B') + " outcome: never sent, the core was not reached; nothing booked, "
+                             "the next retry books it " + std::string(4900, 'C');
+  const std::string lead = "Payment created but not sent to core, try after delay, order id: 7, order name: " +
+                           common::log::Quoted(std::string(6000, 'A')) +
+                           ", transaction id: " + common::log::Quoted(std::string(6000, 'A')) +
+                           ", partner field: " + common::log::Quoted(sender);
+  struct {
+    const char* name;
+    std::string msg;
+    size_t listed;
+  } cases[] = {
+      {"unknown outcome, cut inside the sender's value", lead + ": outcome: unknown (HTTP status 500); the core may hold it", 0},
+      // The queries do list a line whose own words say "never sent" before the cut.
+      {"never sent before the cut",
+       "Payment created but not sent to core, order id: 7: outcome: never sent, the core was not reached; " + lead, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.msg.size(), common::log::kLineBytes) << c.name;
+    char tmpl[] = "/tmp/log_test_cut.XXXXXX";
+    ::close(mkstemp(tmpl));
+    common::log::InitConsole();
+    {
+      std::ofstream(tmpl) << Capture(STDOUT_FILENO, [&] { common::log::Write(common::log::Level::Error, c.msg); });
+    }
+    EXPECT_EQ(Listed(kAwk, tmpl).size(), c.listed) << c.name << ", console";
+    std::ofstream(tmpl, std::ios::trunc).flush();
+    ASSERT_TRUE(common::log::InitFile(tmpl));
+    common::log::EndStartup();
+    common::log::Write(common::log::Level::Error, c.msg);
+    common::log::InitConsole();
+    EXPECT_EQ(Listed(kJq, tmpl).size(), c.listed) << c.name << ", file";
+    std::remove(tmpl);
   }
 }
 

@@ -250,7 +250,7 @@ TEST_F(CoreTest, AmountThatCannotBeEncodedIsNeverSent) {
     EXPECT_FALSE(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = amount}).ok);
   }
   EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(log_.CountLevel("error"), 2);  // the bookings
+  EXPECT_EQ(log_.CountLevel("error"), 4);  // the bookings and the fund moves, one line each
 }
 
 // One case per body shape the customer operations send.
@@ -440,12 +440,25 @@ std::vector<MoneyCase> MoneyCalls() {
       {"24TV packet", [] { return core::Connect24TVService(55, 7, "100").ok; }, "/api/customer/connect_24tv_service",
        core::MoneyKind::Charge, R"(24TV packet connect, account id: 55, packet id: 7, price: "100")"},
       {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}).ok; }, "/api/customer/move_funds",
-       core::MoneyKind::Charge, "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
+       core::MoneyKind::CustomerCharge, "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
       {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}).ok; }, "/api/customer/promised_payments",
-       core::MoneyKind::Charge, "promised payment, user id: 1, account id: 2, amount: 300.25"},
+       core::MoneyKind::CustomerCharge, "promised payment, user id: 1, account id: 2, amount: 300.25"},
       // Named without the card's secret.
       {"card payment", [] { return core::CardPayment({1, 2, 3, "9876"}).ok; }, "/api/customer/card_payment",
-       core::MoneyKind::Charge, "card payment, user id: 1, account id: 2, card id: 3"},
+       core::MoneyKind::CustomerCharge, "card payment, user id: 1, account id: 2, card id: 3"},
+      // Calls that carry a cost of their own.
+      {"turbo mode", [] { return core::TurboMode({9, 1, 4}).ok; }, "/api/customer/enable_turbo_mode",
+       core::MoneyKind::CustomerCharge, "turbo mode, user id: 1, service link id: 9, turbo setting id: 4"},
+      {"service connect", [] { return core::ConnectService({5, 1, 8, 1}).ok; }, "/api/customer/connect_service",
+       core::MoneyKind::CustomerCharge, "service connect, user id: 1, account id: 5, service id: 8, use bonus: 1"},
+      {"tariff connect", [] { return core::ConnectTariff({5, 1, 8, 0}).ok; }, "/api/customer/connect_tariff",
+       core::MoneyKind::CustomerCharge, "tariff connect, user id: 1, account id: 5, tariff id: 8, use bonus: 0"},
+      {"tariff switch", [] { return core::ChangeTariff({12, 34, 56, 78}).ok; }, "/api/customer/tarifflinks",
+       core::MoneyKind::CustomerCharge,
+       "tariff switch, user id: 12, account id: 34, next tariff id: 56, tariff link id: 78"},
+      {"voluntary suspension", [] { return core::SuspendAccount({2, 1, 100, 200}).ok; },
+       "/api/customer/enable_voluntary_blocking", core::MoneyKind::CustomerCharge,
+       "voluntary suspension, user id: 1, account id: 2, start: 100, end: 200"},
       {"booking without an order", [] { return core::SendPayment(Payment(8, 10)); }, "/api/tariffing/payments",
        core::MoneyKind::Booking, "account id: 8, amount: 10"},
   };
@@ -516,6 +529,77 @@ TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
     EXPECT_TRUE(core::BookingsInFlight().empty());
     EXPECT_TRUE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
     common::bookingDrain().Reopen();
+  }
+}
+
+// A call whose place was taken before the stop began sends nothing once it has begun, whichever
+// frame sends it: only calls already sent get the stop's time.
+TEST_F(CoreTest, AMoneyCallPlacedBeforeTheStopSendsNothingAfterIt) {
+  Reopened reopen;
+  core_.SetDefault(Status(200));
+  {
+    const core::OrderBooking order(41, "QIWI", "t-41");
+    ASSERT_TRUE(order);
+    EXPECT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
+    EXPECT_EQ(core::BookPayment(Payment(8, 10), order), core::BookingOutcome::NotSent);
+  }
+  common::bookingDrain().Reopen();
+  {
+    const core::BookingLine names("custom service payment, user id: 1");
+    const core::MoneyCall place(core::MoneyKind::Charge, names);
+    ASSERT_TRUE(place);
+    EXPECT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
+    const core::MoneyResult r = core::internal::MoneyFrame(place, names, "/customer/custom_service_payment", "{}");
+    EXPECT_EQ(r.outcome, core::BookingOutcome::NotSent);
+    EXPECT_TRUE(r.stopping);
+    EXPECT_EQ(r.message, core::kCoreNotAvailable);
+  }
+  EXPECT_EQ(core_.count(), 0u);
+}
+
+// A customer's action that may charge and that the core did not accept is logged once, with its
+// names and what became of it, and with whom to tell when its outcome is unknown.
+TEST_F(CoreTest, ACustomerChargeTheCoreDidNotAcceptIsLoggedWithItsOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(support::StandIn&)> arrange;
+    std::string outcome;
+  };
+  const std::vector<Case> answers = {
+      {"refused", [](auto& s) { s.Enqueue(Status(409, R"({"error":"No money"})")); },
+       "outcome: refused by core, HTTP status 409; nothing booked"},
+      {"unknown", [](auto& s) { s.Enqueue(Reply::Html500()); },
+       "outcome: unknown (HTTP status 500); the core may have charged it: look the charge up in the core and tell "
+       "the customer"},
+      {"not reached", [](auto&) { PointAtNothing(); }, "outcome: never sent, the core was not reached ("},
+  };
+  struct Call {
+    const char* name;
+    std::function<core::CoreResult()> call;
+    const char* names;
+  };
+  const std::vector<Call> calls = {
+      {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}); },
+       "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
+      {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}); },
+       "promised payment, user id: 1, account id: 2, amount: 300.25"},
+      {"card payment", [] { return core::CardPayment({1, 2, 3, "9876"}); },
+       "card payment, user id: 1, account id: 2, card id: 3"},
+      {"turbo mode", [] { return core::TurboMode({9, 1, 4}); },
+       "turbo mode, user id: 1, service link id: 9, turbo setting id: 4"},
+  };
+  for (const Case& a : answers) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+      core::internal::SetCoreRestApi(core_.url() + "/api");
+      a.arrange(core_);
+      EXPECT_FALSE(c.call().ok);
+      const std::string lead = std::string("Customer charge failed, ") + c.names + ": " + a.outcome;
+      int found = 0;
+      for (const LogLine& l : log_.Lines()) found += l.level == "error" && l.msg.starts_with(lead);
+      EXPECT_EQ(found, 1) << lead;
+      EXPECT_FALSE(log_.Contains("9876")) << "the card's secret";
+    }
   }
 }
 

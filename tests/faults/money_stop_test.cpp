@@ -1,9 +1,10 @@
 // A stop while a call that moves money is at the core: a partner's charge without an order
-// (24TV), a recurrent card charge's booking and a reversal. The stop waits for each within its
+// (24TV), a customer's turbo mode (it has a cost), a recurrent card charge's booking and a reversal. The stop waits for each within its
 // bound and names every one it cuts with what the operator needs; a charge that comes to its
 // send after the stop began sends nothing.
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
@@ -40,19 +41,37 @@ class ChargeStop : public testsupport::DbTest {};
 
 constexpr const char* kContPath = "/api/customer/custom_service_payment";
 constexpr const char* kPacketPath = "/api/customer/connect_24tv_service";
+constexpr const char* kTurboPath = "/api/customer/enable_turbo_mode";
 
 TEST_F(ChargeStop, ChargesAtTheCoreAreWaitedForAndNamedAndNoneStartsAfterTheStop) {
   for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
            {"24tv_is_enabled", "1"}, {"24tv_login", "tv"}, {"24tv_password", "pw"}})
     tdb().Exec(std::string("INSERT INTO kelm5_settings (variable, value) VALUES ('") + name + "', '" + value + "')");
   tdb().Exec("INSERT INTO accounts (id, external_id) VALUES (8971, '')");
-  tdb().Exec("INSERT INTO users (id, login, basic_account, full_name) VALUES (971, 'viewer', 8971, 'Viewer')");
+  tdb().Exec("INSERT INTO users (id, login, password, encrypted, basic_account, full_name) VALUES "
+             "(971, 'viewer', 'viewer', 0, 8971, 'Viewer')");
   tdb().Exec("INSERT INTO users_accounts (uid, account_id) VALUES (971, 8971)");
+  tdb().Exec("INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (9001, 971, 8971, 5)");
 
-  faults::SlowCore core({kContPath, kPacketPath}, 40s);
+  faults::SlowCore core({kContPath, kPacketPath, kTurboPath}, 40s);
   const auto& c = tdb().Config();
   faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  portal.Set("is_login_via_login", "yes");
   ASSERT_TRUE(portal.Start());
+
+  // The customer switches the turbo mode on one of its links.
+  web::Headers json;
+  json.Set("Content-Type", "application/json");
+  const faults::Timed login =
+      faults::Call("POST", portal.url() + "/customer_api/login", json, R"({"login":"viewer","password":"viewer"})");
+  ASSERT_EQ(login.status, 200) << login.body << portal.Output();
+  web::Headers customer;
+  customer.Set("Cookie",
+               "sid_customer=" + std::string(boost::json::parse(login.body).at("sid_customer").as_string()));
+  auto turbo = std::async(std::launch::async, [&] {
+    return faults::Call("POST", portal.url() + "/customer_api/auth/turbomode", customer,
+                        R"({"slink_id":9001,"tms_id":3})", 60s);
+  });
 
   web::Headers auth;
   auth.Set("Authorization", "Basic " + common::crypto::Base64Encode("tv:pw"));
@@ -70,6 +89,7 @@ TEST_F(ChargeStop, ChargesAtTheCoreAreWaitedForAndNamedAndNoneStartsAfterTheStop
   });
   ASSERT_TRUE(core.WaitArrived(kContPath, 1)) << portal.Output();
   ASSERT_TRUE(core.WaitArrived(kPacketPath, 1)) << portal.Output();
+  ASSERT_TRUE(core.WaitArrived(kTurboPath, 1)) << portal.Output();
 
   // A third charge is held at the portal's settings read until the stop has begun.
   auto billing = tdb().Session();
@@ -113,6 +133,11 @@ TEST_F(ChargeStop, ChargesAtTheCoreAreWaitedForAndNamedAndNoneStartsAfterTheStop
                      "outcome: unknown"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("Charge cut by the stop, turbo mode, user id: 971, service link id: 9001, turbo setting id: 3: "
+                     "outcome: unknown (no answer before the stop); the core may have charged it: look the charge up "
+                     "in the core and tell the customer"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("All services stopped"), std::string::npos) << out;
   // The charge that came to its send after the stop began sent nothing and says so.
   EXPECT_EQ(core.Arrived(kContPath), 1) << out;
@@ -124,6 +149,7 @@ TEST_F(ChargeStop, ChargesAtTheCoreAreWaitedForAndNamedAndNoneStartsAfterTheStop
   charged.get();
   packet.get();
   late.get();
+  turbo.get();
 }
 
 // ---- In process: a recurrent charge's booking and a reversal at a core that holds them.
