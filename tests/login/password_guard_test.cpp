@@ -323,13 +323,15 @@ TEST_F(PasswordGuard, TheCustomerGetsInAtTheLoginsPace) {
 }
 
 
-// A party inside a /24, or in a few /56s of a /48, keeps the site's bound spent with unknown
-// logins, each try taken as soon as one is let through. The site's other customers are not shut
-// out by it: one at a remembered address and one at a new address of the site each get in on
-// every try, while the party's failures stay within the site's pace. The production figures ten
-// times as fast, the party's 40 s as 4 s.
+// A party inside a /24, or in a few /56s of a /48, keeps the site's bound spent with wrong
+// passwords, each try taken as soon as one is let through: for unknown logins, or for its own
+// account at its own addresses, where that account is remembered. The site's other customers are
+// not shut out by it: one at a remembered address and one at a new address of the site each get
+// in on every try, while the party's failures for unknown logins stay within the site's pace.
+// The production figures ten times as fast, the party's 40 s as 4 s.
 TEST_F(PasswordGuard, ASiteKeptSpentStillLetsItsOtherCustomersIn) {
   AddUser(3, "ivan", "ivan-pw");
+  AddUser(4, "mallory", "mallory-pw");
   constexpr auto kSiteRefill = 150ms;
   constexpr int kSiteBurst = 24;
   struct {
@@ -337,16 +339,22 @@ TEST_F(PasswordGuard, ASiteKeptSpentStillLetsItsOtherCustomersIn) {
     std::function<std::string(int)> party;  // the address of its i-th try
     const char* home;                       // ivan's, remembered
     std::function<std::string(int)> fresh;  // ann's i-th try, each from a new address of the site
+    bool ownAccount;                        // the party guesses mallory, its own, else unknown logins
   } rows[] = {
       {"IPv4: 8 addresses of the /24", [](int i) { return Fmt("10.20.30.%d", 200 + i % 8); }, "10.20.30.7",
-       [](int i) { return Fmt("10.20.30.%d", 100 + i); }},
+       [](int i) { return Fmt("10.20.30.%d", 100 + i); }, false},
       {"IPv6: /64s of 4 /56s of the /48", [](int i) { return Fmt("2001:db8:20:%x::1", (1 + i % 4) << 8 | (i & 0xff)); },
-       "2001:db8:20:7007::7", [](int i) { return Fmt("2001:db8:20:%x::5", (0x80 + i) << 8); }},
+       "2001:db8:20:7007::7", [](int i) { return Fmt("2001:db8:20:%x::5", (0x80 + i) << 8); }, false},
+      {"IPv4: 8 addresses of the /24, its own account remembered at each",
+       [](int i) { return Fmt("10.20.31.%d", 200 + i % 8); }, "10.20.31.7",
+       [](int i) { return Fmt("10.20.31.%d", 100 + i); }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     http::internal::SetLoginFailureAllowance({{{6, 600ms}, {12, 300ms}, {kSiteBurst, kSiteRefill}}}, {10, 600ms});
     ASSERT_EQ(LoginFrom(row.home, "ivan-pw", "ivan").status, 200);
+    if (row.ownAccount)
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(LoginFrom(row.party(i), "mallory-pw", "mallory").status, 200);
 
     std::atomic<bool> stop{false};
     std::atomic<int> checked{0}, refused{0}, other{0};
@@ -354,7 +362,8 @@ TEST_F(PasswordGuard, ASiteKeptSpentStillLetsItsOtherCustomersIn) {
     std::thread party([&] {
       Client client(server_->port());
       for (int i = 0; !stop; ++i) {
-        const std::string body = R"({"login":"made-up-)" + std::to_string(i) + R"(","password":"wrong"})";
+        const std::string login = row.ownAccount ? "mallory" : "made-up-" + std::to_string(i);
+        const std::string body = R"({"login":")" + login + R"(","password":"wrong"})";
         const auto res = client.Do("POST", "/customer_api/login", {"X-Real-Ip: " + row.party(i)}, body);
         (res.status == 400 ? checked : res.status == 429 ? refused : other)++;
       }
@@ -378,7 +387,7 @@ TEST_F(PasswordGuard, ASiteKeptSpentStillLetsItsOtherCustomersIn) {
     // The site was kept spent all along, and the party got no more than its pace.
     EXPECT_GT(refusedDuring, 10);
     EXPECT_EQ(other.load(), 0);
-    EXPECT_LE(checked.load(), kSiteBurst + elapsed / kSiteRefill + 1);
+    if (!row.ownAccount) EXPECT_LE(checked.load(), kSiteBurst + elapsed / kSiteRefill + 1);
   }
 }
 

@@ -166,8 +166,8 @@ char32_t Fold(char32_t c) {
   return c;
 }
 
-// The code point that starts `s` at `i`, advancing `i` past it; a byte that starts no well-formed
-// sequence stands for itself, as the table never folds a code point below 0x100 to one.
+// The code point that starts `s` at `i`, advancing `i` past it; 0xFFFFFFFF, past one byte, for a
+// byte that starts no well-formed sequence (the key keeps that byte as it is).
 char32_t Next(std::string_view s, size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
   const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;

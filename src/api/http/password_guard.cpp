@@ -146,10 +146,10 @@ struct Guard {
   // Zero when the sources may try a password for `login` now; else the wait until they may.
   // From an address trusted for the login only the address level counts; a finer source that
   // has not failed in a coarser level's episode may spend what that level keeps.
-  Clock::duration Wait(const std::vector<Source>& sources, const std::string& login) {
+  Clock::duration Wait(const std::vector<Source>& sources, const std::string& login, bool& trustedHere) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    const bool trustedHere = Trusted(login, sources, now);
+    trustedHere = Trusted(login, sources, now);
     Clock::duration wait{};
     for (size_t i = 0; i < sources.size(); ++i) {
       const Source& s = sources[i];
@@ -180,7 +180,10 @@ struct Guard {
   }
 
   // Failures that passed the test together all count, so the pace holds whatever the bursts.
-  void Fail(const std::vector<Source>& sources, const std::string& login) {
+  // Those from a trusted address, which passed the coarser levels unasked, take those levels no
+  // further than failing sources may: else a party trusted for its own account at its own
+  // addresses could spend what a level keeps for the others.
+  void Fail(const std::vector<Source>& sources, const std::string& login, bool trustedHere) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     bool coarsestFollowed = false;
@@ -188,7 +191,11 @@ struct Guard {
       const Source& s = sources[i];
       Debt* d = sourceDebts.FindOrAdd(s.key, now);
       if (!d) continue;  // counted by the coarser levels
+      if (d->full <= now) *d = Debt{now};
+      const auto before = d->full;
       d->Charge(now, Of(s));
+      if (trustedHere && i > 0)
+        d->full = std::max(before, std::min(d->full, now + (Of(s).burst - Kept(s)) * Clock::duration(Of(s).refill)));
       if (i > 0) d->failed.set(ChildIndex(sources[i - 1].key));
       coarsestFollowed = i + 1 == sources.size();
     }
@@ -237,7 +244,7 @@ bool PasswordAttempt::Answer(web::ResponseWriter& w, Clock::duration wait) const
 
 bool PasswordAttempt::Refused(web::ResponseWriter& w, std::string_view login) {
   login_ = LoginKey(login);
-  return Answer(w, guard().Wait(sources_, login_));
+  return Answer(w, guard().Wait(sources_, login_, trusted_));
 }
 
 bool PasswordAttempt::RefusedAs(web::ResponseWriter& w, std::string_view storedLogin) {
@@ -247,7 +254,7 @@ bool PasswordAttempt::RefusedAs(web::ResponseWriter& w, std::string_view storedL
   return Answer(w, guard().NameWait(login_, sources_));
 }
 
-void PasswordAttempt::Failed() const { guard().Fail(sources_, login_); }
+void PasswordAttempt::Failed() const { guard().Fail(sources_, login_, trusted_); }
 
 void PasswordAttempt::Succeeded() const { guard().Succeed(sources_, login_); }
 

@@ -94,6 +94,7 @@ class PasswordAttempt {
   bool Answer(web::ResponseWriter& w, std::chrono::steady_clock::duration wait) const;
   std::vector<Source> sources_;
   std::string login_;
+  bool trusted_ = false;  // the address is trusted for login_: the coarser levels were not asked
 };
 
 namespace internal {
