@@ -67,9 +67,9 @@ inline constexpr size_t kTrustedAddressesPerLogin = 4;
 // The longest login name kept as a key; longer ones share the key of their head.
 inline constexpr size_t kMaxLoginKeyLength = 64;
 
-// The key of a login name, as the lookups match it: letters in any case alike, Latin, Greek and
-// Cyrillic ones with or without their accents alike (as the database's collation takes them),
-// trailing blanks dropped, cut to kMaxLoginKeyLength bytes.
+// The key of a login name, as the lookups match it: Latin, Greek and Cyrillic letters in any case
+// and with or without accents alike (as utf8mb4_general_ci takes them), trailing blanks dropped,
+// cut to kMaxLoginKeyLength bytes.
 std::string LoginKey(std::string_view login);
 
 // One request's password check, against its client's source and the login it names.
