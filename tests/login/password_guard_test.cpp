@@ -4,7 +4,9 @@
 // successes are not held back by it.
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +320,185 @@ TEST_F(PasswordGuard, TheCustomerGetsInAtTheLoginsPace) {
   EXPECT_EQ(log.With("Logins of "),
             (std::vector<std::string>{R"(Logins of "ann" refused: over 3 failed at once and one per 2000 ms)"}));
   EXPECT_TRUE(log.With("Logins from network").empty());
+}
+
+
+// A party inside a /24, or in a few /56s of a /48, keeps the site's bound spent with wrong
+// passwords, each try taken as soon as one is let through: for unknown logins, or for its own
+// account at its own addresses, where that account is remembered. The site's other customers are
+// not shut out by it: one at a remembered address and one at a new address of the site each get
+// in on every try, while the party's failures for unknown logins stay within the site's pace.
+// The production figures ten times as fast, the party's 40 s as 4 s.
+TEST_F(PasswordGuard, ASiteKeptSpentStillLetsItsOtherCustomersIn) {
+  AddUser(3, "ivan", "ivan-pw");
+  AddUser(4, "mallory", "mallory-pw");
+  constexpr auto kSiteRefill = 150ms;
+  constexpr int kSiteBurst = 24;
+  struct {
+    const char* name;
+    std::function<std::string(int)> party;  // the address of its i-th try
+    const char* home;                       // ivan's, remembered
+    std::function<std::string(int)> fresh;  // ann's i-th try, each from a new address of the site
+    bool ownAccount;                        // the party guesses mallory, its own, else unknown logins
+  } rows[] = {
+      {"IPv4: 8 addresses of the /24", [](int i) { return Fmt("10.20.30.%d", 200 + i % 8); }, "10.20.30.7",
+       [](int i) { return Fmt("10.20.30.%d", 100 + i); }, false},
+      {"IPv6: /64s of 4 /56s of the /48", [](int i) { return Fmt("2001:db8:20:%x::1", (1 + i % 4) << 8 | (i & 0xff)); },
+       "2001:db8:20:7007::7", [](int i) { return Fmt("2001:db8:20:%x::5", (0x80 + i) << 8); }, false},
+      {"IPv4: 8 addresses of the /24, its own account remembered at each",
+       [](int i) { return Fmt("10.20.31.%d", 200 + i % 8); }, "10.20.31.7",
+       [](int i) { return Fmt("10.20.31.%d", 100 + i); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::internal::SetLoginFailureAllowance({{{6, 600ms}, {12, 300ms}, {kSiteBurst, kSiteRefill}}}, {10, 600ms});
+    ASSERT_EQ(LoginFrom(row.home, "ivan-pw", "ivan").status, 200);
+    if (row.ownAccount)
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(LoginFrom(row.party(i), "mallory-pw", "mallory").status, 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0}, refused{0}, other{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread party([&] {
+      Client client(server_->port());
+      for (int i = 0; !stop; ++i) {
+        const std::string login = row.ownAccount ? "mallory" : "made-up-" + std::to_string(i);
+        const std::string body = R"({"login":")" + login + R"(","password":"wrong"})";
+        const auto res = client.Do("POST", "/customer_api/login", {"X-Real-Ip: " + row.party(i)}, body);
+        (res.status == 400 ? checked : res.status == 429 ? refused : other)++;
+      }
+    });
+    if (!support::WaitUntil([&] { return refused > 0; }, 30s)) {
+      stop = true;
+      party.join();
+      FAIL() << "the site's bound was never spent";
+    }
+    const int refusedBefore = refused;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    std::vector<int> home, fresh;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      home.push_back(LoginFrom(row.home, "ivan-pw", "ivan").status);
+      fresh.push_back(LoginFrom(row.fresh(i), "ann-pw").status);
+      std::this_thread::sleep_for(100ms);
+    }
+    const int refusedDuring = refused - refusedBefore;
+    stop = true;
+    party.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(home, std::vector<int>(home.size(), 200));
+    EXPECT_EQ(fresh, std::vector<int>(fresh.size(), 200));
+    // The party was refused all along, and got no more than the site's pace.
+    EXPECT_GT(refusedDuring, 0);
+    EXPECT_EQ(other.load(), 0);
+    if (!row.ownAccount) EXPECT_LE(checked.load(), kSiteBurst + elapsed / kSiteRefill + 1);
+  }
+}
+
+// Each customer's remembered addresses are its own last few: one account logging in from more
+// networks than that, and than the whole table holds, forgets its own oldest, never another's.
+TEST_F(PasswordGuard, OneAccountsLoginsForgetOnlyItsOwnAddresses) {
+  AddUser(2, "bob", "bob-pw");
+  http::internal::SetLoginFailureAllowance({{{1000, 1ms}, {1000, 1ms}, {1000, 1ms}}}, {3, std::chrono::hours(1)});
+  http::internal::SetTrustedLoginTableSize(8);
+  constexpr int kOwn = static_cast<int>(http::kTrustedAddressesPerLogin);
+  ASSERT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);  // ann's home
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(LoginFrom(Fmt("198.18.%d.1", i), "bob-pw", "bob").status, 200);
+  for (const char* login : {"ann", "bob"})
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(LoginFrom(Fmt("10.9.%d.1", i), "wrong", login).status, 400);
+  ExpectRefused(LoginFrom("198.51.100.20", "ann-pw"));
+
+  EXPECT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto res = LoginFrom(Fmt("198.18.%d.1", i), "bob-pw", "bob");
+    if (i < 20 - kOwn)
+      ExpectRefused(res);
+    else
+      EXPECT_EQ(res.status, 200);
+  }
+}
+
+// Spelt with the first vowel accented.
+std::string Accented(std::string login) {
+  static const std::pair<char, const char*> accents[] = {{'a', "á"}, {'e', "é"}, {'i', "í"}, {'o', "ó"}, {'u', "ú"}};
+  for (size_t i = 0; i < login.size(); ++i)
+    for (const auto& [plain, accented] : accents)
+      if (login[i] == plain) return login.substr(0, i) + accented + login.substr(i + 1);
+  return login;
+}
+
+// Once a login's pace is spent, a login that exists and one that does not, spent the same way,
+// get the same answer on every password route, however spelt: the refusal tells nothing of who
+// exists, and no spelling the customer tables take for the login escapes its count.
+TEST_F(PasswordGuard, APacedLoginIsRefusedAlikeWhetherItExistsHoweverSpelt) {
+  AddUser(3, "ivan", "ivan-pw");
+  AddHotspotLink(30, 3, "hsivan", "hs-pw");
+  struct {
+    const char* method;
+    const char* path;
+    std::function<std::string(const std::string&)> body;
+    const char* existing;
+    const char* missing;
+  } routes[] = {
+      {"POST", "/login", [](const std::string& l) { return R"({"login":")" + l + R"(","password":"wrong"})"; },
+       "ivan", "nosuchuser"},
+      {"POST", "/login_hotspot", [](const std::string& l) { return R"({"login":")" + l + R"(","password":"wrong"})"; },
+       "hsivan", "nosuchuser"},
+      {"POST", "/captive_portal/mikrotik/login",
+       [](const std::string& l) { return R"({"login":")" + l + R"(","password":"wrong","ip_address":"10.0.0.1"})"; },
+       "hsivan", "nosuchuser"},
+      {"PUT", "/captive_portal/client_login_action",
+       [](const std::string& l) { return R"({"login":")" + l + R"(","password":"wrong"})"; }, "ivan", "nosuchuser"},
+  };
+  const std::function<std::string(const std::string&)> spellings[] = {
+      [](const std::string& l) { return l; },
+      [](const std::string& l) {
+        std::string up = l;
+        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return up;
+      },
+      Accented,
+      [](const std::string& l) { return Accented(l) + "  "; },
+  };
+  int net = 0;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    http::internal::SetLoginFailureAllowance({{{1000, 1ms}, {1000, 1ms}, {1000, 1ms}}}, {3, std::chrono::hours(1)});
+    auto ask = [&](const std::string& login) {
+      const std::vector<std::string> from = {"X-Real-Ip: " + Fmt("10.41.%d.1", ++net)};
+      return Client(server_->port()).Do(route.method, "/customer_api" + std::string(route.path), from, route.body(login));
+    };
+    for (const char* login : {route.existing, route.missing})
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(login).status, 400) << login;
+    int n = 0;
+    for (const auto& spell : spellings) {
+      SCOPED_TRACE(n++);
+      const auto existing = ask(spell(route.existing)), missing = ask(spell(route.missing));
+      ExpectRefused(existing);
+      ExpectRefused(missing);
+      EXPECT_EQ(existing.headers.Get("Retry-After"), missing.headers.Get("Retry-After"));
+    }
+  }
+}
+
+// Spellings that the customer tables' collation takes as one login share one key, so one count;
+// others keep keys of their own.
+TEST_F(PasswordGuard, LoginKeysJoinWhatTheCollationJoins) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"ivan", "IVAN"},     {"olga", "ólgà"},     {"hsolga", "HSÔLGÄ"}, {"nosuchuser", "nósúchüsér"},
+      {"zoe", "ZOË"},       {"ñandu", "NANDU"},   {"çelik", "celik"},   {"łukasz", "lukasz"},
+      {"иван", "ИВАН"},     {"ёлка", "Елка"},     {"ольга", "ОЛЬГА"},   {"σοφία", "ΣΟΦΙΑ"},
+      {"ivan", "ivan   "},  {"ivan", "ivana"},    {"ivan", "ivan1"},    {"olga", "olha"},
+      {"иван", "ivan"},     {"ann", "anne"},      {"ngọc", "NGOC"},     {"đức", "duc"},
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " / " + b);
+    const auto same = tdb().Scalar(std::string("SELECT _utf8mb4'") + a + "' COLLATE utf8mb4_general_ci = _utf8mb4'" + b +
+                                   "' COLLATE utf8mb4_general_ci");
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(http::LoginKey(a) == http::LoginKey(b), *same == "1");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "api/http/password_guard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <bitset>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,10 +29,13 @@ int64_t Millis(Clock::duration d) { return std::chrono::duration_cast<std::chron
 struct Debt {
   Clock::time_point full;
   bool warned = false;  // the refusal of this episode is logged already
+  // A coarser level's: its finer sources that have failed in this episode (ChildIndex).
+  std::bitset<256> failed;
 
-  // Zero when one more failure may be tried now; else the wait until it may.
-  Clock::duration Wait(Clock::time_point now, const FailureAllowance& a) const {
-    return std::max(Clock::duration::zero(), full - now - (a.burst - 1) * Clock::duration(a.refill));
+  // Zero when one more failure may be tried now, with `kept` of the burst left untouched; else
+  // the wait until it may.
+  Clock::duration Wait(Clock::time_point now, const FailureAllowance& a, int64_t kept = 0) const {
+    return std::max(Clock::duration::zero(), full - now - (a.burst - 1 - kept) * Clock::duration(a.refill));
   }
   void Charge(Clock::time_point now, const FailureAllowance& a) {
     if (full <= now) *this = Debt{now};  // paid off: a new episode
@@ -33,10 +43,22 @@ struct Debt {
   }
 };
 
-// Debts by key, bounded in count. A key in debt is never dropped to make room: a source at its
-// bound must stay there whatever others do. When the table is full, the keys whose debt is
-// paid off go (looked for at most every kSweepGap, so a table full of debt costs no scan per
-// request); when none has, a new key finds no room and its caller counts it elsewhere.
+// Which of a coarser level's finer sources `finer` is: an IPv4 address's last byte, a /56's or a
+// /64's last byte of prefix; other text (no address) by its hash.
+size_t ChildIndex(const std::string& finer) {
+  const auto slash = finer.rfind('/');
+  const std::string addr = finer.substr(0, slash);
+  in6_addr v6{};
+  in_addr v4{};
+  if (slash != std::string::npos && inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
+    const int bits = std::atoi(finer.c_str() + slash + 1);
+    if (bits >= 8 && bits <= 128) return v6.s6_addr[bits / 8 - 1];
+  } else if (slash == std::string::npos && inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+    return reinterpret_cast<const unsigned char*>(&v4)[3];
+  }
+  return std::hash<std::string>{}(finer) % 256;
+}
+
 class DebtTable {
  public:
   explicit DebtTable(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
@@ -72,6 +94,11 @@ class DebtTable {
   Clock::time_point lastSweep_{};
 };
 
+struct Remembered {
+  std::string address;  // the address level's key
+  Clock::time_point at;
+};
+
 struct Guard {
   std::mutex mu;
   std::array<FailureAllowance, kSourceLevels> levels = kLoginFailureAllowance;
@@ -80,24 +107,30 @@ struct Guard {
   DebtTable nameDebts{kMaxLoginNames};
   // Sources and names that found no room, each kind sharing one debt.
   Debt sourceOverflow, nameOverflow;
-  // "login\naddress key": when that login last logged in from that address level.
-  common::BoundedMap<Clock::time_point> trusted{kMaxTrustedLogins};
+  // By login: the addresses it last logged in from, the least recently logged in login first.
+  using TrustTable = common::BoundedMap<std::vector<Remembered>>;
+  std::unique_ptr<TrustTable> trusted = std::make_unique<TrustTable>(kMaxTrustedLogins);
 
   const FailureAllowance& Of(const Source& s) const { return levels[static_cast<size_t>(s.level)]; }
   const FailureAllowance& Coarsest() const { return levels.back(); }
-
-  static std::string TrustKey(const std::string& login, const std::vector<Source>& sources) {
-    return login + "\n" + sources.front().key;
+  // What a level keeps for its finer sources without failures of their own.
+  int64_t Kept(const Source& s) const {
+    return s.level == SourceLevel::Address ? 0 : Of(s).burst / kLoginFailureReserveShare;
   }
+
   bool Trusted(const std::string& login, const std::vector<Source>& sources, Clock::time_point now) const {
-    const auto* since = trusted.Find(TrustKey(login, sources));
-    return since && now - *since < kTrustedLoginLifetime;
+    const auto* addresses = trusted->Find(login);
+    if (!addresses) return false;
+    for (const Remembered& r : *addresses)
+      if (r.address == sources.front().key) return now - r.at < kTrustedLoginLifetime;
+    return false;
   }
 
   // Zero, or the wait, logging the first refusal of the episode.
-  Clock::duration Check(Debt& d, Clock::time_point now, const FailureAllowance& a, const std::string& what) {
+  Clock::duration Check(Debt& d, Clock::time_point now, const FailureAllowance& a, const std::string& what,
+                        int64_t kept = 0) {
     if (d.full <= now) d.warned = false;
-    const auto wait = d.Wait(now, a);
+    const auto wait = d.Wait(now, a, kept);
     if (wait > Clock::duration::zero() && !std::exchange(d.warned, true))
       common::log::Warning("Logins ", what, " refused: over ", a.burst, " failed at once and one per ",
                            Millis(a.refill), " ms");
@@ -110,38 +143,61 @@ struct Guard {
     return "from network " + quoted;
   }
 
-  // Zero when the sources may try a password now; else the wait until they may.
-  Clock::duration SourceWait(const std::vector<Source>& sources) {
+  // Zero when the sources may try a password for `login` now; else the wait until they may.
+  // From an address trusted for the login only the address level counts; a finer source that
+  // has not failed in a coarser level's episode may spend what that level keeps.
+  Clock::duration Wait(const std::vector<Source>& sources, const std::string& login, bool& trustedHere) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
+    trustedHere = Trusted(login, sources, now);
     Clock::duration wait{};
-    for (const Source& s : sources)
-      if (Debt* d = sourceDebts.Find(s.key)) wait = std::max(wait, Check(*d, now, Of(s), FromNetwork(s.key)));
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const Source& s = sources[i];
+      if (trustedHere && i > 0) break;
+      Debt* d = sourceDebts.Find(s.key);
+      if (!d) continue;
+      const bool failedHere = i > 0 && d->failed[ChildIndex(sources[i - 1].key)];
+      wait = std::max(wait, Check(*d, now, Of(s), FromNetwork(s.key), failedHere ? Kept(s) : 0));
+    }
+    if (trustedHere) return wait;
     // A source that would find no room is counted with every other such.
     if (!sourceDebts.Find(sources.back().key) && !sourceDebts.HasRoom(now))
       wait = std::max(wait, Check(sourceOverflow, now, Coarsest(), "from networks not followed (table full)"));
-    return wait;
+    return std::max(wait, NameWaitLocked(login, now));
   }
 
   Clock::duration NameWait(const std::string& login, const std::vector<Source>& sources) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     if (Trusted(login, sources, now)) return Clock::duration::zero();
+    return NameWaitLocked(login, now);
+  }
+
+  Clock::duration NameWaitLocked(const std::string& login, Clock::time_point now) {
     if (Debt* d = nameDebts.Find(login)) return Check(*d, now, name, "of " + common::log::Quoted(login));
     if (!nameDebts.HasRoom(now)) return Check(nameOverflow, now, name, "of names not followed (table full)");
     return Clock::duration::zero();
   }
 
   // Failures that passed the test together all count, so the pace holds whatever the bursts.
-  void Fail(const std::vector<Source>& sources, const std::string& login) {
+  // Those from a trusted address, which passed the coarser levels unasked, take those levels no
+  // further than failing sources may: else a party trusted for its own account at its own
+  // addresses could spend what a level keeps for the others.
+  void Fail(const std::vector<Source>& sources, const std::string& login, bool trustedHere) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     bool coarsestFollowed = false;
-    for (const Source& s : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const Source& s = sources[i];
       Debt* d = sourceDebts.FindOrAdd(s.key, now);
       if (!d) continue;  // counted by the coarser levels
+      if (d->full <= now) *d = Debt{now};
+      const auto before = d->full;
       d->Charge(now, Of(s));
-      coarsestFollowed = &s == &sources.back();
+      if (trustedHere && i > 0)
+        d->full = std::max(before, std::min(d->full, now + (Of(s).burst - Kept(s)) * Clock::duration(Of(s).refill)));
+      if (i > 0) d->failed.set(ChildIndex(sources[i - 1].key));
+      coarsestFollowed = i + 1 == sources.size();
     }
     if (!coarsestFollowed) sourceOverflow.Charge(now, Coarsest());
     if (Debt* d = nameDebts.FindOrAdd(login, now))
@@ -152,7 +208,18 @@ struct Guard {
 
   void Succeed(const std::vector<Source>& sources, const std::string& login) {
     std::lock_guard lock(mu);
-    trusted.Put(TrustKey(login, sources), Clock::now());
+    const auto now = Clock::now();
+    std::vector<Remembered> addresses;
+    if (const auto* known = trusted->Find(login)) addresses = *known;
+    auto here = std::find_if(addresses.begin(), addresses.end(),
+                             [&](const Remembered& r) { return r.address == sources.front().key; });
+    if (here == addresses.end() && addresses.size() < kTrustedAddressesPerLogin)
+      here = addresses.insert(addresses.end(), Remembered{sources.front().key, now});
+    else if (here == addresses.end())
+      here = std::min_element(addresses.begin(), addresses.end(),
+                              [](const Remembered& x, const Remembered& y) { return x.at < y.at; });
+    *here = Remembered{sources.front().key, now};
+    trusted->Put(login, std::move(addresses));
   }
 };
 
@@ -162,14 +229,6 @@ Guard& guard() {
 }
 
 }  // namespace
-
-std::string LoginKey(std::string_view login) {
-  while (!login.empty() && (login.back() == ' ' || login.back() == '\t')) login.remove_suffix(1);
-  std::string key(login.substr(0, kMaxLoginKeyLength));
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
 
 PasswordAttempt::PasswordAttempt(const web::Request& r) : sources_(SourceLevels(HotspotClientIP(r))) {}
 
@@ -185,7 +244,7 @@ bool PasswordAttempt::Answer(web::ResponseWriter& w, Clock::duration wait) const
 
 bool PasswordAttempt::Refused(web::ResponseWriter& w, std::string_view login) {
   login_ = LoginKey(login);
-  return Answer(w, std::max(guard().SourceWait(sources_), guard().NameWait(login_, sources_)));
+  return Answer(w, guard().Wait(sources_, login_, trusted_));
 }
 
 bool PasswordAttempt::RefusedAs(web::ResponseWriter& w, std::string_view storedLogin) {
@@ -195,7 +254,7 @@ bool PasswordAttempt::RefusedAs(web::ResponseWriter& w, std::string_view storedL
   return Answer(w, guard().NameWait(login_, sources_));
 }
 
-void PasswordAttempt::Failed() const { guard().Fail(sources_, login_); }
+void PasswordAttempt::Failed() const { guard().Fail(sources_, login_, trusted_); }
 
 void PasswordAttempt::Succeeded() const { guard().Succeed(sources_, login_); }
 
@@ -211,7 +270,13 @@ void SetLoginFailureAllowance(const std::array<FailureAllowance, kSourceLevels>&
   g.nameDebts.Reset(kMaxLoginNames);
   g.sourceOverflow = {};
   g.nameOverflow = {};
-  g.trusted.clear();
+  g.trusted->clear();
+}
+
+void SetTrustedLoginTableSize(size_t logins) {
+  auto& g = guard();
+  std::lock_guard lock(g.mu);
+  g.trusted = std::make_unique<Guard::TrustTable>(logins);
 }
 
 void SetLoginFailureRate(int64_t burst, std::chrono::milliseconds refill) {

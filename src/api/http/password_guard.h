@@ -31,11 +31,19 @@ inline constexpr std::array<FailureAllowance, kSourceLevels> kLoginFailureAllowa
     {12, std::chrono::seconds(3)},
     {24, std::chrono::milliseconds(1500)},
 }};
+// A coarser level (a /56, a /24 or /48) is shared by many customers: the last part of its burst
+// (1 in kLoginFailureReserveShare, rounded down) is kept for its sources one level finer (an
+// address of a /24, a /56 of a /48, a /64 of a /56) that have not failed in the level's current
+// episode, so that a party spending the level with its own few addresses keeps the others' logins
+// checked. Once failing sources have spent the rest, what the level pays off goes to this part
+// first; the level's total stays as above.
+inline constexpr int64_t kLoginFailureReserveShare = 4;
 // Failed password checks of one login name from every source: a pace, not a lock-out. Past it a
-// guesser gets one try per refill (14,400 a day), and the customer a try within that wait;
-// the customer's own network, once it has logged in there (kTrustedLoginLifetime), is not held
-// by this pace at all, only by its own source bound, so that nobody else's guessing keeps the
-// customer out from home.
+// guesser gets one try per refill (14,400 a day); while someone keeps taking each try as it
+// opens, the customer's right password from a new address is refused too, for as long as the
+// guessing lasts. From an address (IPv4 address, IPv6 /64) where the customer logged in within
+// kTrustedLoginLifetime the customer is held by neither this pace nor the coarser levels, only by
+// that address's own bound, so that nobody else's failures keep the customer out from there.
 inline constexpr FailureAllowance kLoginNameAllowance{10, std::chrono::seconds(6)};
 inline constexpr std::chrono::hours kTrustedLoginLifetime{24 * 30};
 
@@ -52,12 +60,16 @@ inline constexpr std::string_view kTooManyFailedLogins = "Too many failed logins
 // allowance); the same for names.
 inline constexpr size_t kMaxLoginSources = 30'000;
 inline constexpr size_t kMaxLoginNames = 50'000;
+// Customers whose addresses are remembered (the least recently logged in make room), and each
+// one's last addresses: one account's logins from many networks replace only its own.
 inline constexpr size_t kMaxTrustedLogins = 100'000;
+inline constexpr size_t kTrustedAddressesPerLogin = 4;
 // The longest login name kept as a key; longer ones share the key of their head.
 inline constexpr size_t kMaxLoginKeyLength = 64;
 
-// The key of a login name, as the lookups match it: ASCII letters in any case alike, trailing
-// blanks dropped, cut to kMaxLoginKeyLength bytes.
+// The key of a login name, as the lookups match it: Latin, Greek and Cyrillic letters in any case
+// and with or without accents alike (as utf8mb4_general_ci takes them), trailing blanks dropped,
+// cut to kMaxLoginKeyLength bytes.
 std::string LoginKey(std::string_view login);
 
 // One request's password check, against its client's source and the login it names.
@@ -65,7 +77,8 @@ class PasswordAttempt {
  public:
   explicit PasswordAttempt(const web::Request& r);
   // True, with the 429 answered, when the source at any level, or `login` (as the request names
-  // it), is past its bound: check no password then.
+  // it), is past its bound: check no password then. From an address trusted for `login` only
+  // the address level counts.
   bool Refused(web::ResponseWriter& w, std::string_view login);
   // After a lookup that found the customer: the login name as stored, which every spelling
   // that finds it shares. True, with the 429 answered, when it is past its bound.
@@ -73,13 +86,15 @@ class PasswordAttempt {
   // The password check failed (a wrong password, an unknown login): counts against every level
   // of the source and against the login.
   void Failed() const;
-  // The password was right: the source's address level is trusted for this login from now on.
+  // The password was right: the source's address level is trusted for this login from now on,
+  // in place of the login's least recently used address when it has kTrustedAddressesPerLogin.
   void Succeeded() const;
 
  private:
   bool Answer(web::ResponseWriter& w, std::chrono::steady_clock::duration wait) const;
   std::vector<Source> sources_;
   std::string login_;
+  bool trusted_ = false;  // the address is trusted for login_: the coarser levels were not asked
 };
 
 namespace internal {
@@ -91,6 +106,8 @@ void SetLoginFailureAllowance(const std::array<FailureAllowance, kSourceLevels>&
 void SetLoginFailureRate(int64_t burst, std::chrono::milliseconds refill);
 // The table sizes (tests shrink them); also forgets the failures so far.
 void SetLoginTableSizes(size_t sources, size_t names);
+// The count of customers whose addresses are remembered (tests shrink it); forgets them all.
+void SetTrustedLoginTableSize(size_t logins);
 }  // namespace internal
 
 }  // namespace http
