@@ -340,8 +340,9 @@ TEST_F(VerySlowSmsGateway, RefusedFloodingNetworksNeverTakeTheNewcomersPlaces) {
   std::string refusals;
   for (int v = 0; v < kVisitors; ++v)
     if (statuses[v] != 200) refusals += " " + std::to_string(v) + ":" + std::to_string(statuses[v]);
-  EXPECT_GE(registered.load(), kVisitors - 1) << "refused:" << refusals << "; flood sent " << floodSent.load()
-                                               << " of " << floodRequests.load();
+  std::cout << "visitors registered " << registered.load() << " of " << kVisitors << ", flood sent "
+            << floodSent.load() << " of " << floodRequests.load() << "\n";
+  EXPECT_GE(registered.load(), kVisitors - 1) << "refused:" << refusals;
   EXPECT_GT(floodRequests.load(), 100);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }

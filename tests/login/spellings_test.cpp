@@ -92,9 +92,9 @@ TEST_F(LoginSpellings, EverySpellingSharesTheLoginsOneCount) {
     const char* login;    // as stored
     const char* missing;  // no such login
   } routes[] = {
-      {"/customer_api/login", "olga", "nosuchuser"},
-      {"/customer_api/login_hotspot", "hsolga", "hsnosuch"},
-      {"/customer_api/captive_portal/mikrotik/login", "mkolga", "mknosuch"},
+      {"/customer_api/login", "olga", "nolga"},
+      {"/customer_api/login_hotspot", "hsolga", "hsnolga"},
+      {"/customer_api/captive_portal/mikrotik/login", "mkolga", "mknolga"},
   };
   // The premise: the database takes the accented spellings as the stored logins.
   EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM users WHERE login = '" + Accented("olga").back() + "'"), "1");
