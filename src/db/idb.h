@@ -160,7 +160,7 @@ class IDB : public IDBChat, public IDBPayments {
   virtual Result<domain::User> FindUserViaBasicAccID(int64_t accID) = 0;
   virtual Result<domain::User> FindUserViaEmail(const std::string& email) = 0;
   // The customer whose live hotspot link has this login (as FindHotspotCredentials matches it)
-  // and this password, byte for byte; the link's login as given in HotspotLogin.
+  // and this password, byte for byte; HotspotLogin is `login` as given.
   virtual Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) = 0;
   // The live hotspot links whose login the database takes as `login` (under the column's
   // collation, which folds case and accents), oldest first, at most kMaxHotspotLinksPerLogin.
