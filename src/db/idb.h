@@ -5,6 +5,7 @@
 // row return ErrorKind::NoRows when there is no row and ErrorKind::Failure when the database
 // failed.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ struct NewMsg {
   int64_t GroupID = 0;
   int64_t ClientID = 0;
 };
+
+// A hotspot link as stored: the login the database took as the one asked for, and its password.
+struct HotspotCredentials {
+  int64_t LinkID = 0;
+  std::string Login;
+  std::string Password;
+};
+// The most links FindHotspotCredentials reads for one login: the logins its collation takes as
+// one are meant to be unique; a few duplicates still each let their own password in.
+inline constexpr size_t kMaxHotspotLinksPerLogin = 8;
 
 // The support chat's view.
 class IDBChat {
@@ -167,7 +178,17 @@ class IDB : public IDBChat, public IDBPayments {
   virtual Result<domain::User> FindUserViaAccountID(int64_t accountID) = 0;
   virtual Result<domain::User> FindUserViaBasicAccID(int64_t accID) = 0;
   virtual Result<domain::User> FindUserViaEmail(const std::string& email) = 0;
+  // The customer whose live hotspot link has this login (as FindHotspotCredentials matches it)
+  // and this password, byte for byte; HotspotLogin is `login` as given.
   virtual Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) = 0;
+  // The live hotspot links whose login the database takes as `login` (under the column's
+  // collation, which folds case and accents), oldest first, at most kMaxHotspotLinksPerLogin.
+  // The password is the caller's to compare, so that a wrong one still tells the login as
+  // stored.
+  virtual Result<std::vector<HotspotCredentials>> FindHotspotCredentials(const std::string& login) = 0;
+  // The customer holding the live hotspot link `linkID`, marked for keep-alive; HotspotLogin is
+  // the caller's to set. NoRows when the link or its customer is gone.
+  virtual Result<domain::User> FindUserViaHotspotLink(int64_t linkID) = 0;
   // FindUserViaID: IDBPayments.
   virtual Result<domain::User> FindUserViaLogin(const std::string& login) = 0;
   virtual Result<domain::User> FindUserViaMobilePhone(const std::string& phone) = 0;

@@ -390,6 +390,40 @@ TEST_F(CustomerLookupTest, HotspotLoginMarksTheSessionForKeepAlive) {
   EXPECT_FALSE(db().FindUserViaHotspotLogin("hot", "spot ").has_value());
 }
 
+// The links are found by login alone, as the database collates it (case and accents folded),
+// oldest first with their logins as stored, so that a caller charges a wrong password to the
+// login as stored; the password is then compared byte for byte by the portal.
+TEST_F(CustomerLookupTest, HotspotCredentialsAreFoundByLoginAlone) {
+  AddUser({.id = 8, .login = "owner"});
+  tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (80, 8, 1), (81, 8, 1), (82, 8, 1), "
+             "(83, 8, 1)");
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
+             "(81, 'hsólga', 'second', 0), (80, 'hsolga', 'first', 0), (82, 'HSOLGA', 'gone', 1), "
+             "(83, 'blank', '', 0)");
+
+  auto links = db().FindHotspotCredentials("HSÓLGÁ");
+  ASSERT_TRUE(links.has_value()) << links.error().message;
+  ASSERT_EQ(links->size(), 2u);
+  EXPECT_EQ((*links)[0].LinkID, 80);
+  EXPECT_EQ((*links)[0].Login, "hsolga");
+  EXPECT_EQ((*links)[0].Password, "first");
+  EXPECT_EQ((*links)[1].LinkID, 81);
+  EXPECT_EQ((*links)[1].Login, "hsólga");
+  EXPECT_TRUE(db().FindHotspotCredentials("nobody")->empty());
+
+  // Each link's own password, through any spelling of the login.
+  auto second = db().FindUserViaHotspotLogin("hsòlga", "second");
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->HotspotLinkID, 81);
+  EXPECT_EQ(second->HotspotLogin, "hsòlga");
+  EXPECT_EQ(db().FindUserViaHotspotLink(80)->HotspotLinkID, 80);
+  EXPECT_TRUE(db().FindUserViaHotspotLink(82).error().IsNoRows());
+  // An empty stored password admits nobody, as at the customer login.
+  auto blank = db().FindUserViaHotspotLogin("blank", "");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(blank.error().IsNoRows());
+}
+
 TEST_F(CustomerLookupTest, IdLookupAlsoReadsJuridicalFlag) {
   AddUser({.id = 11, .login = "firm", .basicAccount = 110, .phone = "123", .juridical = 1});
   AddAccount(110);

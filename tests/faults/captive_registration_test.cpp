@@ -223,9 +223,10 @@ TEST_F(SilentSmsGateway, LeavesTheLoginsTheirWorkers) {
 // in flight as a 5 s gateway and one every 2 s give), still finds a place and registers.
 class SlowSmsGateway : public CaptiveRegistration {
  protected:
+  virtual std::chrono::milliseconds GatewayTakes() const { return 2s; }
   void SetUp() override {
     auto reply = support::Reply::Json(R"({"cnt":1})");
-    reply.delay = kGatewayTakes;
+    reply.delay = GatewayTakes();
     gateway_.SetDefault(reply);
     DbTest::SetUp();
     if (HasFatalFailure()) return;
@@ -236,7 +237,6 @@ class SlowSmsGateway : public CaptiveRegistration {
     portal_->Set("smsc_service_url", gateway_.url() + "/?");
     ASSERT_TRUE(portal_->Start());
   }
-  static constexpr std::chrono::milliseconds kGatewayTakes{2000};
   support::StandIn gateway_;
 };
 
@@ -283,6 +283,67 @@ TEST_F(SlowSmsGateway, FloodingNetworksLeaveVisitorsAPlace) {
   EXPECT_GE(registered.load(), kVisitors * 9 / 10) << "refused:" << refusals << "; flood sent " << floodSent.load()
                                                    << " of " << floodRequests.load();
   EXPECT_GT(floodSent.load(), 0);  // the flood is served too, within its share
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// A gateway that answers after 20 s. Three visitors of fresh IPv4 /24s hold places when four
+// IPv6 /48s start flooding registrations (4 a second each, every request from a new /64 with a
+// new number), and a visitor comes every 7.5 s for a minute in all. A flooding network that was
+// refused asked all the same: it is no newcomer when a visitor's place comes free, so the flood
+// holds the one place past those kept for newcomers, and the visitors get the others.
+class VerySlowSmsGateway : public SlowSmsGateway {
+ protected:
+  std::chrono::milliseconds GatewayTakes() const override { return 20s; }
+};
+
+TEST_F(VerySlowSmsGateway, RefusedFloodingNetworksNeverTakeTheNewcomersPlaces) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNetworks = 4, kThreadsEach = 4, kVisitors = 10;
+  constexpr auto kVisitorGap = 7500ms;  // at most three visitors on a 20 s gateway at once
+  const auto start = Clock::now();
+  std::atomic<int> registered{0};
+  std::vector<int> statuses(kVisitors);
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < kVisitors; ++v)
+    visitors.emplace_back([&, v] {
+      std::this_thread::sleep_until(start + v * kVisitorGap);
+      web::HttpClient client(faults::PartnerClientOptions());
+      statuses[v] = Register(client, "7981" + std::to_string(1'000'000 + v), "100.67." + std::to_string(v) + ".7");
+      if (statuses[v] == 200) ++registered;
+    });
+  // The flood comes once the first three visitors' SMS wait on the gateway.
+  EXPECT_TRUE(gateway_.WaitForRequests(3, 3 * kVisitorGap + 30s)) << gateway_.count();
+  std::atomic<bool> over{false};
+  std::atomic<int> floodRequests{0}, floodSent{0};
+  const auto floodStart = Clock::now();
+  std::vector<std::thread> flood;
+  for (int f = 0; f < kNetworks; ++f)
+    for (int k = 0; k < kThreadsEach; ++k)
+      flood.emplace_back([&, f, k] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        char where[64];
+        for (int j = 0; !over; ++j) {
+          const int i = j * kThreadsEach + k;
+          std::this_thread::sleep_until(floodStart + i * 250ms + f * 60ms);
+          if (over) break;
+          std::snprintf(where, sizeof where, "2001:db8:c%x:%x::1", f, i & 0xffff);
+          const int status = Register(client, "799" + std::to_string(f) + std::to_string(1'000'000 + i), where);
+          ++floodRequests;
+          if (status == 200) ++floodSent;
+        }
+      });
+  // The flood ends with the last visitor's request, so that it takes no place after the visitors.
+  std::this_thread::sleep_until(start + (kVisitors - 1) * kVisitorGap + 1s);
+  over = true;
+  for (auto& t : visitors) t.join();
+  for (auto& t : flood) t.join();
+  std::string refusals;
+  for (int v = 0; v < kVisitors; ++v)
+    if (statuses[v] != 200) refusals += " " + std::to_string(v) + ":" + std::to_string(statuses[v]);
+  std::cout << "visitors registered " << registered.load() << " of " << kVisitors << ", flood sent "
+            << floodSent.load() << " of " << floodRequests.load() << "\n";
+  EXPECT_GE(registered.load(), kVisitors - 1) << "refused:" << refusals;
+  EXPECT_GT(floodRequests.load(), 100);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

@@ -183,54 +183,45 @@ struct SmsLimiter {
 // Registration SMS waiting on the gateway, shared by source (SiteNetwork): a place is held from
 // before the SMS bounds are asked until the gateway has answered, and given back at once when
 // they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
-// A source that holds none and sent none lately may take any free place; the others, however
-// many, share only what is free past kRegistrationSmsPlacesForNew, so that a slow gateway's
-// places go to the sources that have had none rather than to whoever asks most often.
+// A source that holds none and has asked for none lately may take any free place; the others,
+// however many, share only what is free past kRegistrationSmsPlacesForNew, so that a slow
+// gateway's places go to the sources that have had none rather than to whoever asks most often.
+// Asking counts whether a place was had or not: a source refused a moment ago is no newcomer,
+// and flooding sources never turn new again while they flood.
 struct GatewayPlaces {
-  struct Holder {
-    int held = 0;
-    std::optional<Clock::time_point> sent;  // its last SMS that went to the gateway
-  };
   std::mutex mu;
   int busy = 0;
   bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
-  // Only sources that hold a place or sent within kRegistrationSmsPlaceMemory: no more than the
-  // places and the portal's SMS of that time.
-  std::unordered_map<std::string, Holder> sources;
-
-  bool Recent(const Holder& h, Clock::time_point now) const {
-    return h.sent && now - *h.sent < kRegistrationSmsPlaceMemory;
-  }
-  void Forget(Clock::time_point now) {
-    std::erase_if(sources, [&](const auto& kv) { return kv.second.held == 0 && !Recent(kv.second, now); });
-  }
+  // Places held, by source: no more entries than places.
+  std::unordered_map<std::string, int> held;
+  // When each source last asked, the one that asked the longest ago forgotten first.
+  common::BoundedMap<Clock::time_point> asked{kMaxRegistrationNetworks};
 
   bool Enter(const std::string& source, Clock::time_point now) {
     std::lock_guard lock(mu);
-    auto it = sources.find(source);
-    const bool fresh = it == sources.end() || (it->second.held == 0 && !Recent(it->second, now));
+    const auto* last = asked.Find(source);
+    const bool fresh = !held.contains(source) && (!last || now - *last >= kRegistrationSmsPlaceMemory);
+    asked.Put(source, now);
     const int free = kRegistrationSmsInFlight - busy;
     if (free <= 0 || (!fresh && free <= kRegistrationSmsPlacesForNew)) {
       if (!std::exchange(refused, true))
         common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
                              kRegistrationSmsInFlight, " places, ", kRegistrationSmsPlacesForNew,
-                             " of them for networks that have had none lately)");
+                             " of them for networks that have asked for none lately)");
       return false;
     }
     ++busy;
-    ++sources[source].held;
+    ++held[source];
     return true;
   }
-  // The SMS of a source that holds a place went to the gateway.
-  void Sent(const std::string& source, Clock::time_point now) {
-    std::lock_guard lock(mu);
-    sources[source].sent = now;
-  }
-  void Leave(const std::string& source, Clock::time_point now) {
+  void Leave(const std::string& source) {
     std::lock_guard lock(mu);
     if (--busy == 0) refused = false;
-    if (auto it = sources.find(source); it != sources.end()) --it->second.held;
-    Forget(now);
+    if (auto it = held.find(source); it != held.end() && --it->second == 0) held.erase(it);
+  }
+  void Sweep(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    asked.EraseIf([&](const std::string&, Clock::time_point t) { return now - t >= kRegistrationSmsPlaceMemory; });
   }
 };
 
@@ -300,6 +291,7 @@ Limits& limits() {
         const auto now = Clock::now();
         made->sms.Sweep(now);
         made->addresses.Sweep(now);
+        made->gateway.Sweep(now);
       }
     });
     return made;
@@ -384,7 +376,7 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
   struct Leave {
     GatewayPlaces& places;
     const std::string& network;
-    ~Leave() { places.Leave(network, Clock::now()); }
+    ~Leave() { places.Leave(network); }
   } leave{gateway, network};
   Clock::duration wait{};
   switch (limits().sms.Take(phone, network, Clock::now(), wait)) {
@@ -399,7 +391,6 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
     case SmsGate::Send:
       break;
   }
-  gateway.Sent(network, Clock::now());
   return services.sms->SendSms(phone, text);
 }
 
@@ -620,8 +611,7 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   l.inWindow.clear();
   auto& g = limits().gateway;
   std::lock_guard places(g.mu);
-  std::erase_if(g.sources, [](const auto& kv) { return kv.second.held == 0; });
-  for (auto& [source, holder] : g.sources) holder.sent.reset();
+  g.asked.clear();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {

@@ -64,10 +64,12 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
 // without a session, so that a silent gateway leaves the logins and the captive portal served.
 // They are shared by source network (as the SMS share above): a network that holds none and
-// has sent none through the gateway within kRegistrationSmsPlaceMemory may take any free place;
-// every other network (one holding a place, one that sent lately) takes one only while more
-// than kRegistrationSmsPlacesForNew are free, so that networks that keep sending share one
-// place however many they are, and a visitor of a quiet network finds one free. A registration
+// has asked for none within kRegistrationSmsPlaceMemory, given or refused, may take any free
+// place; every other network (one holding a place, one that asked lately) takes one only while
+// more than kRegistrationSmsPlacesForNew are free, so that networks that keep asking share one
+// place however many they are, and a visitor of a quiet network finds one free. At most
+// kMaxRegistrationNetworks networks are remembered as asking (the one that asked the longest
+// ago forgotten first). A registration
 // that the SMS bounds refuse gives its place back at once. Beyond it a registration that needs
 // an SMS gets status 503 with the registration answer and Retry-After
 // (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal while the

@@ -89,6 +89,34 @@ bool PasswordAccepted(web::ResponseWriter& w, const db::Result<domain::User>& fo
   return true;
 }
 
+// How a hotspot login's password check ended: the customer found, a wrong password or unknown
+// login (the caller counts it: a route may still let the visitor in another way), or the
+// answer written (the 429, or the internal error of a failed lookup).
+enum class HotspotCheck { Matched, Failed, Answered };
+
+// A hotspot login checked as the customer login is: found by name first and charged to the
+// login as stored (the oldest link the database takes as this one), so that every spelling the
+// database takes as the same login shares that login's count; the password is compared here.
+HotspotCheck CheckHotspotLogin(web::ResponseWriter& w, PasswordAttempt& attempt, const std::string& login,
+                               const std::string& password, const std::string& ip, domain::User& customer) {
+  auto links = services.db->FindHotspotCredentials(login);
+  if (LookupFailed(w, ErrorOf(links), login, ip)) return HotspotCheck::Answered;
+  if (links->empty()) return HotspotCheck::Failed;
+  if (attempt.RefusedAs(w, links->front().Login)) return HotspotCheck::Answered;
+  // Every stored password is compared, so the time taken tells nothing of which one matched.
+  const db::HotspotCredentials* match = nullptr;
+  for (const auto& link : *links)
+    if (PasswordMatches(link.Password, password) && !match) match = &link;
+  if (!match) return HotspotCheck::Failed;
+  auto found = services.db->FindUserViaHotspotLink(match->LinkID);
+  if (LookupFailed(w, ErrorOf(found), login, ip)) return HotspotCheck::Answered;
+  if (!found) return HotspotCheck::Failed;  // the link went in the meantime
+  customer = std::move(*found);
+  // The registry keys this login's entry as the visitor typed it.
+  customer.HotspotLogin = login;
+  return HotspotCheck::Matched;
+}
+
 // A whole decimal integer with an optional sign, as a numeric login must be.
 std::optional<int64_t> ParseInteger(std::string_view s) {
   auto v = common::ParseInt64(s);
@@ -208,19 +236,23 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
     return;
   }
 
-  auto hotspot = db.FindUserViaHotspotLogin(phone, req.Password);
-  if (LookupFailed(w, ErrorOf(hotspot), phone, ip)) return;
-  if (!hotspot) {
-    common::log::Debug("Login failure, user not found: ", common::log::Quoted(phone),
-                       ", ip: ", common::log::Quoted(ip));
-    attempt.Failed();
-    common::SendBadRequest(w, "User " + phone + " not found");
-    return;
+  domain::User hotspot;
+  switch (CheckHotspotLogin(w, attempt, phone, req.Password, ip, hotspot)) {
+    case HotspotCheck::Answered:
+      return;
+    case HotspotCheck::Failed:
+      common::log::Debug("Login failure, user not found: ", common::log::Quoted(phone),
+                         ", ip: ", common::log::Quoted(ip));
+      attempt.Failed();
+      common::SendBadRequest(w, "User " + phone + " not found");
+      return;
+    case HotspotCheck::Matched:
+      break;
   }
   attempt.Succeeded();
-  const std::string mobile = hotspot->MobileTelephone;
-  const std::string password = hotspot->Password;
-  const std::string sid = NewSession(w, std::move(*hotspot));
+  const std::string mobile = hotspot.MobileTelephone;
+  const std::string password = hotspot.Password;
+  const std::string sid = NewSession(w, std::move(hotspot));
   common::log::Debug("Hotspot user logged: ", common::log::Quoted(phone), ", ip: ", common::log::Quoted(ip));
 
   int64_t tariff = db.GetCaptiveTariffByUser(mobile).value_or(0);
@@ -245,17 +277,21 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
-  auto found = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
-  if (LookupFailed(w, ErrorOf(found), req.Login, ip)) return;
-  if (!found) {
-    common::log::Debug("Login failure, user not found: ", common::log::Quoted(req.Login),
-                       ", ip: ", common::log::Quoted(ip));
-    attempt.Failed();
-    common::SendBadRequest(w, kWrongCredentials);
-    return;
+  domain::User found;
+  switch (CheckHotspotLogin(w, attempt, req.Login, req.Password, ip, found)) {
+    case HotspotCheck::Answered:
+      return;
+    case HotspotCheck::Failed:
+      common::log::Debug("Login failure, user not found: ", common::log::Quoted(req.Login),
+                         ", ip: ", common::log::Quoted(ip));
+      attempt.Failed();
+      common::SendBadRequest(w, kWrongCredentials);
+      return;
+    case HotspotCheck::Matched:
+      break;
   }
   attempt.Succeeded();
-  const std::string sid = NewSession(w, std::move(*found));
+  const std::string sid = NewSession(w, std::move(found));
   common::log::Debug("Hotspot user logged: ", common::log::Quoted(req.Login), ", ip: ", common::log::Quoted(ip));
 
   core::HotSpotUser entry = HotspotEntry(0, req.Login, req.Password, sid, HotspotClientIP(r));
@@ -306,9 +342,10 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
 
-  const auto lookup = services.db->FindUserViaHotspotLogin(req.Login, req.Password);
-  if (LookupFailed(w, ErrorOf(lookup), req.Login, common::GetIPAdress(r))) return;
-  const bool customer = lookup.has_value();
+  domain::User found;
+  const auto check = CheckHotspotLogin(w, attempt, req.Login, req.Password, common::GetIPAdress(r), found);
+  if (check == HotspotCheck::Answered) return;
+  const bool customer = check == HotspotCheck::Matched;
 
   // The password test and the renewal it allows happen under one hold of the registry lock.
   bool matches = false;

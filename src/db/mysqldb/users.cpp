@@ -1,6 +1,8 @@
 // Customer lookups and the decryption of stored passwords.
 #include <cstdlib>
 #include <expected>
+#include <optional>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -191,23 +193,50 @@ db::Result<User> MySqlDB::FindUserViaPhone(const std::string& phone) {
 
 db::Result<User> MySqlDB::FindUserViaMobilePhone(const std::string& phone) { return FindUserViaPhone(phone); }
 
-db::Result<User> MySqlDB::FindUserViaHotspotLogin(const std::string& login, const std::string& password) {
+db::Result<std::vector<db::HotspotCredentials>> MySqlDB::FindHotspotCredentials(const std::string& login) {
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  static const std::string query =
+      "SELECT hsl.id, hsl.login, hsl.password FROM users u "
+      "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
+      "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
+      "WHERE hsl.login = :login AND u.is_deleted = 0 ORDER BY hsl.id LIMIT " +
+      std::to_string(db::kMaxHotspotLinksPerLogin);
+  std::vector<db::HotspotCredentials> links;
+  auto read = sql::EachRow(*lease, query, {"id", "login", "password"}, UseText(login), [&](sql::TextRow& r) {
+    db::HotspotCredentials link;
+    if (!r.Get(0, link.LinkID) || !r.Get(1, link.Login) || !r.Get(2, link.Password)) return false;
+    links.push_back(std::move(link));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error().error);
+  return links;
+}
+
+db::Result<User> MySqlDB::FindUserViaHotspotLink(int64_t linkID) {
+  long long link = linkID;
   auto u = FindUser(*conn,
                     Select(Columns::Hotspot,
                            "FROM users u "
                            "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
                            "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
-                           "WHERE hsl.login = :login AND BINARY hsl.password = BINARY :password AND u.is_deleted = 0"),
-                    Columns::Hotspot,
-                    [&](soci::statement& st) {
-                      st.exchange(soci::use(login));
-                      st.exchange(soci::use(password));
-                    },
-                    true);
-  if (u) {
-    u->IsSendKeepAlive = true;
-    u->HotspotLogin = login;
-  }
+                           "WHERE hsl.id = :link AND u.is_deleted = 0"),
+                    Columns::Hotspot, [&](soci::statement& st) { st.exchange(soci::use(link)); }, true);
+  if (u) u->IsSendKeepAlive = true;
+  return u;
+}
+
+// The password is compared here, not in the query, as the login routes compare it.
+db::Result<User> MySqlDB::FindUserViaHotspotLogin(const std::string& login, const std::string& password) {
+  auto links = FindHotspotCredentials(login);
+  if (!links) return std::unexpected(links.error());
+  std::optional<int64_t> matched;
+  for (const auto& link : *links)
+    if (!link.Password.empty() && common::crypto::ConstantTimeEquals(link.Password, password) && !matched)
+      matched = link.LinkID;
+  if (!matched) return std::unexpected(db::NoRows());
+  auto u = FindUserViaHotspotLink(*matched);
+  if (u) u->HotspotLogin = login;
   return u;
 }
 

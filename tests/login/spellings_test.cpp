@@ -1,0 +1,158 @@
+// The built portal against guessing one login's password from many networks, the login spelt
+// in every way the database takes as the same (case, accents): each route that checks a
+// password finds the login by name first, so every spelling shares the login's one count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults/portal_run.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The per-login allowance of the running portal: 10 failures at once, then one every 6 s.
+constexpr int kLoginBurst = 10;
+constexpr auto kLoginRefill = 6s;
+
+class LoginSpellings : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    tdb().Exec("INSERT INTO users (id, login, password, full_name) VALUES (1, 'olga', 'olga-pw', 'Olga')");
+    tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (10, 1, 1), (11, 1, 1)");
+    tdb().Exec("INSERT INTO hotspot_service_links (id, login, password) VALUES (10, 'hsolga', 'hs-pw'), "
+               "(11, 'mkolga', 'mk-pw')");
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                               core_.port());
+    portal_->Set("is_login_via_login", "yes");
+    portal_->Set("is_login_via_hotspot", "yes");
+    ASSERT_TRUE(portal_->Start());
+  }
+
+  // A login with a wrong password from `address` (X-Real-Ip, as the proxy sets it).
+  web::HttpClient::Response Try(const std::string& path, const std::string& login, const std::string& address) {
+    web::Headers h;
+    h.Set("X-Real-Ip", address);
+    std::string body = R"({"login":")" + login + R"(","password":"wrong")";
+    if (path.ends_with("/mikrotik/login")) body += R"(,"ip_address":"10.0.0.1")";
+    body += "}";
+    auto res = client_.Do("POST", portal_->url() + path, h, body);
+    EXPECT_TRUE(res.has_value()) << path << " " << login;
+    return res ? *res : web::HttpClient::Response{};
+  }
+
+  faults::BookingCore core_;
+  std::unique_ptr<faults::Portal> portal_;
+  web::HttpClient client_{faults::PartnerClientOptions()};
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Every other letter in upper case.
+std::string Mixed(std::string s) {
+  for (size_t i = 0; i < s.size(); i += 2)
+    if (s[i] >= 'a' && s[i] <= 'z') s[i] = static_cast<char>(s[i] - 'a' + 'A');
+  return s;
+}
+
+// The login with its "o" and its "a" accented: 25 spellings the collation takes as the login.
+std::vector<std::string> Accented(const std::string& login) {
+  const char* os[] = {"ó", "ò", "ô", "ö", "Õ"};
+  const char* as[] = {"a", "á", "à", "Â", "ä"};
+  std::vector<std::string> out;
+  for (const char* o : os)
+    for (const char* a : as) {
+      std::string s = login;
+      s.replace(s.rfind('a'), 1, a);
+      s.replace(s.find('o'), 1, o);
+      out.push_back(s);
+    }
+  return out;
+}
+
+// Per route, 36 wrong passwords, each from a /24 of its own (so that no source bound bites),
+// the login spelt as stored, in other cases and with accents in turn: only the login's allowance
+// is checked, whatever the spelling. Then a login that does not exist, at its bound too, is
+// answered as the existing one, spelt as stored or in other cases.
+TEST_F(LoginSpellings, EverySpellingSharesTheLoginsOneCount) {
+  struct {
+    const char* path;
+    const char* login;    // as stored
+    const char* missing;  // no such login
+  } routes[] = {
+      {"/customer_api/login", "olga", "nolga"},
+      {"/customer_api/login_hotspot", "hsolga", "hsnolga"},
+      {"/customer_api/captive_portal/mikrotik/login", "mkolga", "mknolga"},
+  };
+  // The premise: the database takes the accented spellings as the stored logins.
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM users WHERE login = '" + Accented("olga").back() + "'"), "1");
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM hotspot_service_links WHERE login = '" + Accented("hsolga")[7] + "'"),
+            "1");
+
+  int route = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.path);
+    ++route;
+    const std::string login = r.login;
+    const std::vector<std::string> cases = {Upper(login), Mixed(login)};
+    const std::vector<std::string> accented = Accented(login);
+    int checked = 0, other = 0;
+    std::string refusedSpellings;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 36; ++i) {
+      const int k = i / 3;
+      const std::string spelling = i % 3 == 0 ? login : i % 3 == 1 ? cases[k % 2] : accented[k];
+      const auto res = Try(r.path, spelling, "10." + std::to_string(route) + "." + std::to_string(i) + ".1");
+      if (res.status == 400) {
+        ++checked;
+      } else if (res.status == 429) {
+        refusedSpellings += " " + spelling;
+      } else {
+        ++other;
+        ADD_FAILURE() << spelling << ": " << res.status << " " << res.body;
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(other, 0);
+    EXPECT_GE(checked, kLoginBurst);
+    EXPECT_LE(checked, kLoginBurst + took / kLoginRefill + 1) << "refused:" << refusedSpellings;
+
+    // Each login is brought to its bound right before its pair is asked, so that no slot of the
+    // pace opens in between.
+    int n = 100;
+    auto fresh = [&] { return "10." + std::to_string(route) + "." + std::to_string(++n) + ".1"; };
+    auto atBound = [&](const std::string& name) {
+      for (int i = 0; i < 2 * kLoginBurst; ++i)
+        if (Try(r.path, name, fresh()).status == 429) return true;
+      return false;
+    };
+    for (const auto& [existing, missing] : {std::pair{login, std::string(r.missing)},
+                                             std::pair{cases[0], Upper(r.missing)},
+                                             std::pair{cases[1], Mixed(r.missing)}}) {
+      SCOPED_TRACE(existing + " / " + missing);
+      ASSERT_TRUE(atBound(login));
+      ASSERT_TRUE(atBound(r.missing));
+      const auto a = Try(r.path, existing, fresh());
+      const auto b = Try(r.path, missing, fresh());
+      EXPECT_EQ(a.status, 429) << a.body;
+      EXPECT_EQ(b.status, a.status) << b.body;
+      EXPECT_EQ(b.body, a.body);
+      EXPECT_EQ(b.headers.Has("Retry-After"), a.headers.Has("Retry-After"));
+    }
+  }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+}  // namespace
