@@ -140,7 +140,9 @@ TEST_F(LoginSpellings, EverySpellingSharesTheLoginsOneCount) {
     };
     for (const auto& [existing, missing] : {std::pair{login, std::string(r.missing)},
                                              std::pair{cases[0], Upper(r.missing)},
-                                             std::pair{cases[1], Mixed(r.missing)}}) {
+                                             std::pair{cases[1], Mixed(r.missing)},
+                                             std::pair{Accented(login)[3], Accented(std::string(r.missing))[3]},
+                                             std::pair{Accented(login)[24], Accented(std::string(r.missing))[24]}}) {
       SCOPED_TRACE(existing + " / " + missing);
       ASSERT_TRUE(atBound(login));
       ASSERT_TRUE(atBound(r.missing));
