@@ -552,7 +552,9 @@ TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
 // books nothing; the booking that held the lock is unaffected.
 TEST_F(BookingConformance, LockWaitIsBounded) {
   const auto bound = osmp::lockWaitBound;
+  const auto repeatBound = osmp::repeatWaitBound;
   osmp::lockWaitBound = std::chrono::milliseconds(100);
+  osmp::repeatWaitBound = std::chrono::milliseconds(100);
   int n = 0;
   for (const auto& p : Protocols()) {
     SCOPED_TRACE(p.name);
@@ -570,7 +572,59 @@ TEST_F(BookingConformance, LockWaitIsBounded) {
     EXPECT_EQ(State(p, held), "2");
   }
   osmp::lockWaitBound = bound;
+  osmp::repeatWaitBound = repeatBound;
   core::internal::SetCoreRestApi(core_.url() + "/api");
+}
+
+// A repeat that comes while its transaction's first request is still with the core waits for
+// that request's end, past the bound a busy protocol is waited for, and is answered from it: the
+// duplicate answer of the booked transaction, never the internal error; nothing is booked twice.
+TEST_F(BookingConformance, ARepeatWaitsForItsFirstRequest) {
+  const auto bound = osmp::lockWaitBound;
+  osmp::lockWaitBound = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t seen = 0;
+  core_.SetHandler([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    if (seen++ == 0) cv.wait(lock, [&] { return release; });
+    w.Write("{}");
+  });
+  auto releaseCore = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    {
+      std::lock_guard lock(mu);
+      seen = 0;
+      release = false;
+    }
+    const std::string txn = std::to_string(2400 + n++);
+    const size_t calls = core_.count();
+    Verdict firstVerdict = Verdict::Other;
+    std::thread first([&] { firstVerdict = Pay(p, txn); });
+    std::future<Verdict> repeat;
+    if (core_.WaitForRequests(calls + 1, std::chrono::seconds(30))) {
+      repeat = std::async(std::launch::async, [&] { return Pay(p, txn); });
+      // Well past the protocol's lock bound, and still waiting.
+      EXPECT_EQ(repeat.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    } else {
+      ADD_FAILURE() << "the first booking never reached the core";
+    }
+    releaseCore();
+    first.join();
+    EXPECT_VERDICT(firstVerdict, Verdict::Paid);
+    if (repeat.valid()) EXPECT_VERDICT(repeat.get(), Verdict::Duplicate);
+    EXPECT_EQ(core_.count(), calls + 1);
+  }
+  osmp::lockWaitBound = bound;
 }
 
 // A booking the core is slow to answer holds back its own transaction only: another transaction

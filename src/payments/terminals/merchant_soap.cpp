@@ -457,16 +457,20 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
 
 // The order of the partner's transaction id under this member; a failed lookup is logged and
 // is not "no such order".
+// `inProcess` (the steps that only answer): set when the order's state after its booking is what
+// this process knows, not yet stored.
 db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::string& transactionID,
-                                                 const std::string& orderName) {
+                                                 const std::string& orderName, bool* inProcess = nullptr) {
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(m.txnPrefix) + transactionID, orderName);
   if (!order && !order.error().IsNoRows()) {
     common::log::Error("Payment order lookup failed, transaction_id: ", common::log::Quoted(transactionID), ": ",
                        order.error().what());
   }
   if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
-  // A booking accepted whose state was not stored then: stored now, or not told at all.
-  if (order && !recordAccepted(*order)) return std::unexpected(db::Failure("the order's state after its booking not stored"));
+  // A booking accepted whose state was not stored then: stored now, answered from what this
+  // process knows, or, for a step that acts on the stored row, not told at all.
+  if (order && !recordAccepted(*order, inProcess))
+    return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 
@@ -477,7 +481,8 @@ void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std
   Result res;
   std::string orderID, state, stateErrorStatus, stateErrorMsg;
   const std::string transactionID = text(child(args.node, "transactionId"));
-  auto order = findTransaction(m, transactionID, orderName);
+  bool inProcess = false;
+  auto order = findTransaction(m, transactionID, orderName, &inProcess);
   if (!order && order.error().IsNoRows()) {
     common::log::Error("Payment order with transaction_id not found: ", common::log::Quoted(transactionID));
     common::log::Error(order.error().what());
@@ -623,7 +628,14 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
     return answer("102", "Internal error");
   }
   res.timeStamp = utcNow();
-  for (const auto& o : *orders) {
+  for (auto& o : *orders) {
+    // A booking accepted whose state was not stored then is listed as it was answered: paid. One
+    // that can be told neither way fails the statement, as it fails its CheckTransaction.
+    bool inProcess = false;
+    if (!recordAccepted(o, &inProcess)) {
+      statements.clear();
+      return answer("102", "Internal error");
+    }
     // Only money the core holds is a payment of the statement.
     if (orderState(o) != domain::ORDER_STATE_OK || !ownOrder(m, o)) continue;
     std::string_view id = o.TransactionID.value;
