@@ -510,8 +510,10 @@ TEST_F(BookingConformance, ConcurrentIdenticalRequests) {
 }
 
 // The core's answer is lost after it may have booked (a 504 from a proxy, a connection dropped
-// after the request, a 200 whose state write fails): the partner's retry never books again and
-// the order is never closed as booked or refused.
+// after the request) or its acceptance not stored (a 200 whose state write fails): the partner's
+// retry never books again and the order is never closed as booked or refused. The retry of an
+// unknown outcome gets the internal error; that of an acceptance this process saw, the answer of
+// a booked payment, as the first request was told.
 TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
   struct Case {
     const char* what;
@@ -536,8 +538,14 @@ TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
       const std::string txn = std::to_string(1900 + n++);
       const size_t before = c.dropping ? dropping.dropped().size() : core_.count();
       Pay(p, txn);
-      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
-      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
+      for (int retry = 0; retry < 2; ++retry) {
+        const Verdict v = Pay(p, txn);
+        if (c.failStateWrite) {
+          EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << Name(v);
+        } else {
+          EXPECT_VERDICT(v, Verdict::InternalError);
+        }
+      }
       const size_t after = c.dropping ? dropping.dropped().size() : core_.count();
       EXPECT_EQ(after - before, 1u);
       EXPECT_EQ(State(p, txn), "2");
@@ -621,7 +629,11 @@ TEST_F(BookingConformance, ARepeatWaitsForItsFirstRequest) {
     releaseCore();
     first.join();
     EXPECT_VERDICT(firstVerdict, Verdict::Paid);
-    if (repeat.valid()) EXPECT_VERDICT(repeat.get(), Verdict::Duplicate);
+    if (repeat.valid()) {
+      // The QIWI family words a repeat of a booked payment as its success.
+      const Verdict v = repeat.get();
+      EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << Name(v);
+    }
     EXPECT_EQ(core_.count(), calls + 1);
   }
   osmp::lockWaitBound = bound;
