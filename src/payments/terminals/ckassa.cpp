@@ -277,7 +277,9 @@ void cKassaCheckPayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  if (!recordAccepted(*order)) return answer(c, "99", "Internal error");
+  // A booking accepted whose state is not stored yet is answered as its pay was.
+  bool inProcess = false;
+  if (!recordAccepted(*order, &inProcess)) return answer(c, "99", "Internal error");
   // Only a payment the core booked is a successful one; one whose reversal has no known end may
   // be taken back already.
   if (orderState(*order) != domain::ORDER_STATE_OK || reversalUnsettled(*order))
