@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/money.h"
 #include "core/settings.h"
+#include "db/mysqldb/mysqldb.h"
 #include "payments/terminals/common.h"
 #include "payments/terminals/numtext.h"
 #include "web/http_client.h"
@@ -634,6 +635,17 @@ RepeatCheck classifyEarlierOrder(domain::PaymentOrder order, StoredOrders stored
   return {RepeatKind::NotBooked, std::move(order)};
 }
 
+PayLock::Clock::time_point repeatWaitCap() {
+  const auto now = PayLock::Clock::now();
+  auto cap = now + repeatWaitBound;
+  // A partner request's deadline is its arrival plus its lane's bound, the database's read bound:
+  // the wait ends that far from the arrival, so the answer comes within the proxy's read time-out
+  // however long the request queued for a worker.
+  if (const auto request = common::RequestDeadline())
+    cap = std::min(cap, *request - std::chrono::seconds(mysqldb::CurrentSessionTimeouts().read) + repeatWaitBound);
+  return std::max(cap, now);
+}
+
 PayLock::Clock::time_point transactionHoldBound() {
   const auto now = PayLock::Clock::now();
   const auto request = common::RequestDeadline();
@@ -649,7 +661,7 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
   // Steps of other transactions are waited for within the request's deadline too.
   auto bound = lockWaitBound;
   if (request) bound = std::min(bound, std::chrono::duration_cast<std::chrono::milliseconds>(*request - start));
-  turn_ = lock_.takeWholeFor(orderName_, transactionID_, bound, start + repeatWaitBound, transactionHoldBound());
+  turn_ = lock_.takeWholeFor(orderName_, transactionID_, bound, repeatWaitCap(), transactionHoldBound());
   if (!turn_.got) return;
   // Past the deadline only what the earlier step left can be answered: nothing else is asked.
   if (request && PayLock::Clock::now() >= *request && !turn_.left) {
@@ -766,9 +778,8 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   };
   // A repeat of a transaction still running here is answered from that request's end, stop or not.
   if (common::bookingDrain().Closed() && !lock.inFlight(b.orderName, b.transactionID)) return stopping();
-  const auto start = PayLock::Clock::now();
-  PayLock::Turn turn = lock.takeTransaction(b.orderName, b.transactionID, lockWaitBound, start + repeatWaitBound,
-                                            transactionHoldBound());
+  PayLock::Turn turn =
+      lock.takeTransaction(b.orderName, b.transactionID, lockWaitBound, repeatWaitCap(), transactionHoldBound());
   if (!turn.got) {
     common::log::Error(turn.waited ? "Payment lock still held by an earlier request of the transaction, not taken "
                                      "now: "

@@ -309,6 +309,10 @@ inline std::chrono::milliseconds lockWaitBound{10000};
 // comes within the proxy's read time-out (90 s) however late it came. Tests shorten it.
 inline std::chrono::milliseconds repeatWaitBound{80000};
 
+// How long the calling request may wait for an earlier step of its transaction: repeatWaitBound
+// from its arrival.
+PayLock::Clock::time_point repeatWaitCap();
+
 // The latest moment the calling step may hold its transaction: its request's deadline (or now),
 // the core's call and the state write after it.
 PayLock::Clock::time_point transactionHoldBound();
