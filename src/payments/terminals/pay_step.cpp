@@ -530,11 +530,11 @@ bool acceptedNotStored(int64_t orderID) {
   return unrecorded().orders.contains(orderID);
 }
 
-void recordConfirmed(const domain::PaymentOrder& order) {
+bool recordConfirmed(const domain::PaymentOrder& order) {
   {
     std::lock_guard lock(unrecorded().mu);
     auto it = unrecorded().orders.find(order.ID);
-    if (it == unrecorded().orders.end()) return;
+    if (it == unrecorded().orders.end()) return false;
     it->second.state = domain::ORDER_STATE_OK;
   }
   // Stored now where the database takes it; else by the next step that reads the order.
@@ -542,7 +542,12 @@ void recordConfirmed(const domain::PaymentOrder& order) {
   stored.State = domain::ORDER_STATE_WAIT;
   stored.ExtendedID.clear();
   bool inProcess = false;
-  if (!recordAccepted(stored, &inProcess) || !inProcess) return;
+  if (!recordAccepted(stored, &inProcess)) return false;
+  if (!inProcess) {
+    // Stored as the record now says, or the accepted state landed meanwhile without the
+    // confirmation: then the caller stores that.
+    return orderState(stored) == domain::ORDER_STATE_OK;
+  }
   BookingLine("Payment order ")
       .Num(order.ID)
       .Say(" confirmed, its state after the booking still not stored: set state = ")
@@ -550,6 +555,7 @@ void recordConfirmed(const domain::PaymentOrder& order) {
       .Say(", extended_id = ")
       .Mark(order.ExtendedID)
       .LogError();
+  return true;
 }
 
 int64_t orderState(const domain::PaymentOrder& order) {

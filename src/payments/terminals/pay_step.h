@@ -288,8 +288,9 @@ bool acceptedNotStored(int64_t orderID);
 // Records a confirmation of `order`, whose accepted state this process holds unstored
 // (recordAccepted set inProcess): stored with that state now where the database takes it, else
 // kept with it for the next step. The core holds the money either way, so the bank is told it is
-// confirmed.
-void recordConfirmed(const domain::PaymentOrder& order);
+// confirmed. False when the process no longer holds it (stored meanwhile): the caller stores the
+// confirmation on the row.
+bool recordConfirmed(const domain::PaymentOrder& order);
 
 // The locked pay step: under `lock` (the protocol's own, taken for this transaction only), the
 // duplicate test and, for a new transaction or one whose stored order never reached the core,

@@ -454,9 +454,8 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
   switch (standing(*order)) {
     case Standing::Confirmed: break;
     case Standing::Created:
-      if (inProcess) {
-        // The core holds the money, so it is confirmed; the state goes with the mark still owed.
-        recordConfirmed(*order);
+      // The core holds the money, so it is confirmed; the state goes with the mark still owed.
+      if (inProcess && recordConfirmed(*order)) {
         order->State = domain::ORDER_STATE_OK;
         break;
       }
