@@ -96,6 +96,9 @@ struct Unrecorded {
   struct Order {
     int64_t state = 0;
     std::string mark;  // the extended id to store with the state
+    // The standing the step left stored, which the state is stored from.
+    int64_t fromState = domain::ORDER_STATE_WAIT;
+    std::string fromMark;
     // The order as booked: an id that names another order (a database restored, emptied)
     // is none of this.
     std::string transactionID, name;
@@ -139,8 +142,9 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
         // or by the next step of this process that reads the order (recordAccepted).
         {
           std::lock_guard lock(unrecorded().mu);
-          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, order.TransactionID.value,
-                                           order.PaymentSystemName, order.PersonalAccountID};
+          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, domain::ORDER_STATE_WAIT, "",
+                                           order.TransactionID.value, order.PaymentSystemName,
+                                           order.PersonalAccountID};
         }
         BookingLine("Payment booked in core but order state not saved, ")
             .Names(named)
@@ -469,9 +473,21 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                .confirmed = false, .partnerAmount = paymentSystemAmount});
 }
 
+void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const std::string& fromMark,
+                    int64_t state, const std::string& mark) {
+  std::lock_guard lock(unrecorded().mu);
+  unrecorded().orders[order.ID] = {state,
+                                   mark,
+                                   fromState,
+                                   fromMark,
+                                   order.TransactionID.value,
+                                   order.PaymentSystemName,
+                                   order.PersonalAccountID};
+}
+
 bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
   if (inProcess) *inProcess = false;
-  std::pair<int64_t, std::string> standing;
+  std::pair<int64_t, std::string> standing, from;
   {
     std::lock_guard lock(unrecorded().mu);
     auto it = unrecorded().orders.find(order.ID);
@@ -479,16 +495,17 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
     const Unrecorded::Order& booked = it->second;
     // Stored since (the lost write ran late), moved on by a person, or another order under the
     // id: nothing left to do.
-    if (orderState(order) != domain::ORDER_STATE_WAIT || !order.ExtendedID.empty() ||
+    if (orderState(order) != booked.fromState || order.ExtendedID != booked.fromMark ||
         order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name ||
         order.PersonalAccountID != booked.accountID) {
       unrecorded().orders.erase(it);
       return true;
     }
     standing = {booked.state, booked.mark};
+    from = {booked.fromState, booked.fromMark};
   }
-  auto moved = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, "", standing.first,
-                                                     standing.second);
+  auto moved =
+      services.db->MovePaymentOrderStanding(order.ID, from.first, from.second, standing.first, standing.second);
   if (!moved && !moved.error().IsNoRows() && !(moved.error().ended && moved.error().moved)) {
     BookingLine line("Payment order ");
     line.Num(order.ID).Say(" booked in core earlier, its state still not stored: ").Quoted(moved.error().what());

@@ -282,6 +282,12 @@ struct PayOutcome {
 // stored row.
 bool recordAccepted(domain::PaymentOrder& order, bool* inProcess = nullptr);
 
+// Keeps, for an order whose reversal the core accepted while the state after it (`state`, `mark`)
+// could not be stored over the standing the reversal left (`fromState`, `fromMark`), that state:
+// recordAccepted stores it at the next step that reads the order, and answers from it meanwhile.
+void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const std::string& fromMark,
+                    int64_t state, const std::string& mark);
+
 // Whether this process holds the accepted state of the order `orderID` unstored.
 bool acceptedNotStored(int64_t orderID);
 
