@@ -456,8 +456,10 @@ TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
     core_.SetDefault(support::Reply::Text(""));
     const Answer again = Call("reverse", TxBody(txn));
     if (c.sent) {
-      // Never a second reversal, nor a confirmation of money that may be gone.
-      EXPECT_EQ(again.body, Failed("99999", 5));
+      // Never a second reversal, nor a confirmation of money that may be gone. A reversal the
+      // core accepted is stored by this process at the repeat, which is told it is reversed.
+      EXPECT_EQ(again.body.find(R"("errorCode":"10009")") != std::string::npos, c.reversed) << again.body;
+      if (!c.reversed) EXPECT_EQ(again.body, Failed("99999", 5));
       EXPECT_EQ(Call("confirm", TxBody(txn)).status, 400);
       EXPECT_EQ(core_.count() - before, 1u);
     } else {
