@@ -1,6 +1,6 @@
 // An Uzum create whose booking the core accepted while the order's mark could not be stored:
-// the bank is told CREATED (the core keeps the money), and its status and confirm agree with
-// that, whether the mark write never lands or lands after the answer.
+// the bank is told CREATED (the core keeps the money), and its status, confirm and a repeated
+// create agree with that, whether the mark write never lands or lands after the answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,11 +88,22 @@ TEST(UzumAccepted, CreateIsNeverFailedWhileTheCoreKeepsTheBooking) {
     EXPECT_NE(create.body.find(R"("status":"CREATED")"), std::string::npos) << create.body;
     EXPECT_EQ(core.Booked(kAccount), 1);
 
+    const char* expectedStatus = R"("status":"CREATED")";
     if (row.fault == Fault::WriteRefused) {
-      // While the mark cannot be stored, status tells nothing rather than "not created".
+      // While the mark cannot be stored, the bank is answered from what the process knows, as the
+      // create was: status CREATED, a repeated create the existing transaction, confirm CONFIRMED.
       const Answer early = Uzum(portal, "status", Ask(txn));
-      EXPECT_EQ(early.status, 400) << early.body;
-      EXPECT_NE(early.body.find(R"("errorCode":"99999")"), std::string::npos) << early.body;
+      EXPECT_EQ(early.status, 200) << early.body;
+      EXPECT_NE(early.body.find(R"("status":"CREATED")"), std::string::npos) << early.body;
+      const Answer again = Uzum(portal, "create", Create(txn));
+      EXPECT_EQ(again.status, 400) << again.body;
+      EXPECT_NE(again.body.find(R"("errorCode":"10010")"), std::string::npos) << again.body;
+      const Answer confirm = Uzum(portal, "confirm", Ask(txn));
+      EXPECT_EQ(confirm.status, 200) << confirm.body;
+      EXPECT_NE(confirm.body.find(R"("status":"CONFIRMED")"), std::string::npos) << confirm.body;
+      const Answer later = Uzum(portal, "status", Ask(txn));
+      EXPECT_NE(later.body.find(R"("status":"CONFIRMED")"), std::string::npos) << later.body;
+      expectedStatus = R"("status":"CONFIRMED")";
       const std::string out = portal.Output();
       EXPECT_NE(out.find("Payment booked in core but order state not saved, order id: "), std::string::npos) << out;
       EXPECT_NE(out.find(R"(order name: "UzumBankUZ", transaction id: "UzumBankUZ:)" + txn +
@@ -107,7 +118,7 @@ TEST(UzumAccepted, CreateIsNeverFailedWhileTheCoreKeepsTheBooking) {
 
     const Answer status = Uzum(portal, "status", Ask(txn));
     EXPECT_EQ(status.status, 200) << status.body;
-    EXPECT_NE(status.body.find(R"("status":"CREATED")"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find(expectedStatus), std::string::npos) << status.body;
     const Answer confirm = Uzum(portal, "confirm", Ask(txn));
     EXPECT_EQ(confirm.status, 200) << confirm.body;
     EXPECT_NE(confirm.body.find(R"("status":"CONFIRMED")"), std::string::npos) << confirm.body;

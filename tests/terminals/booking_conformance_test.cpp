@@ -510,8 +510,10 @@ TEST_F(BookingConformance, ConcurrentIdenticalRequests) {
 }
 
 // The core's answer is lost after it may have booked (a 504 from a proxy, a connection dropped
-// after the request, a 200 whose state write fails): the partner's retry never books again and
-// the order is never closed as booked or refused.
+// after the request) or its acceptance not stored (a 200 whose state write fails): the partner's
+// retry never books again and the order is never closed as booked or refused. The retry of an
+// unknown outcome gets the internal error; that of an acceptance this process saw, the answer of
+// a booked payment, as the first request was told.
 TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
   struct Case {
     const char* what;
@@ -536,8 +538,14 @@ TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
       const std::string txn = std::to_string(1900 + n++);
       const size_t before = c.dropping ? dropping.dropped().size() : core_.count();
       Pay(p, txn);
-      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
-      EXPECT_VERDICT(Pay(p, txn), Verdict::InternalError);
+      for (int retry = 0; retry < 2; ++retry) {
+        const Verdict v = Pay(p, txn);
+        if (c.failStateWrite) {
+          EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << Name(v);
+        } else {
+          EXPECT_VERDICT(v, Verdict::InternalError);
+        }
+      }
       const size_t after = c.dropping ? dropping.dropped().size() : core_.count();
       EXPECT_EQ(after - before, 1u);
       EXPECT_EQ(State(p, txn), "2");
@@ -552,7 +560,9 @@ TEST_F(BookingConformance, UnknownOutcomeIsBookedExactlyOnce) {
 // books nothing; the booking that held the lock is unaffected.
 TEST_F(BookingConformance, LockWaitIsBounded) {
   const auto bound = osmp::lockWaitBound;
+  const auto repeatBound = osmp::repeatWaitBound;
   osmp::lockWaitBound = std::chrono::milliseconds(100);
+  osmp::repeatWaitBound = std::chrono::milliseconds(100);
   int n = 0;
   for (const auto& p : Protocols()) {
     SCOPED_TRACE(p.name);
@@ -570,7 +580,63 @@ TEST_F(BookingConformance, LockWaitIsBounded) {
     EXPECT_EQ(State(p, held), "2");
   }
   osmp::lockWaitBound = bound;
+  osmp::repeatWaitBound = repeatBound;
   core::internal::SetCoreRestApi(core_.url() + "/api");
+}
+
+// A repeat that comes while its transaction's first request is still with the core waits for
+// that request's end, past the bound a busy protocol is waited for, and is answered from it: the
+// duplicate answer of the booked transaction, never the internal error; nothing is booked twice.
+TEST_F(BookingConformance, ARepeatWaitsForItsFirstRequest) {
+  const auto bound = osmp::lockWaitBound;
+  osmp::lockWaitBound = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t seen = 0;
+  core_.SetHandler([&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    if (seen++ == 0) cv.wait(lock, [&] { return release; });
+    w.Write("{}");
+  });
+  auto releaseCore = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  int n = 0;
+  for (const auto& p : Protocols()) {
+    SCOPED_TRACE(p.name);
+    {
+      std::lock_guard lock(mu);
+      seen = 0;
+      release = false;
+    }
+    const std::string txn = std::to_string(2400 + n++);
+    const size_t calls = core_.count();
+    Verdict firstVerdict = Verdict::Other;
+    std::thread first([&] { firstVerdict = Pay(p, txn); });
+    std::future<Verdict> repeat;
+    if (core_.WaitForRequests(calls + 1, std::chrono::seconds(30))) {
+      repeat = std::async(std::launch::async, [&] { return Pay(p, txn); });
+      // Well past the protocol's lock bound, and still waiting.
+      EXPECT_EQ(repeat.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    } else {
+      ADD_FAILURE() << "the first booking never reached the core";
+    }
+    releaseCore();
+    first.join();
+    EXPECT_VERDICT(firstVerdict, Verdict::Paid);
+    if (repeat.valid()) {
+      // The QIWI family words a repeat of a booked payment as its success.
+      const Verdict v = repeat.get();
+      EXPECT_TRUE(v == Verdict::Duplicate || v == Verdict::Paid) << Name(v);
+    }
+    EXPECT_EQ(core_.count(), calls + 1);
+  }
+  osmp::lockWaitBound = bound;
 }
 
 // A booking the core is slow to answer holds back its own transaction only: another transaction

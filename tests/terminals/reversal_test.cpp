@@ -213,8 +213,9 @@ TEST_F(Cancels, ReversalWithoutAnswerIsNeverReportedAsDoneNorSentTwice) {
 }
 
 // The core takes the money back but the cancelled state cannot be stored: every protocol tells
-// its partner the payment is cancelled, the mark stays for the operator, and no repeat reaches
-// the core again.
+// its partner the payment is cancelled, the mark stays while the state cannot be stored, and no
+// repeat reaches the core again. The process stores the cancelled state at the repeat, which is
+// answered as the cancelled payment it is.
 TEST_F(Cancels, AcceptedReversalWhoseStateIsNotStoredIsAnsweredCancelledOnce) {
   core_.SetDefault(support::Reply::Text(""));
   int n = 0;
@@ -232,7 +233,8 @@ TEST_F(Cancels, AcceptedReversalWhoseStateIsNotStoredIsAnsweredCancelledOnce) {
     EXPECT_EQ(Stored(c.p, txn), (testsupport::Row{c.state, "reversal_in_flight"}));
 
     const Answer again = c.p.reverse(txn);
-    EXPECT_TRUE(c.p.isError(again)) << again.status << " " << again.body;
+    EXPECT_FALSE(c.p.isError(again)) << again.status << " " << again.body;
+    EXPECT_EQ(Stored(c.p, txn)[0], std::optional<std::string>("3"));
     EXPECT_EQ(core_.count() - before, 1u);
   }
 }

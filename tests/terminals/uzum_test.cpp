@@ -456,8 +456,10 @@ TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
     core_.SetDefault(support::Reply::Text(""));
     const Answer again = Call("reverse", TxBody(txn));
     if (c.sent) {
-      // Never a second reversal, nor a confirmation of money that may be gone.
-      EXPECT_EQ(again.body, Failed("99999", 5));
+      // Never a second reversal, nor a confirmation of money that may be gone. A reversal the
+      // core accepted is stored by this process at the repeat, which is told it is reversed.
+      EXPECT_EQ(again.body.find(R"("errorCode":"10009")") != std::string::npos, c.reversed) << again.body;
+      if (!c.reversed) EXPECT_EQ(again.body, Failed("99999", 5));
       EXPECT_EQ(Call("confirm", TxBody(txn)).status, 400);
       EXPECT_EQ(core_.count() - before, 1u);
     } else {
@@ -471,8 +473,9 @@ TEST_F(UzumTest, ReversalMarksBeforeItCalls) {
 
 // A create whose booking the core accepted is answered CREATED even when its "booked" mark
 // cannot be stored then: a failure would leave the money in the core with nobody charged. While
-// the mark cannot be stored, no step tells the bank anything of it; once it can, the bank's next
-// step stores it first and answers as create did, and nothing is ever booked again for it.
+// the mark cannot be stored, a repeated create and a status answer from what the process knows,
+// as create did; a reverse, which must mark the stored row first, is refused; once the mark can be
+// stored, the bank's next step stores it first, and nothing is ever booked again for it.
 TEST_F(UzumTest, CreateAcceptedByTheCoreIsReportedCreatedWhateverItsMark) {
   tdb().Exec("CREATE TRIGGER payment_orders_fail BEFORE UPDATE ON payment_orders FOR EACH ROW BEGIN IF "
              "NEW.extended_id = 'core_accepted' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; "
@@ -480,9 +483,10 @@ TEST_F(UzumTest, CreateAcceptedByTheCoreIsReportedCreatedWhateverItsMark) {
   const Answer a = Call("create", CreateBody("m1"));
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find(R"("status":"CREATED")"), std::string::npos) << a.body;
-  EXPECT_EQ(Call("create", CreateBody("m1")).body, Failed("99999"));
-  EXPECT_EQ(Call("status", TxBody("m1")).body, Failed("99999", 5));
-  EXPECT_EQ(Call("confirm", TxBody("m1")).status, 400);
+  EXPECT_NE(Call("create", CreateBody("m1")).body.find(R"("errorCode":"10010")"), std::string::npos);
+  const Answer early = Call("status", TxBody("m1"));
+  EXPECT_EQ(early.status, 200);
+  EXPECT_NE(early.body.find(R"("status":"CREATED")"), std::string::npos) << early.body;
   EXPECT_EQ(Call("reverse", TxBody("m1")).body, Failed("99999", 5));
   EXPECT_EQ(State("m1"), "2");
   tdb().Exec("DROP TRIGGER payment_orders_fail");

@@ -145,8 +145,9 @@ void CBTJCheck(web::ResponseWriter& w, web::Request& r) {
     if (order.error().IsSharedTransaction()) common::log::Error("Payment status not told: ", order.error().what());
     return answer("6", "", order.error().what(), "Tranid error");
   }
-  // A booking accepted whose state was not stored then is stored now; until it is, it is pending.
-  (void)recordAccepted(*order);
+  // A booking accepted whose state was not stored then is stored now, or answered as its pay was.
+  bool inProcess = false;
+  (void)recordAccepted(*order, &inProcess);
   // The order's own state: only a booked payment is reported as successful.
   const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
   constexpr std::string_view kAction = "Check payment status";

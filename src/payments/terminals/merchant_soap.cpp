@@ -457,16 +457,20 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
 
 // The order of the partner's transaction id under this member; a failed lookup is logged and
 // is not "no such order".
+// `inProcess` (the steps that only answer): set when the order's state after its booking is what
+// this process knows, not yet stored.
 db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::string& transactionID,
-                                                 const std::string& orderName) {
+                                                 const std::string& orderName, bool* inProcess = nullptr) {
   auto order = services.db->SelectPaymentOrderTransactionID(std::string(m.txnPrefix) + transactionID, orderName);
   if (!order && !order.error().IsNoRows()) {
     common::log::Error("Payment order lookup failed, transaction_id: ", common::log::Quoted(transactionID), ": ",
                        order.error().what());
   }
   if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
-  // A booking accepted whose state was not stored then: stored now, or not told at all.
-  if (order && !recordAccepted(*order)) return std::unexpected(db::Failure("the order's state after its booking not stored"));
+  // A booking accepted whose state was not stored then: stored now, answered from what this
+  // process knows, or, for a step that acts on the stored row, not told at all.
+  if (order && !recordAccepted(*order, inProcess))
+    return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 
@@ -477,7 +481,8 @@ void merchantCheckTransaction(const Member& m, web::ResponseWriter& w, const std
   Result res;
   std::string orderID, state, stateErrorStatus, stateErrorMsg;
   const std::string transactionID = text(child(args.node, "transactionId"));
-  auto order = findTransaction(m, transactionID, orderName);
+  bool inProcess = false;
+  auto order = findTransaction(m, transactionID, orderName, &inProcess);
   if (!order && order.error().IsNoRows()) {
     common::log::Error("Payment order with transaction_id not found: ", common::log::Quoted(transactionID));
     common::log::Error(order.error().what());
@@ -529,10 +534,12 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
   auto internalError = [&] { answer("102", "Internal error"); };
   const std::string transactionID = text(child(args.node, "transactionId"));
 
-  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
-  if (!lockWithin(*m.lock)) return internalError();
-  std::lock_guard guard(*m.lock, std::adopt_lock);
-  auto order = findTransaction(m, transactionID, orderName);
+  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error; a step
+  // of the same transaction still running is waited for, and answered from.
+  TransactionStep step(*m.lock, orderName, std::string(m.txnPrefix) + transactionID);
+  if (!step) return internalError();
+  auto order = step.left() && ownOrder(m, *step.left()) ? db::Result<domain::PaymentOrder>(*step.left())
+                                                         : findTransaction(m, transactionID, orderName);
   if (!order) {
     if (!order.error().IsNoRows()) return internalError();
     common::log::Error("Transaction not exists: ", common::log::Quoted(transactionID));
@@ -540,17 +547,25 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
   }
   const std::string comment =
       "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
+  auto leaveCancelled = [&] {
+    domain::PaymentOrder left = *order;
+    left.State = domain::ORDER_STATE_CANCELED;
+    step.leave(std::move(left));
+  };
   switch (cancelOrder(*order, comment, transactionID)) {
     case CancelOutcome::Cancelled:
       common::log::Info(comment, " with transaction_id: ", common::log::Quoted(transactionID));
+      leaveCancelled();
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
     case CancelOutcome::Withdrawn:
+      leaveCancelled();
       cancelled = "2";
       return answer("0", "Ok");
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", common::log::Quoted(transactionID));
+      step.leave(*order);
       cancelled = "2";
       return answer("202", "Transaction already canceled");
     case CancelOutcome::NotBooked:
@@ -623,7 +638,14 @@ void merchantGetStatement(const Member& m, web::ResponseWriter& w, const std::st
     return answer("102", "Internal error");
   }
   res.timeStamp = utcNow();
-  for (const auto& o : *orders) {
+  for (auto& o : *orders) {
+    // A booking accepted whose state was not stored then is listed as it was answered: paid. One
+    // that can be told neither way fails the statement, as it fails its CheckTransaction.
+    bool inProcess = false;
+    if (!recordAccepted(o, &inProcess)) {
+      statements.clear();
+      return answer("102", "Internal error");
+    }
     // Only money the core holds is a payment of the statement.
     if (orderState(o) != domain::ORDER_STATE_OK || !ownOrder(m, o)) continue;
     std::string_view id = o.TransactionID.value;

@@ -11,9 +11,11 @@
 #include "common/log.h"
 #include "common/money.h"
 #include "core/settings.h"
+#include "db/mysqldb/mysqldb.h"
 #include "payments/terminals/common.h"
 #include "payments/terminals/numtext.h"
 #include "web/http.h"
+#include "web/http_client.h"
 
 namespace osmp {
 
@@ -95,6 +97,9 @@ struct Unrecorded {
   struct Order {
     int64_t state = 0;
     std::string mark;  // the extended id to store with the state
+    // The standing the step left stored, which the state is stored from.
+    int64_t fromState = domain::ORDER_STATE_WAIT;
+    std::string fromMark;
     // The order as booked: an id that names another order (a database restored, emptied)
     // is none of this.
     std::string transactionID, name;
@@ -126,7 +131,7 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
   const db::OrderStanding found = db::OrderStanding::Of(order);
   switch (core::BookPayment(p, named, notSentLine(b))) {
     case core::BookingOutcome::Accepted: {
-      if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked};
+      if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked, true, order};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
       order.ExtendedID = b.acceptedMark;
       const BookingLine settle =
@@ -141,8 +146,9 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
         // or by the next step of this process that reads the order (recordAccepted).
         {
           std::lock_guard lock(unrecorded().mu);
-          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, order.TransactionID.value,
-                                           order.PaymentSystemName, order.PersonalAccountID};
+          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, domain::ORDER_STATE_WAIT, "",
+                                           order.TransactionID.value, order.PaymentSystemName,
+                                           order.PersonalAccountID};
         }
         BookingLine("Payment booked in core but order state not saved, ")
             .Names(named)
@@ -150,14 +156,14 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
             .AcceptedNotStored(BookingLine().Quoted(stored.error().message), settle)
             .LogError();
       }
-      return {order.ID, BookingStatus::Booked, stored.has_value()};
+      return {order.ID, BookingStatus::Booked, stored.has_value(), order};
     }
     case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
       if (!services.db->UpdatePaymentOrderFrom(order, found)) {
         BookingLine("Refused payment order state not saved, order id: ").Num(order.ID).LogError();
       }
-      return {order.ID, BookingStatus::Refused};
+      return {order.ID, BookingStatus::Refused, true, order};
     case core::BookingOutcome::NotSent:
       // Compare and set from the standing as stored; without the mark no retry books it, and
       // the order is settled by hand like an unknown outcome.
@@ -169,12 +175,14 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
             .Say(": ")
             .Quoted(marked.error().what())
             .LogError();
+        return {order.ID, BookingStatus::NotSent};
       }
-      return {order.ID, BookingStatus::NotSent};
+      order.ExtendedID = std::string(kNotSentMark);
+      return {order.ID, BookingStatus::NotSent, true, order};
     case core::BookingOutcome::Unknown:
       break;
   }
-  return {order.ID, BookingStatus::Unknown};
+  return {order.ID, BookingStatus::Unknown, true, order};
 }
 
 // What became of the take of a stored order from its never-sent mark.
@@ -469,8 +477,21 @@ BookingResult createNonConfirmedPaymentOrderWithTimeAndSendToCore(const std::str
                .confirmed = false, .partnerAmount = paymentSystemAmount});
 }
 
-bool recordAccepted(domain::PaymentOrder& order) {
-  std::pair<int64_t, std::string> standing;
+void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const std::string& fromMark,
+                    int64_t state, const std::string& mark) {
+  std::lock_guard lock(unrecorded().mu);
+  unrecorded().orders[order.ID] = {state,
+                                   mark,
+                                   fromState,
+                                   fromMark,
+                                   order.TransactionID.value,
+                                   order.PaymentSystemName,
+                                   order.PersonalAccountID};
+}
+
+bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
+  if (inProcess) *inProcess = false;
+  std::pair<int64_t, std::string> standing, from;
   {
     std::lock_guard lock(unrecorded().mu);
     auto it = unrecorded().orders.find(order.ID);
@@ -478,24 +499,28 @@ bool recordAccepted(domain::PaymentOrder& order) {
     const Unrecorded::Order& booked = it->second;
     // Stored since (the lost write ran late), moved on by a person, or another order under the
     // id: nothing left to do.
-    if (orderState(order) != domain::ORDER_STATE_WAIT || !order.ExtendedID.empty() ||
+    if (orderState(order) != booked.fromState || order.ExtendedID != booked.fromMark ||
         order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name ||
         order.PersonalAccountID != booked.accountID) {
       unrecorded().orders.erase(it);
       return true;
     }
     standing = {booked.state, booked.mark};
+    from = {booked.fromState, booked.fromMark};
   }
-  auto moved = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, "", standing.first,
-                                                     standing.second);
+  auto moved =
+      services.db->MovePaymentOrderStanding(order.ID, from.first, from.second, standing.first, standing.second);
   if (!moved && !moved.error().IsNoRows() && !(moved.error().ended && moved.error().moved)) {
-    BookingLine("Payment order ")
-        .Num(order.ID)
-        .Say(" booked in core earlier, its state still not stored: ")
-        .Quoted(moved.error().what())
-        .Say("; answered as not known now")
-        .LogError();
-    return false;
+    BookingLine line("Payment order ");
+    line.Num(order.ID).Say(" booked in core earlier, its state still not stored: ").Quoted(moved.error().what());
+    if (inProcess) line.Say("; answered as booked, from what this process knows");
+    else line.Say("; answered as not known now");
+    line.LogError();
+    if (!inProcess) return false;
+    order.State = standing.first;
+    order.ExtendedID = standing.second;
+    *inProcess = true;
+    return true;
   }
   if (!moved && moved.error().IsNoRows()) {
     // Something else moved it meanwhile: read as it is now.
@@ -518,6 +543,39 @@ bool recordAccepted(domain::PaymentOrder& order) {
   }
   std::lock_guard lock(unrecorded().mu);
   unrecorded().orders.erase(order.ID);
+  return true;
+}
+
+bool acceptedNotStored(int64_t orderID) {
+  std::lock_guard lock(unrecorded().mu);
+  return unrecorded().orders.contains(orderID);
+}
+
+bool recordConfirmed(const domain::PaymentOrder& order) {
+  {
+    std::lock_guard lock(unrecorded().mu);
+    auto it = unrecorded().orders.find(order.ID);
+    if (it == unrecorded().orders.end()) return false;
+    it->second.state = domain::ORDER_STATE_OK;
+  }
+  // Stored now where the database takes it; else by the next step that reads the order.
+  domain::PaymentOrder stored = order;
+  stored.State = domain::ORDER_STATE_WAIT;
+  stored.ExtendedID.clear();
+  bool inProcess = false;
+  if (!recordAccepted(stored, &inProcess)) return false;
+  if (!inProcess) {
+    // Stored as the record now says, or the accepted state landed meanwhile without the
+    // confirmation: then the caller stores that.
+    return orderState(stored) == domain::ORDER_STATE_OK;
+  }
+  BookingLine("Payment order ")
+      .Num(order.ID)
+      .Say(" confirmed, its state after the booking still not stored: set state = ")
+      .Num(domain::ORDER_STATE_OK)
+      .Say(", extended_id = ")
+      .Mark(order.ExtendedID)
+      .LogError();
   return true;
 }
 
@@ -583,20 +641,64 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
     return {RepeatKind::Failed, {}};
   }
   // The state of a booking this process saw accepted comes first: the repeat is answered as the
-  // booking was.
-  if (!recordAccepted(*order)) return {RepeatKind::Failed, {}};
+  // booking was, stored or not yet.
+  bool inProcess = false;
+  if (!recordAccepted(*order, &inProcess)) return {RepeatKind::Failed, {}};
+  return classifyEarlierOrder(std::move(*order), stored);
+}
+
+RepeatCheck classifyEarlierOrder(domain::PaymentOrder order, StoredOrders stored) {
   // Before any test of its state: another endpoint's order, never sent or not, is not retried
   // here (the own test logs it).
-  if (stored.own && !stored.own(*order)) return {RepeatKind::NotBooked, std::move(*order)};
-  if (stored.booked(*order)) return {RepeatKind::Done, std::move(*order)};
-  if (orderState(*order) == domain::ORDER_STATE_WAIT && order->ExtendedID == kNotSentMark)
-    return {RepeatKind::NotSent, std::move(*order)};
+  if (stored.own && !stored.own(order)) return {RepeatKind::NotBooked, std::move(order)};
+  if (stored.booked(order)) return {RepeatKind::Done, std::move(order)};
+  if (orderState(order) == domain::ORDER_STATE_WAIT && order.ExtendedID == kNotSentMark)
+    return {RepeatKind::NotSent, std::move(order)};
   BookingLine("Payment with transaction_id: ")
-      .Quoted(transactionID)
+      .Quoted(order.TransactionID.value)
       .Say(" exists but is not booked, order id: ")
-      .Num(order->ID)
+      .Num(order.ID)
       .LogError();
-  return {RepeatKind::NotBooked, std::move(*order)};
+  return {RepeatKind::NotBooked, std::move(order)};
+}
+
+PayLock::Clock::time_point repeatWaitCap() {
+  const auto now = PayLock::Clock::now();
+  auto cap = now + repeatWaitBound;
+  // A partner request's deadline is its arrival plus its lane's bound, the database's read bound:
+  // the wait ends that far from the arrival, so the answer comes within the proxy's read time-out
+  // however long the request queued for a worker.
+  if (const auto request = common::RequestDeadline())
+    cap = std::min(cap, *request - std::chrono::seconds(mysqldb::CurrentSessionTimeouts().read) + repeatWaitBound);
+  return std::max(cap, now);
+}
+
+PayLock::Clock::time_point transactionHoldBound() {
+  const auto now = PayLock::Clock::now();
+  const auto request = common::RequestDeadline();
+  return std::max(now, request.value_or(now)) + web::HttpClientOptions{}.total_timeout + common::kDrainBound;
+}
+
+TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::string transactionID)
+    : lock_(lock), orderName_(std::move(orderName)), transactionID_(std::move(transactionID)) {
+  const auto start = PayLock::Clock::now();
+  const auto request = common::RequestDeadline();
+  // A request past its deadline takes nothing: what it would do is answered to nobody.
+  if (request && start >= *request) return;
+  // Steps of other transactions are waited for within the request's deadline too.
+  auto bound = lockWaitBound;
+  if (request) bound = std::min(bound, std::chrono::duration_cast<std::chrono::milliseconds>(*request - start));
+  turn_ = lock_.takeWholeFor(orderName_, transactionID_, bound, repeatWaitCap(), transactionHoldBound());
+  if (!turn_.got) return;
+  // Past the deadline only what the earlier step left can be answered: nothing else is asked.
+  if (request && PayLock::Clock::now() >= *request && !turn_.left) {
+    lock_.releaseWholeFor(orderName_, transactionID_);
+    turn_ = {};
+  }
+}
+
+TransactionStep::~TransactionStep() {
+  if (turn_.got) lock_.releaseWholeFor(orderName_, transactionID_, std::move(leave_));
 }
 
 bool lockWithin(PayLock& lock, std::chrono::milliseconds bound) {
@@ -702,25 +804,38 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     common::log::Info("Stopping, transaction not taken: ", common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
   };
-  if (common::bookingDrain().Closed()) return stopping();
-  if (!lock.lockTransaction(b.orderName, b.transactionID, PayLock::Clock::now() + lockWaitBound)) {
-    common::log::Error("Payment lock busy, transaction not taken now: ", common::log::Quoted(b.transactionID));
+  // A repeat of a transaction still running here is answered from that request's end, stop or not.
+  if (common::bookingDrain().Closed() && !lock.inFlight(b.orderName, b.transactionID)) return stopping();
+  PayLock::Turn turn =
+      lock.takeTransaction(b.orderName, b.transactionID, lockWaitBound, repeatWaitCap(), transactionHoldBound());
+  if (!turn.got) {
+    common::log::Error(turn.waited ? "Payment lock still held by an earlier request of the transaction, not taken "
+                                     "now: "
+                                   : "Payment lock busy, transaction not taken now: ",
+                       common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
     return;
   }
+  // The order as this step leaves it, for a repeat waiting meanwhile.
+  std::optional<domain::PaymentOrder> left;
   struct Release {
     PayLock& lock;
     const Booking& b;
-    ~Release() { lock.unlockTransaction(b.orderName, b.transactionID); }
-  } guard{lock, b};
+    std::optional<domain::PaymentOrder>& left;
+    ~Release() { lock.releaseTransaction(b.orderName, b.transactionID, std::move(left)); }
+  } guard{lock, b, left};
   // The lock's wait may have outlasted the stop's start. The booking itself holds its place in the
   // stop's drain from before the order is taken for it.
-  if (common::bookingDrain().Closed()) return stopping();
+  if (common::bookingDrain().Closed() && !turn.left) return stopping();
   // A retry's place, taken before the stored order is claimed.
   std::optional<core::OrderBooking> retryPlace;
   // The bound of the booking of a retry whose take lost its answer, once that was made definite.
   std::optional<common::DeadlineScope> own;
-  RepeatCheck earlier = findEarlierOrder(b.transactionID, b.orderName, stored);
+  // A repeat that waited for its transaction's earlier request is answered from what that request
+  // left, as known here, without asking a database that may be what held it up.
+  RepeatCheck earlier = turn.left ? classifyEarlierOrder(std::move(*turn.left), stored)
+                                  : findEarlierOrder(b.transactionID, b.orderName, stored);
+  if (earlier.kind != RepeatKind::New && earlier.kind != RepeatKind::Failed) left = earlier.order;
   // Nothing is booked now, and the stored order is not one to tell of.
   auto notBooked = [&](PayFailure why) {
     const int64_t id = earlier.order.ID;
@@ -779,10 +894,15 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
         answer({.answer = PayAnswer::BadAmount, .failure = PayFailure::BadAmount});
         return;
       }
+      if (b.admit && !b.admit()) {
+        answer({.failure = PayFailure::NotAdmitted});
+        return;
+      }
       break;
   }
   const bool retry = earlier.kind == RepeatKind::NotSent;
   const BookingResult r = retry ? sendStored(b, earlier.order, *retryPlace) : book(b);
+  left = r.order;
   // A retry books the amount stored when the order was made.
   PayOutcome out{.orderID = r.orderID, .amount = retry ? earlier.order.Amount : b.amount,
                  .gross = retry ? storedGross(earlier.order, b) : b.gross};

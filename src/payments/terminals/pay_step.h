@@ -33,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,9 @@ struct Booking {
   // booked order is compared by its account alone (its amount cannot be); a new transaction gets
   // PayAnswer::BadAmount, and a never-sent order is booked only by a retry that carries it.
   bool withoutAmount = false;
+  // Run under the lock before a new transaction is stored (a repeat is compared with its stored
+  // order instead): false books nothing, PayFailure::NotAdmitted. It logs why.
+  std::function<bool()> admit;
   // The partner's own values that the transaction id joins with nothing between them (name, value
   // as sent): two payments may join to one text, so the line of a repeat that differs names them.
   std::vector<IdPart> idParts;
@@ -128,6 +132,9 @@ struct BookingResult {
   int64_t orderID = -1;  // -1 when nothing was stored
   BookingStatus status = BookingStatus::NotStored;
   bool recorded = true;  // Booked: false when the state (and mark) after acceptance was not stored
+  // The order as the booking left it, the standing it has or would have once stored (unset when
+  // nothing was stored).
+  std::optional<domain::PaymentOrder> order;
 
   bool booked() const { return status == BookingStatus::Booked; }
 };
@@ -205,6 +212,9 @@ struct RepeatCheck {
 // never sent: NotSent, the lowest with the others as its twins.
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName,
                              StoredOrders stored = {});
+// The duplicate test's reading of one order already in hand (as an earlier step of the
+// transaction left it).
+RepeatCheck classifyEarlierOrder(domain::PaymentOrder order, StoredOrders stored = {});
 
 // What the partner is told, decided by the pay step once for every protocol. A handler switches
 // on it and words each class in its protocol; it never looks at the stored order's state itself.
@@ -237,6 +247,7 @@ enum class PayFailure {
   CoreNotSent,          // the core was not reached: the order waits, marked, for a retry
   Busy,                 // the protocol's lock was not free within lockWaitBound, or the process stops
   IdTooLong,            // the transaction id or order name does not fit its column: nothing stored
+  NotAdmitted,          // Booking::admit refused a new transaction: nothing stored
 };
 
 // How a pay step ended.
@@ -265,7 +276,27 @@ struct PayOutcome {
 // so that the step reading the order (a repeat, a status, a confirm, a reverse) answers as the
 // partner was told when it was booked; `order` is as read and is updated. False (logged) when the
 // state still cannot be stored: the caller answers its temporary error, never "not paid".
-bool recordAccepted(domain::PaymentOrder& order);
+// With `inProcess`: where the state still cannot be stored, the order is given it as this process
+// knows it, *inProcess is set and the call is true: steps that only answer (a repeat, a status, a
+// list) answer as the booking did. Without, such an order is false, for steps that act on the
+// stored row.
+bool recordAccepted(domain::PaymentOrder& order, bool* inProcess = nullptr);
+
+// Keeps, for an order whose reversal the core accepted while the state after it (`state`, `mark`)
+// could not be stored over the standing the reversal left (`fromState`, `fromMark`), that state:
+// recordAccepted stores it at the next step that reads the order, and answers from it meanwhile.
+void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const std::string& fromMark,
+                    int64_t state, const std::string& mark);
+
+// Whether this process holds the accepted state of the order `orderID` unstored.
+bool acceptedNotStored(int64_t orderID);
+
+// Records a confirmation of `order`, whose accepted state this process holds unstored
+// (recordAccepted set inProcess): stored with that state now where the database takes it, else
+// kept with it for the next step. The core holds the money either way, so the bank is told it is
+// confirmed. False when the process no longer holds it (stored meanwhile): the caller stores the
+// confirmation on the row.
+bool recordConfirmed(const domain::PaymentOrder& order);
 
 // The locked pay step: under `lock` (the protocol's own, taken for this transaction only), the
 // duplicate test and, for a new transaction or one whose stored order never reached the core,
@@ -279,6 +310,43 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
 
 // How long a request waits for its protocol's lock (10 s; tests shorten it).
 inline std::chrono::milliseconds lockWaitBound{10000};
+
+// How long a request waits at most for an earlier step of its own transaction that still runs:
+// the core's call (60 s) and the state write after it (common::kDrainBound), so that its answer
+// comes within the proxy's read time-out (90 s) however late it came. Tests shorten it.
+inline std::chrono::milliseconds repeatWaitBound{80000};
+
+// How long the calling request may wait for an earlier step of its transaction: repeatWaitBound
+// from its arrival.
+PayLock::Clock::time_point repeatWaitCap();
+
+// The latest moment the calling step may hold its transaction: its request's deadline (or now),
+// the core's call and the state write after it.
+PayLock::Clock::time_point transactionHoldBound();
+
+// A step on one stored order that takes the whole protocol (confirm, reverse, cancel): taken as
+// lockWithin takes it, except that a step of the same transaction still running is waited for
+// until it ends (within its own bound) and what it left is handed over: the step answers from
+// that, not from a database that may be failing. Released when it ends, with what it leaves.
+class TransactionStep {
+ public:
+  TransactionStep(PayLock& lock, std::string orderName, std::string transactionID);
+  ~TransactionStep();
+  TransactionStep(const TransactionStep&) = delete;
+  TransactionStep& operator=(const TransactionStep&) = delete;
+
+  explicit operator bool() const { return turn_.got; }
+  // The order as the step of the same transaction before this one left it.
+  const std::optional<domain::PaymentOrder>& left() const { return turn_.left; }
+  // The order as this step leaves it, for a step of the transaction waiting now.
+  void leave(domain::PaymentOrder order) { leave_ = std::move(order); }
+
+ private:
+  PayLock& lock_;
+  std::string orderName_, transactionID_;
+  PayLock::Turn turn_;
+  std::optional<domain::PaymentOrder> leave_;
+};
 
 // Takes the whole of `lock` within `bound`, and before the calling request's deadline; false when
 // it stayed taken that long or the deadline has passed (the request answers its temporary

@@ -75,6 +75,8 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
             .Say(": ")
             .Quoted(stored.error().what())
             .LogError();
+        // Stored by the next step of this process that reads the order, and answered as reversed.
+        recordReversal(order, state, inFlight, domain::ORDER_STATE_CANCELED, original);
         return ReversalOutcome::NotStored;
       }
       return ReversalOutcome::Reversed;

@@ -176,7 +176,11 @@ void rncbBalance(web::ResponseWriter& w, web::Request& r) {
   responseBalance b;
   b.Error = "0";
   double total = 0;
-  for (const auto& o : *orders) {
+  for (auto& o : *orders) {
+    // A booking accepted whose state was not stored then is listed as its pay was answered; one
+    // that can be told neither way leaves the period open, as a failed read does.
+    bool inProcess = false;
+    if (!recordAccepted(o, &inProcess)) return failure("4", "Период не закрыт");
     // Only money the core holds belongs in the bank's reconciliation.
     if (!o.State.valid || o.State.value != domain::ORDER_STATE_OK) continue;
     b.PaymentItems.push_back(o.TransactionID.value + ";" + std::to_string(o.ID) + ";" +

@@ -291,18 +291,30 @@ std::string_view statusText(Standing s) {
 
 int64_t millisOf(int64_t nanos) { return nanos / 1000000; }
 
-db::Result<domain::PaymentOrder> findOrder(const std::string& transID) {
+// `inProcess` (the steps that may answer from it): set when the order's standing after its
+// booking is what this process knows, not yet stored.
+db::Result<domain::PaymentOrder> findOrder(const std::string& transID, bool* inProcess = nullptr) {
   auto order = services.db->SelectPaymentOrderTransactionIDV2(storedTransactionID(transID), std::string(kOrderName));
   if (!order) {
     common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", common::log::Quoted(transID),
                        "; err:", order.error().what());
     return order;
   }
-  // A create answered CREATED whose mark was not stored then: stored now, or no answer of its
-  // standing at all.
-  if (!recordAccepted(*order)) return std::unexpected(db::Failure("the order's state after its booking not stored"));
+  // A create answered CREATED whose mark was not stored then: stored now, or answered from what
+  // this process knows, or, for a step that acts on the stored row, no answer of its standing.
+  if (!recordAccepted(*order, inProcess))
+    return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
+
+// The protocol's lock for one transaction's confirm or reverse; logged when not had.
+struct Step : TransactionStep {
+  explicit Step(const std::string& transID) : TransactionStep(uzumBankUZMutex, std::string(kOrderName),
+                                                              storedTransactionID(transID)) {
+    if (!*this)
+      common::log::Error("uzumBankUZ: Lock busy, transaction not taken now: ", common::log::Quoted(transID));
+  }
+};
 
 // ---- operations -----------------------------------------------------------------------------
 
@@ -347,10 +359,6 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
     return failDecode(w, err);
   }
   const int64_t accountID = req.Params.Account;
-  if (auto account = services.db->FindAccountViaAccountID(accountID); !account) {
-    common::log::Error("uzumBankUZ: Failed to find user by account: ", accountID, "; err:", account.error().what());
-    return fail(w, "data_verification_error");
-  }
 
   auto settings = readPaySettings(ps, {.feeRequired = true,
                                        .currencyLog = "uzumBankUZ: Failed to get internal currency ID: ",
@@ -379,7 +387,18 @@ void uzumBankUZCreate(web::ResponseWriter& w, web::Request& r, const core::Payme
                         .transactionTime = req.Timestamp * 1000000,
                         .confirmed = false,
                         .partnerAmount = static_cast<uint64_t>(req.Amount),
-                        .acceptedMark = std::string(kBookedMark)};
+                        .acceptedMark = std::string(kBookedMark),
+                        // A repeat is compared with its stored order: only a new transaction
+                        // needs the account, and a repeat of one still running here must not
+                        // need the database first.
+                        .admit = [accountID] {
+                          auto account = services.db->FindAccountViaAccountID(accountID);
+                          if (!account) {
+                            common::log::Error("uzumBankUZ: Failed to find user by account: ", accountID,
+                                               "; err:", account.error().what());
+                          }
+                          return account.has_value();
+                        }};
   // A created order counts as done for the duplicate test; one the core never took does not.
   auto created = [](const domain::PaymentOrder& o) {
     const Standing s = standing(o);
@@ -426,13 +445,20 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
   auto failure = [&](std::string_view name) { fail(w, name, echo()); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, echo());
 
-  if (!lockWithin(uzumBankUZMutex)) return failure("data_verification_error");
-  std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
-  auto order = findOrder(req.TransID);
+  Step step(req.TransID);
+  if (!step) return failure("data_verification_error");
+  // An earlier step of the transaction that ended while this one waited: its order as it left it.
+  bool inProcess = step.left() && acceptedNotStored(step.left()->ID);
+  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left()) : findOrder(req.TransID, &inProcess);
   if (!order) return failure("data_verification_error");
   switch (standing(*order)) {
     case Standing::Confirmed: break;
     case Standing::Created: {
+      // The core holds the money, so it is confirmed; the state goes with the mark still owed.
+      if (inProcess && recordConfirmed(*order)) {
+        order->State = domain::ORDER_STATE_OK;
+        break;
+      }
       // From the standing read only: a confirm that lands late never undoes a reverse.
       const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = domain::ORDER_STATE_OK;
@@ -451,6 +477,7 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
       common::log::Error("uzumBankUZ: Transaction is not booked, not confirmed: ", common::log::Quoted(req.TransID));
       return failure("data_verification_error");
   }
+  step.leave(*order);
 
   writeSettled(w, req.ServiceID, req.TransID, "CONFIRMED", "confirmTime",
                static_cast<int64_t>(order->PaymentSystemAmount));
@@ -462,15 +489,22 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
 
-  if (!lockWithin(uzumBankUZMutex)) return failure("data_verification_error");
-  std::lock_guard guard(uzumBankUZMutex, std::adopt_lock);
-  auto order = findOrder(req.TransID);
+  Step step(req.TransID);
+  if (!step) return failure("data_verification_error");
+  // A repeat that waited for the reverse before it is answered from how that one left the order.
+  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left()) : findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
   switch (cancelOrder(*order, "Canceled payment from UzumBankUZ", req.TransID, moneyInCore)) {
-    case CancelOutcome::Cancelled: break;  // when its state was not stored, the mark stays: never again
-    case CancelOutcome::Withdrawn: break;
+    case CancelOutcome::Cancelled:  // when its state was not stored, the mark stays: never again
+    case CancelOutcome::Withdrawn: {
+      domain::PaymentOrder reversed = *order;
+      reversed.State = domain::ORDER_STATE_CANCELED;
+      step.leave(std::move(reversed));
+      break;
+    }
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", common::log::Quoted(req.TransID));
+      step.leave(*order);
       return failure("payment_cancelled");
     case CancelOutcome::NotBooked:
     case CancelOutcome::SettleByHand:
@@ -493,7 +527,9 @@ void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::Payme
   UzumBankUZStatusRequest req;
   auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
-  auto order = findOrder(req.TransID);
+  // A create answered CREATED whose mark is not stored yet reads CREATED, as it was answered.
+  bool inProcess = false;
+  auto order = findOrder(req.TransID, &inProcess);
   if (!order) return failure("data_verification_error");
 
   common::json::Writer j;
