@@ -1,6 +1,7 @@
 #include "api/http/captive.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -183,45 +184,66 @@ struct SmsLimiter {
 // Registration SMS waiting on the gateway, shared by source (SiteNetwork): a place is held from
 // before the SMS bounds are asked until the gateway has answered, and given back at once when
 // they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
-// A source that holds none and has asked for none lately may take any free place; the others,
-// however many, share only what is free past kRegistrationSmsPlacesForNew, so that a slow
-// gateway's places go to the sources that have had none rather than to whoever asks most often.
-// Asking counts whether a place was had or not: a source refused a moment ago is no newcomer,
-// and flooding sources never turn new again while they flood.
+// The last free places (kRegistrationSmsPlacesKept) go only to a source that has had fewer than
+// kRegistrationSmsKeptPerNetwork places lately and asks again no faster than it was told: one
+// that has had its part, or floods, shares what is free past them with the others like it. A
+// refusal alone costs no claim, so a visitor told to wait, and the other guests of its venue,
+// stay ahead of whoever keeps asking; the pace is what a flood cannot hide.
 struct GatewayPlaces {
+  struct Source {
+    // When its latest places were given, the newest first.
+    std::array<Clock::time_point, kRegistrationSmsKeptPerNetwork> given;
+    Bucket refusals;                 // refused asks, as many at once as there are places
+    Clock::time_point hastyUntil{};  // asked faster than told: no claim on the kept places till then
+
+    Source() { given.fill(Clock::time_point::min()); }
+    int Had(Clock::time_point now) const {
+      return static_cast<int>(
+          std::count_if(given.begin(), given.end(), [&](auto t) { return t > now - kRegistrationSmsPlaceMemory; }));
+    }
+    bool ClaimsKept(Clock::time_point now) const {
+      return hastyUntil <= now && Had(now) < kRegistrationSmsKeptPerNetwork;
+    }
+    bool Idle(Clock::time_point now) const { return hastyUntil <= now && Had(now) == 0 && refusals.Full(now); }
+  };
+  static constexpr Clock::duration kRefusalRefill =
+      Clock::duration(kRegistrationSmsBusyRetry) / kRegistrationSmsInFlight;
+
   std::mutex mu;
   int busy = 0;
   bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
-  // Places held, by source: no more entries than places.
-  std::unordered_map<std::string, int> held;
-  // When each source last asked, the one that asked the longest ago forgotten first.
-  common::BoundedMap<Clock::time_point> asked{kMaxRegistrationNetworks};
+  // The sources that asked lately, the one that asked the longest ago forgotten first.
+  common::BoundedMap<Source> asked{kMaxRegistrationNetworks};
 
   bool Enter(const std::string& source, Clock::time_point now) {
     std::lock_guard lock(mu);
-    const auto* last = asked.Find(source);
-    const bool fresh = !held.contains(source) && (!last || now - *last >= kRegistrationSmsPlaceMemory);
-    asked.Put(source, now);
+    const Source* known = asked.Find(source);
+    Source s = known ? *known : Source{};
     const int free = kRegistrationSmsInFlight - busy;
-    if (free <= 0 || (!fresh && free <= kRegistrationSmsPlacesForNew)) {
+    if (free <= 0 || (!s.ClaimsKept(now) && free <= kRegistrationSmsPlacesKept)) {
+      if (s.refusals.Take(now, kRegistrationSmsInFlight, kRefusalRefill) > Clock::duration::zero())
+        s.hastyUntil = now + kRegistrationSmsPlaceMemory;
+      asked.Put(source, s);
       if (!std::exchange(refused, true))
         common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
-                             kRegistrationSmsInFlight, " places, ", kRegistrationSmsPlacesForNew,
-                             " of them for networks that have asked for none lately)");
+                             kRegistrationSmsInFlight, " places, ", kRegistrationSmsPlacesKept,
+                             " of them for networks that have had fewer than ", kRegistrationSmsKeptPerNetwork,
+                             " lately and ask no faster than told)");
       return false;
     }
     ++busy;
-    ++held[source];
+    std::copy_backward(s.given.begin(), std::prev(s.given.end()), s.given.end());
+    s.given.front() = now;
+    asked.Put(source, s);
     return true;
   }
-  void Leave(const std::string& source) {
+  void Leave() {
     std::lock_guard lock(mu);
     if (--busy == 0) refused = false;
-    if (auto it = held.find(source); it != held.end() && --it->second == 0) held.erase(it);
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
-    asked.EraseIf([&](const std::string&, Clock::time_point t) { return now - t >= kRegistrationSmsPlaceMemory; });
+    asked.EraseIf([&](const std::string&, const Source& s) { return s.Idle(now); });
   }
 };
 
@@ -375,9 +397,8 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
   }
   struct Leave {
     GatewayPlaces& places;
-    const std::string& network;
-    ~Leave() { places.Leave(network); }
-  } leave{gateway, network};
+    ~Leave() { places.Leave(); }
+  } leave{gateway};
   Clock::duration wait{};
   switch (limits().sms.Take(phone, network, Clock::now(), wait)) {
     case SmsGate::NumberWaits:

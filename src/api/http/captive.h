@@ -63,21 +63,25 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
 // without a session, so that a silent gateway leaves the logins and the captive portal served.
-// They are shared by source network (as the SMS share above): a network that holds none and
-// has asked for none within kRegistrationSmsPlaceMemory, given or refused, may take any free
-// place; every other network (one holding a place, one that asked lately) takes one only while
-// more than kRegistrationSmsPlacesForNew are free, so that networks that keep asking share one
-// place however many they are, and a visitor of a quiet network finds one free. At most
-// kMaxRegistrationNetworks networks are remembered as asking (the one that asked the longest
-// ago forgotten first). A registration
+// They are shared by source network (as the SMS share above), max-min fairly: a network that
+// was given fewer than kRegistrationSmsKeptPerNetwork places within kRegistrationSmsPlaceMemory
+// and asks no faster than it is told may take any free place; every other network takes one
+// only while more than kRegistrationSmsPlacesKept are free, so that networks that keep asking
+// share one place however many they are, and a visitor (or a venue's second guest) finds one.
+// A refusal takes no claim away: asking faster than told does, that is, more refused asks than
+// kRegistrationSmsInFlight within kRegistrationSmsBusyRetry, and then for
+// kRegistrationSmsPlaceMemory after the last such ask. At most kMaxRegistrationNetworks
+// networks are remembered (the one that asked the longest ago forgotten first). A registration
 // that the SMS bounds refuse gives its place back at once. Beyond it a registration that needs
 // an SMS gets status 503 with the registration answer and Retry-After
 // (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal while the
 // gateway is held logs one warning line.
 inline constexpr int kRegistrationSmsInFlight = 4;
-inline constexpr int kRegistrationSmsPlacesForNew = 3;
+inline constexpr int kRegistrationSmsPlacesKept = 3;
+inline constexpr int kRegistrationSmsKeptPerNetwork = 2;
 inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
-static_assert(kRegistrationSmsPlacesForNew >= 1 && kRegistrationSmsPlacesForNew < kRegistrationSmsInFlight);
+static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kRegistrationSmsInFlight);
+static_assert(kRegistrationSmsKeptPerNetwork >= 1);
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
