@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A Mikrotik registration of `phone` at `portal` by a client at `address` (X-Real-Ip, as the
+// README's nginx sets it): the answer's status, the whole answer in `answer` when given.
+int RegisterAt(web::HttpClient& client, faults::Portal& portal, const std::string& phone, const std::string& address,
+               web::HttpClient::Response* answer = nullptr) {
+  web::Headers h;
+  h.Set("X-Real-Ip", address);
+  auto res = client.Do("POST", portal.url() + "/customer_api/captive_portal/mikrotik/register", h,
+                       R"({"phone":")" + phone + R"(","tariff_data_id":0})");
+  if (res && answer) *answer = *res;
+  return res ? res->status : 0;
+}
 
 class CaptiveRegistration : public testsupport::DbTest {
  protected:
@@ -36,16 +50,9 @@ class CaptiveRegistration : public testsupport::DbTest {
     ASSERT_TRUE(portal_->Start());
   }
 
-  // A Mikrotik registration of `phone` by a client at `address` (X-Real-Ip stands for the
-  // proxy's address of it): the answer's status, the whole answer in `answer` when given.
   int Register(web::HttpClient& client, const std::string& phone, const std::string& address,
                web::HttpClient::Response* answer = nullptr) {
-    web::Headers h;
-    h.Set("X-Real-Ip", address);
-    auto res = client.Do("POST", portal_->url() + "/customer_api/captive_portal/mikrotik/register", h,
-                         R"({"phone":")" + phone + R"(","tariff_data_id":0})");
-    if (res && answer) *answer = *res;
-    return res ? res->status : 0;
+    return RegisterAt(client, *portal_, phone, address, answer);
   }
 
   faults::BookingCore core_;
@@ -345,6 +352,170 @@ TEST_F(VerySlowSmsGateway, RefusedFloodingNetworksNeverTakeTheNewcomersPlaces) {
   EXPECT_GE(registered.load(), kVisitors - 1) << "refused:" << refusals;
   EXPECT_GT(floodRequests.load(), 100);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// A gateway that answers after 20 s, on one portal for each way a few networks can keep its
+// places: one /24 flooding at 2 a second; four /24s at one a second each; one flooding and three
+// asking once a minute (fresh each time, so they take places for the gateway's time). Visitors
+// of fresh /24s, one that comes while every place is held, and two guests of one venue's /24
+// retry as their Retry-After tells them: every one is registered within 60 s of its first try.
+// The rows share nothing but the database, so they run at once.
+class TwentySecondSmsGateway : public testsupport::DbTest {};
+
+TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo) {
+  using Clock = std::chrono::steady_clock;
+  struct Attack {
+    std::string name;
+    int flooding;                        // /24s asking every `gap`, a new address and number each time
+    std::chrono::milliseconds gap;
+    int onceAMinute;                     // /24s asking once every 61 s
+  };
+  const std::vector<Attack> attacks = {
+      {"one /24 at 2 a second", 1, 500ms, 0},
+      {"four /24s at one a second each", 4, 1000ms, 0},
+      {"one flooding and three once a minute", 1, 500ms, 3},
+  };
+  struct Visitor {
+    std::string name;
+    int host;  // the visitor's /24 within the row's (venue guests: its host in the venue's /24)
+    std::chrono::milliseconds arrives;
+  };
+  const std::vector<Visitor> visitors = {
+      {"fresh 1", 1, 2s},         {"fresh 2", 2, 2s},         {"refused at first", 3, 4s},
+      {"venue guest 1", -21, 30s}, {"venue guest 2", -22, 31s}, {"fresh 3", 4, 35s},
+  };
+  const size_t kRefusedAtFirst = 2;
+
+  const auto& c = tdb().Config();
+  faults::BookingCore core;
+  struct Row {
+    support::StandIn gateway;
+    std::unique_ptr<faults::Portal> portal;
+  };
+  std::vector<std::unique_ptr<Row>> rows;
+  for (size_t r = 0; r < attacks.size(); ++r) {
+    auto& row = *rows.emplace_back(std::make_unique<Row>());
+    auto reply = support::Reply::Json(R"({"cnt":1})");
+    reply.delay = 20s;
+    row.gateway.SetDefault(reply);
+    row.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                                  core.port());
+    row.portal->Set("sms_service", "smsc");
+    row.portal->Set("smsc_service_url", row.gateway.url() + "/?");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    row.portal->Set("ASAN_OPTIONS",
+                    std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+  }
+  {
+    std::vector<std::thread> starts;
+    for (auto& row : rows) starts.emplace_back([&row] { row->portal->Start(); });
+    for (auto& t : starts) t.join();
+  }
+  for (auto& row : rows) ASSERT_TRUE(row->portal->Running());
+
+  struct Outcome {
+    int first = 0;
+    bool registered = false;
+    Clock::duration took{};
+    std::string tries;
+  };
+  std::vector<std::vector<Outcome>> outcomes(attacks.size(), std::vector<Outcome>(visitors.size()));
+  std::vector<std::atomic<int>> attackRequests(attacks.size());
+  std::mutex mu;
+  std::condition_variable over;
+  bool done = false;
+  const auto t0 = Clock::now() + 1s;
+  auto since = [&](Clock::time_point t) {
+    const auto ms = (t - t0) / 1ms;
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  };
+  std::vector<std::thread> attackers, visiting;
+  for (size_t r = 0; r < attacks.size(); ++r) {
+    faults::Portal* portal = rows[r]->portal.get();
+    const auto gap = attacks[r].gap;
+    const int flooding = attacks[r].flooding;
+    const std::string row = std::to_string(r);
+    // Several threads to a flooding network, so that asks held on the gateway leave it its pace.
+    constexpr int kThreadsEach = 6;
+    for (int f = 0; f < flooding; ++f)
+      for (int k = 0; k < kThreadsEach; ++k)
+        attackers.emplace_back([&, portal, gap, flooding, r, f, k, row] {
+          web::HttpClient client(faults::PartnerClientOptions());
+          for (int j = 0;; ++j) {
+            const int i = j * kThreadsEach + k;
+            const auto slot = t0 + i * gap + f * gap / flooding;
+            {
+              std::unique_lock lock(mu);
+              if (over.wait_until(lock, slot, [&] { return done; })) return;
+            }
+            if (Clock::now() > slot + gap) continue;  // held on the gateway past its turn
+            RegisterAt(client, *portal, "79" + row + "1" + std::to_string(1'000'000 + i * 8 + f),
+                       "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1));
+            ++attackRequests[r];
+          }
+        });
+    for (int o = 0; o < attacks[r].onceAMinute; ++o)
+      attackers.emplace_back([&, portal, r, o, row] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int m = 0;; ++m) {
+          {
+            std::unique_lock lock(mu);
+            if (over.wait_until(lock, t0 + m * 61s, [&] { return done; })) return;
+          }
+          RegisterAt(client, *portal, "79" + row + "2" + std::to_string(1'000'000 + m * 8 + o),
+                     "10.89." + std::to_string(o) + "." + std::to_string(m + 1));
+          ++attackRequests[r];
+        }
+      });
+    for (size_t v = 0; v < visitors.size(); ++v)
+      visiting.emplace_back([&, portal, r, v, row] {
+        const Visitor& who = visitors[v];
+        Outcome& out = outcomes[r][v];
+        const std::string address = who.host > 0 ? "192.0." + std::to_string(who.host) + ".7"
+                                                 : "10.250.1." + std::to_string(-who.host);
+        const std::string phone = "79" + row + "3" + std::to_string(1'000'000 + v);
+        web::HttpClient client(faults::PartnerClientOptions());
+        const auto first = t0 + who.arrives;
+        std::this_thread::sleep_until(first);
+        for (;;) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phone, address, &answer);
+          const auto answered = Clock::now();
+          if (out.tries.empty()) out.first = status;
+          out.tries += " " + std::to_string(status) + "@" + since(answered);
+          if (status == 200) {
+            out.registered = true;
+            out.took = answered - first;
+            return;
+          }
+          if (answered - first > 70s) return;
+          const int retry = std::atoi(answer.headers.Get("Retry-After").c_str());
+          std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
+        }
+      });
+  }
+  for (auto& t : visiting) t.join();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  over.notify_all();
+  for (auto& row : rows) row->gateway.Stop();  // the attack's asks held there end with a failed send
+  for (auto& t : attackers) t.join();
+
+  for (size_t r = 0; r < attacks.size(); ++r) {
+    std::cout << attacks[r].name << ": " << attackRequests[r].load() << " asks of the attack\n";
+    for (size_t v = 0; v < visitors.size(); ++v) {
+      const Outcome& out = outcomes[r][v];
+      std::cout << "  " << visitors[v].name << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 60s)
+          << attacks[r].name << ", " << visitors[v].name << " (first try at " << visitors[v].arrives / 1s
+          << " s):" << out.tries;
+    }
+    // Else the row never had every place held and proves nothing of a refused visitor.
+    EXPECT_EQ(outcomes[r][kRefusedAtFirst].first, 503) << attacks[r].name << ":" << outcomes[r][kRefusedAtFirst].tries;
+    EXPECT_TRUE(rows[r]->portal->Running()) << rows[r]->portal->Output().substr(0, 4096);
+  }
 }
 
 }  // namespace
