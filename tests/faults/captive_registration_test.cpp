@@ -366,9 +366,9 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
   using Clock = std::chrono::steady_clock;
   struct Attack {
     std::string name;
-    int flooding;                        // /24s asking every `gap`, a new address and number each time
+    int flooding;  // /24s asking every `gap`, a new address and number each time
     std::chrono::milliseconds gap;
-    int onceAMinute;                     // /24s asking once every 61 s
+    int onceAMinute;  // /24s asking once every 61 s
   };
   const std::vector<Attack> attacks = {
       {"one /24 at 2 a second", 1, 500ms, 0},
@@ -376,13 +376,14 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
       {"one flooding and three once a minute", 1, 500ms, 3},
   };
   struct Visitor {
-    std::string name;
-    int host;  // the visitor's /24 within the row's (venue guests: its host in the venue's /24)
+    std::string name, address;
     std::chrono::milliseconds arrives;
   };
+  // The first two and the attack hold every place when the third comes.
   const std::vector<Visitor> visitors = {
-      {"fresh 1", 1, 2s},         {"fresh 2", 2, 2s},         {"refused at first", 3, 4s},
-      {"venue guest 1", -21, 30s}, {"venue guest 2", -22, 31s}, {"fresh 3", 4, 35s},
+      {"fresh 1", "192.0.1.7", 2s},          {"fresh 2", "192.0.2.7", 2s},
+      {"refused at first", "192.0.3.7", 4s}, {"venue guest 1", "10.250.1.21", 30s},
+      {"venue guest 2", "10.250.1.22", 31s}, {"fresh 3", "192.0.4.7", 35s},
   };
   const size_t kRefusedAtFirst = 2;
 
@@ -471,15 +472,13 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
       visiting.emplace_back([&, portal, r, v, row] {
         const Visitor& who = visitors[v];
         Outcome& out = outcomes[r][v];
-        const std::string address = who.host > 0 ? "192.0." + std::to_string(who.host) + ".7"
-                                                 : "10.250.1." + std::to_string(-who.host);
         const std::string phone = "79" + row + "3" + std::to_string(1'000'000 + v);
         web::HttpClient client(faults::PartnerClientOptions());
         const auto first = t0 + who.arrives;
         std::this_thread::sleep_until(first);
         for (;;) {
           web::HttpClient::Response answer;
-          const int status = RegisterAt(client, *portal, phone, address, &answer);
+          const int status = RegisterAt(client, *portal, phone, who.address, &answer);
           const auto answered = Clock::now();
           if (out.tries.empty()) out.first = status;
           out.tries += " " + std::to_string(status) + "@" + since(answered);
