@@ -20,6 +20,7 @@
 #include "common/json_first.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/phone.h"
 #include "core/hotspot.h"
 #include "core/reads.h"
 #include "web/request_helpers.h"
@@ -170,6 +171,13 @@ std::string HotspotClientIP(const web::Request& r) {
   // One colon: host and port. More: an IPv6 address without a port.
   if (colon != std::string_view::npos && a.find(':', colon + 1) == std::string_view::npos) a = a.substr(0, colon);
   return std::string(a);
+}
+
+std::string RegistryAttemptLogin(const std::string& login) { return common::PhoneKey(login); }
+
+bool RegistryRefused(web::ResponseWriter& w, PasswordAttempt& attempt, const std::string& login) {
+  const auto entry = captive::GetTryRegistryCustomer(login);
+  return entry && attempt.RefusedAlsoAs(w, captive::Copy(entry).Login);
 }
 
 void Login(web::ResponseWriter& w, web::Request& r) {
@@ -340,12 +348,13 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   PasswordAttempt attempt(r);
-  if (attempt.Refused(w, req.Login)) return;
+  if (attempt.Refused(w, RegistryAttemptLogin(req.Login))) return;
 
   domain::User found;
   const auto check = CheckHotspotLogin(w, attempt, req.Login, req.Password, common::GetIPAdress(r), found);
   if (check == HotspotCheck::Answered) return;
   const bool customer = check == HotspotCheck::Matched;
+  if (RegistryRefused(w, attempt, req.Login)) return;
 
   // The password test and the renewal it allows happen under one hold of the registry lock.
   bool matches = false;
