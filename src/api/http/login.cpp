@@ -45,6 +45,15 @@ std::optional<std::string> ReadBody(std::string_view text, Fields&&... fields) {
   return std::nullopt;
 }
 
+// Every login route answers a body it cannot decode (not JSON, bytes that are no text, a member
+// of the wrong type) as a bad request. True, with the answer written, when `err` holds the error.
+bool BodyRefused(web::ResponseWriter& w, const std::optional<std::string>& err) {
+  if (!err) return false;
+  common::log::Info(*err);
+  common::SendBadRequest(w, "Bad body");
+  return true;
+}
+
 // An empty stored password (none stored, or one that failed to decrypt) admits nobody.
 bool PasswordMatches(std::string_view stored, std::string_view given) {
   return !stored.empty() && common::crypto::ConstantTimeEquals(stored, given);
@@ -183,10 +192,8 @@ bool RegistryRefused(web::ResponseWriter& w, PasswordAttempt& attempt, const std
 void Login(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::Registration req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
@@ -215,11 +222,9 @@ void Login(web::ResponseWriter& w, web::Request& r) {
 void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::User req;
-  if (auto err = ReadBody(r.Body(), std::pair{"mobile_telephone", &req.MobileTelephone},
-                          std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"mobile_telephone", &req.MobileTelephone},
+                              std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.MobileTelephone)) return;
   const std::string& phone = req.MobileTelephone;
@@ -278,10 +283,8 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
 void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::Registration req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
@@ -311,10 +314,8 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
 void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   core::HotSpotUser req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   auto prefix = core::GetCardPrefix();
@@ -341,12 +342,9 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
 
   const std::string text = JsonText(r);
   domain::LoginMikrotik req;
-  if (auto err = ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
-                          std::pair{"ip_address", &req.IPAddress})) {
-    common::log::Info(*err);
-    common::SendBadRequest(w, "Bad body");
+  if (BodyRefused(w, ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
+                              std::pair{"ip_address", &req.IPAddress})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, RegistryAttemptLogin(req.Login))) return;
 
