@@ -170,8 +170,8 @@ std::string Spelt(const std::string& digits, int i) {
 
 // A customer whose login is a phone or contract number, registered as a "phone" at the captive
 // portal (the registration then holds the customer's own login and password): wrong passwords
-// at the two captive password routes, each under another spelling of the number from a /24 of
-// its own, get the login's one allowance, which /customer_api/login shares; an existing and a
+// at /customer_api/login and then at the two captive password routes, each under another
+// spelling of the number from a /24 of its own, get the login's one allowance; an existing and a
 // missing number, however spelt, are then answered alike. The four rows share the portal, each
 // with a customer and networks of its own, and run at once.
 TEST_F(LoginSpellings, ARegisteredNumberHasOneCountHoweverSpelt) {
@@ -211,34 +211,49 @@ TEST_F(LoginSpellings, ARegisteredNumberHasOneCountHoweverSpelt) {
     ASSERT_EQ(registered.status, 200) << registered.body;
     ASSERT_NE(registered.body.find("already regged earlier"), std::string::npos) << registered.body;
 
-    int checked = 0, refused = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 40; ++i) {
-      const auto res = wrong(Spelt(r.login, i));
-      if (res.status == 400) ++checked;
-      else if (res.status == 429) ++refused;
-      else ADD_FAILURE() << Spelt(r.login, i) << ": " << res.status << " " << res.body;
+    // Wrong passwords under spellings of one number, `checked` of its allowance spent already,
+    // until `count` are sent (or, with `untilRefused`, until the first refusal): how many were
+    // checked in all, and the last refusal.
+    struct Tally {
+      int checked = 0, refused = 0;
+      web::HttpClient::Response refusal;
+    };
+    auto guess = [&](const std::string& number, int checked, int count, bool untilRefused) {
+      Tally t;
+      t.checked = checked;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count && !(untilRefused && t.refused > 0); ++i) {
+        const auto res = wrong(Spelt(number, i));
+        if (res.status == 400) {
+          ++t.checked;
+        } else if (res.status == 429) {
+          ++t.refused;
+          t.refusal = res;
+        } else {
+          ADD_FAILURE() << Spelt(number, i) << ": " << res.status << " " << res.body;
+        }
+      }
+      EXPECT_GE(t.checked, kLoginBurst) << number;
+      EXPECT_LE(t.checked, kLoginBurst + (std::chrono::steady_clock::now() - start) / kLoginRefill + 1)
+          << number << ": " << t.refused << " refused";
+      return t;
+    };
+    // The count is the customer's own: failures at the customer login spend it too.
+    constexpr int kPlain = kLoginBurst / 2;
+    for (int i = 0; i < kPlain; ++i) {
+      const auto plain = ask("POST", "/customer_api/login", std::string(R"({"login":")") + r.login +
+                                                                R"(","password":"wrong"})");
+      EXPECT_EQ(plain.status, 400) << plain.body;
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(checked, kLoginBurst);
-    EXPECT_LE(checked, kLoginBurst + took / kLoginRefill + 1) << refused << " refused";
+    const Tally existing = guess(r.login, kPlain, 40, false);
 
-    // The count is the customer's own: the plain login is paced at the customer login too.
-    const auto plain = ask("POST", "/customer_api/login", std::string(R"({"login":")") + r.login +
-                                                              R"(","password":"wrong"})");
-    EXPECT_EQ(plain.status, 429) << plain.body;
-
-    // The missing number brought to its bound under spellings of its own, then one more
-    // spelling of each.
-    bool missingAtBound = false;
-    for (int i = 0; i < 2 * kLoginBurst && !missingAtBound; ++i) missingAtBound = wrong(Spelt(r.missing, i)).status == 429;
-    ASSERT_TRUE(missingAtBound);
-    const auto a = wrong(Spelt(r.login, 100));
-    const auto b = wrong(Spelt(r.missing, 100));
-    EXPECT_EQ(a.status, 429) << a.body;
-    EXPECT_EQ(b.status, a.status) << b.body;
-    EXPECT_EQ(b.body, a.body);
-    EXPECT_EQ(b.headers.Has("Retry-After"), a.headers.Has("Retry-After"));
+    // The missing number gets the same allowance under spellings of its own, then the same
+    // refusal.
+    const Tally missing = guess(r.missing, 0, 2 * kLoginBurst, true);
+    ASSERT_GT(existing.refused, 0);
+    ASSERT_GT(missing.refused, 0);
+    EXPECT_EQ(missing.refusal.body, existing.refusal.body);
+    EXPECT_EQ(missing.refusal.headers.Has("Retry-After"), existing.refusal.headers.Has("Retry-After"));
   };
   std::vector<std::thread> runs;
   for (size_t i = 0; i < std::size(rows); ++i) runs.emplace_back(run, std::cref(rows[i]), static_cast<int>(i));
