@@ -109,31 +109,48 @@ TEST_F(Login, EncryptedPasswordIsComparedInClear) {
   EXPECT_EQ(res.body, Err("User or password is incorrect"));
 }
 
-// The four session logins answer a body they cannot decode with 200 and nothing else. A
-// member the login uses must be a text; members it does not use are not looked at.
-TEST_F(Login, UndecodableBodyAnswersNothing) {
+// The four session logins answer a body they cannot decode as the Mikrotik login does: 400
+// "Bad body", no session. A member the login uses must be a text; members it does not use are
+// not looked at. Bytes that are no text (a raw NUL, lone surrogates) do not decode either.
+TEST_F(Login, UndecodableBodyIsABadRequest) {
   struct {
     const char* path;
+    const char* member;     // the login's own member
     const char* wrongType;  // a used member that is not a text
     const char* unusedMember;  // a body that decodes: its odd member is not the login's
   } cases[] = {
-      {"/login", R"({"login":7,"password":"pw"})", R"({"login":"x","password":"pw","mobile_telephone":true})"},
-      {"/login_phone", R"({"mobile_telephone":true,"password":"pw"})", R"({"mobile_telephone":"x","login":7})"},
-      {"/login_hotspot", R"({"login":["ann"],"password":"pw"})", R"({"login":"x","password":"pw","id":"7"})"},
-      {"/captive_login", R"({"login":"ann","password":1.5})", R"({"login":"x","password":"pw","key":1})"},
+      {"/login", "login", R"({"login":7,"password":"pw"})", R"({"login":"x","password":"pw","mobile_telephone":true})"},
+      {"/login_phone", "mobile_telephone", R"({"mobile_telephone":true,"password":"pw"})",
+       R"({"mobile_telephone":"x","login":7})"},
+      {"/login_hotspot", "login", R"({"login":["ann"],"password":"pw"})", R"({"login":"x","password":"pw","id":"7"})"},
+      {"/captive_login", "login", R"({"login":"ann","password":1.5})", R"({"login":"x","password":"pw","key":1})"},
   };
   core_.SetDefault(Reply::Json(R"({"card_prefix":""})"));
   for (const auto& c : cases) {
-    for (const char* body : {"login=ann&password=pw", "", "[\"ann\"]", "{\"password\":", c.wrongType}) {
+    const std::string m = c.member;
+    const std::string bodies[] = {
+        "login=ann&password=pw",
+        "",
+        "[\"ann\"]",
+        "{\"password\":",
+        c.wrongType,
+        std::string(R"({")") + m + R"(":"an)" + std::string(1, '\0') + R"(n","password":"pw"})",
+        std::string(40, '\0'),
+        R"({")" + m + R"(":"\u0000ann\ud800\udfff\ud800","password":"pw"})",
+        R"({")" + m + R"(":"ann","password":"\udc00"})",
+    };
+    for (const auto& body : bodies) {
       SCOPED_TRACE(std::string(c.path) + " " + body);
       auto res = Post(c.path, body);
-      EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, Err("Bad body"));
       EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
       EXPECT_FALSE(res.headers.Has("Set-Cookie"));
     }
     SCOPED_TRACE(c.unusedMember);
-    EXPECT_EQ(Post(c.path, c.unusedMember).status, 400);
+    auto res = Post(c.path, c.unusedMember);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body, Err("Bad body"));
   }
   // The card login asks the core only once its body is read.
   EXPECT_EQ(core_.count(), 1u);

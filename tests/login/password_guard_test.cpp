@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 
 const std::string kTooMany = Err(std::string(http::kTooManyFailedLogins));
 
+std::string Fmt(const char* format, int i) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, i);
+  return text;
+}
+
 class PasswordGuard : public LoginTest {
  protected:
   void SetUp() override {
@@ -40,13 +46,26 @@ class PasswordGuard : public LoginTest {
     EXPECT_TRUE(res.headers.Has("Retry-After"));
     EXPECT_FALSE(res.headers.Has("Set-Cookie"));
   }
-};
+  // After ann logged in at home (203.0.113.5) and `own` from 198.18.0.1 to 198.18.19.1 in turn,
+  // with the table of remembered logins shrunk below their count and 3 failures a login: both
+  // paces spent, ann is still let in from home, and `own` from its last few addresses only.
+  void ExpectOnlyOwnAddressesForgotten(const std::string& own, const std::string& password) {
+    constexpr int kOwn = static_cast<int>(http::kTrustedAddressesPerLogin);
+    for (const std::string& login : {std::string("ann"), own})
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(LoginFrom(Fmt("10.9.%d.1", i), "wrong", login).status, 400);
+    ExpectRefused(LoginFrom("198.51.100.20", "ann-pw"));
 
-std::string Fmt(const char* format, int i) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, i);
-  return text;
-}
+    EXPECT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      auto res = LoginFrom(Fmt("198.18.%d.1", i), password, own);
+      if (i < 20 - kOwn)
+        ExpectRefused(res);
+      else
+        EXPECT_EQ(res.status, 200);
+    }
+  }
+};
 
 TEST(SourceLevels, EveryLevelOfWhatOnePartyHolds) {
   const struct {
@@ -401,21 +420,42 @@ TEST_F(PasswordGuard, OneAccountsLoginsForgetOnlyItsOwnAddresses) {
   AddUser(2, "bob", "bob-pw");
   http::internal::SetLoginFailureAllowance({{{1000, 1ms}, {1000, 1ms}, {1000, 1ms}}}, {3, std::chrono::hours(1)});
   http::internal::SetTrustedLoginTableSize(8);
-  constexpr int kOwn = static_cast<int>(http::kTrustedAddressesPerLogin);
   ASSERT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);  // ann's home
   for (int i = 0; i < 20; ++i) ASSERT_EQ(LoginFrom(Fmt("198.18.%d.1", i), "bob-pw", "bob").status, 200);
-  for (const char* login : {"ann", "bob"})
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(LoginFrom(Fmt("10.9.%d.1", i), "wrong", login).status, 400);
-  ExpectRefused(LoginFrom("198.51.100.20", "ann-pw"));
+  ExpectOnlyOwnAddressesForgotten("bob", "bob-pw");
+}
 
-  EXPECT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    auto res = LoginFrom(Fmt("198.18.%d.1", i), "bob-pw", "bob");
-    if (i < 20 - kOwn)
-      ExpectRefused(res);
-    else
-      EXPECT_EQ(res.status, 200);
+// A number registered at the captive portal is one registration however it is spelt, and its
+// logins are remembered as that one login's: a party logging its own account's number in at the
+// captive password routes under ever new spellings, from more networks than the table holds,
+// replaces only that account's own addresses. Another customer, her pace spent by others, is
+// still let in from home; the party's account keeps its last few addresses, at /login as well.
+TEST_F(PasswordGuard, ARegisteredNumbersSpellingsForgetOnlyItsOwnAddresses) {
+  AddUser(2, "79005550099", "own-pw");
+  core_.SetDefault(Reply::Json(R"({"user_id":0})"));
+  ASSERT_EQ(Post("/captive_portal/mikrotik/register", R"({"phone":"79005550099","tariff_data_id":1})").status, 200);
+  const struct {
+    const char* method;
+    const char* path;
+  } routes[] = {
+      {"PUT", "/captive_portal/client_login_action"},
+      {"POST", "/captive_portal/mikrotik/login"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    http::internal::SetLoginFailureAllowance({{{1000, 1ms}, {1000, 1ms}, {1000, 1ms}}}, {3, std::chrono::hours(1)});
+    http::internal::SetTrustedLoginTableSize(8);
+    ASSERT_EQ(LoginFrom("203.0.113.5", "ann-pw").status, 200);  // ann's home
+    // "7-9005550099", "79-005550099", ...: 10 spellings, each twice, from 20 networks.
+    for (int i = 0; i < 20; ++i) {
+      std::string spelt = "79005550099";
+      spelt.insert(1 + i % 10, i < 10 ? "-" : " ");
+      const std::vector<std::string> from = {"X-Real-Ip: " + Fmt("198.18.%d.1", i)};
+      auto res = Client(server_->port()).Do(route.method, "/customer_api" + std::string(route.path), from,
+                                            R"({"login":")" + spelt + R"(","password":"own-pw","ip_address":"10.0.0.1"})");
+      ASSERT_EQ(res.status, 200) << spelt << " " << res.body;
+    }
+    ExpectOnlyOwnAddressesForgotten("79005550099", "own-pw");
   }
 }
 

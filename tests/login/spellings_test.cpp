@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/portal_run.h"
@@ -154,6 +155,109 @@ TEST_F(LoginSpellings, EverySpellingSharesTheLoginsOneCount) {
       EXPECT_EQ(b.headers.Has("Retry-After"), a.headers.Has("Retry-After"));
     }
   }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// The number with a separator ("", "-", " " or "(") before each digit after the first, chosen by
+// the bits of i + 1: a distinct spelling for each i, never the bare digits, all taken as one
+// number by the registration registry and none found as the customer's login.
+std::string Spelt(const std::string& digits, int i) {
+  static const char* seps[] = {"", "-", " ", "("};
+  std::string out(1, digits[0]);
+  for (size_t j = 1; j < digits.size(); ++j) out += seps[((i + 1) >> (2 * (j - 1))) % 4] + std::string(1, digits[j]);
+  return out;
+}
+
+// A customer whose login is a phone or contract number, registered as a "phone" at the captive
+// portal (the registration then holds the customer's own login and password): wrong passwords
+// at /customer_api/login and then at the two captive password routes, each under another
+// spelling of the number from a /24 of its own, get the login's one allowance; an existing and a
+// missing number, however spelt, are then answered alike. The four rows share the portal, each
+// with a customer and networks of its own, and run at once.
+TEST_F(LoginSpellings, ARegisteredNumberHasOneCountHoweverSpelt) {
+  struct Row {
+    const char* path;
+    const char* method;
+    const char* login;    // the customer's login, a number
+    const char* missing;  // a number that is no customer's and not registered
+  };
+  const Row rows[] = {
+      {"/customer_api/captive_portal/client_login_action", "PUT", "79001112233", "79001119999"},
+      {"/customer_api/captive_portal/client_login_action", "PUT", "100234", "100999"},
+      {"/customer_api/captive_portal/mikrotik/login", "POST", "79001112244", "79001118888"},
+      {"/customer_api/captive_portal/mikrotik/login", "POST", "100235", "100998"},
+  };
+  for (const Row& r : rows)
+    tdb().Exec(std::string("INSERT INTO users (login, password, full_name) VALUES ('") + r.login + "', 'pw-" +
+               r.login + "', 'Number')");
+
+  auto run = [&](const Row& r, int row) {
+    SCOPED_TRACE(std::string(r.path) + " " + r.login);
+    web::HttpClient client(faults::PartnerClientOptions());
+    int n = 0;
+    // Each request from a /24 of its own.
+    auto ask = [&](const std::string& method, const std::string& path, const std::string& body) {
+      web::Headers h;
+      h.Set("X-Real-Ip", "10." + std::to_string(60 + row) + "." + std::to_string(++n) + ".1");
+      auto res = client.Do(method, portal_->url() + path, h, body);
+      EXPECT_TRUE(res.has_value()) << path << " " << body;
+      return res ? *res : web::HttpClient::Response{};
+    };
+    auto wrong = [&](const std::string& login) {
+      return ask(r.method, r.path, R"({"login":")" + login + R"(","password":"wrong","ip_address":"10.0.0.1"})");
+    };
+    const auto registered = ask("POST", "/customer_api/captive_portal/mikrotik/register",
+                                std::string(R"({"phone":")") + r.login + R"(","tariff_data_id":1})");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    ASSERT_NE(registered.body.find("already regged earlier"), std::string::npos) << registered.body;
+
+    // Wrong passwords under spellings of one number, `checked` of its allowance spent already,
+    // until `count` are sent (or, with `untilRefused`, until the first refusal): how many were
+    // checked in all, and the last refusal.
+    struct Tally {
+      int checked = 0, refused = 0;
+      web::HttpClient::Response refusal;
+    };
+    auto guess = [&](const std::string& number, int checked, int count, bool untilRefused) {
+      Tally t;
+      t.checked = checked;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count && !(untilRefused && t.refused > 0); ++i) {
+        const auto res = wrong(Spelt(number, i));
+        if (res.status == 400) {
+          ++t.checked;
+        } else if (res.status == 429) {
+          ++t.refused;
+          t.refusal = res;
+        } else {
+          ADD_FAILURE() << Spelt(number, i) << ": " << res.status << " " << res.body;
+        }
+      }
+      EXPECT_GE(t.checked, kLoginBurst) << number;
+      EXPECT_LE(t.checked, kLoginBurst + (std::chrono::steady_clock::now() - start) / kLoginRefill + 1)
+          << number << ": " << t.refused << " refused";
+      return t;
+    };
+    // The count is the customer's own: failures at the customer login spend it too.
+    constexpr int kPlain = kLoginBurst / 2;
+    for (int i = 0; i < kPlain; ++i) {
+      const auto plain = ask("POST", "/customer_api/login", std::string(R"({"login":")") + r.login +
+                                                                R"(","password":"wrong"})");
+      EXPECT_EQ(plain.status, 400) << plain.body;
+    }
+    const Tally existing = guess(r.login, kPlain, 40, false);
+
+    // The missing number gets the same allowance under spellings of its own, then the same
+    // refusal.
+    const Tally missing = guess(r.missing, 0, 2 * kLoginBurst, true);
+    ASSERT_GT(existing.refused, 0);
+    ASSERT_GT(missing.refused, 0);
+    EXPECT_EQ(missing.refusal.body, existing.refusal.body);
+    EXPECT_EQ(missing.refusal.headers.Has("Retry-After"), existing.refusal.headers.Has("Retry-After"));
+  };
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(rows); ++i) runs.emplace_back(run, std::cref(rows[i]), static_cast<int>(i));
+  for (auto& t : runs) t.join();
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

@@ -681,12 +681,13 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   PasswordAttempt attempt(r);
-  if (attempt.Refused(w, req.Login)) return;
+  if (attempt.Refused(w, RegistryAttemptLogin(req.Login))) return;
   if (req.IPaddress.empty()) req.IPaddress = HotspotClientIP(r);
 
   auto customer = services.db->FindUserViaLogin(req.Login);
   const bool known = customer.has_value();
   if (known && attempt.RefusedAs(w, customer->Login)) return;
+  if (RegistryRefused(w, attempt, req.Login)) return;
 
   // A visitor who is not a customer yet gets a new hotspot session key at this login.
   std::optional<std::string> key;

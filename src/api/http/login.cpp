@@ -20,6 +20,7 @@
 #include "common/json_first.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/phone.h"
 #include "core/hotspot.h"
 #include "core/reads.h"
 #include "web/request_helpers.h"
@@ -42,6 +43,15 @@ std::optional<std::string> ReadBody(std::string_view text, Fields&&... fields) {
   (reader.Field(fields.first, *fields.second), ...);
   if (!reader.ok()) return reader.error();
   return std::nullopt;
+}
+
+// Every login route answers a body it cannot decode (not JSON, bytes that are no text, a member
+// of the wrong type) as a bad request. True, with the answer written, when `err` holds the error.
+bool BodyRefused(web::ResponseWriter& w, const std::optional<std::string>& err) {
+  if (!err) return false;
+  common::log::Info(*err);
+  common::SendBadRequest(w, "Bad body");
+  return true;
 }
 
 // An empty stored password (none stored, or one that failed to decrypt) admits nobody.
@@ -172,13 +182,18 @@ std::string HotspotClientIP(const web::Request& r) {
   return std::string(a);
 }
 
+std::string RegistryAttemptLogin(const std::string& login) { return common::PhoneKey(login); }
+
+bool RegistryRefused(web::ResponseWriter& w, PasswordAttempt& attempt, const std::string& login) {
+  const auto entry = captive::GetTryRegistryCustomer(login);
+  return entry && attempt.RefusedAlsoAs(w, captive::Copy(entry).Login);
+}
+
 void Login(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::Registration req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
@@ -207,11 +222,9 @@ void Login(web::ResponseWriter& w, web::Request& r) {
 void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::User req;
-  if (auto err = ReadBody(r.Body(), std::pair{"mobile_telephone", &req.MobileTelephone},
-                          std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"mobile_telephone", &req.MobileTelephone},
+                              std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.MobileTelephone)) return;
   const std::string& phone = req.MobileTelephone;
@@ -270,10 +283,8 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
 void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   domain::Registration req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   const std::string ip = common::GetIPAdress(r);
@@ -303,10 +314,8 @@ void LoginHotspot(web::ResponseWriter& w, web::Request& r) {
 void LoginCaptive(web::ResponseWriter& w, web::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   core::HotSpotUser req;
-  if (auto err = ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})) {
-    common::log::Info(*err);
+  if (BodyRefused(w, ReadBody(r.Body(), std::pair{"login", &req.Login}, std::pair{"password", &req.Password})))
     return;
-  }
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, req.Login)) return;
   auto prefix = core::GetCardPrefix();
@@ -333,19 +342,17 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
 
   const std::string text = JsonText(r);
   domain::LoginMikrotik req;
-  if (auto err = ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
-                          std::pair{"ip_address", &req.IPAddress})) {
-    common::log::Info(*err);
-    common::SendBadRequest(w, "Bad body");
+  if (BodyRefused(w, ReadBody(text, std::pair{"login", &req.Login}, std::pair{"password", &req.Password},
+                              std::pair{"ip_address", &req.IPAddress})))
     return;
-  }
   PasswordAttempt attempt(r);
-  if (attempt.Refused(w, req.Login)) return;
+  if (attempt.Refused(w, RegistryAttemptLogin(req.Login))) return;
 
   domain::User found;
   const auto check = CheckHotspotLogin(w, attempt, req.Login, req.Password, common::GetIPAdress(r), found);
   if (check == HotspotCheck::Answered) return;
   const bool customer = check == HotspotCheck::Matched;
+  if (RegistryRefused(w, attempt, req.Login)) return;
 
   // The password test and the renewal it allows happen under one hold of the registry lock.
   bool matches = false;

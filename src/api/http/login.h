@@ -42,4 +42,14 @@ void GetLoginSettings(web::ResponseWriter& w, web::Request& r);
 // address is kept whole.
 std::string HotspotClientIP(const web::Request& r);
 
+class PasswordAttempt;
+// The captive routes' password checks against the registration registry, which finds a number
+// by its digits however it is written. RegistryAttemptLogin is the login an attempt names
+// before any lookup: the digits of a number, so that an existing and a missing number, however
+// spelt, are paced alike; any other login as it came. RegistryRefused, before the compare:
+// charges the attempt to the login the number's entry holds as well (a customer's own login
+// for a customer's number), true with the 429 answered when that is past its bound.
+std::string RegistryAttemptLogin(const std::string& login);
+bool RegistryRefused(web::ResponseWriter& w, PasswordAttempt& attempt, const std::string& login);
+
 }  // namespace http

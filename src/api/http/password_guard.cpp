@@ -183,7 +183,8 @@ struct Guard {
   // Those from a trusted address, which passed the coarser levels unasked, take those levels no
   // further than failing sources may: else a party trusted for its own account at its own
   // addresses could spend what a level keeps for the others.
-  void Fail(const std::vector<Source>& sources, const std::string& login, bool trustedHere) {
+  void Fail(const std::vector<Source>& sources, const std::string& login, const std::string& holder,
+            bool trustedHere) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     bool coarsestFollowed = false;
@@ -200,6 +201,11 @@ struct Guard {
       coarsestFollowed = i + 1 == sources.size();
     }
     if (!coarsestFollowed) sourceOverflow.Charge(now, Coarsest());
+    ChargeName(login, now);
+    if (!holder.empty()) ChargeName(holder, now);
+  }
+
+  void ChargeName(const std::string& login, Clock::time_point now) {
     if (Debt* d = nameDebts.FindOrAdd(login, now))
       d->Charge(now, name);
     else
@@ -254,9 +260,19 @@ bool PasswordAttempt::RefusedAs(web::ResponseWriter& w, std::string_view storedL
   return Answer(w, guard().NameWait(login_, sources_));
 }
 
-void PasswordAttempt::Failed() const { guard().Fail(sources_, login_, trusted_); }
+bool PasswordAttempt::RefusedAlsoAs(web::ResponseWriter& w, std::string_view holder) {
+  std::string key = LoginKey(holder);
+  if (key == login_) return false;
+  holder_ = std::move(key);
+  return Answer(w, guard().NameWait(holder_, sources_));
+}
 
-void PasswordAttempt::Succeeded() const { guard().Succeed(sources_, login_); }
+void PasswordAttempt::Failed() const { guard().Fail(sources_, login_, holder_, trusted_); }
+
+void PasswordAttempt::Succeeded() const {
+  guard().Succeed(sources_, login_);
+  if (!holder_.empty()) guard().Succeed(sources_, holder_);
+}
 
 namespace internal {
 void SetLoginFailureAllowance(const std::array<FailureAllowance, kSourceLevels>& levels, FailureAllowance login) {

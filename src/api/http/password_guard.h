@@ -83,17 +83,23 @@ class PasswordAttempt {
   // After a lookup that found the customer: the login name as stored, which every spelling
   // that finds it shares. True, with the 429 answered, when it is past its bound.
   bool RefusedAs(web::ResponseWriter& w, std::string_view storedLogin);
+  // Before a password held elsewhere (a captive registration) is compared: the login that
+  // holds it, which is charged as well as the login asked so far, so that every spelling that
+  // finds the holder shares both counts. True, with the 429 answered, when it is past its bound.
+  bool RefusedAlsoAs(web::ResponseWriter& w, std::string_view holder);
   // The password check failed (a wrong password, an unknown login): counts against every level
-  // of the source and against the login.
+  // of the source and against the login (and the holder's).
   void Failed() const;
-  // The password was right: the source's address level is trusted for this login from now on,
-  // in place of the login's least recently used address when it has kTrustedAddressesPerLogin.
+  // The password was right: the source's address level is trusted for this login (and the
+  // holder's) from now on, in place of the login's least recently used address when it has
+  // kTrustedAddressesPerLogin.
   void Succeeded() const;
 
  private:
   bool Answer(web::ResponseWriter& w, std::chrono::steady_clock::duration wait) const;
   std::vector<Source> sources_;
   std::string login_;
+  std::string holder_;  // RefusedAlsoAs's login when it differs from login_
   bool trusted_ = false;  // the address is trusted for login_: the coarser levels were not asked
 };
 
