@@ -51,6 +51,12 @@ inline constexpr auto kLingerTime = std::chrono::seconds(2);
 inline constexpr std::string_view kClientLeft = "its client left before the answer";
 inline constexpr std::string_view kConnectionEnded = "its connection ended before the answer went out";
 inline constexpr std::string_view kLeftBeforeRun = "its client left before its handler ran";
+// How long an answer in flight to a client that has sent its FIN is looked after: its kernel
+// acknowledges it (a half-close: the client reads on) or, closed fully, resets it within one round
+// trip, well under a millisecond on loopback; most round trips across continents and a delayed
+// acknowledgement fit in this bound. Looked at again at doubling steps from the first.
+inline constexpr auto kFateBound = std::chrono::milliseconds(250);
+inline constexpr auto kFirstFateStep = std::chrono::milliseconds(1);
 
 inline std::string FormatAddr(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -478,32 +484,56 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
   }
 
-  // Whether the client has ended the connection while its request waited for a worker: it
-  // closed its side (nobody reads an answer after that; a client that merely half-closes is
-  // treated as gone, as proxies do), or the connection failed or was closed here. The request
-  // is then dropped before its handler runs, so a queue of abandoned requests calls nothing.
+  // Whether the client has ended the connection while its request waited for a worker: it reset
+  // it, or the connection failed or was closed here. The request is then dropped before its
+  // handler runs, so a queue of abandoned requests calls nothing. A FIN is not that: it says no
+  // more requests come, and a client that ends its sending side after its request (HTTP/1.0-style
+  // clients, socket relays) reads the answer; one that closed fully cannot be told from it before
+  // an answer goes out, so its request runs and is named when its kernel refuses the answer.
   bool ClientGone() {
     std::lock_guard lock(hold_mu_);  // the descriptor stays open while it is held
-    return closed_ || PeerLeft();
+    return closed_ || PeerReset();
   }
 
-  // With `hold_mu_` held (or on the I/O thread): whether the client closed its side of the
-  // connection or reset it. Bytes of a next request are no close: a FIN shows even behind them.
-  bool PeerLeft() {
-    pollfd p{beast::get_lowest_layer(stream_).native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  // With `hold_mu_` held (or on the I/O thread): whether the client reset the connection (or it
+  // failed). A reset shows even behind unread bytes.
+  bool PeerReset() {
+    pollfd p{beast::get_lowest_layer(stream_).native_handle(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
-  // Right after an answer went whole into the kernel: whether the client left before it had all
-  // of it. Its kernel acknowledges every byte it took before its close (the close carries the
-  // acknowledgement), and answers bytes that come after its close with a reset; so a close or
-  // reset seen while some of the answer is unacknowledged came before the client had the answer,
-  // and one seen with all of it acknowledged is the client's own end after it.
-  bool LeftBeforeAnswer() {
-    if (!PeerLeft()) return false;
+  // What became of an answer that went whole into the kernel. The client's kernel acknowledges
+  // what it takes, after a half-close too, and answers bytes that come after a full close with a
+  // reset. So all of it acknowledged, it is the client's whatever the client does next; a reset
+  // with some of it unacknowledged refused it; bytes in flight to a client that has sent its FIN
+  // are not settled yet (a half-close or a close, its next segment tells). Without a FIN or a
+  // reset nothing says the client left.
+  enum class Fate { Taken, Refused, Unsettled };
+  Fate AnswerFate() {
+    const int fd = beast::get_lowest_layer(stream_).native_handle();
     int unacknowledged = 0;
-    if (::ioctl(beast::get_lowest_layer(stream_).native_handle(), SIOCOUTQ, &unacknowledged) != 0) return true;
-    return unacknowledged > 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return Fate::Taken;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) return Fate::Taken;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return Fate::Refused;
+    return p.revents & POLLRDHUP ? Fate::Unsettled : Fate::Taken;
+  }
+
+  // On the I/O thread: looks again at an unsettled answer until it is taken or refused, within
+  // kFateBound; past it no refusal was seen and the connection goes on (to its close, since the
+  // client sends nothing more). The connection is held meanwhile, counted as answering.
+  void AwaitFate(bool keep, Clock::time_point until, Clock::duration step) {
+    if (closed_) return;
+    if (!fate_timer_) fate_timer_.emplace(Executor());
+    fate_timer_->expires_after(step);
+    fate_timer_->async_wait([self = this->shared_from_this(), keep, until, step](beast::error_code) {
+      if (self->closed_) return;
+      const Fate fate = self->AnswerFate();
+      if (fate == Fate::Refused) return self->Close(kClientLeft);
+      const auto next = std::min<Clock::duration>(step * 2, until - Clock::now());
+      if (fate == Fate::Unsettled && next > Clock::duration::zero()) return self->AwaitFate(keep, until, next);
+      self->Answered({}, keep);
+    });
   }
 
   // Ends the connection of a dropped request; no answer is written.
@@ -537,8 +567,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       sock.close(ignore);  // a no-op when the stream went to a WebSocket
       return;
     }
-    // Nobody is there to read it: the kernel would take it all the same.
-    if (PeerLeft()) return CloseLocked(kClientLeft);
+    // Reset: nobody takes it.
+    if (PeerReset()) return CloseLocked(kClientLeft);
     res_ = std::move(call.res);
     HoldAnswer(call.w.Owner());
     serializer_.emplace(res_);
@@ -552,8 +582,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     serializer_.reset();
     res_ = {};
     claim_ = {};
-    if (!ec && LeftBeforeAnswer()) return CloseLocked(kClientLeft);
-    if (!ec) ForgetAnswering();
+    if (!ec) {
+      const Fate fate = AnswerFate();
+      if (fate == Fate::Refused) return CloseLocked(kClientLeft);
+      if (fate == Fate::Unsettled) {
+        handled_answer_ = true;  // looked after on the I/O thread
+        asio::post(Executor(), [self = this->shared_from_this(), keep = call.keep] { self->Written({}, keep); });
+        return;
+      }
+      ForgetAnswering();
+    }
     if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
     // Bytes of a next request read with this one are parsed on the I/O thread.
@@ -710,7 +748,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
                      bool handled = false) {
     if (closed_) return;
     handled_answer_ = handled;
-    if (handled && PeerLeft()) return Close(kClientLeft);
+    if (handled && PeerReset()) return Close(kClientLeft);
     res_ = std::move(res);
     HoldAnswer(owner);
     serializer_.emplace(res_);
@@ -722,7 +760,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
     claim_ = {};
-    if (!ec && std::exchange(handled_answer_, false) && LeftBeforeAnswer()) return Close(kClientLeft);
+    if (!ec && std::exchange(handled_answer_, false)) {
+      const Fate fate = AnswerFate();
+      if (fate == Fate::Refused) return Close(kClientLeft);
+      if (fate == Fate::Unsettled) return AwaitFate(keep, Clock::now() + kFateBound, kFirstFateStep);
+    }
+    Answered(ec, keep);
+  }
+
+  // The answer is settled (or its write failed): the next request, or the close.
+  void Answered(beast::error_code ec, bool keep) {
     if (!ec) {
       std::lock_guard lock(hold_mu_);
       ForgetAnswering();
@@ -842,6 +889,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   size_t head_end_ = 0;     // how much of the head's end the bytes so far end with
   // The answer in `res_` counted as held; ends with it.
   UnsentAnswers::Claim claim_;
+  // Made for the first answer that needs a second look (see AwaitFate).
+  std::optional<asio::steady_timer> fate_timer_;
 };
 
 }  // namespace web::detail

@@ -2,17 +2,29 @@
 // and through a proxy that closes its upstream connection when its client leaves (as nginx does,
 // 499). The client closes normally, so the portal's answer would be taken by the kernel all the
 // same. Exactly the pays whose client was gone are named, each by one line with its transaction.
+// Clients that only end their sending side after a pay and read on (HTTP/1.0-style clients,
+// socket relays), on the API port and on a TLS extra terminal listener, are answered and not
+// named.
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/own_mariadb.h"
 #include "faults/portal_run.h"
+#include "support/db_fixture.h"
 #include "support/leaving_proxy.h"
 #include "support/process.h"
+#include "support/tls_fixtures.h"
 
 namespace {
 
@@ -25,6 +37,59 @@ std::string Customer() {
   return "INSERT INTO accounts (id, external_id) VALUES (8971, ''); INSERT INTO users (id, login, basic_account, "
          "full_name) VALUES (971, 'leaver', 8971, 'Leaver'); INSERT INTO users_accounts (uid, account_id) VALUES "
          "(971, 8971);";
+}
+
+// A partner's connection as the test drives it: plain, or TLS over the same socket.
+class PartnerSocket {
+ public:
+  PartnerSocket(uint16_t port, SSL_CTX* tls) : fd_(support::ConnectLoopback(port, 30)) {
+    if (fd_ < 0 || !tls) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) Close();
+  }
+  ~PartnerSocket() { Close(); }
+  PartnerSocket(const PartnerSocket&) = delete;
+  PartnerSocket& operator=(const PartnerSocket&) = delete;
+
+  bool Send(const std::string& bytes) {
+    if (fd_ < 0) return false;
+    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Ends the sending side of the TCP connection only (under TLS too: no close_notify).
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // Everything that comes until the portal ends the connection (or 30 s pass).
+  std::string UntilClosed() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
+  void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+enum class Client { HalfClosesAtOnce, HalfClosesAfter200us, HalfClosesAfter300ms, Closes, Resets, Stays };
+
+bool HalfCloses(Client c) {
+  return c == Client::HalfClosesAtOnce || c == Client::HalfClosesAfter200us || c == Client::HalfClosesAfter300ms;
 }
 
 // The lines of `log` that hold `what`.
@@ -123,6 +188,144 @@ TEST(ClientLeft, ExactlyThePaysWhoseClientLeftAreNamedWithTheirTransaction) {
     EXPECT_EQ(notAnswered, row.when == When::Stays ? 0u : 1u) << out;
   }
   EXPECT_EQ(core.Booked(kAccount), static_cast<int>(rows.size()));
+}
+
+class HalfClose : public testsupport::DbTest {};
+
+// The core answers each booking 0.5 s after it arrived. Every row runs at once, each on its own
+// account; a client that closes or resets does so once its booking is at the core. A half-closer
+// sends its pay, then the same pay again, each on a connection of its own, half-closed alike.
+TEST_F(HalfClose, AHalfClosedClientIsAnsweredAndOnlyAClientThatLeftIsNamed) {
+  struct Row {
+    const char* name;
+    Client client;
+  };
+  const std::vector<Row> rows = {
+      {"half-closes right after sending", Client::HalfClosesAtOnce},
+      {"half-closes 0.2 ms after sending", Client::HalfClosesAfter200us},
+      {"half-closes 300 ms after sending", Client::HalfClosesAfter300ms},
+      {"closes before the answer", Client::Closes},
+      {"resets before the answer", Client::Resets},
+      {"stays", Client::Stays},
+  };
+  // QIWI on the API port; Kaspi on its own TLS listener, where a repeat of a booked pay is told
+  // "already exists".
+  struct Listener {
+    const char* name;
+    bool tls;
+    Verdict repeat;
+  };
+  const std::vector<Listener> listeners = {{"QIWI, API port", false, Verdict::Paid},
+                                           {"Kaspi, TLS extra terminal listener", true, Verdict::Duplicate}};
+  struct Case {
+    const Row* row;
+    const Listener* listener;
+    int64_t account;
+    std::string txn;
+    std::vector<Verdict> answers;
+  };
+  std::vector<Case> cases;
+  for (const Listener& l : listeners) {
+    for (const Row& r : rows) {
+      const int64_t account = 8980 + static_cast<int64_t>(cases.size());
+      const std::string id = std::to_string(account);
+      cases.push_back({&r, &l, account, std::to_string(77000 + cases.size()), {}});
+      tdb().Exec("INSERT INTO accounts (id, external_id) VALUES (" + id + ", '')");
+      tdb().Exec("INSERT INTO users (id, login, basic_account, full_name) VALUES (" + id + ", 'partner" + id + "', " +
+                 id + ", 'Partner')");
+      tdb().Exec("INSERT INTO users_accounts (uid, account_id) VALUES (" + id + ", " + id + ")");
+    }
+  }
+
+  // OpenSSL answers a connection ended without its close_notify with an alert, which a socket
+  // whose sending side is shut down refuses: a failed write, not the end of the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto& config = tdb().Config();
+  const faults::DbAddress db{config.Host, config.Port, config.Username, config.Password, config.Name};
+  const uint16_t tlsPort = support::FreePort();
+  const std::string& certs = support::TlsFixtureDir();
+  auto kaspi = osmptest::Kaspi().settings;
+  kaspi.push_back({"Port", std::to_string(tlsPort)});
+  kaspi.push_back({"OSMPFLAG", "1"});
+  kaspi.push_back({"Certificate file path", certs + "/server.pem"});
+  kaspi.push_back({"Certificate private key file path", certs + "/server.key"});
+  faults::BookingCore core(SIZE_MAX, faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}, {"KaspiBank", kaspi}}));
+  core.DelayEach(500ms);
+  faults::Portal portal(db, core.port());
+  ASSERT_TRUE(portal.Start());
+  ASSERT_TRUE(support::WaitUntil([&] { return faults::Answers(tlsPort); }, 60s)) << portal.Output();
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  // TLS 1.2 ends its handshake within it: a TLS 1.3 client that closes with its session tickets
+  // unread resets instead.
+  SSL_CTX_set_max_proto_version(tls, TLS1_2_VERSION);
+
+  const auto run = [&](Case& c) {
+    const bool secure = c.listener->tls;
+    const std::string target = secure ? "/customer_api/callbacks/osmp/kaspibank?command=pay&txn_date=20240301120000"
+                                      : "/customer_api/callbacks/osmp/qiwi?command=pay";
+    const std::string request = "GET " + target + "&account=" + std::to_string(c.account) + "&txn_id=" + c.txn +
+                                "&sum=100 HTTP/1.1\r\nHost: portal\r\n" +
+                                (c.row->client == Client::Stays ? "Connection: close\r\n" : "") + "\r\n";
+    const int sends = HalfCloses(c.row->client) ? 2 : 1;
+    for (int i = 0; i < sends; ++i) {
+      PartnerSocket s(secure ? tlsPort : portal.port(), secure ? tls : nullptr);
+      if (!s.Send(request)) return;
+      switch (c.row->client) {
+        case Client::HalfClosesAtOnce: s.HalfClose(); break;
+        case Client::HalfClosesAfter200us:
+          std::this_thread::sleep_for(200us);
+          s.HalfClose();
+          break;
+        case Client::HalfClosesAfter300ms:
+          std::this_thread::sleep_for(300ms);
+          s.HalfClose();
+          break;
+        case Client::Closes:
+        case Client::Resets:
+          if (!core.WaitArrived(c.account, 1, 60s)) return;
+          c.row->client == Client::Closes ? s.Close() : s.Reset();
+          continue;
+        case Client::Stays: break;
+      }
+      const std::string answer = s.UntilClosed();
+      const size_t head = answer.find("\r\n\r\n");
+      const auto& protocol = secure ? osmptest::Kaspi() : osmptest::Qiwi();
+      c.answers.push_back(head == std::string::npos || !answer.starts_with("HTTP/1.1 200 OK\r\n")
+                              ? Verdict::Other
+                              : protocol.classify({200, answer.substr(head + 4)}, c.txn));
+    }
+  };
+  {
+    std::vector<std::future<void>> running;
+    for (Case& c : cases) running.push_back(std::async(std::launch::async, run, std::ref(c)));
+    for (auto& r : running) r.get();
+  }
+  SSL_CTX_free(tls);
+
+  size_t leavers = 0;
+  for (const Case& c : cases) leavers += c.row->client == Client::Closes || c.row->client == Client::Resets;
+  ASSERT_TRUE(support::WaitUntil([&] { return LinesWith(portal.Output(), "Request not answered").size() >= leavers; },
+                                 30s))
+      << portal.Output();
+  EXPECT_TRUE(support::WaitUntil([&] { return core.Total() == static_cast<int>(cases.size()); }, 30s));
+  const std::string out = portal.Output();
+  EXPECT_EQ(LinesWith(out, "Request not answered").size(), leavers) << out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listener->name) + ", " + c.row->name);
+    size_t named = 0;
+    for (const auto& line : LinesWith(out, "transaction id: \"" + c.txn + "\""))
+      named += line.find(" warning Request not answered (its client left before the answer), method: GET, url: ") !=
+               std::string::npos;
+    std::vector<Verdict> told;
+    if (c.row->client == Client::Stays) told = {Verdict::Paid};
+    if (HalfCloses(c.row->client)) told = {Verdict::Paid, c.listener->repeat};
+    std::vector<std::string> want, got;
+    for (Verdict v : told) want.push_back(osmptest::Name(v));
+    for (Verdict v : c.answers) got.push_back(osmptest::Name(v));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(named, told.empty() ? 1u : 0u) << out;
+    EXPECT_EQ(core.Booked(c.account), 1);
+  }
 }
 
 }  // namespace

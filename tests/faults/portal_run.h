@@ -279,9 +279,12 @@ class BookingCore {
       const auto v = boost::json::parse(r.Body()).as_object();
       const int64_t account = v.at("account_id").to_number<int64_t>();
       std::unique_lock lock(mu_);
+      ++arrived_[account];
+      cv_.notify_all();
       if (++received_ > holdAfter_) {
-        cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
+      } else if (delay_.count() > 0) {
+        cv_.wait_for(lock, delay_, [&] { return released_; });
       }
       ++booked_[account];
       lock.unlock();
@@ -303,6 +306,16 @@ class BookingCore {
   bool WaitReceived(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
+  }
+  // True once `n` bookings for `account` have arrived (held, delayed or booked).
+  bool WaitArrived(int64_t account, int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_[account] >= n; });
+  }
+  // Each booking not held is answered (and booked) this long after it arrived.
+  void DelayEach(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -327,6 +340,8 @@ class BookingCore {
   std::string systems_;
   size_t received_ = 0;
   bool released_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::map<int64_t, int> arrived_;
   std::map<int64_t, int> booked_;
   support::StandIn standin_;
 };

@@ -1084,6 +1084,19 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
     ::close(fd);
   }
   {
+    // Half-closed after its request and never read: it is sent its answer, and held no longer.
+    const int fd = connectNarrow(plainPort);
+    const std::string req = Get("/big");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    pollfd arrived{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+    char head[16];
+    EXPECT_EQ(::recv(fd, head, sizeof head, MSG_PEEK), static_cast<ssize_t>(sizeof head)) << "no answer";
+    EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "half-closed connection kept";
+    ::close(fd);
+  }
+  {
     // A deadline that several wake-ups of a slow writer fit in (the kernel wakes it only once a
     // good part of its send buffer is free), below the whole answer's time, so that only the
     // progress made keeps the connection.
@@ -1268,10 +1281,22 @@ int NotAnsweredLines(size_t from, const std::string& id) {
 
 // A client that leaves while its request is in the handler is named once, with the payment the
 // handler named, whether it closes normally (the answer would be taken by the kernel all the
-// same) or resets; on a plain and a TLS listener. One that stays, with a next request sent
-// while the first runs (bytes that are no close), or that reads its answer and closes, is not.
+// same) or resets; on a plain and a TLS listener. One that closes with its request cannot be told
+// from a half-close then: its request runs, and it is named as it refuses the answer. One that
+// stays, with a next request sent while the first runs (bytes that are no close), or that reads
+// its answer and closes, is not; nor is one that only ends its sending side (under TLS too, with
+// or without its close_notify), which is answered and then closed.
 TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
-  enum class Client { Closes, Resets, PipelinesAndStays, ReadsThenCloses };
+  enum class Client {
+    Closes,
+    ClosesWithItsRequest,
+    Resets,
+    PipelinesAndStays,
+    ReadsThenCloses,
+    HalfClosesWithItsRequest,
+    HalfCloses,
+    EndsTlsThenHalfCloses,
+  };
   struct Row {
     const char* name;
     Client client;
@@ -1279,9 +1304,13 @@ TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
   };
   const std::vector<Row> rows = {
       {"closes normally", Client::Closes, true},
+      {"closes right after sending", Client::ClosesWithItsRequest, true},
       {"resets", Client::Resets, true},
       {"sends its next request and stays", Client::PipelinesAndStays, false},
       {"reads its answer, then closes", Client::ReadsThenCloses, false},
+      {"half-closes right after sending", Client::HalfClosesWithItsRequest, false},
+      {"half-closes while its request runs", Client::HalfCloses, false},
+      {"sends its close_notify, then half-closes", Client::EndsTlsThenHalfCloses, false},
   };
   auto tls = FixtureTls();
   ASSERT_TRUE(tls);
@@ -1295,6 +1324,8 @@ TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
     if (secure) opts.tls = *tls;
     auto [server, port] = StartServer(std::move(opts));
     for (const Row& row : rows) {
+      // Under TLS the session tickets a client never read make its close a reset.
+      if (row.client == (secure ? Client::ClosesWithItsRequest : Client::EndsTlsThenHalfCloses)) continue;
       const std::string id = std::string(secure ? "tls-" : "plain-") + std::to_string(&row - rows.data());
       SCOPED_TRACE(std::string(secure ? "TLS, " : "plain, ") + row.name);
       const size_t logged = testsupport::ReadLog().size();
@@ -1331,10 +1362,19 @@ TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
         return true;
       };
       ASSERT_TRUE(send(Get("/pay/" + id)));
+      if (row.client == Client::ClosesWithItsRequest) ::close(fd);
+      if (row.client == Client::HalfClosesWithItsRequest) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
       ASSERT_TRUE(pays.WaitEntered(id));
       switch (row.client) {
         case Client::Closes:
           ::close(fd);
+          break;
+        case Client::HalfCloses:
+          ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+          break;
+        case Client::EndsTlsThenHalfCloses:
+          ASSERT_EQ(SSL_shutdown(ssl), 0);
+          ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
           break;
         case Client::Resets: {
           linger abort{1, 0};
@@ -1345,6 +1385,8 @@ TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
         case Client::PipelinesAndStays:
           ASSERT_TRUE(send(Get("/pay/" + id + "-next")));
           break;
+        case Client::ClosesWithItsRequest:
+        case Client::HalfClosesWithItsRequest:
         case Client::ReadsThenCloses:
           break;
       }
@@ -1366,6 +1408,10 @@ TEST(Server, AClientThatLeftBeforeItsAnswerIsNamedOnceWithItsPayment) {
         pays.Release(id + "-next");
         EXPECT_TRUE(receive("paid " + id + "-next"));
       }
+      // No more requests can come on a half-closed connection: it ends after its answer.
+      if (row.client == Client::HalfClosesWithItsRequest || row.client == Client::HalfCloses ||
+          row.client == Client::EndsTlsThenHalfCloses)
+        EXPECT_TRUE(states.ClosedWithin(ntohs(local.sin_port), 10s));
       if (ssl) SSL_free(ssl);
       ::close(fd);
       EXPECT_TRUE(states.ClosedWithin(ntohs(local.sin_port), 10s));
