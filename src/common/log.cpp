@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/log_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +20,7 @@
 namespace common::log {
 namespace {
 
-// The text changes once a second; each thread keeps the last one it made and lends it out.
-const std::string& Rfc3339Now() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (t == cachedSecond) return cached;
+std::string TimeOf(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
@@ -32,7 +28,16 @@ const std::string& Rfc3339Now() {
   char zone[8];
   std::strftime(zone, sizeof zone, "%z", &tm);  // +0300
   std::string z(zone);
-  cached = z == "+0000" ? std::string(buf) + "Z" : std::string(buf) + z.substr(0, 3) + ":" + z.substr(3);
+  return z == "+0000" ? std::string(buf) + "Z" : std::string(buf) + z.substr(0, 3) + ":" + z.substr(3);
+}
+
+// The text changes once a second; each thread keeps the last one it made and lends it out.
+const std::string& Rfc3339Now() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (t == cachedSecond) return cached;
+  cached = TimeOf(t);
   cachedSecond = t;
   return cached;
 }
@@ -235,6 +240,10 @@ std::string JsonLine(std::string_view time, Level level, std::string_view msg) {
 }
 
 }  // namespace
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  return TimeOf(std::chrono::system_clock::to_time_t(t));
+}
 
 std::string Quoted(std::string_view text) {
   const size_t cut = text.size() > kQuotedBytes / 6 ? EscapedHead(text, kQuotedBytes, true) : text.size();

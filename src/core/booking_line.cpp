@@ -48,7 +48,15 @@ BookingLine& BookingLine::Names(const MoneyCall& call) {
   return *this;
 }
 
-BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cause) {
+BookingLine& BookingLine::Sent(const SendTime& sent) {
+  // Only a call the stop cut before its send step lacks the time: nothing of it left.
+  if (!sent.Known()) return Say("; not sent: the stop came before it left");
+  text_ += "; sent at ";
+  text_ += sent.text_;
+  return Say(": settle only once the core can no longer be working on it");
+}
+
+BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cause, const SendTime& sent) {
   auto why = [&] {
     if (!cause.Empty()) Say(" (").Then(cause).Say(")");
   };
@@ -67,7 +75,8 @@ BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cau
   }
   Say("outcome: unknown");
   why();
-  return Say("; the core may hold it: settle by hand against the core, never book it again nor mark it not sent");
+  return Say("; the core may hold it: settle by hand against the core, never book it again nor mark it not sent")
+      .Sent(sent);
 }
 
 BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const BookingLine& settle) {
@@ -77,11 +86,14 @@ BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const Book
       .Then(settle);
 }
 
-BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause) {
-  return ChargeOutcome(outcome, cause, MoneyKind::Charge);
+BookingLine& BookingLine::ChargeOutcome(const MoneyResult& res) { return ChargeOutcome(res, MoneyKind::Charge); }
+
+BookingLine& BookingLine::ChargeOutcome(const MoneyResult& res, MoneyKind kind) {
+  return ChargeOutcome(res.outcome, res.cause, kind, res.sent);
 }
 
-BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind) {
+BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind,
+                                        const SendTime& sent) {
   switch (outcome) {
     case BookingOutcome::Accepted:
     case BookingOutcome::Refused: return Outcome(outcome, cause);
@@ -94,7 +106,7 @@ BookingLine& BookingLine::ChargeOutcome(BookingOutcome outcome, const BookingLin
   Say("outcome: unknown");
   if (!cause.Empty()) Say(" (").Then(cause).Say(")");
   Say("; the core may have charged it: look the charge up in the core and tell the ");
-  return Say(kind == MoneyKind::CustomerCharge ? Words("customer") : Words("partner"));
+  return Say(kind == MoneyKind::CustomerCharge ? Words("customer") : Words("partner")).Sent(sent);
 }
 
 void BookingLine::LogError() const { common::log::Error(text_); }
@@ -108,7 +120,7 @@ BookingLine CutByStopLine(const BookingInFlight& b) {
     return BookingLine("Charge cut by the stop, ")
         .Built(b.names)
         .Say(": ")
-        .ChargeOutcome(BookingOutcome::Unknown, noAnswer, b.kind);
+        .ChargeOutcome(BookingOutcome::Unknown, noAnswer, b.kind, b.sent);
   }
   BookingLine line(b.kind == MoneyKind::Reversal ? BookingLine("Reversal cut by the stop, ")
                                                  : BookingLine("Booking cut by the stop, "));
@@ -117,7 +129,7 @@ BookingLine CutByStopLine(const BookingInFlight& b) {
     return line.AcceptedNotStored(BookingLine("the core accepted it, its state write was cut by the stop"),
                                   BookingLine().Built(b.settle));
   }
-  return line.Outcome(BookingOutcome::Unknown, noAnswer);
+  return line.Outcome(BookingOutcome::Unknown, noAnswer, b.sent);
 }
 
 }  // namespace core

@@ -18,6 +18,8 @@ class MoneyCall;
 enum class BookingOutcome;
 enum class MoneyKind;
 struct BookingInFlight;
+struct MoneyResult;
+struct SendStep;
 
 // Fixed words of a line: a string literal, never a value computed at run time.
 class Words {
@@ -28,6 +30,20 @@ class Words {
 
  private:
   std::string_view text_;
+};
+
+// When a money call left for the core, in the form of the log's own time: set only by the core
+// client's send step, so that a line of a call that left always says when. Empty for a call that
+// never left.
+class SendTime {
+ public:
+  SendTime() = default;
+  bool Known() const { return !text_.empty(); }
+
+ private:
+  friend class BookingLine;
+  friend struct SendStep;
+  std::string text_;
 };
 
 class BookingLine {
@@ -60,9 +76,16 @@ class BookingLine {
   // What a money call was made for, as it was named.
   BookingLine& Names(const MoneyCall& call);
   // "outcome: refused by core, HTTP status 400; nothing booked", "outcome: never sent, ...",
-  // "outcome: unknown (...); ...": the same words in every line that tells of one, so that an
-  // operator can settle by them; `cause` (may be empty) says what happened.
-  BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause);
+  // "outcome: unknown (...); ...; sent at <time>: ...": the same words in every line that tells of
+  // one, so that an operator can settle by them; `cause` (may be empty) says what happened, `sent`
+  // when the call left.
+  BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause, const SendTime& sent);
+  // The same for a call that never left (refused before sending, never sent).
+  BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause) { return Outcome(outcome, cause, {}); }
+  // "; sent at <time>: settle only once the core can no longer be working on it": a core may
+  // still book or charge a call after the portal's wait for it ended, so nothing is settled as
+  // "not in the core" before then.
+  BookingLine& Sent(const SendTime& sent);
   // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
   // again: " and `settle`, what to set by hand.
   BookingLine& AcceptedNotStored(const BookingLine& cause, const BookingLine& settle);
@@ -70,8 +93,8 @@ class BookingLine {
   // a customer's own action): a refusal as for a booking; never sent, nothing charged; unknown,
   // with what to do, since the partner's or the customer's repeat decides whether it is charged
   // again. `kind` says who is told: the customer (CustomerCharge) or the partner (Charge).
-  BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind);
-  BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause);
+  BookingLine& ChargeOutcome(const MoneyResult& res, MoneyKind kind);
+  BookingLine& ChargeOutcome(const MoneyResult& res);
 
   const std::string& Text() const { return text_; }
   bool Empty() const { return text_.empty(); }
@@ -80,6 +103,7 @@ class BookingLine {
 
  private:
   friend BookingLine CutByStopLine(const BookingInFlight& b);
+  BookingLine& ChargeOutcome(BookingOutcome outcome, const BookingLine& cause, MoneyKind kind, const SendTime& sent);
   // Text this class built earlier and kept as a string (a booking in flight's names and
   // settle instruction).
   BookingLine& Built(const std::string& text) {

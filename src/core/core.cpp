@@ -2,6 +2,7 @@
 
 #include <boost/json/kind.hpp>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "common/numbers.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_time.h"
 #include "common/strconv.h"
 #include "core/booking_line.h"
 #include "core/internal.h"
@@ -298,11 +300,42 @@ std::vector<BookingInFlight> BookingsInFlight() {
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead) {
   const Sent sent = Book(p, order.Call());
   if (sent.outcome != BookingOutcome::Accepted)
-    BookingLine().Then(lead).Say(", ").Names(order).Say(": ").Outcome(sent.outcome, sent.cause).LogError();
+    BookingLine()
+        .Then(lead)
+        .Say(", ")
+        .Names(order)
+        .Say(": ")
+        .Outcome(sent.outcome, sent.cause, order.Call().Sent())
+        .LogError();
   return sent.outcome;
 }
 
 bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }
+
+// The send step's record of when a money call left, for the call's own lines and the stop's.
+struct SendStep {
+  // True when `place` may go out now, its send time recorded; false, nothing recorded, when it got
+  // no place or the stop has begun. The time is in place before the stop's test, so a stop that
+  // names the call finds it whenever the call may have left.
+  static bool Begin(const MoneyCall& place) {
+    if (!place) return false;
+    SendTime at;
+    at.text_ = common::log::TimeText(std::chrono::system_clock::now());
+    Record(place, at);
+    if (common::bookingDrain().Closed()) {
+      Record(place, SendTime());
+      return false;
+    }
+    place.sent_ = std::move(at);
+    return true;
+  }
+
+ private:
+  static void Record(const MoneyCall& place, const SendTime& at) {
+    std::lock_guard lock(inFlight().mu);
+    if (auto it = inFlight().calls.find(place.token_); it != inFlight().calls.end()) it->second.sent = at;
+  }
+};
 
 namespace internal {
 
@@ -310,7 +343,7 @@ std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path,
                                   bool outlivesRequest) {
   // Only calls already sent get the stop's time: once it began, none goes out, whenever its place
   // was taken.
-  if (!place || common::bookingDrain().Closed()) return std::nullopt;
+  if (!SendStep::Begin(place)) return std::nullopt;
   if (outlivesRequest) common::ClearRequestDeadline();
   return Call("POST", path, body);
 }
@@ -326,6 +359,7 @@ MoneyResult MoneyFrame(const MoneyCall& place, const BookingLine& names, std::st
   out.message = std::string(kCoreNotAvailable);
   out.names = names;
   auto sent = SendMoney(place, path, body);
+  out.sent = place.Sent();
   if (!sent) {
     out.outcome = BookingOutcome::NotSent;
     out.cause = BookingLine(kStoppedBeforeSending);
@@ -367,7 +401,7 @@ CoreResult CustomerCharge(const BookingLine& names, std::string_view path, const
     BookingLine("Customer charge failed, ")
         .Then(names)
         .Say(": ")
-        .ChargeOutcome(res.outcome, res.cause, MoneyKind::CustomerCharge)
+        .ChargeOutcome(res, MoneyKind::CustomerCharge)
         .LogError();
   return res;
 }

@@ -89,12 +89,16 @@ class MoneyCall {
   // The core accepted and the outcome is being written: a stop that cuts it now says so, with
   // `settle`, what to set by hand ("set state = 1").
   void Accepted(const BookingLine& settle);
+  // When the call left for the core; unknown until the send step let it out.
+  const SendTime& Sent() const { return sent_; }
 
  private:
   friend class BookingLine;  // the names reach a line only through it
+  friend struct SendStep;    // the send step alone records the send
   std::string names_;        // built by BookingLine: every value not of the portal's own quoted
   bool admitted_;
   uint64_t token_ = 0;
+  mutable SendTime sent_;
 };
 
 // The stored order a booking or reversal is for: its money call, named by the order. Made before
@@ -133,6 +137,7 @@ struct BookingInFlight {
   std::string names;
   bool accepted = false;
   std::string settle;
+  SendTime sent;  // unknown while it has not left
 };
 // The money calls in flight now, oldest first.
 std::vector<BookingInFlight> BookingsInFlight();
@@ -146,6 +151,7 @@ struct MoneyResult : CoreResult {
   bool stopping = false;
   // "custom service payment, user id: 5, mark: "c-77", amount: 15"
   BookingLine names;
+  SendTime sent;  // when it left for the core
 };
 
 // The customer operations; each sends its record as JSON and returns the frame result.

@@ -4,11 +4,15 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
 #include <functional>
 #include <limits>
 
 #include "common/drain.h"
+#include "common/log_time.h"
 #include "core/core.h"
 #include "core/internal.h"
 #include "core/services.h"
@@ -486,8 +490,25 @@ TEST_F(CoreTest, NoMoneyCallLeavesOnceTheStopBegan) {
   EXPECT_EQ(core_.count(), 0u);
 }
 
+// The log times ("2026-12-16T11:35:32Z") of every second from `from` to `to`.
+std::set<std::string> SecondsBetween(std::chrono::system_clock::time_point from,
+                                     std::chrono::system_clock::time_point to) {
+  std::set<std::string> out;
+  for (auto t = from; t <= to + std::chrono::seconds(1); t += std::chrono::seconds(1))
+    out.insert(common::log::TimeText(t));
+  out.erase(common::log::TimeText(to + std::chrono::seconds(1)));
+  return out;
+}
+
+// The send time a line ends with, or "" when it ends with none.
+std::string SentAtEnd(const std::string& line) {
+  static const std::regex sent("; sent at (\\S+): settle only once the core can no longer be working on it$");
+  std::smatch m;
+  return std::regex_search(line, m, sent) ? std::string(m[1]) : "";
+}
+
 // A call that moves money holds the stop while it is at the core, and is listed with its names
-// for the line of a stop that cuts it; once answered it holds nothing.
+// and when it left for the line of a stop that cuts it; once answered it holds nothing.
 TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
   Reopened reopen;
   struct Gate {
@@ -504,6 +525,7 @@ TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
       gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
       w.Write("{}");
     });
+    const auto before = std::chrono::system_clock::now();
     auto call = std::async(std::launch::async, c.call);
     auto letGo = [&] {
       {
@@ -524,6 +546,8 @@ TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
     ASSERT_EQ(inFlight.size(), 1u);
     EXPECT_EQ(inFlight[0].kind, c.kind);
     EXPECT_EQ(inFlight[0].names, c.names);
+    const std::string cut = core::CutByStopLine(inFlight[0]).Text();
+    EXPECT_TRUE(SecondsBetween(before, std::chrono::system_clock::now()).contains(SentAtEnd(cut))) << cut;
     letGo();
     EXPECT_TRUE(call.get()) << "a call already sent when the stop began is answered as the core answers";
     EXPECT_TRUE(core::BookingsInFlight().empty());
@@ -555,6 +579,72 @@ TEST_F(CoreTest, AMoneyCallPlacedBeforeTheStopSendsNothingAfterIt) {
     EXPECT_EQ(r.message, core::kCoreNotAvailable);
   }
   EXPECT_EQ(core_.count(), 0u);
+}
+
+// A line of an unknown outcome ends with when its call left, whichever way it was made; a call
+// the stop cut before it left says so, and a refusal or a call never sent names no send.
+TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
+  Reopened reopen;
+  core::internal::SetClientOptions(ShortTimeout());
+  struct Case {
+    const char* name;
+    std::function<void(support::StandIn&)> arrange;
+    bool sent;  // the line names its send
+  };
+  const std::vector<Case> answers = {
+      {"500", [](auto& s) { s.Enqueue(Reply::Html500()); }, true},
+      {"no answer", [](auto& s) { s.Enqueue(Reply::Never()); }, true},
+      {"400", [](auto& s) { s.Enqueue(Status(400, R"({"error":"No"})")); }, false},
+      {"not reached", [](auto&) { PointAtNothing(); }, false},
+  };
+  struct Call {
+    const char* name;
+    std::function<void()> call;
+    std::string lead;  // the line's start
+  };
+  const std::vector<Call> calls = {
+      {"booking of an order",
+       [] {
+         const core::OrderBooking order(42, "QIWI", "t-42");
+         core::BookPayment(Payment(8, 10), order, core::BookingLine("Payment created but not sent to core"));
+       },
+       R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )"},
+      {"customer charge", [] { core::MoveFunds({1, 2, 100, 3}); },
+       "Customer charge failed, move funds, user id: 3, from account id: 1, to account id: 2, amount: 100: outcome: "},
+  };
+  for (const Case& a : answers) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+      core::internal::SetCoreRestApi(core_.url() + "/api");
+      a.arrange(core_);
+      const size_t seen = log_.Lines().size();
+      const auto before = std::chrono::system_clock::now();
+      c.call();
+      const auto after = std::chrono::system_clock::now();
+      std::vector<std::string> lines;
+      const std::vector<LogLine> all = log_.Lines();
+      for (size_t i = seen; i < all.size(); ++i)
+        if (all[i].level == "error" && all[i].msg.starts_with(c.lead)) lines.push_back(all[i].msg);
+      ASSERT_EQ(lines.size(), 1u);
+      if (a.sent) {
+        EXPECT_TRUE(SecondsBetween(before, after).contains(SentAtEnd(lines[0]))) << lines[0];
+      } else {
+        EXPECT_EQ(lines[0].find("sent at"), std::string::npos) << lines[0];
+      }
+    }
+  }
+  // Placed, and cut by the stop before its send step.
+  const core::OrderBooking order(43, "QIWI", "t-43");
+  const auto inFlight = core::BookingsInFlight();
+  ASSERT_EQ(inFlight.size(), 1u);
+  const std::string cut = core::CutByStopLine(inFlight[0]).Text();
+  EXPECT_TRUE(cut.ends_with("; not sent: the stop came before it left")) << cut;
+  // Nor does a call the stop refused at its send step leave a time behind.
+  ASSERT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
+  EXPECT_EQ(core::BookPayment(Payment(8, 10), order), core::BookingOutcome::NotSent);
+  EXPECT_FALSE(order.Call().Sent().Known());
+  const std::string after = core::CutByStopLine(core::BookingsInFlight().at(0)).Text();
+  EXPECT_TRUE(after.ends_with("; not sent: the stop came before it left")) << after;
 }
 
 // A customer's action that may charge and that the core did not accept is logged once, with its

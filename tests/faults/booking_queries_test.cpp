@@ -1,11 +1,14 @@
 // The README's own queries of the "never sent" booking lines, run over what a running portal
 // logged in each of its log forms: a line is listed exactly when the core was not reached,
-// whatever words or quotes a partner's transaction id or route name holds.
+// whatever words or quotes a partner's transaction id or route name holds. And the README's count
+// of equal bookings, over the orders a running portal left.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
@@ -30,6 +34,12 @@ const std::string kJqNeverSent =
       and (.msg | gsub("\"([^\"\\\\]|\\\\.)*\""; "") | test("outcome: never sent")))')";
 const std::string kAwkNeverSent = R"(awk '{ s = $0; gsub(/"([^"\\]|\\.)*"/, "", s) }
       s ~ /^[^ ]+ error Payment created but not sent to core.*outcome: never sent/')";
+
+// Copied from the README ("Telling bookings apart in the core"): the portal's orders of account
+// 503 and amount 81 whose booking the core holds.
+const std::string kHeldByCore = R"(SELECT COUNT(*) FROM payment_orders
+     WHERE personal_account_id = 503 AND amount = 81 AND deleted = 0
+       AND (state = 1 OR (state = 2 AND extended_id = 'core_accepted'));)";
 
 std::vector<std::string> Lines(const std::string& command) {
   std::vector<std::string> out;
@@ -180,6 +190,124 @@ TEST_F(BookingQueries, NeverSentListsExactlyTheBookingsThatDidNotReachTheCore) {
       neverSent += notReached;
     }
     EXPECT_EQ(listed.size(), neverSent);
+  }
+}
+
+// Two payments of one amount into one account, the first booked and then taken back (Cyberplat)
+// or booked and not yet confirmed (Uzum), the second of unknown outcome. The README's count, the
+// core's bookings net of its reversals less the portal's orders whose booking the core holds,
+// tells how many of the unknown ones the core booked.
+TEST_F(BookingQueries, TheCountOfEqualBookingsLeavesOutTheOnesTakenBackOrHeld) {
+  enum class Answer { Books, BooksThen500, Refuses500 };
+  struct Booking {
+    int64_t account;
+    double amount;
+  };
+  std::mutex mu;
+  std::vector<Booking> ledger;  // every booking and reversal the core holds, as it got them
+  std::atomic<Answer> answer{Answer::Books};
+  support::StandIn core;
+  const std::string systems = faults::SystemListJson(
+      {{osmptest::UzumCreate().settingsName, osmptest::UzumCreate().settings},
+       {"Cyberplat",
+        {{"Authorization type", "Account ID"},
+         {"Internal currency ID", "643"},
+         {"Payment method ID", "12"},
+         {"Turn on inet after payment(1,0)", "1"}}}});
+  core.SetHandler([&](web::ResponseWriter& w, web::Request& r) {
+    if (r.Path() == "/api/settings/payment_systems") {
+      w.Write(systems);
+      return;
+    }
+    if (r.Path() == "/api/tariffing/payments") {
+      if (answer != Answer::Refuses500) {
+        const auto v = boost::json::parse(r.Body()).as_object();
+        std::lock_guard lock(mu);
+        ledger.push_back({v.at("account_id").to_number<int64_t>(), v.at("payment_incurrency").to_number<double>()});
+      }
+      if (answer != Answer::Books) w.WriteHeader(500);
+    }
+    w.Write("{}");
+  });
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  web::HttpClient client(faults::PartnerClientOptions());
+  web::Headers uzum;
+  uzum.Set("Authorization", "Basic " + common::crypto::Base64Encode("uzum:pa:ss"));
+  uzum.Set("Content-Type", "application/json");
+  auto cyberplat = [&](const std::string& query) {
+    auto res = client.Do("GET", portal.url() + "/customer_api/callbacks/osmp/cyberplat?" + query, {}, {});
+    ASSERT_TRUE(res.has_value());
+  };
+  auto create = [&](const std::string& trans, int64_t tiyin) {
+    auto res = client.Do("POST", portal.url() + "/customer_api/callbacks/osmp/uzumbankuz/create", uzum,
+                         R"({"serviceId":1,"timestamp":1765846000000,"transId":")" + trans +
+                             R"(","params":{"account":1001},"amount":)" + std::to_string(tiyin) + "}");
+    ASSERT_TRUE(res.has_value());
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& row)> first;  // booked, then taken back or left created
+    std::function<void(const std::string& row)> second;
+    std::string orderName, transactionPrefix;
+    bool secondBooked;
+  };
+  const Case cases[] = {
+      {"Cyberplat, the first cancelled, the second not booked",
+       [&](const std::string& row) {
+         cyberplat("action=payment&receipt=" + row + "1&number=1001&amount=81");
+         cyberplat("action=cancel&receipt=" + row + "1");
+       },
+       [&](const std::string& row) { cyberplat("action=payment&receipt=" + row + "2&number=1001&amount=81"); },
+       "Cyberplat", "Cyberplat:", false},
+      {"Cyberplat, the first cancelled, the second booked",
+       [&](const std::string& row) {
+         cyberplat("action=payment&receipt=" + row + "1&number=1001&amount=82");
+         cyberplat("action=cancel&receipt=" + row + "1");
+       },
+       [&](const std::string& row) { cyberplat("action=payment&receipt=" + row + "2&number=1001&amount=82"); },
+       "Cyberplat", "Cyberplat:", true},
+      {"Uzum, the first created, the second not booked", [&](const std::string& row) { create(row + "1", 8700); },
+       [&](const std::string& row) { create(row + "2", 8700); }, "UzumBankUZ", "UzumBankUZ:", false},
+      {"Uzum, the first created, the second booked", [&](const std::string& row) { create(row + "1", 8800); },
+       [&](const std::string& row) { create(row + "2", 8800); }, "UzumBankUZ", "UzumBankUZ:", true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string row = "eq" + std::to_string(n++) + "-";
+    answer = Answer::Books;
+    k.first(row);
+    answer = k.secondBooked ? Answer::BooksThen500 : Answer::Refuses500;
+    k.second(row);
+    const auto first = OrderID(k.orderName, k.transactionPrefix + row + "1");
+    const auto second = OrderID(k.orderName, k.transactionPrefix + row + "2");
+    ASSERT_TRUE(first && second) << portal.Output();
+    // The second one waits with its outcome unknown; its line says so.
+    EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " + *second), "2/");
+    EXPECT_NE(portal.Output().find("order id: " + *second + ", order name: \"" + k.orderName), std::string::npos);
+    const std::string amount = tdb().Scalar("SELECT amount FROM payment_orders WHERE id = " + *second).value_or("");
+    ASSERT_FALSE(amount.empty());
+
+    // The core's side: its bookings of the account and amount, net of its reversals of them.
+    int net = 0;
+    {
+      std::lock_guard lock(mu);
+      for (const Booking& b : ledger) {
+        if (b.account != 1001) continue;
+        if (common::json::FormatDouble(b.amount) == amount) ++net;
+        if (common::json::FormatDouble(-b.amount) == amount) --net;
+      }
+    }
+    // The portal's side, by the README's query for this account and amount.
+    std::string held = kHeldByCore;
+    held.replace(held.find("503"), 3, "1001");
+    held.replace(held.find("= 81 "), 5, "= " + amount + " ");
+    const auto portalSide = tdb().Scalar(held);
+    ASSERT_TRUE(portalSide) << held;
+    EXPECT_EQ(net - std::stoi(*portalSide), k.secondBooked ? 1 : 0) << "net " << net << ", held " << *portalSide;
   }
 }
 

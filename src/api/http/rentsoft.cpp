@@ -207,7 +207,7 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
       core::BookingLine("Core payment failed, Rentsoft charge, ")
           .Then(res.names)
           .Say(": ")
-          .ChargeOutcome(res.outcome, res.cause)
+          .ChargeOutcome(res)
           .LogError();
       out.Line("error", i, res.message);
     }
@@ -248,7 +248,7 @@ void uncharge(web::ResponseWriter& w, const RentsoftBody& body) {
       core::BookingLine("Core payment revoke failed, Rentsoft revoke, ")
           .Then(res.names)
           .Say(": ")
-          .ChargeOutcome(res.outcome, res.cause)
+          .ChargeOutcome(res)
           .LogError();
       out.Line("error", i, res.message);
     }

@@ -171,7 +171,7 @@ void Packet(web::ResponseWriter& w, web::Request& r) {
         .Say(", ")
         .Then(res.names)
         .Say(": ")
-        .ChargeOutcome(res.outcome, res.cause)
+        .ChargeOutcome(res)
         .LogError();
     return Fail(w, res.message);
   }
@@ -203,7 +203,7 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
     core::BookingLine("Core payment failed, 24TV cont, ")
         .Then(res.names)
         .Say(": ")
-        .ChargeOutcome(res.outcome, res.cause)
+        .ChargeOutcome(res)
         .LogError();
     return Fail(w, "Payment failed");
   }

@@ -105,6 +105,7 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       .Num(order.ID)
       .Say(", extended id before: ")
       .Mark(original)
+      .Sent(named.Call().Sent())
       .LogError();
   return ReversalOutcome::Unknown;
 }
