@@ -752,7 +752,10 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
 }
 
 const domain::PaymentOrder* TransactionStep::leftAsStored() const {
-  return turn_.left && !acceptedNotStored(turn_.left->ID) ? &*turn_.left : nullptr;
+  if (!turn_.left) return nullptr;
+  // A cancelled order is acted on no further, whatever of it is still owed to the row.
+  if (acceptedNotStored(turn_.left->ID) && orderState(*turn_.left) != domain::ORDER_STATE_CANCELED) return nullptr;
+  return &*turn_.left;
 }
 
 void TransactionStep::logBusy() const {

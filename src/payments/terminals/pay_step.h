@@ -362,8 +362,10 @@ class TransactionStep {
   Busy busy() const { return busy_; }
   // The order as the step of the same transaction before this one left it.
   const std::optional<domain::PaymentOrder>& left() const { return turn_.left; }
-  // The same, where its standing is also the stored one; nullptr else (nothing left, or an
-  // accepted state this process still owes the row): a step that acts on the row reads it then.
+  // The same, where a step may act on it as it stands; nullptr else (nothing left, or a booking
+  // whose accepted state this process still owes the row): a step that acts on the row reads it
+  // then, and stores that state first. A cancelled order is handed over whatever is owed: nothing
+  // acts on it again.
   const domain::PaymentOrder* leftAsStored() const;
   // The order as this step leaves it, for a step of the transaction waiting now.
   void leave(domain::PaymentOrder order) { leave_ = std::move(order); }
