@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -334,11 +335,9 @@ TEST_F(CKassaTest, RefusedPaymentRevokedIsNeverAnsweredPaid) {
   EXPECT_EQ(core_.count(), 1u);
 }
 
-// A payment holds the protocol while the core keeps its booking: a revoke and a status request
-// wait for the lock a bounded time and get the internal error, they never queue behind the core.
-TEST_F(CKassaTest, RevokeAndStatusWaitForTheLockABoundedTime) {
-  const auto bound = osmp::lockWaitBound;
-  osmp::lockWaitBound = std::chrono::milliseconds(100);
+// A payment holds only its own transaction while the core keeps its booking: a revoke and a status
+// request of another payment are answered at once, never queued behind the core nor refused for it.
+TEST_F(CKassaTest, RevokeAndStatusOfAnotherPaymentDoNotWaitForOneAtTheCore) {
   support::StandIn silent;
   silent.NeverAnswer();
   core::internal::SetCoreRestApi(silent.url() + "/api");
@@ -350,14 +349,17 @@ TEST_F(CKassaTest, RevokeAndStatusWaitForTheLockABoundedTime) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> cut = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) cut = true;
     silent.Stop();
   });
 
-  Expect("<act>8</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "revoke");
-  Expect("<act>4</act><pay_id>none</pay_id>", Inner("99", "Internal error"), "status");
+  Expect("<act>8</act><pay_id>none</pay_id>", Inner("12", "Payment not found"), "revoke");
+  Expect("<act>4</act><pay_id>none</pay_id>", Inner("12", "Payment not found"), "status");
+  // Both answered while the booking was still held, not once the watchdog let it go.
+  EXPECT_FALSE(cut);
   {
     std::lock_guard lock(mu);
     done = true;
@@ -365,7 +367,6 @@ TEST_F(CKassaTest, RevokeAndStatusWaitForTheLockABoundedTime) {
   cv.notify_all();
   watchdog.join();
   payment.join();
-  osmp::lockWaitBound = bound;
   core::internal::SetCoreRestApi(core_.url() + "/api");
   EXPECT_EQ(silent.count(), 1u);
 }

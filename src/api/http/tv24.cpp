@@ -19,9 +19,11 @@ namespace http {
 
 namespace {
 
-// Packet requests are handled one at a time. A charge can hold it for the core's whole call
-// bound, so a request waits for it only within the lock bound and its own deadline.
+// A customer's packet requests are handled one at a time; other customers' never wait for them. A
+// charge can hold its customer for the core's whole call bound, so a request waits for it only
+// within the lock bound and its own deadline.
 osmp::PayLock tv24PacketMutex;
+constexpr std::string_view kPacketLockName = "24TV packet";
 
 void Reply(web::ResponseWriter& w, common::json::Writer& j) { w.Write(j.Finish()); }
 
@@ -140,12 +142,6 @@ void AuthCustomer(web::ResponseWriter& w, web::Request& r) {
 void Packet(web::ResponseWriter& w, web::Request& r) {
   // The credentials first: a request that may not charge never waits for one that may.
   if (!Gate(w, r, "Got 24TV packet(charge) request")) return;
-  if (!osmp::lockWithin(tv24PacketMutex)) {
-    common::log::Error("24TV packet not connected: another packet request held the lock past the wait bound "
-                       "or this request's deadline; nothing sent to core");
-    return Fail(w, "Try again later");
-  }
-  std::lock_guard lock(tv24PacketMutex, std::adopt_lock);
   PacketRequest req;
   Decoded d = DecodeFront(r.Body());
   std::string err = d.error.empty() ? ReadPacketRequest(d.value, req) : d.error;
@@ -154,7 +150,20 @@ void Packet(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Data from 24TV: ", common::log::Quoted(d.rest));
     return Fail(w, "Bad request");
   }
-  auto user = services.db->FindUserViaID(common::ParseInt64(req.ProviderUID).value_or(0));
+  const int64_t userID = common::ParseInt64(req.ProviderUID).value_or(0);
+  // The customer as a number: two spellings of one are one key.
+  const std::string customer = std::to_string(userID);
+  if (!osmp::lockWithin(tv24PacketMutex, kPacketLockName, customer)) {
+    common::log::Error("24TV packet not connected: another packet request of the customer held the lock past the "
+                       "wait bound or this request's deadline; nothing sent to core, user id: ",
+                       userID);
+    return Fail(w, "Try again later");
+  }
+  struct Release {
+    const std::string& customer;
+    ~Release() { tv24PacketMutex.release(kPacketLockName, customer); }
+  } release{customer};
+  auto user = services.db->FindUserViaID(userID);
   if (!user) {
     common::log::Error("User not found");
     return Fail(w, "Bad request");

@@ -268,10 +268,12 @@ void cKassaPay(Ctx& c) {
 
 void cKassaCheckPayment(Ctx& c) {
   const std::string payID = field(c, "pay_id");
-  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error.
-  if (!lockWithin(ckassaPayMutex)) return answer(c, "99", "Internal error");
-  std::lock_guard guard(ckassaPayMutex, std::adopt_lock);
-  auto order = services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID, std::string(kName));
+  // Its own transaction only: a pay or revoke of it still running is waited for, and answered from.
+  TransactionStep step(ckassaPayMutex, std::string(kName), std::string(kTxnPrefix) + payID);
+  if (!step) return answer(c, "99", "Internal error");
+  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left())
+                           : services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID,
+                                                                          std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(c, "12", "Payment not found");
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
@@ -279,7 +281,7 @@ void cKassaCheckPayment(Ctx& c) {
   }
   // A booking accepted whose state is not stored yet is answered as its pay was.
   bool inProcess = false;
-  if (!recordAccepted(*order, &inProcess)) return answer(c, "99", "Internal error");
+  if (!step.left() && !recordAccepted(*order, &inProcess)) return answer(c, "99", "Internal error");
   // Only a payment the core booked is a successful one; one whose reversal has no known end may
   // be taken back already.
   if (orderState(*order) != domain::ORDER_STATE_OK || reversalUnsettled(*order))
@@ -289,13 +291,12 @@ void cKassaCheckPayment(Ctx& c) {
 
 void cKassaRevokePayment(Ctx& c) {
   const std::string payID = field(c, "pay_id");
-  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error; a step
-  // of the same transaction still running is waited for, and answered from.
+  // Its own transaction only: a step of it still running is waited for, and answered from.
   TransactionStep step(ckassaPayMutex, std::string(kName), std::string(kTxnPrefix) + payID);
   if (!step) return answer(c, "99", "Internal error");
-  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left())
-                           : services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID,
-                                                                          std::string(kName));
+  auto order = step.leftAsStored() ? db::Result<domain::PaymentOrder>(*step.leftAsStored())
+                                   : services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID,
+                                                                                  std::string(kName));
   if (!order) {
     if (order.error().IsNoRows()) {
       common::log::Error("Transaction not exists: ", common::log::Quoted(payID));
@@ -304,28 +305,27 @@ void cKassaRevokePayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  if (!step.left() && !recordAccepted(*order)) return answer(c, "99", "Internal error");
-  auto leaveCancelled = [&] {
-    domain::PaymentOrder left = *order;
-    left.State = domain::ORDER_STATE_CANCELED;
-    step.leave(std::move(left));
-  };
-  switch (cancelOrder(*order, "Canceled payment from ckassa", payID)) {
+  if (!step.leftAsStored() && !recordAccepted(*order)) return answer(c, "99", "Internal error");
+  const CancelOutcome outcome = cancelOrder(*order, "Canceled payment from ckassa", payID);
+  // Whatever the cancel came to, the steps waiting for it answer from the order as known.
+  step.leave(orderAfterCancel(*order, outcome));
+  switch (outcome) {
     case CancelOutcome::Cancelled:
       common::log::Info("CKassa payment with pay_id: ", common::log::Quoted(payID), " canceled");
-      leaveCancelled();
       return answer(c, "0", "OK");
     case CancelOutcome::Withdrawn:
-      leaveCancelled();
       return answer(c, "0", "OK");
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", common::log::Quoted(payID));
-      step.leave(*order);
       return answer(c, "0", "Payment has already been reversed");
     case CancelOutcome::NotBooked:
       // The core refused its booking and holds nothing: cancelled here alone, from that state, and
       // marked so that a repeat of the payment is not told it was paid.
       if (withdrawRefused(*order)) {
+        domain::PaymentOrder withdrawn = *order;
+        withdrawn.State = domain::ORDER_STATE_CANCELED;
+        withdrawn.ExtendedID = std::string(kRefusedMark);
+        step.leave(std::move(withdrawn));
         common::log::Error(
             "Transaction exists but not sended to core, just set canceled state without make "
             "request to core : ",

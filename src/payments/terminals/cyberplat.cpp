@@ -141,36 +141,31 @@ void cyberplatStatus(web::ResponseWriter& w, web::Request& r) {
 void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
   const std::string receipt = r.QueryValue("receipt");
   if (receipt.empty()) return answer(w, "2", "Receipt is incorrect");
-  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error; a step
-  // of the same transaction still running is waited for, and answered from.
+  // Its own transaction only: a step of it still running is waited for, and answered from.
   TransactionStep step(cyberplatPayMutex, std::string(kOrderName), storedID(receipt));
   if (!step) return answer(w, "9", "Internal error");
-  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left())
-                           : services.db->SelectPaymentOrderTransactionID(storedID(receipt), std::string(kOrderName));
+  auto order = step.leftAsStored()
+                   ? db::Result<domain::PaymentOrder>(*step.leftAsStored())
+                   : services.db->SelectPaymentOrderTransactionID(storedID(receipt), std::string(kOrderName));
   if (!order) {
     if (order.error().IsNoRows()) return answer(w, "6", "Payment with transaction_id: " + receipt + ", not found");
     common::log::Error("Order lookup failed for transaction_id: ", common::log::Quoted(receipt), ": ",
                        order.error().what());
     return answer(w, "9", "Internal error");
   }
-  if (!step.left() && !recordAccepted(*order)) return answer(w, "9", "Internal error");
-  auto leaveCancelled = [&] {
-    domain::PaymentOrder left = *order;
-    left.State = domain::ORDER_STATE_CANCELED;
-    step.leave(std::move(left));
-  };
-  switch (cancelOrder(*order, "Canceled payment from Cyberplat", receipt)) {
+  if (!step.leftAsStored() && !recordAccepted(*order)) return answer(w, "9", "Internal error");
+  const CancelOutcome outcome = cancelOrder(*order, "Canceled payment from Cyberplat", receipt);
+  // Whatever the cancel came to, the steps waiting for it answer from the order as known.
+  step.leave(orderAfterCancel(*order, outcome));
+  switch (outcome) {
     case CancelOutcome::Cancelled:
       common::log::Info("Canceled payment from Cyberplat with transaction_id: ", common::log::Quoted(receipt));
-      leaveCancelled();
       return answerOk(w, order->ID);
     case CancelOutcome::Withdrawn:
-      leaveCancelled();
       return answerOk(w, order->ID);
     case CancelOutcome::AlreadyCancelled: {
       const std::string text = "Transaction already canceled: " + receipt;
       common::log::Error("Transaction already canceled: ", common::log::Quoted(receipt));
-      step.leave(*order);
       return answer(w, "7", text);
     }
     case CancelOutcome::NotBooked: common::log::Error("Error while processing cancel payment from Cyberplat"); break;

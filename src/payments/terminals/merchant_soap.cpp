@@ -534,12 +534,12 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
   auto internalError = [&] { answer("102", "Internal error"); };
   const std::string transactionID = text(child(args.node, "transactionId"));
 
-  // Bounded like the pay step's wait: a slow core holding the lock gets the internal error; a step
-  // of the same transaction still running is waited for, and answered from.
+  // Its own transaction only: a step of it still running is waited for, and answered from.
   TransactionStep step(*m.lock, orderName, std::string(m.txnPrefix) + transactionID);
   if (!step) return internalError();
-  auto order = step.left() && ownOrder(m, *step.left()) ? db::Result<domain::PaymentOrder>(*step.left())
-                                                         : findTransaction(m, transactionID, orderName);
+  auto order = step.leftAsStored() && ownOrder(m, *step.leftAsStored())
+                   ? db::Result<domain::PaymentOrder>(*step.leftAsStored())
+                   : findTransaction(m, transactionID, orderName);
   if (!order) {
     if (!order.error().IsNoRows()) return internalError();
     common::log::Error("Transaction not exists: ", common::log::Quoted(transactionID));
@@ -547,25 +547,20 @@ void merchantCancelTransaction(const Member& m, web::ResponseWriter& w, const st
   }
   const std::string comment =
       "Canceled payment from " + (m.cancelName.empty() ? orderName : std::string(m.cancelName));
-  auto leaveCancelled = [&] {
-    domain::PaymentOrder left = *order;
-    left.State = domain::ORDER_STATE_CANCELED;
-    step.leave(std::move(left));
-  };
-  switch (cancelOrder(*order, comment, transactionID)) {
+  const CancelOutcome outcome = cancelOrder(*order, comment, transactionID);
+  // Whatever the cancel came to, the steps waiting for it answer from the order as known.
+  step.leave(orderAfterCancel(*order, outcome));
+  switch (outcome) {
     case CancelOutcome::Cancelled:
       common::log::Info(comment, " with transaction_id: ", common::log::Quoted(transactionID));
-      leaveCancelled();
       res.timeStamp = utcNow();
       cancelled = "2";
       return answer("0", "Success");
     case CancelOutcome::Withdrawn:
-      leaveCancelled();
       cancelled = "2";
       return answer("0", "Ok");
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", common::log::Quoted(transactionID));
-      step.leave(*order);
       cancelled = "2";
       return answer("202", "Transaction already canceled");
     case CancelOutcome::NotBooked:

@@ -90,9 +90,9 @@ BookingLine notSentLine(const Booking& b) {
   return line;
 }
 
-// Orders whose booking the core accepted and whose state after it was not stored, by order id:
-// the standing to store. The partner was told the booking went through; until that state is
-// stored, the order reads as one whose outcome is unknown.
+// Orders whose booking the core accepted and whose state after it is not stored (its write still
+// runs, or failed), by order id: the standing to store. The partner is told the booking went
+// through, and every step reading the order answers so until that state is stored.
 struct Unrecorded {
   struct Order {
     int64_t state = 0;
@@ -104,6 +104,13 @@ struct Unrecorded {
     // is none of this.
     std::string transactionID, name;
     int64_t accountID = 0;
+    // The booking's own write of that state still runs: nobody else writes it meanwhile, and a
+    // step that reads without the transaction's lock answers from `booked`.
+    bool writing = false;
+    domain::PaymentOrder booked;
+    // The standing that write (or the reversal's) leaves should it land late, after its answer was
+    // lost: the state first recorded.
+    std::pair<int64_t, std::string> lost;
   };
   std::mutex mu;
   std::map<int64_t, Order> orders;  // by order id
@@ -137,19 +144,26 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
       const BookingLine settle =
           b.confirmed ? BookingLine("set state = 1") : BookingLine("set extended_id = ").Mark(b.acceptedMark);
       named.Accepted(settle);
+      // Known from here on, before the write: a status asked while a stalled database holds the
+      // write answers from the acceptance, not from the wait.
+      {
+        std::lock_guard lock(unrecorded().mu);
+        unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, domain::ORDER_STATE_WAIT, "",
+                                         order.TransactionID.value, order.PaymentSystemName, order.PersonalAccountID,
+                                         true, order, {orderState(order), order.ExtendedID}};
+      }
       // The partner is told it is paid and will not repeat it: the write keeps trying within the
       // stop's bound, whatever is left of the request's.
       auto stored =
           services.db->StoreAcceptedPaymentOrder(order, found, std::chrono::steady_clock::now() + common::kDrainBound);
+      {
+        std::lock_guard lock(unrecorded().mu);
+        if (stored) unrecorded().orders.erase(order.ID);
+        else if (auto it = unrecorded().orders.find(order.ID); it != unrecorded().orders.end()) it->second.writing = false;
+      }
       if (!stored) {
         // It stays in ORDER_STATE_WAIT, which no repeat books again; settled by hand from here,
         // or by the next step of this process that reads the order (recordAccepted).
-        {
-          std::lock_guard lock(unrecorded().mu);
-          unrecorded().orders[order.ID] = {orderState(order), order.ExtendedID, domain::ORDER_STATE_WAIT, "",
-                                           order.TransactionID.value, order.PaymentSystemName,
-                                           order.PersonalAccountID};
-        }
         BookingLine("Payment booked in core but order state not saved, ")
             .Names(named)
             .Say(": ")
@@ -486,7 +500,10 @@ void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const 
                                    fromMark,
                                    order.TransactionID.value,
                                    order.PaymentSystemName,
-                                   order.PersonalAccountID};
+                                   order.PersonalAccountID,
+                                   false,
+                                   order,
+                                   {state, mark}};
 }
 
 bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
@@ -497,16 +514,32 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
     auto it = unrecorded().orders.find(order.ID);
     if (it == unrecorded().orders.end()) return true;
     const Unrecorded::Order& booked = it->second;
-    // Stored since (the lost write ran late), moved on by a person, or another order under the
-    // id: nothing left to do.
-    if (orderState(order) != booked.fromState || order.ExtendedID != booked.fromMark ||
-        order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name ||
-        order.PersonalAccountID != booked.accountID) {
+    if (booked.writing) {
+      // The booking's own write runs: never a second writer. A step that only answers answers
+      // from the acceptance (a step that acts holds the transaction, so never meets this).
+      if (order.TransactionID.value != booked.transactionID || order.PaymentSystemName != booked.name) return true;
+      if (!inProcess) return false;
+      order.State = booked.state;
+      order.ExtendedID = booked.mark;
+      *inProcess = true;
+      return true;
+    }
+    const std::pair<int64_t, std::string> read{orderState(order), order.ExtendedID};
+    const bool same = order.TransactionID.value == booked.transactionID && order.PaymentSystemName == booked.name &&
+                      order.PersonalAccountID == booked.accountID;
+    standing = {booked.state, booked.mark};
+    if (same && read == std::pair(booked.fromState, booked.fromMark)) {
+      from = read;
+    } else if (same && read == booked.lost && read != standing) {
+      // The step's own lost write ran late, and what was recorded after it (a confirmation) is
+      // still owed: stored from there.
+      from = read;
+    } else {
+      // Stored since (the lost write ran late), moved on by a person, or another order under the
+      // id: nothing left to do.
       unrecorded().orders.erase(it);
       return true;
     }
-    standing = {booked.state, booked.mark};
-    from = {booked.fromState, booked.fromMark};
   }
   auto moved =
       services.db->MovePaymentOrderStanding(order.ID, from.first, from.second, standing.first, standing.second);
@@ -549,6 +582,18 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
 bool acceptedNotStored(int64_t orderID) {
   std::lock_guard lock(unrecorded().mu);
   return unrecorded().orders.contains(orderID);
+}
+
+std::optional<KnownInProcess> acceptedInProcess(std::string_view orderName, std::string_view transactionID) {
+  std::lock_guard lock(unrecorded().mu);
+  for (const auto& [id, o] : unrecorded().orders) {
+    if (o.name != orderName || o.transactionID != transactionID) continue;
+    KnownInProcess known{o.booked, o.writing};
+    known.order.State = o.state;
+    known.order.ExtendedID = o.mark;
+    return known;
+  }
+  return std::nullopt;
 }
 
 bool recordConfirmed(const domain::PaymentOrder& order) {
@@ -681,27 +726,58 @@ PayLock::Clock::time_point transactionHoldBound() {
 
 TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::string transactionID)
     : lock_(lock), orderName_(std::move(orderName)), transactionID_(std::move(transactionID)) {
-  const auto start = PayLock::Clock::now();
   const auto request = common::RequestDeadline();
   // A request past its deadline takes nothing: what it would do is answered to nobody.
-  if (request && start >= *request) return;
-  // Steps of other transactions are waited for within the request's deadline too.
-  auto bound = lockWaitBound;
-  if (request) bound = std::min(bound, std::chrono::duration_cast<std::chrono::milliseconds>(*request - start));
-  turn_ = lock_.takeWholeFor(orderName_, transactionID_, bound, repeatWaitCap(), transactionHoldBound());
-  if (!turn_.got) return;
+  if (request && PayLock::Clock::now() >= *request) {
+    busy_ = Busy::PastDeadline;
+    logBusy();
+    return;
+  }
+  turn_ = lock_.take(orderName_, transactionID_, repeatWaitCap(), transactionHoldBound());
+  if (!turn_.got) {
+    busy_ = Busy::EarlierStillRuns;
+    logBusy();
+    return;
+  }
   // Past the deadline only what the earlier step left can be answered: nothing else is asked.
   if (request && PayLock::Clock::now() >= *request && !turn_.left) {
-    lock_.releaseWholeFor(orderName_, transactionID_);
+    lock_.release(orderName_, transactionID_);
     turn_ = {};
+    busy_ = Busy::PastDeadline;
+    logBusy();
+    return;
   }
+  // Whatever this step comes to, the next one gets at least what it was handed.
+  leave_ = turn_.left;
+}
+
+const domain::PaymentOrder* TransactionStep::leftAsStored() const {
+  if (!turn_.left) return nullptr;
+  // A cancelled order is acted on no further, whatever of it is still owed to the row.
+  if (acceptedNotStored(turn_.left->ID) && orderState(*turn_.left) != domain::ORDER_STATE_CANCELED) return nullptr;
+  return &*turn_.left;
+}
+
+void TransactionStep::logBusy() const {
+  common::log::Error("Payment step not taken now, ", busyCause(busy_), ": ", common::log::Quoted(transactionID_));
 }
 
 TransactionStep::~TransactionStep() {
-  if (turn_.got) lock_.releaseWholeFor(orderName_, transactionID_, std::move(leave_));
+  if (turn_.got) lock_.release(orderName_, transactionID_, std::move(leave_));
 }
 
-bool lockWithin(PayLock& lock, std::chrono::milliseconds bound) {
+std::string_view busyCause(TransactionStep::Busy busy) {
+  switch (busy) {
+    case TransactionStep::Busy::EarlierStillRuns:
+      return "an earlier request of the transaction still ran at the 80 s cap";
+    case TransactionStep::Busy::PastDeadline:
+      return "the request's deadline passed before its transaction was free, with nothing handed over to answer from";
+    case TransactionStep::Busy::None: break;
+  }
+  return "";
+}
+
+bool lockWithin(PayLock& lock, std::string_view name, std::string_view key, std::chrono::milliseconds bound) {
   auto until = PayLock::Clock::now() + bound;
   // A request gives up on the lock by its own deadline too: what it would do with the lock after
   // that is answered to nobody.
@@ -710,9 +786,9 @@ bool lockWithin(PayLock& lock, std::chrono::milliseconds bound) {
     if (PayLock::Clock::now() >= *request) return false;
     until = std::min(until, *request);
   }
-  if (!lock.lockWholeUntil(until)) return false;
+  if (!lock.take(name, key, until, transactionHoldBound()).got) return false;
   if (request && PayLock::Clock::now() >= *request) {
-    lock.unlock();
+    lock.release(name, key);
     return false;
   }
   return true;
@@ -806,12 +882,11 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   };
   // A repeat of a transaction still running here is answered from that request's end, stop or not.
   if (common::bookingDrain().Closed() && !lock.inFlight(b.orderName, b.transactionID)) return stopping();
-  PayLock::Turn turn =
-      lock.takeTransaction(b.orderName, b.transactionID, lockWaitBound, repeatWaitCap(), transactionHoldBound());
+  PayLock::Turn turn = lock.take(b.orderName, b.transactionID, repeatWaitCap(), transactionHoldBound());
   if (!turn.got) {
-    common::log::Error(turn.waited ? "Payment lock still held by an earlier request of the transaction, not taken "
-                                     "now: "
-                                   : "Payment lock busy, transaction not taken now: ",
+    // Only a step of this transaction holds it: the earlier request, still running at the cap.
+    common::log::Error("Payment lock still held by an earlier request of the transaction, still running past the "
+                       "wait's cap, not taken now: ",
                        common::log::Quoted(b.transactionID));
     answer({.failure = PayFailure::Busy});
     return;
@@ -822,7 +897,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
     PayLock& lock;
     const Booking& b;
     std::optional<domain::PaymentOrder>& left;
-    ~Release() { lock.releaseTransaction(b.orderName, b.transactionID, std::move(left)); }
+    ~Release() { lock.release(b.orderName, b.transactionID, std::move(left)); }
   } guard{lock, b, left};
   // The lock's wait may have outlasted the stop's start. The booking itself holds its place in the
   // stop's drain from before the order is taken for it.

@@ -207,7 +207,7 @@ struct RepeatCheck {
   RepeatCheck(RepeatKind k, domain::PaymentOrder o) : kind(k), order(std::move(o)) {}
 };
 
-// The duplicate test (run under the protocol's lock). More than one order of the transaction is
+// The duplicate test (run under the transaction's lock). More than one order of the transaction is
 // Failed (logged with every order id, "settle by hand"), unless every one is the caller's and
 // never sent: NotSent, the lowest with the others as its twins.
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName,
@@ -245,7 +245,8 @@ enum class PayFailure {
   CoreRefused,          // the order is in ORDER_STATE_ERROR
   CoreUnknown,          // the order stays in ORDER_STATE_WAIT
   CoreNotSent,          // the core was not reached: the order waits, marked, for a retry
-  Busy,                 // the protocol's lock was not free within lockWaitBound, or the process stops
+  Busy,                 // an earlier request of the transaction still ran at the wait's cap, or the
+                        // process stops
   IdTooLong,            // the transaction id or order name does not fit its column: nothing stored
   NotAdmitted,          // Booking::admit refused a new transaction: nothing stored
 };
@@ -291,6 +292,17 @@ void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const 
 // Whether this process holds the accepted state of the order `orderID` unstored.
 bool acceptedNotStored(int64_t orderID);
 
+// The order of transaction `transactionID` under `orderName` with the state this process holds
+// unstored (after the core's acceptance of its booking or reversal), and whether the step's own
+// write of it still runs. A step that reads without the transaction's lock (a status) answers from
+// it while that write runs, instead of waiting on the same database, and where the database fails
+// its lookup.
+struct KnownInProcess {
+  domain::PaymentOrder order;
+  bool writing = false;
+};
+std::optional<KnownInProcess> acceptedInProcess(std::string_view orderName, std::string_view transactionID);
+
 // Records a confirmation of `order`, whose accepted state this process holds unstored
 // (recordAccepted set inProcess): stored with that state now where the database takes it, else
 // kept with it for the next step. The core holds the money either way, so the bank is told it is
@@ -302,13 +314,14 @@ bool recordConfirmed(const domain::PaymentOrder& order);
 // duplicate test and, for a new transaction or one whose stored order never reached the core,
 // the booking; `answer` writes the protocol's answer
 // (and may record more on the order) before the lock is released, so a concurrent twin sees the
-// finished order. The lock is waited for at most lockWaitBound; a booking holds a place in the
-// booking drain, so a stop lets it finish. Ids longer than their column and amounts that may not
+// finished order. Only an earlier request of the same transaction is waited for (within its own
+// bound and repeatWaitCap); a booking holds a place in the booking drain, so a stop lets it finish. Ids longer than their column and amounts that may not
 // be booked are refused before the lock is taken.
 void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutcome&)>& answer,
          StoredOrders stored = {});
 
-// How long a request waits for its protocol's lock (10 s; tests shorten it).
+// How long a 24TV packet charge waits for one of its customer's charges in progress (10 s; tests
+// shorten it).
 inline std::chrono::milliseconds lockWaitBound{10000};
 
 // How long a request waits at most for an earlier step of its own transaction that still runs:
@@ -324,20 +337,36 @@ PayLock::Clock::time_point repeatWaitCap();
 // the core's call and the state write after it.
 PayLock::Clock::time_point transactionHoldBound();
 
-// A step on one stored order that takes the whole protocol (confirm, reverse, cancel): taken as
-// lockWithin takes it, except that a step of the same transaction still running is waited for
-// until it ends (within its own bound) and what it left is handed over: the step answers from
-// that, not from a database that may be failing. Released when it ends, with what it leaves.
+// A step on one stored order (confirm, reverse, cancel, revoke, a status that reads under the
+// lock): takes its transaction only, as the pay step does, so it never waits for another
+// transaction. A step of the same transaction still running is waited for until it ends (within
+// its own bound) and what it left is handed over: the step answers from that, not from a database
+// that may be failing. Released when it ends, with what it leaves; a step that leaves nothing of
+// its own passes on what it was handed.
 class TransactionStep {
  public:
+  // Why the transaction was not taken.
+  enum class Busy {
+    None,
+    EarlierStillRuns,  // an earlier request of the transaction still ran at the wait's cap
+    PastDeadline,      // the request's deadline passed before (or while) it was taken
+  };
+
+  // Logs why when the transaction is not taken.
   TransactionStep(PayLock& lock, std::string orderName, std::string transactionID);
   ~TransactionStep();
   TransactionStep(const TransactionStep&) = delete;
   TransactionStep& operator=(const TransactionStep&) = delete;
 
   explicit operator bool() const { return turn_.got; }
+  Busy busy() const { return busy_; }
   // The order as the step of the same transaction before this one left it.
   const std::optional<domain::PaymentOrder>& left() const { return turn_.left; }
+  // The same, where a step may act on it as it stands; nullptr else (nothing left, or a booking
+  // whose accepted state this process still owes the row): a step that acts on the row reads it
+  // then, and stores that state first. A cancelled order is handed over whatever is owed: nothing
+  // acts on it again.
+  const domain::PaymentOrder* leftAsStored() const;
   // The order as this step leaves it, for a step of the transaction waiting now.
   void leave(domain::PaymentOrder order) { leave_ = std::move(order); }
 
@@ -345,14 +374,21 @@ class TransactionStep {
   PayLock& lock_;
   std::string orderName_, transactionID_;
   PayLock::Turn turn_;
+  Busy busy_ = Busy::None;
   std::optional<domain::PaymentOrder> leave_;
+
+  // One line naming the cause and the transaction.
+  void logBusy() const;
 };
 
-// Takes the whole of `lock` within `bound`, and before the calling request's deadline; false when
-// it stayed taken that long or the deadline has passed (the request answers its temporary
-// error). For the steps that take a whole lock outside pay(): the protocols' steps on stored
-// orders and the 24TV packet charge.
-bool lockWithin(PayLock& lock, std::chrono::milliseconds bound = lockWaitBound);
+// The words of a busy step's line: the cause, for the operator to look for.
+std::string_view busyCause(TransactionStep::Busy busy);
+
+// Takes `key` of `lock` (a charge that has no transaction of its own: the 24TV packet, by
+// customer) within `bound` and before the calling request's deadline; false when another holder
+// of the key kept it that long or the deadline has passed. Released by lock.release(name, key).
+bool lockWithin(PayLock& lock, std::string_view name, std::string_view key,
+                std::chrono::milliseconds bound = lockWaitBound);
 
 // The characters of the transaction id and name columns of payment orders.
 inline constexpr size_t kOrderIdColumnChars = 255;

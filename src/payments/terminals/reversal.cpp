@@ -200,4 +200,18 @@ bool withdrawRefused(const domain::PaymentOrder& order) {
   return true;
 }
 
+domain::PaymentOrder orderAfterCancel(domain::PaymentOrder found, CancelOutcome outcome) {
+  switch (outcome) {
+    case CancelOutcome::Cancelled:  // its cancelled state not stored: the mark keeps repeats off the core
+    case CancelOutcome::Withdrawn: found.State = domain::ORDER_STATE_CANCELED; break;
+    case CancelOutcome::CoreUnknown: found.ExtendedID = std::string(kReversalInFlight); break;
+    case CancelOutcome::AlreadyCancelled:
+    case CancelOutcome::SettleByHand:
+    case CancelOutcome::NotBooked:
+    case CancelOutcome::CoreRefused:
+    case CancelOutcome::NotStarted: break;
+  }
+  return found;
+}
+
 }  // namespace osmp

@@ -69,6 +69,11 @@ enum class CancelOutcome {
 CancelOutcome cancelOrder(const domain::PaymentOrder& order, std::string_view comment,
                           std::string_view transactionID, ReversibleTest moneyInCore = bookedOnly);
 
+// The order as a cancel that found it as `found` leaves it, as far as known without reading it
+// again: cancelled where the core took it back or it was withdrawn, marked where the reversal's
+// outcome is unknown, else as found. For the steps of its transaction waiting for the cancel.
+domain::PaymentOrder orderAfterCancel(domain::PaymentOrder found, CancelOutcome outcome);
+
 // Cancels, without the core, an order whose booking the core refused (ORDER_STATE_ERROR as read,
 // which cancelOrder answers NotBooked): a conditional move to ORDER_STATE_CANCELED with
 // kRefusedMark, so that a later repeat of its payment is never answered as paid. False (logged)

@@ -86,7 +86,8 @@ constexpr std::string_view kSettingsName = "UzumBankUZ";
 constexpr std::string_view kOrderName = "UzumBankUZ";
 constexpr std::string_view kTxnPrefix = "UzumBankUZ:";
 
-// Held by create, confirm and reverse from the order lookup until the answer is written.
+// Taken for one transaction by create, confirm and reverse from the order lookup until the
+// answer is written.
 PayLock uzumBankUZMutex;
 
 // Create leaves a booked order waiting for the bank's confirmation in ORDER_STATE_WAIT, the same
@@ -307,13 +308,10 @@ db::Result<domain::PaymentOrder> findOrder(const std::string& transID, bool* inP
   return order;
 }
 
-// The protocol's lock for one transaction's confirm or reverse; logged when not had.
+// One transaction's confirm or reverse, under its transaction's lock alone.
 struct Step : TransactionStep {
-  explicit Step(const std::string& transID) : TransactionStep(uzumBankUZMutex, std::string(kOrderName),
-                                                              storedTransactionID(transID)) {
-    if (!*this)
-      common::log::Error("uzumBankUZ: Lock busy, transaction not taken now: ", common::log::Quoted(transID));
-  }
+  explicit Step(const std::string& transID)
+      : TransactionStep(uzumBankUZMutex, std::string(kOrderName), storedTransactionID(transID)) {}
 };
 
 // ---- operations -----------------------------------------------------------------------------
@@ -451,6 +449,7 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
   bool inProcess = step.left() && acceptedNotStored(step.left()->ID);
   auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left()) : findOrder(req.TransID, &inProcess);
   if (!order) return failure("data_verification_error");
+  step.leave(*order);
   switch (standing(*order)) {
     case Standing::Confirmed: break;
     case Standing::Created: {
@@ -492,19 +491,16 @@ void uzumBankUZReverse(web::ResponseWriter& w, web::Request& r, const core::Paym
   Step step(req.TransID);
   if (!step) return failure("data_verification_error");
   // A repeat that waited for the reverse before it is answered from how that one left the order.
-  auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left()) : findOrder(req.TransID);
+  auto order = step.leftAsStored() ? db::Result<domain::PaymentOrder>(*step.leftAsStored()) : findOrder(req.TransID);
   if (!order) return failure("data_verification_error");
-  switch (cancelOrder(*order, "Canceled payment from UzumBankUZ", req.TransID, moneyInCore)) {
+  const CancelOutcome outcome = cancelOrder(*order, "Canceled payment from UzumBankUZ", req.TransID, moneyInCore);
+  // Whatever the reversal came to, the steps waiting for it answer from the order as known.
+  step.leave(orderAfterCancel(*order, outcome));
+  switch (outcome) {
     case CancelOutcome::Cancelled:  // when its state was not stored, the mark stays: never again
-    case CancelOutcome::Withdrawn: {
-      domain::PaymentOrder reversed = *order;
-      reversed.State = domain::ORDER_STATE_CANCELED;
-      step.leave(std::move(reversed));
-      break;
-    }
+    case CancelOutcome::Withdrawn: break;
     case CancelOutcome::AlreadyCancelled:
       common::log::Error("Transaction already canceled: ", common::log::Quoted(req.TransID));
-      step.leave(*order);
       return failure("payment_cancelled");
     case CancelOutcome::NotBooked:
     case CancelOutcome::SettleByHand:
@@ -527,9 +523,18 @@ void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::Payme
   UzumBankUZStatusRequest req;
   auto failure = [&](std::string_view name) { fail(w, name, serviceEcho(req.ServiceID)); };
   if (std::string err = decode(r.Body(), req); !err.empty()) return failDecode(w, err, serviceEcho(req.ServiceID));
-  // A create answered CREATED whose mark is not stored yet reads CREATED, as it was answered.
+  // A create answered CREATED whose mark is not stored yet reads CREATED, as it was answered:
+  // while its write still runs without asking the database that holds it, and from what this
+  // process knows where the database fails.
   bool inProcess = false;
-  auto order = findOrder(req.TransID, &inProcess);
+  auto known = acceptedInProcess(kOrderName, storedTransactionID(req.TransID));
+  auto order = known && known->writing ? db::Result<domain::PaymentOrder>(known->order)
+                                       : findOrder(req.TransID, &inProcess);
+  if (!order && known) {
+    common::log::Error("uzumBankUZ: Status answered from what this process knows of its booking: ",
+                       common::log::Quoted(req.TransID));
+    order = known->order;
+  }
   if (!order) return failure("data_verification_error");
 
   common::json::Writer j;
