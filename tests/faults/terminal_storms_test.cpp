@@ -32,7 +32,7 @@ class TerminalStorms : public OsmpTest {
     SetSystems(systems);
     for (int i = 0; i < faults::kStormSize; ++i)
       AddCustomer(100 + i, kFirstAccount + i, "storm" + std::to_string(i));
-    // A storm of one protocol queues on its lock; a bounded wait keeps a silent core's storm short.
+    // A storm of one transaction queues on its lock; a bounded wait keeps a silent core's storm short.
     savedBound_ = osmp::lockWaitBound;
     osmp::lockWaitBound = std::chrono::seconds(2);
   }
@@ -277,8 +277,8 @@ TEST_F(TerminalStorms, UzumConfirmAndReverseStormsUnderCoreFaults) {
         }
       }
       FaultyCore core(f);
-      // Confirms queue on the protocol's whole lock and never wait for the core: a loaded
-      // machine must not turn the queue into busy answers.
+      // Confirms never wait for the core, nor for one another's transactions: a loaded machine
+      // must not turn a wait into busy answers.
       osmp::lockWaitBound = std::chrono::seconds(60);
       const auto confirms = faults::RunStorm<Answer>(
           [&](int i) { return UzumCall("confirm", txBody(Txn(faults::TxnOf(storm, i)))); });
