@@ -724,19 +724,33 @@ PayLock::Clock::time_point transactionHoldBound() {
   return std::max(now, request.value_or(now)) + web::HttpClientOptions{}.total_timeout + common::kDrainBound;
 }
 
+void logStepNotTaken(TransactionStep::Busy busy, std::string_view transactionID) {
+  auto cause = [&]() -> std::string_view {
+    switch (busy) {
+      case TransactionStep::Busy::EarlierStillRuns:
+        return "an earlier request of the transaction still ran at the 80 s cap";
+      case TransactionStep::Busy::PastDeadline:
+        return "the request's deadline passed before its transaction was free, with nothing handed over to answer from";
+      case TransactionStep::Busy::None: break;
+    }
+    return "";
+  };
+  common::log::Error("Payment step not taken now, ", cause(), ": ", common::log::Quoted(transactionID));
+}
+
 TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::string transactionID)
     : lock_(lock), orderName_(std::move(orderName)), transactionID_(std::move(transactionID)) {
   const auto request = common::RequestDeadline();
   // A request past its deadline takes nothing: what it would do is answered to nobody.
   if (request && PayLock::Clock::now() >= *request) {
     busy_ = Busy::PastDeadline;
-    logBusy();
+    logStepNotTaken(busy_, transactionID_);
     return;
   }
   turn_ = lock_.take(orderName_, transactionID_, repeatWaitCap(), transactionHoldBound());
   if (!turn_.got) {
     busy_ = Busy::EarlierStillRuns;
-    logBusy();
+    logStepNotTaken(busy_, transactionID_);
     return;
   }
   // Past the deadline only what the earlier step left can be answered: nothing else is asked.
@@ -744,7 +758,7 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
     lock_.release(orderName_, transactionID_);
     turn_ = {};
     busy_ = Busy::PastDeadline;
-    logBusy();
+    logStepNotTaken(busy_, transactionID_);
     return;
   }
   // Whatever this step comes to, the next one gets at least what it was handed.
@@ -758,23 +772,8 @@ const domain::PaymentOrder* TransactionStep::leftAsStored() const {
   return &*turn_.left;
 }
 
-void TransactionStep::logBusy() const {
-  common::log::Error("Payment step not taken now, ", busyCause(busy_), ": ", common::log::Quoted(transactionID_));
-}
-
 TransactionStep::~TransactionStep() {
   if (turn_.got) lock_.release(orderName_, transactionID_, std::move(leave_));
-}
-
-std::string_view busyCause(TransactionStep::Busy busy) {
-  switch (busy) {
-    case TransactionStep::Busy::EarlierStillRuns:
-      return "an earlier request of the transaction still ran at the 80 s cap";
-    case TransactionStep::Busy::PastDeadline:
-      return "the request's deadline passed before its transaction was free, with nothing handed over to answer from";
-    case TransactionStep::Busy::None: break;
-  }
-  return "";
 }
 
 bool lockWithin(PayLock& lock, std::string_view name, std::string_view key, std::chrono::milliseconds bound) {
@@ -885,9 +884,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   PayLock::Turn turn = lock.take(b.orderName, b.transactionID, repeatWaitCap(), transactionHoldBound());
   if (!turn.got) {
     // Only a step of this transaction holds it: the earlier request, still running at the cap.
-    common::log::Error("Payment lock still held by an earlier request of the transaction, still running past the "
-                       "wait's cap, not taken now: ",
-                       common::log::Quoted(b.transactionID));
+    logStepNotTaken(TransactionStep::Busy::EarlierStillRuns, b.transactionID);
     answer({.failure = PayFailure::Busy});
     return;
   }

@@ -376,13 +376,11 @@ class TransactionStep {
   PayLock::Turn turn_;
   Busy busy_ = Busy::None;
   std::optional<domain::PaymentOrder> leave_;
-
-  // One line naming the cause and the transaction.
-  void logBusy() const;
 };
 
-// The words of a busy step's line: the cause, for the operator to look for.
-std::string_view busyCause(TransactionStep::Busy busy);
+// The one line of a step whose transaction was not taken (a pay step's included): the cause, for
+// the operator to look for, and the transaction.
+void logStepNotTaken(TransactionStep::Busy busy, std::string_view transactionID);
 
 // Takes `key` of `lock` (a charge that has no transaction of its own: the 24TV packet, by
 // customer) within `bound` and before the calling request's deadline; false when another holder
