@@ -517,4 +517,191 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
   }
 }
 
+// A gateway that answers after 20 s, and a party of four /24s that asks again the moment its
+// own registration is answered and, after a refusal, 2.5 s later or exactly when told; every
+// ask from a new address with a new number. Visitors of fresh /24s one every 15 s, or a venue's
+// guests (one /24) 30 s apart, retry as their Retry-After tells them: each is registered within
+// 75 s of its first try, with the party or without it. With a gateway slower than the request's
+// deadline (calls cut at 30 s) the party has at most one place a network while a visitor waits,
+// its networks' turns and no more. Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) {
+  using Clock = std::chrono::steady_clock;
+  enum class Party { None, AfterTwoAndAHalf, AsTold };
+  struct Row {
+    std::string name;
+    Party party;
+    std::vector<std::string> visitors;  // addresses, in the order they come
+    std::chrono::milliseconds gap;      // between two visitors' first tries
+    std::chrono::milliseconds gatewayTakes;
+  };
+  const std::vector<std::string> fresh = {"192.0.1.7", "192.0.2.7", "192.0.3.7",
+                                          "192.0.4.7", "192.0.5.7", "192.0.6.7"};
+  const std::vector<std::string> venue = {"10.250.1.21", "10.250.1.22", "10.250.1.23"};
+  const std::vector<std::string> seven = {"192.0.1.7", "192.0.2.7", "192.0.3.7", "192.0.4.7",
+                                          "192.0.5.7", "192.0.6.7", "192.0.7.7"};
+  const std::vector<Row> table = {
+      {"party re-asking after 2.5 s, fresh visitors", Party::AfterTwoAndAHalf, fresh, 15s, 20s},
+      {"party re-asking after 2.5 s, a venue's guests", Party::AfterTwoAndAHalf, venue, 30s, 20s},
+      {"party re-asking as told, fresh visitors", Party::AsTold, fresh, 15s, 20s},
+      {"party re-asking as told, a venue's guests", Party::AsTold, venue, 30s, 20s},
+      {"no party, fresh visitors", Party::None, fresh, 15s, 20s},
+      {"no party, a venue's guests", Party::None, venue, 30s, 20s},
+      {"party re-asking after 2.5 s, gateway past the deadline", Party::AfterTwoAndAHalf, seven, 7500ms, 45s},
+  };
+  const size_t kPastDeadline = 6;
+  constexpr int kPartyNetworks = 4;
+  constexpr auto kFirstVisitor = 5s;
+
+  const auto& c = tdb().Config();
+  faults::BookingCore core;
+  struct Portal {
+    support::StandIn gateway;
+    std::unique_ptr<faults::Portal> portal;
+  };
+  std::vector<std::unique_ptr<Portal>> portals;
+  for (const Row& row : table) {
+    auto& p = *portals.emplace_back(std::make_unique<Portal>());
+    auto reply = support::Reply::Json(R"({"cnt":1})");
+    reply.delay = row.gatewayTakes;
+    p.gateway.SetDefault(reply);
+    p.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                                core.port());
+    p.portal->Set("sms_service", "smsc");
+    p.portal->Set("smsc_service_url", p.gateway.url() + "/?");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    p.portal->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+  }
+  {
+    std::vector<std::thread> starts;
+    for (auto& p : portals) starts.emplace_back([&p] { p->portal->Start(); });
+    for (auto& t : starts) t.join();
+  }
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  std::mutex mu;
+  std::condition_variable over;
+  bool done = false;
+  // Sleeps until `until`; false when the run is over.
+  auto pause = [&](Clock::time_point until) {
+    std::unique_lock lock(mu);
+    return !over.wait_until(lock, until, [&] { return done; });
+  };
+  const auto t0 = Clock::now() + 1s;
+  auto since = [&](Clock::time_point t) {
+    const auto ms = (t - t0) / 1ms;
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  };
+  // The numbers: "79" + row + "1" for the party, "79" + row + "3" for the visitors.
+  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
+
+  struct Visit {
+    int first = 0;
+    bool registered = false;
+    Clock::time_point firstTry{}, reached{};  // reached: its SMS at the gateway
+    Clock::duration took{};
+    std::string tries;
+  };
+  std::vector<std::vector<Visit>> visits(table.size());
+  for (size_t r = 0; r < table.size(); ++r) visits[r].resize(table[r].visitors.size());
+  std::vector<std::atomic<int>> partyAsks(table.size());
+  std::vector<std::thread> party, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    faults::Portal* portal = portals[r]->portal.get();
+    if (row.party != Party::None)
+      for (int f = 0; f < kPartyNetworks; ++f)
+        party.emplace_back([&, portal, r, f, how = row.party] {
+          web::HttpClient client(faults::PartnerClientOptions());
+          if (!pause(t0)) return;
+          for (int i = 0;; ++i) {
+            web::HttpClient::Response answer;
+            const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
+                                          "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
+            ++partyAsks[r];
+            if (status != 503 && status != 429) {
+              if (!pause(Clock::now())) return;
+              continue;  // its registration answered: at once again
+            }
+            const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+            const auto wait = how == Party::AsTold ? std::chrono::milliseconds(std::chrono::seconds(told)) : 2500ms;
+            if (!pause(Clock::now() + wait)) return;
+          }
+        });
+    const auto giveUp = r == kPastDeadline ? 150s : 80s;
+    for (size_t v = 0; v < row.visitors.size(); ++v)
+      visiting.emplace_back([&, portal, r, v, giveUp, gap = row.gap] {
+        Visit& out = visits[r][v];
+        web::HttpClient client(faults::PartnerClientOptions());
+        out.firstTry = t0 + kFirstVisitor + v * gap;
+        std::this_thread::sleep_until(out.firstTry);
+        for (;;) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v],
+                                        &answer);
+          const auto answered = Clock::now();
+          if (out.tries.empty()) out.first = status;
+          out.tries += " " + std::to_string(status) + "@" + since(answered);
+          if (status == 200) {
+            out.registered = true;
+            out.took = answered - out.firstTry;
+            return;
+          }
+          if (status != 503 && status != 429) return;  // its SMS went to the gateway and failed
+          if (answered - out.firstTry > giveUp) return;
+          const int retry = std::atoi(answer.headers.Get("Retry-After").c_str());
+          std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
+        }
+      });
+  }
+  // When each number reached its row's gateway, to the tenth of a second.
+  std::vector<std::vector<std::pair<Clock::time_point, std::string>>> arrivals(table.size());
+  std::thread watch([&] {
+    while (pause(Clock::now() + 100ms))
+      for (size_t r = 0; r < table.size(); ++r) {
+        const auto seen = portals[r]->gateway.requests();
+        for (size_t k = arrivals[r].size(); k < seen.size(); ++k) {
+          const auto& q = seen[k].query;
+          const auto at = q.find("phones=");
+          arrivals[r].emplace_back(Clock::now(), at == std::string::npos ? "" : q.substr(at + 7, 11));
+        }
+      }
+  });
+  for (auto& t : visiting) t.join();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  over.notify_all();
+  watch.join();
+  for (auto& p : portals) p->gateway.Stop();  // the party's asks held there end with a failed send
+  for (auto& t : party) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    std::cout << row.name << ": " << partyAsks[r].load() << " asks of the party, " << arrivals[r].size()
+              << " SMS at the gateway\n";
+    for (size_t v = 0; v < row.visitors.size(); ++v) {
+      Visit& out = visits[r][v];
+      std::cout << "  " << row.visitors[v] << ":" << out.tries << "\n";
+      if (r != kPastDeadline) {
+        EXPECT_TRUE(out.registered && out.took <= 75s) << row.name << ", " << row.visitors[v] << ":" << out.tries;
+        continue;
+      }
+      // Past the deadline no SMS is answered: a visitor's place is its number at the gateway,
+      // and while it waits each of the party's networks gets at most the one turn it had.
+      const std::string phone = phoneOf(r, '3', static_cast<int>(v));
+      const auto own = std::find_if(arrivals[r].begin(), arrivals[r].end(), [&](auto& a) { return a.second == phone; });
+      ASSERT_NE(own, arrivals[r].end()) << row.name << ", " << row.visitors[v] << " never reached the gateway:"
+                                        << out.tries;
+      const auto partyMeanwhile = std::count_if(arrivals[r].begin(), own, [&](auto& a) {
+        return a.first >= out.firstTry && a.second.starts_with("79" + std::to_string(r) + "1");
+      });
+      EXPECT_LE(partyMeanwhile, kPartyNetworks) << row.name << ", " << row.visitors[v] << ":" << out.tries;
+    }
+    // Else the row never had every place held and proves nothing of a visitor that waits.
+    if (row.party != Party::None) EXPECT_EQ(visits[r][0].first, 503) << row.name << ":" << visits[r][0].tries;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
 }  // namespace

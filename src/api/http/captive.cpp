@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/http/body.h"
@@ -184,65 +186,168 @@ struct SmsLimiter {
 // Registration SMS waiting on the gateway, shared by source (SiteNetwork): a place is held from
 // before the SMS bounds are asked until the gateway has answered, and given back at once when
 // they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
-// The last free places (kRegistrationSmsPlacesKept) go only to a source that has had fewer than
-// kRegistrationSmsKeptPerNetwork places lately and asks again no faster than it was told: one
-// that has had its part, or floods, shares what is free past them with the others like it. A
-// refusal alone costs no claim, so a visitor told to wait, and the other guests of its venue,
-// stay ahead of whoever keeps asking; the pace is what a flood cannot hide.
+// A network refused a place waits in one line, in the order it was first refused, while its
+// addresses ask again within what they were told and a margin; a freed place is held for the
+// networks at the front of the line, and one that has just had a place asks again behind every
+// network that waits. So a party of networks has its networks' turns and no more, whatever it
+// times, and a refused visitor (or a venue's guests, one turn for the venue) is served in turn.
+// An ask that is not a told address's retry (a new address's, or one sooner than its address
+// was told) comes from the network's own small allowance; past it the network is hasty: out of
+// the line, and it takes a place only while more than kRegistrationSmsPlacesKept are free past
+// the front of the line.
 struct GatewayPlaces {
-  struct Source {
-    // When its latest places were given, the newest first.
-    std::array<Clock::time_point, kRegistrationSmsKeptPerNetwork> given;
-    Bucket refusals;                 // refused asks, as many at once as there are places
-    Clock::time_point hastyUntil{};  // asked faster than told: no claim on the kept places till then
-
-    Source() { given.fill(Clock::time_point::min()); }
-    int Had(Clock::time_point now) const {
-      return static_cast<int>(
-          std::count_if(given.begin(), given.end(), [&](auto t) { return t > now - kRegistrationSmsPlaceMemory; }));
-    }
-    bool ClaimsKept(Clock::time_point now) const {
-      return hastyUntil <= now && Had(now) < kRegistrationSmsKeptPerNetwork;
-    }
-    bool Idle(Clock::time_point now) const { return hastyUntil <= now && Had(now) == 0 && refusals.Full(now); }
+  // What an address of a network was told, by the hash of its SubscriberNetwork.
+  struct Told {
+    size_t address = 0;
+    Clock::time_point until = Clock::time_point::min();  // min: a free slot
   };
-  static constexpr Clock::duration kRefusalRefill =
-      Clock::duration(kRegistrationSmsBusyRetry) / kRegistrationSmsInFlight;
+  struct Source {
+    std::array<Told, kRegistrationSmsAddressesKept> told{};
+    Bucket untold;                   // refused asks other than told retries
+    Clock::time_point hastyUntil{};  // no turn in the line till then
+    uint64_t turn = 0;               // its entry in the line; 0 when it does not wait
+    Clock::time_point claimUntil{};  // its turn lapses after this
+
+    bool Waiting(Clock::time_point now) const { return turn != 0 && claimUntil >= now && hastyUntil <= now; }
+    bool Idle(Clock::time_point now) const {
+      return !Waiting(now) && hastyUntil <= now && untold.Full(now) &&
+             std::all_of(told.begin(), told.end(),
+                         [&](const Told& t) { return t.until < now - kRegistrationSmsClaimMargin; });
+    }
+    Told* Find(size_t address) {
+      for (auto& t : told)
+        if (t.until != Clock::time_point::min() && t.address == address) return &t;
+      return nullptr;
+    }
+    // Notes what `address` was told; a new address takes the slot told the longest ago.
+    void Tell(size_t address, Clock::time_point until) {
+      Told* t = Find(address);
+      if (!t) t = &*std::min_element(told.begin(), told.end(), [](auto& a, auto& b) { return a.until < b.until; });
+      *t = {address, until};
+    }
+  };
+  // A place given: when, to tell the gateway's pace once it is back.
+  struct Ticket {
+    Clock::time_point given;
+  };
+  static constexpr Clock::duration kUntoldRefill = Clock::duration(kRegistrationSmsBusyRetry) / kRegistrationSmsInFlight;
+  // A retry this much before its told time still counts as told (the told wait is whole seconds).
+  static constexpr Clock::duration kToldSlack = std::chrono::milliseconds(500);
 
   std::mutex mu;
   int busy = 0;
+  std::multiset<Clock::time_point> given;  // the busy places, by when they were given
+  std::optional<Clock::duration> took;     // how long the gateway took last
   bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
   // The sources that asked lately, the one that asked the longest ago forgotten first.
   common::BoundedMap<Source> asked{kMaxRegistrationNetworks};
+  // The networks that wait, by turn; an entry whose network no longer waits under that turn
+  // is dropped when met.
+  std::map<uint64_t, std::string> line;
+  uint64_t nextTurn = 1;
 
-  bool Enter(const std::string& source, Clock::time_point now) {
-    std::lock_guard lock(mu);
-    const Source* known = asked.Find(source);
-    Source s = known ? *known : Source{};
-    const int free = kRegistrationSmsInFlight - busy;
-    if (free <= 0 || (!s.ClaimsKept(now) && free <= kRegistrationSmsPlacesKept)) {
-      if (s.refusals.Take(now, kRegistrationSmsInFlight, kRefusalRefill) > Clock::duration::zero())
-        s.hastyUntil = now + kRegistrationSmsPlaceMemory;
-      asked.Put(source, s);
-      if (!std::exchange(refused, true))
-        common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
-                             kRegistrationSmsInFlight, " places, ", kRegistrationSmsPlacesKept,
-                             " of them for networks that have had fewer than ", kRegistrationSmsKeptPerNetwork,
-                             " lately and ask no faster than told)");
-      return false;
-    }
-    ++busy;
-    std::copy_backward(s.given.begin(), std::prev(s.given.end()), s.given.end());
-    s.given.front() = now;
-    asked.Put(source, s);
-    return true;
+  bool Live(uint64_t turn, const std::string& network, Clock::time_point now) {
+    Source* s = asked.Find(network);
+    if (!s || s->turn != turn) return false;
+    if (s->Waiting(now)) return true;
+    s->turn = 0;
+    return false;
   }
-  void Leave() {
+  // The turns of the first `n` networks that wait, dropping lapsed entries on the way.
+  std::vector<uint64_t> Front(size_t n, Clock::time_point now) {
+    std::vector<uint64_t> front;
+    for (auto it = line.begin(); it != line.end() && front.size() < n;) {
+      if (!Live(it->first, it->second, now)) {
+        it = line.erase(it);
+        continue;
+      }
+      front.push_back((it++)->first);
+    }
+    return front;
+  }
+  void Purge(Clock::time_point now) {
+    std::erase_if(line, [&](const auto& e) { return !Live(e.first, e.second, now); });
+  }
+
+  // The wait to tell a network at `position` in the line (those ahead of it included the
+  // networks that free places are held for): until the place that should be its own is
+  // expected back, at the gateway's last pace, so that a held place idles little.
+  Clock::duration RetryAt(size_t position, int free, Clock::time_point now) const {
+    const Clock::duration longest = kRegistrationSmsBusyRetry;
+    const auto k = static_cast<ptrdiff_t>(position) - free;
+    if (!took || k < 0 || k >= static_cast<ptrdiff_t>(given.size())) return longest;
+    const auto back = *std::next(given.begin(), k) + *took - now;
+    return std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(back), kRegistrationSmsSoonRetry,
+                                       longest);
+  }
+
+  // A place for `network`'s ask from `address`, or the wait to tell it.
+  std::variant<Ticket, Clock::duration> Enter(const std::string& network, const std::string& address,
+                                              Clock::time_point now) {
     std::lock_guard lock(mu);
+    const int free = kRegistrationSmsInFlight - busy;
+    const std::vector<uint64_t> front = Front(kRegistrationSmsInFlight, now);
+    const Source* known = asked.Find(network);
+    Source s = known ? *known : Source{};
+    const size_t addressKey = std::hash<std::string>{}(address);
+    const bool waits = s.Waiting(now);
+    const auto at = std::find(front.begin(), front.end(), s.turn);
+    const size_t position = waits ? static_cast<size_t>(at - front.begin()) : front.size();
+    const auto ahead = static_cast<int>(front.size());
+    bool serve;
+    if (waits)
+      serve = at != front.end() && static_cast<int>(position) < free;
+    else if (s.hastyUntil > now)
+      serve = free - ahead > kRegistrationSmsPlacesKept;
+    else
+      serve = free > ahead;
+    if (serve) {
+      if (s.turn != 0) line.erase(s.turn);
+      s.turn = 0;
+      if (Told* t = s.Find(addressKey)) *t = Told{};
+      asked.Put(network, s);
+      ++busy;
+      given.insert(now);
+      return Ticket{now};
+    }
+    Told* told = s.Find(addressKey);
+    const bool asTold = told && now >= told->until - kToldSlack;
+    if (!asTold && s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) > Clock::duration::zero())
+      s.hastyUntil = now + kRegistrationSmsPlaceMemory;
+    Clock::duration retry = kRegistrationSmsBusyRetry;
+    if (s.hastyUntil > now) {
+      if (s.turn != 0) line.erase(s.turn);
+      s.turn = 0;
+    } else {
+      if (!waits) {
+        if (s.turn != 0) line.erase(s.turn);
+        s.turn = nextTurn++;
+        s.claimUntil = now;
+        line.emplace(s.turn, network);
+      }
+      retry = RetryAt(position, free, now);
+      s.Tell(addressKey, now + retry);
+      s.claimUntil = std::max(s.claimUntil, now + retry + kRegistrationSmsClaimMargin);
+    }
+    asked.Put(network, s);
+    if (line.size() > 2 * kMaxRegistrationNetworks) Purge(now);
+    if (!std::exchange(refused, true))
+      common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
+                           kRegistrationSmsInFlight, " places, a freed one held for the network that has waited "
+                           "longest)");
+    return retry;
+  }
+  // Gives the place back; `called` when the gateway was asked, whose time is then its pace.
+  void Leave(Ticket ticket, bool called) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (auto it = given.find(ticket.given); it != given.end()) given.erase(it);
+    if (called) took = now - ticket.given;
     if (--busy == 0) refused = false;
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
+    Purge(now);
     asked.EraseIf([&](const std::string&, const Source& s) { return s.Idle(now); });
   }
 };
@@ -290,6 +395,13 @@ struct AddressLimiter {
 // The source network of a client address for its share of the registration SMS and of the
 // gateway's places: the coarsest level, whose /64s or addresses one sender holds alike.
 std::string RegistrationNetwork(const std::string& address) { return SiteNetwork(address); }
+
+// Who asks for a registration SMS: its network, and its address within it (as the
+// registrations per address count it), which is told when to ask again.
+struct SmsSender {
+  std::string network, address;
+};
+SmsSender SmsSenderOf(const std::string& client) { return {RegistrationNetwork(client), SubscriberNetwork(client)}; }
 
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
 struct Limits {
@@ -388,19 +500,22 @@ void WriteTooMany(web::ResponseWriter& w, Clock::duration wait, std::string_view
 std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::ResponseWriter& w,
                                                                            const std::string& phone,
                                                                            const std::string& text,
-                                                                           const std::string& network) {
+                                                                           const SmsSender& from) {
   auto& gateway = limits().gateway;
-  if (!gateway.Enter(network, Clock::now())) {
-    w.Header().Set("Retry-After", std::to_string(kRegistrationSmsBusyRetry.count()));
+  auto place = gateway.Enter(from.network, from.address, Clock::now());
+  if (const auto* wait = std::get_if<Clock::duration>(&place)) {
+    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
     WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
     return std::nullopt;
   }
   struct Leave {
     GatewayPlaces& places;
-    ~Leave() { places.Leave(); }
-  } leave{gateway};
+    GatewayPlaces::Ticket ticket;
+    bool called = false;
+    ~Leave() { places.Leave(ticket, called); }
+  } leave{gateway, std::get<GatewayPlaces::Ticket>(place)};
   Clock::duration wait{};
-  switch (limits().sms.Take(phone, network, Clock::now(), wait)) {
+  switch (limits().sms.Take(phone, from.network, Clock::now(), wait)) {
     case SmsGate::NumberWaits:
       return std::unexpected("one sms per phone allowed at a time, phone: " + common::MaskedPhone(phone));
     case SmsGate::NetworkFull:
@@ -412,6 +527,7 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
     case SmsGate::Send:
       break;
   }
+  leave.called = true;
   return services.sms->SendSms(phone, text);
 }
 
@@ -423,7 +539,7 @@ std::optional<std::string> GeneratePassword() {
 }
 
 // Sends an SMS again to a phone that is already registered: 400 on failure, 200 otherwise.
-void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text, const std::string& network) {
+void Resend(web::ResponseWriter& w, const std::string& phone, const std::string& text, const SmsSender& network) {
   auto tried = SendRegistrationSms(w, phone, text, network);
   if (!tried) return;
   auto& sent = *tried;
@@ -453,7 +569,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
-  const std::string network = RegistrationNetwork(client);
+  const SmsSender network = SmsSenderOf(client);
   Registration req;
   if (auto err = ReadRegistration(r, req)) {
     common::log::Error(*err);

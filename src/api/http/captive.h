@@ -63,26 +63,34 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
 // without a session, so that a silent gateway leaves the logins and the captive portal served.
-// They are shared by source network (as the SMS share above), max-min fairly: a network that
-// was given fewer than kRegistrationSmsKeptPerNetwork places within kRegistrationSmsPlaceMemory
-// and asks no faster than it is told may take any free place; every other network takes one
-// only while more than kRegistrationSmsPlacesKept are free, so that networks that keep asking
-// share one place however many they are, and a visitor (or a venue's second guest) finds one.
-// A refusal takes no claim away: asking faster than told does, that is, more refused asks than
-// kRegistrationSmsInFlight within kRegistrationSmsBusyRetry, and then for
-// kRegistrationSmsPlaceMemory after the last such ask. At most kMaxRegistrationNetworks
-// networks are remembered (the one that asked the longest ago forgotten first). A registration
-// that the SMS bounds refuse gives its place back at once. Beyond it a registration that needs
-// an SMS gets status 503 with the registration answer and Retry-After
-// (kRegistrationSmsBusyRetry), stores nothing and sends nothing; the first refusal while the
-// gateway is held logs one warning line.
+// They are shared by source network (as the SMS share above) through one line: a network
+// refused a place waits in it, in the order it was first refused, for as long as its addresses
+// ask again within what each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed
+// place is held for the networks at the front, so that whoever waits gets a place before anyone
+// who already had one gets another, and a network that had one asks behind every network that
+// waits. A network not waiting takes a place only while more are free than networks wait. The
+// wait told is until the place that should be the network's is expected back at the gateway's
+// last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest, told too when
+// the pace is not known yet or the place is past the next round). An ask that is not a told
+// address's retry (a new address's, or one sooner than its address was told) spends the
+// network's allowance, kRegistrationSmsInFlight at once and as many per
+// kRegistrationSmsBusyRetry; past it the network is out of the line for
+// kRegistrationSmsPlaceMemory after its last such ask and takes a place only while more than
+// kRegistrationSmsPlacesKept are free past the networks that wait. The last
+// kRegistrationSmsAddressesKept addresses told are kept per network; at most
+// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago
+// forgotten first). A registration that the SMS bounds refuse gives its place back at once.
+// Beyond it a registration that needs an SMS gets status 503 with the registration answer and
+// Retry-After, stores nothing and sends nothing; the first refusal while the gateway is held
+// logs one warning line.
 inline constexpr int kRegistrationSmsInFlight = 4;
 inline constexpr int kRegistrationSmsPlacesKept = 3;
-inline constexpr int kRegistrationSmsKeptPerNetwork = 2;
 inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
 static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kRegistrationSmsInFlight);
-static_assert(kRegistrationSmsKeptPerNetwork >= 1);
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
+inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
+inline constexpr std::chrono::seconds kRegistrationSmsClaimMargin{5};
+inline constexpr size_t kRegistrationSmsAddressesKept = 8;
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
