@@ -519,38 +519,36 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
 
 // A gateway that answers after 20 s, and a party of four /24s that asks again the moment its
 // own registration is answered and, after a refusal, 2.5 s later or exactly when told; every
-// ask from a new address with a new number. Visitors of fresh /24s one every 15 s, or a venue's
-// guests (one /24) 30 s apart, retry as their Retry-After tells them: each is registered within
+// ask from a new address with a new number. Visitors of fresh /24s one every 15 s and a venue's
+// guests (one /24) 30 s apart retry as their Retry-After tells them: each is registered within
 // 75 s of its first try, with the party or without it. With a gateway slower than the request's
 // deadline (calls cut at 30 s) the party has at most one place a network while a visitor waits,
 // its networks' turns and no more. Each row is a portal of its own; the rows run at once.
 TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) {
   using Clock = std::chrono::steady_clock;
   enum class Party { None, AfterTwoAndAHalf, AsTold };
+  struct Visitor {
+    std::string address;
+    std::chrono::milliseconds arrives;  // its first try
+  };
   struct Row {
     std::string name;
     Party party;
-    std::vector<std::string> visitors;  // addresses, in the order they come
-    std::chrono::milliseconds gap;      // between two visitors' first tries
+    std::vector<Visitor> visitors;
     std::chrono::milliseconds gatewayTakes;
   };
-  const std::vector<std::string> fresh = {"192.0.1.7", "192.0.2.7", "192.0.3.7",
-                                          "192.0.4.7", "192.0.5.7", "192.0.6.7"};
-  const std::vector<std::string> venue = {"10.250.1.21", "10.250.1.22", "10.250.1.23"};
-  const std::vector<std::string> seven = {"192.0.1.7", "192.0.2.7", "192.0.3.7", "192.0.4.7",
-                                          "192.0.5.7", "192.0.6.7", "192.0.7.7"};
+  std::vector<Visitor> visitorsAndVenue, visitors;
+  for (int v = 0; v < 6; ++v) visitorsAndVenue.push_back({"192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
+  for (int g = 0; g < 3; ++g) visitorsAndVenue.push_back({"10.250.1." + std::to_string(21 + g), 10s + g * 30s});
+  for (int v = 0; v < 7; ++v) visitors.push_back({"192.0." + std::to_string(v + 1) + ".7", 5s + v * 7500ms});
   const std::vector<Row> table = {
-      {"party re-asking after 2.5 s, fresh visitors", Party::AfterTwoAndAHalf, fresh, 15s, 20s},
-      {"party re-asking after 2.5 s, a venue's guests", Party::AfterTwoAndAHalf, venue, 30s, 20s},
-      {"party re-asking as told, fresh visitors", Party::AsTold, fresh, 15s, 20s},
-      {"party re-asking as told, a venue's guests", Party::AsTold, venue, 30s, 20s},
-      {"no party, fresh visitors", Party::None, fresh, 15s, 20s},
-      {"no party, a venue's guests", Party::None, venue, 30s, 20s},
-      {"party re-asking after 2.5 s, gateway past the deadline", Party::AfterTwoAndAHalf, seven, 7500ms, 45s},
+      {"party re-asking after 2.5 s", Party::AfterTwoAndAHalf, visitorsAndVenue, 20s},
+      {"party re-asking as told", Party::AsTold, visitorsAndVenue, 20s},
+      {"no party", Party::None, visitorsAndVenue, 20s},
+      {"party re-asking after 2.5 s, gateway past the deadline", Party::AfterTwoAndAHalf, visitors, 45s},
   };
-  const size_t kPastDeadline = 6;
+  const size_t kPastDeadline = 3;
   constexpr int kPartyNetworks = 4;
-  constexpr auto kFirstVisitor = 5s;
 
   const auto& c = tdb().Config();
   faults::BookingCore core;
@@ -627,17 +625,17 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
             if (!pause(Clock::now() + wait)) return;
           }
         });
-    const auto giveUp = r == kPastDeadline ? 150s : 80s;
+    const auto giveUp = r == kPastDeadline ? 120s : 80s;
     for (size_t v = 0; v < row.visitors.size(); ++v)
-      visiting.emplace_back([&, portal, r, v, giveUp, gap = row.gap] {
+      visiting.emplace_back([&, portal, r, v, giveUp] {
         Visit& out = visits[r][v];
         web::HttpClient client(faults::PartnerClientOptions());
-        out.firstTry = t0 + kFirstVisitor + v * gap;
+        out.firstTry = t0 + table[r].visitors[v].arrives;
         std::this_thread::sleep_until(out.firstTry);
         for (;;) {
           web::HttpClient::Response answer;
-          const int status = RegisterAt(client, *portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v],
-                                        &answer);
+          const int status =
+              RegisterAt(client, *portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v].address, &answer);
           const auto answered = Clock::now();
           if (out.tries.empty()) out.first = status;
           out.tries += " " + std::to_string(status) + "@" + since(answered);
@@ -682,21 +680,24 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
               << " SMS at the gateway\n";
     for (size_t v = 0; v < row.visitors.size(); ++v) {
       Visit& out = visits[r][v];
-      std::cout << "  " << row.visitors[v] << ":" << out.tries << "\n";
+      const std::string& who = row.visitors[v].address;
+      std::cout << "  " << who << ":" << out.tries << "\n";
       if (r != kPastDeadline) {
-        EXPECT_TRUE(out.registered && out.took <= 75s) << row.name << ", " << row.visitors[v] << ":" << out.tries;
+        EXPECT_TRUE(out.registered && out.took <= 75s) << row.name << ", " << who << ":" << out.tries;
         continue;
       }
       // Past the deadline no SMS is answered: a visitor's place is its number at the gateway,
       // and while it waits each of the party's networks gets at most the one turn it had.
       const std::string phone = phoneOf(r, '3', static_cast<int>(v));
       const auto own = std::find_if(arrivals[r].begin(), arrivals[r].end(), [&](auto& a) { return a.second == phone; });
-      ASSERT_NE(own, arrivals[r].end()) << row.name << ", " << row.visitors[v] << " never reached the gateway:"
-                                        << out.tries;
+      if (own == arrivals[r].end()) {
+        ADD_FAILURE() << row.name << ", " << who << " never reached the gateway:" << out.tries;
+        continue;
+      }
       const auto partyMeanwhile = std::count_if(arrivals[r].begin(), own, [&](auto& a) {
         return a.first >= out.firstTry && a.second.starts_with("79" + std::to_string(r) + "1");
       });
-      EXPECT_LE(partyMeanwhile, kPartyNetworks) << row.name << ", " << row.visitors[v] << ":" << out.tries;
+      EXPECT_LE(partyMeanwhile, kPartyNetworks) << row.name << ", " << who << ":" << out.tries;
     }
     // Else the row never had every place held and proves nothing of a visitor that waits.
     if (row.party != Party::None) EXPECT_EQ(visits[r][0].first, 503) << row.name << ":" << visits[r][0].tries;
