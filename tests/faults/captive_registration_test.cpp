@@ -694,8 +694,9 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
         ADD_FAILURE() << row.name << ", " << who << " never reached the gateway:" << out.tries;
         continue;
       }
+      // Past one poll of the watcher, so that a place given just before the first try is not counted.
       const auto partyMeanwhile = std::count_if(arrivals[r].begin(), own, [&](auto& a) {
-        return a.first >= out.firstTry && a.second.starts_with("79" + std::to_string(r) + "1");
+        return a.first >= out.firstTry + 200ms && a.second.starts_with("79" + std::to_string(r) + "1");
       });
       EXPECT_LE(partyMeanwhile, kPartyNetworks) << row.name << ", " << who << ":" << out.tries;
     }
