@@ -769,16 +769,18 @@ PayLock::Clock::duration handOverHold() {
   return kHandOverBound + web::HttpClientOptions{}.total_timeout + common::kDrainBound;
 }
 
-PayLock::Turn takeTransaction(PayLock& lock, std::string_view orderName, std::string_view transactionID) {
-  return lock.take(orderName, transactionID, repeatWaitCap(), transactionHoldBound(), handOverHold());
-}
-
-// A step handed its transaction's order after a wait acts on it within a bound of its own from
-// the hand-over: the wait used its request's time, which would fail its first write.
-void boundFromHandOver(std::optional<common::DeadlineScope>& scope, const PayLock::Turn& turn) {
+// Takes the transaction for the calling step. A step handed its transaction's order after a wait
+// acts on it within a bound of its own from the hand-over, set in `handedOver`: the wait used its
+// request's time, which would fail its first write. Not a request taken up past its deadline:
+// that one calls nothing.
+PayLock::Turn takeTransaction(PayLock& lock, std::string_view orderName, std::string_view transactionID,
+                              std::optional<common::DeadlineScope>& handedOver) {
   const auto request = common::RequestDeadline();
-  if (!turn.got || !turn.waited || !turn.left || !request) return;
-  scope.emplace(std::max(*request, PayLock::Clock::now() + kHandOverBound));
+  const bool inTime = request && PayLock::Clock::now() < *request;
+  PayLock::Turn turn = lock.take(orderName, transactionID, repeatWaitCap(), transactionHoldBound(), handOverHold());
+  if (inTime && turn.got && turn.waited && turn.left)
+    handedOver.emplace(std::max(*request, PayLock::Clock::now() + kHandOverBound));
+  return turn;
 }
 
 }  // namespace
@@ -806,7 +808,7 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
     logStepNotTaken(busy_, transactionID_);
     return;
   }
-  turn_ = takeTransaction(lock_, orderName_, transactionID_);
+  turn_ = takeTransaction(lock_, orderName_, transactionID_, handedOver_);
   if (!turn_.got) {
     busy_ = Busy::EarlierStillRuns;
     logStepNotTaken(busy_, transactionID_);
@@ -820,7 +822,6 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
     logStepNotTaken(busy_, transactionID_);
     return;
   }
-  boundFromHandOver(handedOver_, turn_);
   // Whatever this step comes to, the next one gets at least what it was handed.
   leave_ = turn_.left;
 }
@@ -941,10 +942,9 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   };
   // A repeat of a transaction still running here is answered from that request's end, stop or not.
   if (common::bookingDrain().Closed() && !lock.inFlight(b.orderName, b.transactionID)) return stopping();
-  PayLock::Turn turn = takeTransaction(lock, b.orderName, b.transactionID);
   // A retry of a booking never sent, handed over after a wait, books it within its own bound.
   std::optional<common::DeadlineScope> handedOver;
-  boundFromHandOver(handedOver, turn);
+  PayLock::Turn turn = takeTransaction(lock, b.orderName, b.transactionID, handedOver);
   if (!turn.got) {
     // Only a step of this transaction holds it: the earlier request, still running at the cap.
     logStepNotTaken(TransactionStep::Busy::EarlierStillRuns, b.transactionID);
