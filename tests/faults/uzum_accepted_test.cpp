@@ -43,6 +43,16 @@ std::string Ask(const std::string& txn) {
   return R"({"serviceId":1,"timestamp":1765846000000,"transId":")" + txn + R"("})";
 }
 
+// The payer of every create here.
+bool AddPayer(faults::OwnMariaDB& mariadb, const std::string& database) {
+  return mariadb
+      .Sql("INSERT INTO accounts (id, external_id) VALUES (8971, ''); INSERT INTO users (id, login, basic_account, "
+           "full_name) VALUES (971, 'payer', 8971, 'Payer'); INSERT INTO users_accounts (uid, account_id) VALUES "
+           "(971, 8971);",
+           database)
+      .has_value();
+}
+
 TEST(UzumAccepted, CreateIsNeverFailedWhileTheCoreKeepsTheBooking) {
   enum class Fault { WriteRefused, DatabaseStopped };
   const struct {
@@ -62,10 +72,7 @@ TEST(UzumAccepted, CreateIsNeverFailedWhileTheCoreKeepsTheBooking) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const faults::DbAddress db = mariadb.CreateDatabase("faults_uzum_accepted_" + std::to_string(n));
-    ASSERT_TRUE(mariadb.Sql("INSERT INTO accounts (id, external_id) VALUES (8971, ''); INSERT INTO users (id, login, "
-                            "basic_account, full_name) VALUES (971, 'payer', 8971, 'Payer'); INSERT INTO "
-                            "users_accounts (uid, account_id) VALUES (971, 8971);",
-                            db.name));
+    ASSERT_TRUE(AddPayer(mariadb, db.name));
     // Holds every booking until released.
     faults::BookingCore core(0, faults::SystemListJson({{"UzumBankUZ", osmptest::UzumCreate().settings}}));
     faults::Portal portal(db, core.port());
@@ -126,6 +133,51 @@ TEST(UzumAccepted, CreateIsNeverFailedWhileTheCoreKeepsTheBooking) {
               std::optional<std::string>("1/core_accepted\n"));
     EXPECT_EQ(core.Total(), 1);
   }
+}
+
+// The database stops as the core accepts a create and stays stopped past the create's answer.
+// The bank's confirm and its repeated create, sent meanwhile, cannot read the order: they are
+// answered from the acceptance the process holds, as status is, and once the database answers
+// again the order is stored as the bank was told.
+TEST(UzumAccepted, ConfirmAndRepeatDuringTheStallAnswerFromTheAcceptance) {
+  faults::OwnMariaDB mariadb;
+  ASSERT_TRUE(mariadb.Start());
+  const faults::DbAddress db = mariadb.CreateDatabase("faults_uzum_stalled_lookup");
+  ASSERT_TRUE(AddPayer(mariadb, db.name));
+  faults::BookingCore core(0, faults::SystemListJson({{"UzumBankUZ", osmptest::UzumCreate().settings}}));
+  faults::Portal portal(db, core.port());
+  // A look-up gives up 10 s after its request came, so both steps end well inside the stall.
+  portal.Set("db_read_timeout", "10");
+  ASSERT_TRUE(portal.Start());
+  const std::string txn = "stalled-lookup";
+
+  auto created = std::async(std::launch::async, [&] { return Uzum(portal, "create", Create(txn)); });
+  ASSERT_TRUE(core.WaitHolding(60000ms)) << portal.Output();
+  Answer create, confirm, again;
+  {
+    faults::Silence silence(mariadb);
+    core.Release();
+    // Its state write gives up 20 s after the acceptance.
+    create = created.get();
+    auto confirming = std::async(std::launch::async, [&] { return Uzum(portal, "confirm", Ask(txn)); });
+    auto repeating = std::async(std::launch::async, [&] { return Uzum(portal, "create", Create(txn)); });
+    confirm = confirming.get();
+    again = repeating.get();
+  }
+  EXPECT_EQ(create.status, 200) << create.body;
+  EXPECT_NE(create.body.find(R"("status":"CREATED")"), std::string::npos) << create.body;
+  EXPECT_EQ(confirm.status, 200) << confirm.body;
+  EXPECT_NE(confirm.body.find(R"("status":"CONFIRMED")"), std::string::npos) << confirm.body;
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_NE(again.body.find(R"("errorCode":"10010")"), std::string::npos) << again.body;
+
+  // The bank's next status reads what it was told, and the row holds it.
+  const Answer status = Uzum(portal, "status", Ask(txn));
+  EXPECT_NE(status.body.find(R"("status":"CONFIRMED")"), std::string::npos) << status.body;
+  EXPECT_EQ(mariadb.Sql("SELECT CONCAT(state, '/', extended_id) FROM payment_orders", db.name),
+            std::optional<std::string>("1/core_accepted\n"));
+  EXPECT_EQ(core.Total(), 1);
+  if (HasFailure()) ADD_FAILURE() << portal.Output();
 }
 
 }  // namespace

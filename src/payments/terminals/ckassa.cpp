@@ -271,17 +271,17 @@ void cKassaCheckPayment(Ctx& c) {
   // Its own transaction only: a pay or revoke of it still running is waited for, and answered from.
   TransactionStep step(ckassaPayMutex, std::string(kName), std::string(kTxnPrefix) + payID);
   if (!step) return answer(c, "99", "Internal error");
+  // A booking accepted whose state is not stored yet is answered as its pay was, also where the
+  // database cannot be read.
+  bool inProcess = false;
   auto order = step.left() ? db::Result<domain::PaymentOrder>(*step.left())
-                           : services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID,
-                                                                          std::string(kName));
+                           : lookUpTransaction(std::string(kTxnPrefix) + payID, std::string(kName),
+                                               LookUp::ToAnswer, &inProcess);
   if (!order) {
     if (order.error().IsNoRows()) return answer(c, "12", "Payment not found");
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  // A booking accepted whose state is not stored yet is answered as its pay was.
-  bool inProcess = false;
-  if (!step.left() && !recordAccepted(*order, &inProcess)) return answer(c, "99", "Internal error");
   // Only a payment the core booked is a successful one; one whose reversal has no known end may
   // be taken back already.
   if (orderState(*order) != domain::ORDER_STATE_OK || reversalUnsettled(*order))
@@ -295,8 +295,8 @@ void cKassaRevokePayment(Ctx& c) {
   TransactionStep step(ckassaPayMutex, std::string(kName), std::string(kTxnPrefix) + payID);
   if (!step) return answer(c, "99", "Internal error");
   auto order = step.leftAsStored() ? db::Result<domain::PaymentOrder>(*step.leftAsStored())
-                                   : services.db->SelectPaymentOrderTransactionID(std::string(kTxnPrefix) + payID,
-                                                                                  std::string(kName));
+                                   : lookUpTransaction(std::string(kTxnPrefix) + payID, std::string(kName),
+                                                       LookUp::ToAct);
   if (!order) {
     if (order.error().IsNoRows()) {
       common::log::Error("Transaction not exists: ", common::log::Quoted(payID));
@@ -305,7 +305,6 @@ void cKassaRevokePayment(Ctx& c) {
     common::log::Error("Payment lookup failed for pay_id: ", common::log::Quoted(payID), ": ", order.error().what());
     return answer(c, "99", "Internal error");
   }
-  if (!step.leftAsStored() && !recordAccepted(*order)) return answer(c, "99", "Internal error");
   const CancelOutcome outcome = cancelOrder(*order, "Canceled payment from ckassa", payID);
   // Whatever the cancel came to, the steps waiting for it answer from the order as known.
   step.leave(orderAfterCancel(*order, outcome));

@@ -140,14 +140,14 @@ void CBTJCheck(web::ResponseWriter& w, web::Request& r) {
   if (!ps) return answer("3", "", ps.error().comment, "Settings with group_id: 0 not found");
   auto tranid = requireParam(r, "tranid");
   if (!tranid) return answer("6", "", tranid.error().comment, "Tranid error");
-  auto order = services.db->SelectPaymentOrderTransactionID(*tranid, std::string(kOrderName));
+  // A booking accepted whose state was not stored then is stored now, or answered as its pay was,
+  // also where the database cannot be read.
+  bool inProcess = false;
+  auto order = lookUpTransaction(*tranid, std::string(kOrderName), LookUp::ToAnswer, &inProcess);
   if (!order) {
     if (order.error().IsSharedTransaction()) common::log::Error("Payment status not told: ", order.error().what());
     return answer("6", "", order.error().what(), "Tranid error");
   }
-  // A booking accepted whose state was not stored then is stored now, or answered as its pay was.
-  bool inProcess = false;
-  (void)recordAccepted(*order, &inProcess);
   // The order's own state: only a booked payment is reported as successful.
   const int64_t state = order->State.valid ? order->State.value : domain::ORDER_STATE_ERROR;
   constexpr std::string_view kAction = "Check payment status";

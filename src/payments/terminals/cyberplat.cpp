@@ -146,14 +146,13 @@ void cyberplatCancel(web::ResponseWriter& w, web::Request& r) {
   if (!step) return answer(w, "9", "Internal error");
   auto order = step.leftAsStored()
                    ? db::Result<domain::PaymentOrder>(*step.leftAsStored())
-                   : services.db->SelectPaymentOrderTransactionID(storedID(receipt), std::string(kOrderName));
+                   : lookUpTransaction(storedID(receipt), std::string(kOrderName), LookUp::ToAct);
   if (!order) {
     if (order.error().IsNoRows()) return answer(w, "6", "Payment with transaction_id: " + receipt + ", not found");
     common::log::Error("Order lookup failed for transaction_id: ", common::log::Quoted(receipt), ": ",
                        order.error().what());
     return answer(w, "9", "Internal error");
   }
-  if (!step.leftAsStored() && !recordAccepted(*order)) return answer(w, "9", "Internal error");
   const CancelOutcome outcome = cancelOrder(*order, "Canceled payment from Cyberplat", receipt);
   // Whatever the cancel came to, the steps waiting for it answer from the order as known.
   step.leave(orderAfterCancel(*order, outcome));

@@ -392,6 +392,16 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
   }
 
   auto accountID = findSubscriber(authType, account);
+  // Where the database failed the lookup of an account given by its number, a repeat is still
+  // answered from its stored order, or from what this process knows of it: only a new
+  // transaction needs the lookup, made again before it is stored.
+  bool lookUpAgain = false;
+  if (!accountID && accountID.error().failure == Failure::Internal && authType == "Account ID") {
+    if (const auto number = parseInt64(account)) {
+      accountID = *number;
+      lookUpAgain = true;
+    }
+  }
   if (!accountID) {
     switch (accountID.error().failure) {
       case Failure::UserNotFound: {
@@ -433,7 +443,11 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
                         .amount = netAmount(amount, settings->feePercent),
                         .gross = amount,
                         .settings = *settings,
-                        .transactionTime = *nanos};
+                        .transactionTime = *nanos,
+                        .admit = lookUpAgain ? std::function<bool()>([authType, account] {
+                          return findSubscriber(authType, account).has_value();
+                        })
+                                             : std::function<bool()>()};
   pay(*m.lock, booking, [&](const PayOutcome& out) {
     if (out.answer == PayAnswer::Paid) {
       common::log::Info("Making payment with transactionID: ", common::log::Quoted(transactionID),
@@ -461,16 +475,16 @@ void merchantPerfomTransaction(const Member& m, web::ResponseWriter& w, const st
 // this process knows, not yet stored.
 db::Result<domain::PaymentOrder> findTransaction(const Member& m, const std::string& transactionID,
                                                  const std::string& orderName, bool* inProcess = nullptr) {
-  auto order = services.db->SelectPaymentOrderTransactionID(std::string(m.txnPrefix) + transactionID, orderName);
+  // A booking accepted whose state was not stored then: stored now, answered from what this
+  // process knows (also where the database cannot be read), or, for a step that acts on the
+  // stored row, not told at all.
+  auto order = lookUpTransaction(std::string(m.txnPrefix) + transactionID, orderName,
+                                 inProcess ? LookUp::ToAnswer : LookUp::ToAct, inProcess);
   if (!order && !order.error().IsNoRows()) {
     common::log::Error("Payment order lookup failed, transaction_id: ", common::log::Quoted(transactionID), ": ",
                        order.error().what());
   }
   if (order && !ownOrder(m, *order)) return std::unexpected(db::NoRows());
-  // A booking accepted whose state was not stored then: stored now, answered from what this
-  // process knows, or, for a step that acts on the stored row, not told at all.
-  if (order && !recordAccepted(*order, inProcess))
-    return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 

@@ -15,7 +15,7 @@ std::string PayLock::Key(std::string_view orderName, std::string_view transactio
 }
 
 PayLock::Turn PayLock::take(std::string_view orderName, std::string_view transactionID, Clock::time_point cap,
-                            Clock::time_point holdUntil) {
+                            Clock::time_point holdUntil, Clock::duration holdAfterWait) {
   std::unique_lock lock(mu_);
   Slot& s = slots_[Key(orderName, transactionID)];  // a node: stays put while others come and go
   Turn turn;
@@ -36,7 +36,7 @@ PayLock::Turn PayLock::take(std::string_view orderName, std::string_view transac
   turn.left = std::move(s.left);
   s.left.reset();
   s.held = true;
-  s.until = holdUntil;
+  s.until = turn.waited ? std::max(holdUntil, Clock::now() + holdAfterWait) : holdUntil;
   turn.got = true;
   return turn;
 }

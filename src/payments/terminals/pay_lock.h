@@ -43,9 +43,10 @@ class PayLock {
 
   // One transaction. A step of the same transaction is waited for until it ends, at most until
   // the bound it took the lock with and never past `cap`. `holdUntil`: this step's own bound,
-  // which the steps of its transaction wait for.
+  // which the steps of its transaction wait for; one that waited holds it at least
+  // `holdAfterWait` from the moment it got it (its own bound from the hand-over).
   Turn take(std::string_view orderName, std::string_view transactionID, Clock::time_point cap,
-            Clock::time_point holdUntil);
+            Clock::time_point holdUntil, Clock::duration holdAfterWait = {});
   // `left`: the order as this step leaves it, for the steps of the transaction waiting now.
   void release(std::string_view orderName, std::string_view transactionID,
                std::optional<domain::PaymentOrder> left = std::nullopt);

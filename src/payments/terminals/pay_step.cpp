@@ -508,7 +508,7 @@ void recordReversal(const domain::PaymentOrder& order, int64_t fromState, const 
 
 bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
   if (inProcess) *inProcess = false;
-  std::pair<int64_t, std::string> standing, from;
+  std::pair<int64_t, std::string> standing, from, lost;
   {
     std::lock_guard lock(unrecorded().mu);
     auto it = unrecorded().orders.find(order.ID);
@@ -528,6 +528,7 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
     const bool same = order.TransactionID.value == booked.transactionID && order.PaymentSystemName == booked.name &&
                       order.PersonalAccountID == booked.accountID;
     standing = {booked.state, booked.mark};
+    lost = booked.lost;
     if (same && read == std::pair(booked.fromState, booked.fromMark)) {
       from = read;
     } else if (same && read == booked.lost && read != standing) {
@@ -563,6 +564,11 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
       return false;
     }
     order = std::move(*now);
+    if (std::pair(orderState(order), order.ExtendedID) == lost && lost != standing && from != lost) {
+      // The step's own lost write landed between the read and this move: what was recorded
+      // after it (a confirmation) is stored from there.
+      return recordAccepted(order, inProcess);
+    }
   } else {
     order.State = standing.first;
     order.ExtendedID = standing.second;
@@ -676,8 +682,9 @@ RepeatCheck sharedTransaction(const std::string& transactionID, const std::strin
 }  // namespace
 
 RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string& orderName, StoredOrders stored) {
-  // With the partner's sum, which a repeat is compared with.
-  auto order = services.db->SelectPaymentOrderTransactionIDV2(transactionID, orderName);
+  // The state of a booking this process saw accepted comes first: the repeat is answered as the
+  // booking was, stored or not yet, and also where the database cannot be read.
+  auto order = lookUpTransaction(transactionID, orderName, LookUp::ToAnswer);
   if (!order) {
     if (order.error().IsNoRows()) return {RepeatKind::New, {}};
     if (order.error().IsSharedTransaction()) return sharedTransaction(transactionID, orderName, stored, order.error());
@@ -685,11 +692,41 @@ RepeatCheck findEarlierOrder(const std::string& transactionID, const std::string
                        order.error().what());
     return {RepeatKind::Failed, {}};
   }
-  // The state of a booking this process saw accepted comes first: the repeat is answered as the
-  // booking was, stored or not yet.
-  bool inProcess = false;
-  if (!recordAccepted(*order, &inProcess)) return {RepeatKind::Failed, {}};
   return classifyEarlierOrder(std::move(*order), stored);
+}
+
+db::Result<domain::PaymentOrder> lookUpTransaction(const std::string& transactionID, const std::string& orderName,
+                                                   LookUp purpose, bool* inProcess) {
+  if (inProcess) *inProcess = false;
+  const bool answering = purpose == LookUp::ToAnswer;
+  std::optional<KnownInProcess> known;
+  if (answering) known = acceptedInProcess(orderName, transactionID);
+  // The booking's own write still runs (a step without the transaction's lock): answered from the
+  // acceptance, not from the database that holds that write.
+  if (known && known->writing) {
+    if (inProcess) *inProcess = true;
+    return std::move(known->order);
+  }
+  auto order = services.db->SelectPaymentOrderTransactionIDV2(transactionID, orderName);
+  if (!order) {
+    const db::Error& e = order.error();
+    if (known && !e.IsNoRows() && !e.IsSharedTransaction()) {
+      BookingLine("Payment order ")
+          .Num(known->order.ID)
+          .Say(" booked in core earlier, not read now: ")
+          .Quoted(e.what())
+          .Say("; answered as booked, from what this process knows")
+          .LogError();
+      if (inProcess) *inProcess = true;
+      return std::move(known->order);
+    }
+    return order;
+  }
+  bool held = false;
+  if (!recordAccepted(*order, answering ? &held : nullptr))
+    return std::unexpected(db::Failure("the order's state after its booking not stored"));
+  if (inProcess) *inProcess = held;
+  return order;
 }
 
 RepeatCheck classifyEarlierOrder(domain::PaymentOrder order, StoredOrders stored) {
@@ -724,6 +761,30 @@ PayLock::Clock::time_point transactionHoldBound() {
   return std::max(now, request.value_or(now)) + web::HttpClientOptions{}.total_timeout + common::kDrainBound;
 }
 
+namespace {
+
+// How long a step that waited holds its transaction at least from the hand-over: its own bound,
+// the core's call and the state write after it.
+PayLock::Clock::duration handOverHold() {
+  return kHandOverBound + web::HttpClientOptions{}.total_timeout + common::kDrainBound;
+}
+
+// Takes the transaction for the calling step. A step handed its transaction's order after a wait
+// acts on it within a bound of its own from the hand-over, set in `handedOver`: the wait used its
+// request's time, which would fail its first write. Not a request taken up past its deadline:
+// that one calls nothing.
+PayLock::Turn takeTransaction(PayLock& lock, std::string_view orderName, std::string_view transactionID,
+                              std::optional<common::DeadlineScope>& handedOver) {
+  const auto request = common::RequestDeadline();
+  const bool inTime = request && PayLock::Clock::now() < *request;
+  PayLock::Turn turn = lock.take(orderName, transactionID, repeatWaitCap(), transactionHoldBound(), handOverHold());
+  if (inTime && turn.got && turn.waited && turn.left)
+    handedOver.emplace(std::max(*request, PayLock::Clock::now() + kHandOverBound));
+  return turn;
+}
+
+}  // namespace
+
 void logStepNotTaken(TransactionStep::Busy busy, std::string_view transactionID) {
   auto cause = [&]() -> std::string_view {
     switch (busy) {
@@ -747,7 +808,7 @@ TransactionStep::TransactionStep(PayLock& lock, std::string orderName, std::stri
     logStepNotTaken(busy_, transactionID_);
     return;
   }
-  turn_ = lock_.take(orderName_, transactionID_, repeatWaitCap(), transactionHoldBound());
+  turn_ = takeTransaction(lock_, orderName_, transactionID_, handedOver_);
   if (!turn_.got) {
     busy_ = Busy::EarlierStillRuns;
     logStepNotTaken(busy_, transactionID_);
@@ -881,7 +942,9 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
   };
   // A repeat of a transaction still running here is answered from that request's end, stop or not.
   if (common::bookingDrain().Closed() && !lock.inFlight(b.orderName, b.transactionID)) return stopping();
-  PayLock::Turn turn = lock.take(b.orderName, b.transactionID, repeatWaitCap(), transactionHoldBound());
+  // A retry of a booking never sent, handed over after a wait, books it within its own bound.
+  std::optional<common::DeadlineScope> handedOver;
+  PayLock::Turn turn = takeTransaction(lock, b.orderName, b.transactionID, handedOver);
   if (!turn.got) {
     // Only a step of this transaction holds it: the earlier request, still running at the cap.
     logStepNotTaken(TransactionStep::Busy::EarlierStillRuns, b.transactionID);

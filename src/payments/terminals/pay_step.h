@@ -39,8 +39,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/deadline.h"
 #include "core/core.h"
 #include "core/payment_system.h"
+#include "db/errors.h"
 #include "domain/payments.h"
 #include "payments/terminals/pay_lock.h"
 
@@ -303,6 +305,23 @@ struct KnownInProcess {
 };
 std::optional<KnownInProcess> acceptedInProcess(std::string_view orderName, std::string_view transactionID);
 
+// What a step on one transaction does with the order it looks up.
+enum class LookUp {
+  ToAnswer,  // it only answers (a repeat, a status, a check, a confirm): where the database cannot
+             // tell, what this process knows of an accepted booking or reversal of it answers
+  ToAct,     // it acts on the stored row (a reverse, a cancel, a revoke): the row alone, with the
+             // state this process owes it stored first
+};
+
+// The order holding `transactionID` under `orderName` (with the partner's sum): the one look-up of
+// a step on one transaction. An order whose accepted state this process holds unstored gets that
+// state stored first (recordAccepted); to answer, where that write or the look-up itself fails
+// (a stalled database), or while the booking's own write still runs, the order is as this process
+// knows it and *inProcess is set. Errors: the database's (NoRows, a shared transaction, a failure),
+// or a failure when the state owed cannot be stored (ToAct).
+db::Result<domain::PaymentOrder> lookUpTransaction(const std::string& transactionID, const std::string& orderName,
+                                                   LookUp purpose, bool* inProcess = nullptr);
+
 // Records a confirmation of `order`, whose accepted state this process holds unstored
 // (recordAccepted set inProcess): stored with that state now where the database takes it, else
 // kept with it for the next step. The core holds the money either way, so the bank is told it is
@@ -325,9 +344,14 @@ void pay(PayLock& lock, const Booking& b, const std::function<void(const PayOutc
 inline std::chrono::milliseconds lockWaitBound{10000};
 
 // How long a request waits at most for an earlier step of its own transaction that still runs:
-// the core's call (60 s) and the state write after it (common::kDrainBound), so that its answer
-// comes within the proxy's read time-out (90 s) however late it came. Tests shorten it.
+// the core's call (60 s) and the state write after it (common::kDrainBound). Tests shorten it.
 inline std::chrono::milliseconds repeatWaitBound{80000};
+
+// A step handed its transaction's order after waiting for the step before it has this long from
+// the hand-over for its own writes and the start of its core call (the wait used its request's
+// own time); the call and the state write after it keep their own bounds. So it answers within
+// the wait, this, the core's call and the state write: at most 80 + 10 + 60 + 20 s.
+inline constexpr std::chrono::seconds kHandOverBound{10};
 
 // How long the calling request may wait for an earlier step of its transaction: repeatWaitBound
 // from its arrival.
@@ -341,8 +365,9 @@ PayLock::Clock::time_point transactionHoldBound();
 // lock): takes its transaction only, as the pay step does, so it never waits for another
 // transaction. A step of the same transaction still running is waited for until it ends (within
 // its own bound) and what it left is handed over: the step answers from that, not from a database
-// that may be failing. Released when it ends, with what it leaves; a step that leaves nothing of
-// its own passes on what it was handed.
+// that may be failing, and acts on it within kHandOverBound of its own from the hand-over.
+// Released when it ends, with what it leaves; a step that leaves nothing of its own passes on what
+// it was handed.
 class TransactionStep {
  public:
   // Why the transaction was not taken.
@@ -376,6 +401,7 @@ class TransactionStep {
   PayLock::Turn turn_;
   Busy busy_ = Busy::None;
   std::optional<domain::PaymentOrder> leave_;
+  std::optional<common::DeadlineScope> handedOver_;  // the step's own bound from the hand-over
 };
 
 // The one line of a step whose transaction was not taken (a pay step's included): the cause, for

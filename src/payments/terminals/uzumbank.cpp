@@ -292,19 +292,18 @@ std::string_view statusText(Standing s) {
 
 int64_t millisOf(int64_t nanos) { return nanos / 1000000; }
 
-// `inProcess` (the steps that may answer from it): set when the order's standing after its
-// booking is what this process knows, not yet stored.
+// `inProcess` (the steps that only answer): set when the order's standing after its booking is
+// what this process knows, not yet stored; without it the step acts on the stored row.
 db::Result<domain::PaymentOrder> findOrder(const std::string& transID, bool* inProcess = nullptr) {
-  auto order = services.db->SelectPaymentOrderTransactionIDV2(storedTransactionID(transID), std::string(kOrderName));
+  // A create answered CREATED whose mark was not stored then: stored now, or answered from what
+  // this process knows (also where the database cannot be read), or, for a step that acts on the
+  // stored row, no answer of its standing.
+  auto order = lookUpTransaction(storedTransactionID(transID), std::string(kOrderName),
+                                 inProcess ? LookUp::ToAnswer : LookUp::ToAct, inProcess);
   if (!order) {
     common::log::Error("uzumBankUZ: Failed to find payment order by transactionID: ", common::log::Quoted(transID),
                        "; err:", order.error().what());
-    return order;
   }
-  // A create answered CREATED whose mark was not stored then: stored now, or answered from what
-  // this process knows, or, for a step that acts on the stored row, no answer of its standing.
-  if (!recordAccepted(*order, inProcess))
-    return std::unexpected(db::Failure("the order's state after its booking not stored"));
   return order;
 }
 
@@ -527,14 +526,7 @@ void uzumBankUZStatus(web::ResponseWriter& w, web::Request& r, const core::Payme
   // while its write still runs without asking the database that holds it, and from what this
   // process knows where the database fails.
   bool inProcess = false;
-  auto known = acceptedInProcess(kOrderName, storedTransactionID(req.TransID));
-  auto order = known && known->writing ? db::Result<domain::PaymentOrder>(known->order)
-                                       : findOrder(req.TransID, &inProcess);
-  if (!order && known) {
-    common::log::Error("uzumBankUZ: Status answered from what this process knows of its booking: ",
-                       common::log::Quoted(req.TransID));
-    order = known->order;
-  }
+  auto order = findOrder(req.TransID, &inProcess);
   if (!order) return failure("data_verification_error");
 
   common::json::Writer j;
