@@ -335,12 +335,12 @@ TEST_F(HalfClose, AHalfClosedClientIsAnsweredAndOnlyAClientThatLeftIsNamed) {
 
 class ChargeLeft : public testsupport::DbTest {};
 
-// Charges without an order (24TV cont and packet, a Rentsoft charge) and customers' own actions
-// that may charge, all held at the core until each has arrived; then their clients leave, one
+// Charges without an order (24TV cont and packet, Rentsoft charges) and customers' own actions
+// that may charge, each held at the core until all have arrived; then their clients leave, one
 // customer's by a close and the other's by a reset, and the core answers them all. Each is named
-// by one line with its customer and what it charged (the mark, the packet, the action), as a
-// terminal pay is named by its transaction; a charge whose client stayed is answered and not
-// named.
+// by one line with its customer and what it charged (the mark, the packet, the action; every
+// charge of a request that made several), as a terminal pay is named by its transaction; a
+// charge whose client stayed is answered and not named.
 TEST_F(ChargeLeft, AChargeWhoseClientLeftIsNamedWithItsCustomerAndMark) {
   for (const char* setting : {"('24tv_is_enabled', '1')", "('24tv_login', 'tv')", "('24tv_password', 'pw')",
                               "('rentsoft_is_enabled', '1')", "('rentsoft_api_key', 'k3y')"})
@@ -403,6 +403,19 @@ TEST_F(ChargeLeft, AChargeWhoseClientLeftIsNamedWithItsCustomerAndMark) {
        },
        [&](int user, const std::string& mark) {
          return "custom service payment, user id: " + s(user) + R"(, mark: ")" + mark + R"(", amount: 3)";
+       }},
+      // The second item goes to the core once the first is answered: both are named, in order.
+      {"Rentsoft charge of two items", kCharge,
+       [&](int user, const std::string& mark) {
+         return request("/customer_api/integrations/rentsoft?apikey=k3y&method=charge", "",
+                        "uuid0=" + s(user) + "&txid0=" + mark + "&amount0=3&serviceKey0=k&serviceName0=n&comment0=c" +
+                            "&uuid1=" + s(user) + "&txid1=" + mark + "-2&amount1=4&serviceKey1=k&serviceName1=n" +
+                            "&comment1=c");
+       },
+       [&](int user, const std::string& mark) {
+         return "custom service payment, user id: " + s(user) + R"(, mark: ")" + mark +
+                R"(", amount: 3; custom service payment, user id: )" + s(user) + R"(, mark: ")" + mark +
+                R"(-2", amount: 4)";
        }},
       {"24TV packet", kPacket,
        [&](int user, const std::string&) {
