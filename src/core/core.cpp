@@ -18,6 +18,7 @@
 #include "core/booking_line.h"
 #include "core/internal.h"
 #include "core/settings.h"
+#include "web/http.h"
 
 namespace core {
 namespace {
@@ -250,6 +251,8 @@ InFlight& inFlight() {
 
 MoneyCall::MoneyCall(MoneyKind kind, const BookingLine& names)
     : names_(names.Text()), admitted_(common::bookingDrain().Enter()) {
+  // A request whose answer does not reach its client is named by what it set going here.
+  web::NoteRequestCall(names_);
   if (!admitted_) return;
   std::lock_guard lock(inFlight().mu);
   token_ = inFlight().next++;
@@ -274,13 +277,13 @@ void MoneyCall::Accepted(const BookingLine& settle) {
 }
 
 OrderBooking::OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
-                           MoneyKind kind)
-    : call_(kind, BookingLine("order id: ")
-                      .Num(orderID)
-                      .Say(", order name: ")
-                      .Quoted(orderName)
-                      .Say(", transaction id: ")
-                      .Quoted(transactionID)) {}
+                           MoneyKind kind, std::string_view markBefore)
+    : call_(kind, [&] {
+        BookingLine names("order id: ");
+        names.Num(orderID).Say(", order name: ").Quoted(orderName).Say(", transaction id: ").Quoted(transactionID);
+        if (kind == MoneyKind::Reversal) names.Say(", extended id before: ").Mark(markBefore);
+        return names;
+      }()) {}
 
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order.Call()).outcome; }
 

@@ -105,8 +105,10 @@ class MoneyCall {
 // anything about the booking is written (its mark, its take) and kept until its outcome is stored.
 class OrderBooking {
  public:
+  // A reversal is named with the order's `extended_id` before its mark too (`markBefore`): what its
+  // settlement sets back.
   OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
-               MoneyKind kind = MoneyKind::Booking);
+               MoneyKind kind = MoneyKind::Booking, std::string_view markBefore = {});
   OrderBooking(const OrderBooking&) = delete;
   OrderBooking& operator=(const OrderBooking&) = delete;
 

@@ -24,6 +24,7 @@
 #include "web/request_parser.h"
 #include "web/router.h"
 #include "web/server_impl.h"
+#include "web/tcp_progress.h"
 #include "web/unsent.h"
 #include "web/websocket_impl.h"
 
@@ -125,15 +126,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
   void CloseIfLate(Clock::time_point now) override {
     const auto t = now.time_since_epoch().count();
-    if (write_deadline_ != 0 && KernelQueueMoved()) MoveWriteDeadline();
+    if (write_deadline_ != 0 && ClientTookBytes()) MoveWriteDeadline();
     const auto read = read_deadline_.load(), write = write_deadline_.load();
-    if ((read != 0 && t > read) || (write != 0 && t > write)) Close();
+    // A request whose handler runs keeps its connection until it has answered; the deadline of
+    // the answers before it then closes it.
+    if ((read != 0 && t > read) || (write != 0 && t > write && !handling_)) Close();
   }
 
   void Post(std::function<void()> f) override { asio::post(Executor(), std::move(f)); }
   void NoteAnswering(std::string about) override {
     std::lock_guard lock(hold_mu_);
-    if (!answering_.empty()) answering_about_ = std::move(about);
+    if (!answering_.empty()) answering_about_ = AboutWith(std::move(answering_about_), about);
   }
   auto Executor() { return beast::get_lowest_layer(stream_).get_executor(); }
 
@@ -339,9 +342,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     read_deadline_ = (Clock::now() + srv_->opts.body_timeout).time_since_epoch().count();
     if (EqualsIgnoreCase(parser_->headers.Get("Expect"), "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->version);
-      MoveWriteDeadline();
-      return bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
-        self->write_deadline_ = 0;
+      const bool held = write_deadline_ != 0;  // answers before it not taken yet
+      ArmWriteDeadline();
+      return bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont, held](beast::error_code ec, size_t) {
+        if (!held) self->write_deadline_ = 0;
         if (ec) return self->Close();
         self->ReadBody();
       });
@@ -458,12 +462,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       on_worker_ = true;
     }
     const Call* waiting = call.get();
+    handling_ = true;
     WorkerPool::Task task = [self = this->shared_from_this(), call = std::move(call), handler]() mutable {
-      if (self->ClientGone()) return self->DropGone();
+      if (self->ClientGone()) {
+        self->handling_ = false;
+        return self->DropGone();
+      }
       {
         AnsweringScope noting(self.get());
         Answer(handler, *call, self->srv_->stopping);
       }
+      self->handling_ = false;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         self->FinishOnWorker(*call);
       } else {
@@ -476,6 +485,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     const auto posted =
         srv_->workers.Post(limit, std::move(task), key ? std::move(*key) : LaneKey{}, waiting->req.Path());
     if (posted != WorkerPool::Posted::Queued) {
+      handling_ = false;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         std::lock_guard lock(hold_mu_);
         on_worker_ = false;
@@ -521,7 +531,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // On the I/O thread: looks again at an unsettled answer until it is taken or refused, within
   // kFateBound; past it no refusal was seen and the connection goes on (to its close, since the
-  // client sends nothing more). The connection is held meanwhile, counted as answering.
+  // client sends nothing more), its write deadline still running until the client takes the
+  // answer: a client that never reads is held no longer than that deadline, however many
+  // answers it had asked for. The connection is held meanwhile, counted as answering.
   void AwaitFate(bool keep, Clock::time_point until, Clock::duration step) {
     if (closed_) return;
     if (!fate_timer_) fate_timer_.emplace(Executor());
@@ -532,6 +544,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       if (fate == Fate::Refused) return self->Close(kClientLeft);
       const auto next = std::min<Clock::duration>(step * 2, until - Clock::now());
       if (fate == Fate::Unsettled && next > Clock::duration::zero()) return self->AwaitFate(keep, until, next);
+      if (fate == Fate::Taken) self->write_deadline_ = 0;
       self->Answered({}, keep);
     });
   }
@@ -591,6 +604,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         return;
       }
       ForgetAnswering();
+      write_deadline_ = 0;  // all of it taken, the answers before it too
     }
     if (ec || !call.keep || srv_->stopping) return CloseLocked();
     SetState(ConnState::Idle);
@@ -603,11 +617,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   // The rest of an answer (all of it, or what a worker's write left), on the I/O thread, a
-  // piece at a time: each piece the socket takes moves the write deadline, so an answer that
-  // is read, however slowly, goes on, and one that is not read loses its connection.
+  // piece at a time, under the write deadline: an answer that is read, however slowly, goes on
+  // (the sweep moves the deadline as the client takes bytes), and one that is not read loses its
+  // connection. The socket taking a piece is no sign of that: its buffer takes answers that
+  // nobody reads.
   void WriteRest(bool keep) {
     if (closed_) return;
-    MoveWriteDeadline();
+    ArmWriteDeadline();
     bhttp::async_write_some(stream_, *serializer_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
       if (!ec && !self->serializer_->is_done()) return self->WriteRest(keep);
       self->serializer_.reset();
@@ -619,14 +635,21 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     write_deadline_ = (Clock::now() + srv_->opts.write_timeout).time_since_epoch().count();
   }
 
-  // Whether the bytes the kernel holds to send changed since the last look: the reader took some
-  // (or the kernel took more of the answer, which it does only once the reader took some). The
+  // On the I/O thread: the write deadline starts, unless it runs already for answers before this
+  // one that the client has not taken yet; those and this one have the time that is left.
+  void ArmWriteDeadline() {
+    if (write_deadline_ != 0) return;
+    ClientTookBytes();  // from here on
+    MoveWriteDeadline();
+  }
+
+  // On the I/O thread: whether the client's side acknowledged bytes since the last look. The
   // kernel wakes a writer only once much of its send buffer is free, which a slow reader of a
-  // large answer may take minutes to free: completed writes alone would not show its progress.
-  bool KernelQueueMoved() {
-    int queued = 0;
-    if (::ioctl(beast::get_lowest_layer(stream_).native_handle(), SIOCOUTQ, &queued) != 0) return false;
-    return std::exchange(kernel_queued_, queued) != queued;
+  // large answer may take minutes to free: completed writes alone would not show its progress,
+  // and the bytes the kernel holds to send grow with every answer it takes, read or not.
+  bool ClientTookBytes() {
+    const uint64_t acknowledged = BytesAcknowledged(beast::get_lowest_layer(stream_).native_handle());
+    return std::exchange(acknowledged_, acknowledged) != acknowledged;
   }
 
   // Counts the answer now in `res_` as held until it is written, on behalf of `owner`; beyond the
@@ -757,13 +780,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // After an answer went out on the I/O thread: the next request, or the close.
   void Written(beast::error_code ec, bool keep) {
-    write_deadline_ = 0;
     res_ = {};  // an idle connection keeps no answer
     claim_ = {};
-    if (!ec && std::exchange(handled_answer_, false)) {
+    const bool handled = std::exchange(handled_answer_, false);
+    if (!ec) {
       const Fate fate = AnswerFate();
-      if (fate == Fate::Refused) return Close(kClientLeft);
-      if (fate == Fate::Unsettled) return AwaitFate(keep, Clock::now() + kFateBound, kFirstFateStep);
+      // Until the client has taken it, the answer is still being written.
+      if (fate == Fate::Unsettled) {
+        ArmWriteDeadline();
+      } else {
+        write_deadline_ = 0;
+      }
+      if (handled && fate == Fate::Refused) return Close(kClientLeft);
+      if (handled && fate == Fate::Unsettled) return AwaitFate(keep, Clock::now() + kFateBound, kFirstFateStep);
     }
     Answered(ec, keep);
   }
@@ -872,16 +901,20 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // URI, or its path, and method, for the line of a lost answer); empty otherwise.
   std::string answering_;
   std::string answering_method_;
-  // Under `hold_mu_`: what that request is about, as its handler named it (NoteRequestPayment).
+  // Under `hold_mu_`: what that request is about, as its handler and the money calls it made
+  // named it (NoteRequestPayment, NoteRequestCall).
   std::string answering_about_;
   // The answer being written is a handler's (see WriteResponse).
   bool handled_answer_ = false;
   // Read by the sweep; 0: not reading a head or a body.
   std::atomic<Clock::rep> read_deadline_{0};
-  // Read by the sweep; 0: not writing. Moved on by every piece of an answer the socket takes,
-  // and by the sweep while the kernel's queue moves.
+  // Read by the sweep; 0: no answer waits to be taken. Set when an answer starts to go out, moved
+  // on by the sweep while the client takes bytes, ended once the answer is the client's (after a
+  // half-close: once it has taken all of it).
   std::atomic<Clock::rep> write_deadline_{0};
-  int kernel_queued_ = -1;  // SIOCOUTQ at the sweep's last look
+  uint64_t acknowledged_ = 0;  // bytes the client's side acknowledged, at the last look
+  // A handler runs for the connection's request.
+  std::atomic<bool> handling_{false};
   // A head that did not fit its first read, after what `buffer_` holds; see ReadHeadOn.
   std::vector<std::unique_ptr<char[]>> pieces_;
   size_t last_piece_ = 0;   // bytes in the last piece

@@ -163,5 +163,10 @@ using Middleware = std::function<Handler(Handler)>;
 // transaction id, as the booking lines write them), so that a line telling that the request's
 // answer did not reach its client ties to that payment. Nothing on a thread that runs no request.
 void NoteRequestPayment(std::string_view orderName, std::string_view transactionID);
+// Names a call that moves money (a booking, a reversal, a charge, a customer's action) made by the
+// request running on this thread, by `names` as that call's own lines write them, for the same
+// line. A request that makes several calls names each; one the request names already (its
+// payment) is named once.
+void NoteRequestCall(std::string_view names);
 
 }  // namespace web

@@ -135,10 +135,31 @@ std::vector<std::shared_ptr<ConnBase>> IdleConnections::Take(size_t n) {
 
 }  // namespace detail
 
+namespace detail {
+
+// A few names; past it the note holds no more of a request that makes very many calls.
+constexpr size_t kAboutBound = 4096;
+constexpr std::string_view kAboutMore = "; ...";
+
+std::string AboutWith(std::string about, std::string_view more) {
+  if (about.empty()) return std::string(more);
+  if (more.empty() || about.find(more) != std::string::npos || more.find(about) != std::string_view::npos ||
+      about.ends_with(kAboutMore))
+    return about;
+  if (about.size() + more.size() > kAboutBound) return about.append(kAboutMore);
+  return about.append("; ").append(more);
+}
+
+}  // namespace detail
+
 void NoteRequestPayment(std::string_view orderName, std::string_view transactionID) {
   if (!detail::t_answering) return;
   detail::t_answering->NoteAnswering("order name: " + common::log::Quoted(orderName) +
                                      ", transaction id: " + common::log::Quoted(transactionID));
+}
+
+void NoteRequestCall(std::string_view names) {
+  if (detail::t_answering) detail::t_answering->NoteAnswering(std::string(names));
 }
 
 // An I/O thread. Every step is written not to throw; should one throw all the same, the

@@ -51,7 +51,8 @@ class ConnBase {
   virtual void CloseIfLate(Clock::time_point now) = 0;
   // Runs `f` on the connection's strand.
   virtual void Post(std::function<void()> f) = 0;
-  // What the request in its handler is about, for the line of a lost answer (NoteRequestPayment).
+  // Adds to what the request in its handler is about, for the line of a lost answer
+  // (NoteRequestPayment, NoteRequestCall; see AboutWith).
   virtual void NoteAnswering(std::string about) = 0;
 
   // When the connection last turned idle (waiting for a request), 0 while it is not idle.
@@ -66,6 +67,11 @@ class ConnBase {
   ConnBase* idle_next = nullptr;
   bool idle_listed = false;
 };
+
+// What a request is about, `about`, with `more` that it is also about: each named once (a naming
+// that holds another, or is held in it, adds nothing), the rest after "; ", up to a bound past
+// which "; ..." stands for the rest.
+std::string AboutWith(std::string about, std::string_view more);
 
 // The connection whose request runs its handler on this thread.
 inline thread_local ConnBase* t_answering = nullptr;

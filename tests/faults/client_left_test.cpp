@@ -10,17 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "faults/own_mariadb.h"
 #include "faults/portal_run.h"
+#include "faults/slow_core.h"
 #include "support/db_fixture.h"
 #include "support/leaving_proxy.h"
 #include "support/process.h"
@@ -325,6 +330,165 @@ TEST_F(HalfClose, AHalfClosedClientIsAnsweredAndOnlyAClientThatLeftIsNamed) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(named, told.empty() ? 1u : 0u) << out;
     EXPECT_EQ(core.Booked(c.account), 1);
+  }
+}
+
+class ChargeLeft : public testsupport::DbTest {};
+
+// Charges without an order (24TV cont and packet, Rentsoft charges) and customers' own actions
+// that may charge, each held at the core until all have arrived; then their clients leave, one
+// customer's by a close and the other's by a reset, and the core answers them all. Each is named
+// by one line with its customer and what it charged (the mark, the packet, the action; every
+// charge of a request that made several), as a terminal pay is named by its transaction; a
+// charge whose client stayed is answered and not named.
+TEST_F(ChargeLeft, AChargeWhoseClientLeftIsNamedWithItsCustomerAndMark) {
+  for (const char* setting : {"('24tv_is_enabled', '1')", "('24tv_login', 'tv')", "('24tv_password', 'pw')",
+                              "('rentsoft_is_enabled', '1')", "('rentsoft_api_key', 'k3y')"})
+    tdb().Exec(std::string("INSERT INTO kelm5_settings (variable, value) VALUES ") + setting);
+  // Customer N: login "viewerN", basic account 8000 + N with 100 on it, and account 8100 + N.
+  for (const int user : {971, 972}) {
+    const std::string id = std::to_string(user), basic = std::to_string(8000 + user), other = std::to_string(8100 + user);
+    tdb().Exec("INSERT INTO accounts (id, external_id, balance) VALUES (" + basic + ", '', 100), (" + other + ", '', 0)");
+    tdb().Exec("INSERT INTO users (id, login, password, encrypted, basic_account, full_name) VALUES (" + id +
+               ", 'viewer" + id + "', 'pw" + id + "', 0, " + basic + ", 'Viewer')");
+    tdb().Exec("INSERT INTO users_accounts (uid, account_id) VALUES (" + id + ", " + basic + "), (" + id + ", " +
+               other + ")");
+  }
+  const std::string kCharge = "/api/customer/custom_service_payment", kPacket = "/api/customer/connect_24tv_service",
+                    kMove = "/api/customer/move_funds", kPromised = "/api/customer/promised_payments";
+  faults::SlowCore core({kCharge, kPacket, kMove, kPromised}, 0ms);  // held until released
+  const auto& c = tdb().Config();
+  faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  portal.Set("is_login_via_login", "yes");
+  ASSERT_TRUE(portal.Start());
+
+  std::map<int, std::string> session;
+  for (const int user : {971, 972}) {
+    web::Headers json;
+    json.Set("Content-Type", "application/json");
+    const std::string id = std::to_string(user);
+    const faults::Timed login = faults::Call("POST", portal.url() + "/customer_api/login", json,
+                                             R"({"login":"viewer)" + id + R"(","password":"pw)" + id + R"("})");
+    ASSERT_EQ(login.status, 200) << login.body << portal.Output();
+    session[user] = std::string(boost::json::parse(login.body).at("sid_customer").as_string());
+  }
+  const auto request = [](const std::string& target, const std::string& headers, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string tv24 = "Authorization: Basic " + common::crypto::Base64Encode("tv:pw") + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Row {
+    const char* what;
+    std::string corePath;
+    // The request of customer `user`, and what its line names: `mark` tells the rows' charges apart.
+    std::function<std::string(int user, const std::string& mark)> request;
+    std::function<std::string(int user, const std::string& mark)> names;
+  };
+  const auto s = [](int n) { return std::to_string(n); };
+  const std::vector<Row> rows = {
+      {"24TV cont", kCharge,
+       [&](int user, const std::string& mark) {
+         return request("/customer_api/integrations/24tv/cont?user_id=" + s(user) + "&sum=15&cont_id=" + mark +
+                            "&trf_id=t1&message=film",
+                        tv24, "");
+       },
+       [&](int user, const std::string& mark) {
+         return "custom service payment, user id: " + s(user) + R"(, mark: ")" + mark + R"(", amount: 15)";
+       }},
+      {"Rentsoft charge", kCharge,
+       [&](int user, const std::string& mark) {
+         return request("/customer_api/integrations/rentsoft?apikey=k3y&method=charge", "",
+                        "uuid0=" + s(user) + "&txid0=" + mark + "&amount0=3&serviceKey0=k&serviceName0=n&comment0=c");
+       },
+       [&](int user, const std::string& mark) {
+         return "custom service payment, user id: " + s(user) + R"(, mark: ")" + mark + R"(", amount: 3)";
+       }},
+      // The second item goes to the core once the first is answered: both are named, in order.
+      {"Rentsoft charge of two items", kCharge,
+       [&](int user, const std::string& mark) {
+         return request("/customer_api/integrations/rentsoft?apikey=k3y&method=charge", "",
+                        "uuid0=" + s(user) + "&txid0=" + mark + "&amount0=3&serviceKey0=k&serviceName0=n&comment0=c" +
+                            "&uuid1=" + s(user) + "&txid1=" + mark + "-2&amount1=4&serviceKey1=k&serviceName1=n" +
+                            "&comment1=c");
+       },
+       [&](int user, const std::string& mark) {
+         return "custom service payment, user id: " + s(user) + R"(, mark: ")" + mark +
+                R"(", amount: 3; custom service payment, user id: )" + s(user) + R"(, mark: ")" + mark +
+                R"(-2", amount: 4)";
+       }},
+      {"24TV packet", kPacket,
+       [&](int user, const std::string&) {
+         return request("/customer_api/integrations/24tv/packet", tv24 + json,
+                        R"({"user":{"id":1,"provider_uid":")" + s(user) + R"("},"packet":{"id":)" + s(user - 960) +
+                            R"(,"price":"9.90","name":"Kino"}})");
+       },
+       [&](int user, const std::string&) {
+         return "24TV packet connect, account id: " + s(8000 + user) + ", packet id: " + s(user - 960) +
+                R"(, price: "9.90")";
+       }},
+      {"move funds", kMove,
+       [&](int user, const std::string&) {
+         return request("/customer_api/auth/movefunds", json + "Cookie: sid_customer=" + session[user] + "\r\n",
+                        R"({"account_id_from":)" + s(8000 + user) + R"(,"account_id_to":)" + s(8100 + user) +
+                            R"(,"amount":5})");
+       },
+       [&](int user, const std::string&) {
+         return "move funds, user id: " + s(user) + ", from account id: " + s(8000 + user) +
+                ", to account id: " + s(8100 + user) + ", amount: 5";
+       }},
+      {"promised payment", kPromised,
+       [&](int user, const std::string&) {
+         return request("/customer_api/auth/promisedpayment", json + "Cookie: sid_customer=" + session[user] + "\r\n",
+                        R"({"account_id":)" + s(8000 + user) + R"(,"value":7})");
+       },
+       [&](int user, const std::string&) {
+         return "promised payment, user id: " + s(user) + ", account id: " + s(8000 + user) + ", amount: 7";
+       }},
+  };
+  enum class Leave { Closes, Resets, Stays };
+  struct Case {
+    const Row* row;
+    Leave leave;
+    int user;
+    std::string mark;
+    std::unique_ptr<PartnerSocket> socket;
+  };
+  std::vector<Case> cases;
+  for (const Row& row : rows) {
+    cases.push_back({&row, Leave::Closes, 971, "closes-" + s(static_cast<int>(cases.size())), nullptr});
+    cases.push_back({&row, Leave::Resets, 972, "resets-" + s(static_cast<int>(cases.size())), nullptr});
+  }
+  cases.push_back({&rows[0], Leave::Stays, 971, "stays", nullptr});
+  std::map<std::string, int> due;  // calls each held path is to get
+  for (Case& k : cases) {
+    k.socket = std::make_unique<PartnerSocket>(portal.port(), nullptr);
+    ASSERT_TRUE(k.socket->Send(k.row->request(k.user, k.mark))) << k.row->what;
+    ++due[k.row->corePath];
+  }
+  for (const auto& [path, n] : due) ASSERT_TRUE(core.WaitArrived(path, n, 60s)) << path << portal.Output();
+  for (Case& k : cases) {
+    if (k.leave == Leave::Closes) k.socket->Close();
+    if (k.leave == Leave::Resets) k.socket->Reset();
+  }
+  core.Release();
+
+  const std::string stayed = cases.back().socket->UntilClosed();
+  EXPECT_TRUE(stayed.starts_with("HTTP/1.1 200 OK\r\n")) << stayed;
+  EXPECT_NE(stayed.find(R"("status":1)"), std::string::npos) << stayed;
+  const size_t gone = cases.size() - 1;
+  ASSERT_TRUE(support::WaitUntil([&] { return LinesWith(portal.Output(), "Request not answered").size() >= gone; },
+                                 60s))
+      << portal.Output();
+  const std::string out = portal.Output();
+  EXPECT_EQ(LinesWith(out, "Request not answered").size(), gone) << out;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.row->what) + ", " + k.mark);
+    size_t named = 0;
+    for (const auto& line : LinesWith(out, k.row->names(k.user, k.mark)))
+      named += line.find(" warning Request not answered (its client left before the answer), method: POST, url: ") !=
+               std::string::npos;
+    EXPECT_EQ(named, k.leave == Leave::Stays ? 0u : 1u) << out;
   }
 }
 

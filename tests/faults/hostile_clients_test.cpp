@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +179,31 @@ int EstablishedTo(uint16_t port) {
   return n;
 }
 
+// The descriptors process `pid` holds for client connections of its listener on `port`: its
+// sockets that /proc/net/tcp lists with that local port, the listening one left out.
+int ClientDescriptors(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(hexPort) && state != "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    n += !ec && inodes.contains(target.string());
+  }
+  return n;
+}
+
 // Forty clients pipeline requests whose answers are large (a redirect repeats the 16 KB target)
 // and never read them, with a small receive buffer so that the answers stall at once. Each
 // connection is closed once its answer has not moved for the write deadline, well within 75 s;
@@ -219,6 +246,45 @@ TEST_F(HostileClients, AnswersNeverReadLoseTheirConnections) {
   EXPECT_TRUE(Answered());
   for (int fd : clients) ::close(fd);
   EXPECT_TRUE(portal_->Running()) << portal_->Output();
+}
+
+// Clients that pipeline 400 requests, end their sending side and never read (a small receive
+// buffer, so that the answers stall at once). Each answer after the half-close waits a moment for
+// its fate; the write deadline holds through those waits, so each connection is closed within the
+// write deadline (30 s) of its answers stalling and its descriptor comes back, where 0.25 s an
+// answer once held it for 90-100 s. A newcomer is served all the while.
+TEST_F(HostileClients, HalfClosedPipelinesNeverReadAreClosedAtTheWriteDeadline) {
+  StartPortal();
+  std::string pipeline;
+  for (int i = 0; i < 400; ++i) pipeline += "GET /customer_api/allowed_oauth HTTP/1.1\r\nHost: portal\r\n\r\n";
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(portal_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    clients.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int fd : clients) {
+    ASSERT_EQ(::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipeline.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  }
+  EXPECT_TRUE(support::WaitUntil([&] { return ClientDescriptors(portal_->pid(), portal_->port()) == 4; }, 10s))
+      << ClientDescriptors(portal_->pid(), portal_->port()) << " descriptors";
+  EXPECT_TRUE(Answered()) << "while the answers are held";
+  const bool closed =
+      support::WaitUntil([&] { return ClientDescriptors(portal_->pid(), portal_->port()) == 0; }, 70s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed) << ClientDescriptors(portal_->pid(), portal_->port()) << " descriptors still held after 70 s";
+  // The write deadline, a sweep's second, and a margin for a loaded machine.
+  EXPECT_LT(took, 45s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(Answered());
 }
 
 }  // namespace

@@ -227,15 +227,21 @@ TEST_F(BookingStop, ABookingAtTheCoreIsWaitedForAndNamed) {
                 R"(, order name: \"Tinkoff\", transaction id: \"Tinkoff:700\": outcome: unknown (no answer before the stop))";
        }},
       {"reversal of a booked terminal order",
-       [this] { return AddOrder(8002, 100, "reversed-cut", 1, "merchant_soap", 60, 0); },
+       [this] {
+         const int64_t id = AddOrder(8002, 100, "reversed-cut", 1, "UzumBankUZ", 60, 0);
+         tdb().Exec("UPDATE payment_orders SET extended_id = 'core_accepted' WHERE id = " + std::to_string(id));
+         return id;
+       },
        [this](int64_t id) {
          auto order = lookup_->SelectPaymentOrder(std::to_string(id));
          ASSERT_TRUE(order);
          EXPECT_EQ(osmp::reverseBookedOrder(*order, "Canceled payment from test"), osmp::ReversalOutcome::Reversed);
        },
        [](int64_t id) {
+         // What the settlement sets `extended_id` back to.
          return "Reversal cut by the stop, order id: " + std::to_string(id) +
-                R"(, order name: \"merchant_soap\", transaction id: \"reversed-cut\": outcome: unknown (no answer before the stop))";
+                R"(, order name: \"UzumBankUZ\", transaction id: \"reversed-cut\", extended id before: 'core_accepted': )"
+                "outcome: unknown (no answer before the stop)";
        }},
   };
   for (const CutRow& row : rows) {

@@ -1033,8 +1033,9 @@ TEST(Server, EmptyLinesBeforeARequestAreSkippedAndTwoHostsRefused) {
 
 // A client that asks for an answer and never reads it: once the socket has taken nothing of
 // the answer for the write deadline the connection is closed, on a plain and on a TLS
-// connection alike. A reader that keeps taking bytes, however slowly, keeps its connection and
-// gets all of the answer.
+// connection alike; so is one that pipelines many small answers, ends its sending side and reads
+// none, however many it asked for. A reader that keeps taking bytes, however slowly, keeps its
+// connection and gets all of the answer.
 TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
   std::string big(4u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -1044,7 +1045,7 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
   const auto options = [&] {
     ServerOptions opts;
     opts.write_timeout = 1s;
-    opts.handler = [&](ResponseWriter& w, Request&) { w.Write(big); };
+    opts.handler = [&](ResponseWriter& w, Request& r) { w.Write(r.Path() == "/small" ? std::string("ok") : big); };
     opts.on_state = [&](const std::string& addr, ConnState s) {
       std::lock_guard lock(mu);
       states[addr] = ConnStateName(s);
@@ -1096,6 +1097,16 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
     EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "half-closed connection kept";
     ::close(fd);
   }
+  std::string pipeline;
+  for (int i = 0; i < 400; ++i) pipeline += Get("/small");
+  {
+    // Each answer after the half-close waits a moment for its fate, all within one deadline.
+    const int fd = connectNarrow(plainPort);
+    ASSERT_EQ(::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipeline.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "half-closed pipeline kept";
+    ::close(fd);
+  }
   {
     // A deadline that several wake-ups of a slow writer fit in (the kernel wakes it only once a
     // good part of its send buffer is free), below the whole answer's time, so that only the
@@ -1136,6 +1147,18 @@ TEST(Server, AnswerNeverReadLosesItsConnectionAtTheWriteDeadline) {
   EXPECT_TRUE(closedWithin(localPort(fd), 20s)) << "TLS connection kept";
   SSL_free(ssl);
   ::close(fd);
+  {
+    const int piped = connectNarrow(securePort);
+    SSL* pipedTls = SSL_new(ctx);
+    SSL_set_fd(pipedTls, piped);
+    ASSERT_EQ(SSL_connect(pipedTls), 1);
+    ASSERT_EQ(SSL_write(pipedTls, pipeline.data(), static_cast<int>(pipeline.size())),
+              static_cast<int>(pipeline.size()));
+    ASSERT_EQ(::shutdown(piped, SHUT_WR), 0);
+    EXPECT_TRUE(closedWithin(localPort(piped), 20s)) << "half-closed TLS pipeline kept";
+    SSL_free(pipedTls);
+    ::close(piped);
+  }
   SSL_CTX_free(ctx);
 }
 

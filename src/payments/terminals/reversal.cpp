@@ -31,7 +31,9 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   }
   // In flight from before its mark until its outcome is stored: a stop waits for it, and names the
   // order if it cuts it.
-  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value, core::MoneyKind::Reversal);
+  const std::string original = order.ExtendedID;
+  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value, core::MoneyKind::Reversal,
+                           original);
   if (!named) {
     common::log::Info("Stopping, reversal not started, order id: ", order.ID);
     return ReversalOutcome::NotMarked;
@@ -39,7 +41,6 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
 
   const auto& db = services.db;
   const int64_t state = orderState(order);
-  const std::string original = order.ExtendedID;
   const std::string inFlight(kReversalInFlight);
   if (auto marked = db->MovePaymentOrderStanding(order.ID, state, original, state, inFlight); !marked) {
     common::log::Error("Reversal not started, order id: ", order.ID, " not marked: ", marked.error().what());
