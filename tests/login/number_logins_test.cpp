@@ -115,7 +115,7 @@ TEST_F(NumberLogins, RegisteringAHotspotLinksNumberLeavesTheLinkItsPassword) {
     for (int i = 0; i < 3; ++i) {
       const auto after = Mikrotik(r.link, "hs-phone", from);
       EXPECT_EQ(after.status, 200) << after.body;
-      EXPECT_EQ(after.body, "{\"status\":\"OK\"}") << after.body;
+      EXPECT_EQ(after.body, "{\"status\":\"OK\"}\n");
     }
     const auto hotspot =
         Ask("POST", "/login_hotspot", R"({"login":")" + std::string(r.link) + R"(","password":"hs-phone"})", from);
