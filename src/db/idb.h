@@ -186,6 +186,10 @@ class IDB : public IDBChat, public IDBPayments {
   // The password is the caller's to compare, so that a wrong one still tells the login as
   // stored.
   virtual Result<std::vector<HotspotCredentials>> FindHotspotCredentials(const std::string& login) = 0;
+  // Whether a live hotspot link's login is the number `phone`, both written in any of the ways
+  // common::IsPhone takes (their digits alike), so that "+7 (900) 999-00-00" finds a link whose
+  // login is "79009990000" and the other way round.
+  virtual Result<bool> IsHotspotLinkNumber(const std::string& phone) = 0;
   // The customer holding the live hotspot link `linkID`, marked for keep-alive; HotspotLogin is
   // the caller's to set. NoRows when the link or its customer is gone.
   virtual Result<domain::User> FindUserViaHotspotLink(int64_t linkID) = 0;

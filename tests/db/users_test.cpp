@@ -424,6 +424,33 @@ TEST_F(CustomerLookupTest, HotspotCredentialsAreFoundByLoginAlone) {
   EXPECT_TRUE(blank.error().IsNoRows());
 }
 
+// A number is a live hotspot link's login when their digits agree and both are written as
+// numbers, whatever separators either uses; a login that merely holds the digits, a deleted
+// link or a deleted customer's link is none.
+TEST_F(CustomerLookupTest, AHotspotLinksNumberIsFoundHoweverEitherIsSpelt) {
+  AddUser({.id = 12, .login = "owner"});
+  AddUser({.id = 13, .login = "gone", .deleted = 1});
+  tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (90, 12, 1), (91, 12, 1), (92, 12, 1), "
+             "(93, 12, 1), (94, 13, 1)");
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
+             "(90, '79009990000', 'p', 0), (91, '+7 (900) 999-00-01', 'p', 0), (92, 'hs79009990002', 'p', 0), "
+             "(93, '79009990003', 'p', 1), (94, '79009990004', 'p', 0)");
+  const struct {
+    const char* phone;
+    bool found;
+  } cases[] = {
+      {"79009990000", true},         {"+7 (900) 999-00-00", true}, {"7-900-999-00-00", true},
+      {"79009990001", true},         {"+7 900 999 00 01", true},   {"7900999000", false},
+      {"790099900000", false},       {"79009990002", false},       {"79009990003", false},
+      {"79009990004", false},        {"not a number", false},
+  };
+  for (const auto& c : cases) {
+    auto found = db().IsHotspotLinkNumber(c.phone);
+    ASSERT_TRUE(found.has_value()) << c.phone << ": " << found.error().message;
+    EXPECT_EQ(*found, c.found) << c.phone;
+  }
+}
+
 TEST_F(CustomerLookupTest, IdLookupAlsoReadsJuridicalFlag) {
   AddUser({.id = 11, .login = "firm", .basicAccount = 110, .phone = "123", .juridical = 1});
   AddAccount(110);

@@ -238,8 +238,9 @@ TEST_F(Mikrotik, DecisionTable) {
       {"nobody", "+70001", "gen-pw", nullptr, "10.0.0.2", Err("User or password is incorrect"), false, false, false},
       {"customer, registered", "+79990001122", "hs-pw", "hs-pw", "10.0.0.2", kOK, false, true, false},
       {"customer, not registered", "+79990001122", "hs-pw", nullptr, "10.0.0.2", kOK, false, false, true},
-      {"customer, registered with another password", "+79990001122", "hs-pw", "gen-pw", "10.0.0.2",
-       Err("User or password is incorrect"), false, false, false},
+      // A registration of the link's number never takes the link's own password from it.
+      {"customer, registered with another password", "+79990001122", "hs-pw", "gen-pw", "10.0.0.2", kOK, false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

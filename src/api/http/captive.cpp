@@ -610,6 +610,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     }
   }
 
+  auto alreadyRegistered = [&] { WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"}); };
   // The phone is already a customer's login: that customer's password logs in, and it is not
   // sent by SMS (the phone is not known as the customer's mobile).
   auto keepCustomersLogin = [&](const domain::User& customer) {
@@ -620,7 +621,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     entry->LastUpdate = std::chrono::system_clock::now();
     entry->SmsSended = false;
     captive::SetTryRegistryCustomer(entry);
-    WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"});
+    alreadyRegistered();
   };
 
   std::optional<core::HotSpotUser> earlier;
@@ -660,6 +661,18 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   }
   auto customer = db.FindUserViaLogin(phone);
   if (customer) return keepCustomersLogin(*customer);
+  // The number, however either is written, is a hotspot link's login: the link's own password
+  // logs in at the hotspot, so the number gets no entry and no SMS, and the same answer.
+  auto linksNumber = db.IsHotspotLinkNumber(phone);
+  if (!linksNumber) {
+    common::log::Error("Hotspot link lookup failed for ", logged, ": ", linksNumber.error().message);
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+    return;
+  }
+  if (*linksNumber) {
+    common::log::Info("Phone ", logged, " is a hotspot link's login, not registered");
+    return alreadyRegistered();
+  }
 
   auto entry = std::make_shared<core::HotSpotUser>();
   entry->ClientTariffID = req.ClientTariffID;

@@ -357,7 +357,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
   // The password test and the renewal it allows happen under one hold of the registry lock.
   bool matches = false;
   core::HotSpotUser entry;
-  const bool registered = captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
+  captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
     matches = PasswordMatches(e.Password, req.Password);
     if (!matches) return;
     if (e.IPaddress != req.IPAddress) {
@@ -371,7 +371,9 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
     // A registered visitor who is not yet a customer: the core learns of the tariff at every
     // login. Called with the copy, outside the lock.
     if (!customer) core::AddUserHStariff(entry);
-  } else if (customer && !registered) {
+  } else if (customer) {
+    // The link's own password lets its customer in whatever a registration of the number
+    // holds: registering a number never takes a customer's way in.
     captive::SetCacheLoggedCaptiveUser(
         std::make_shared<core::HotSpotUser>(HotspotEntry(0, req.Login, req.Password, "", req.IPAddress)));
   } else {

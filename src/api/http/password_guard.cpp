@@ -16,6 +16,7 @@
 #include "common/bounded_map.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/phone.h"
 
 namespace http {
 
@@ -99,6 +100,11 @@ struct Remembered {
   Clock::time_point at;
 };
 
+// The logins remembered under one number's digits that write it with separators: no more than a
+// few, the least recently logged in going first, so that one customer's spellings never push
+// another's out.
+constexpr size_t kSpellingsPerNumber = 4;
+
 struct Guard {
   std::mutex mu;
   std::array<FailureAllowance, kSourceLevels> levels = kLoginFailureAllowance;
@@ -110,6 +116,11 @@ struct Guard {
   // By login: the addresses it last logged in from, the least recently logged in login first.
   using TrustTable = common::BoundedMap<std::vector<Remembered>>;
   std::unique_ptr<TrustTable> trusted = std::make_unique<TrustTable>(kMaxTrustedLogins);
+  // By a number's digits: the logins trusted above that are that number spelt with separators,
+  // the most recently logged in last. The captive routes pace a number under its digits and
+  // /login under the login as stored: either finds the addresses the other remembered.
+  using SpellingTable = common::BoundedMap<std::vector<std::string>>;
+  std::unique_ptr<SpellingTable> spellings = std::make_unique<SpellingTable>(kMaxTrustedLogins);
 
   const FailureAllowance& Of(const Source& s) const { return levels[static_cast<size_t>(s.level)]; }
   const FailureAllowance& Coarsest() const { return levels.back(); }
@@ -118,11 +129,26 @@ struct Guard {
     return s.level == SourceLevel::Address ? 0 : Of(s).burst / kLoginFailureReserveShare;
   }
 
-  bool Trusted(const std::string& login, const std::vector<Source>& sources, Clock::time_point now) const {
+  bool RememberedAt(const std::string& login, const std::string& address, Clock::time_point now) const {
     const auto* addresses = trusted->Find(login);
     if (!addresses) return false;
     for (const Remembered& r : *addresses)
-      if (r.address == sources.front().key) return now - r.at < kTrustedLoginLifetime;
+      if (r.address == address) return now - r.at < kTrustedLoginLifetime;
+    return false;
+  }
+
+  // Whether the address is remembered for `login`, or, for a number, for any login that is the
+  // same number spelt otherwise: a customer's keys are its login as stored and that login's
+  // digits, and an attempt may be paced under either.
+  bool Trusted(const std::string& login, const std::vector<Source>& sources, Clock::time_point now) const {
+    const std::string& here = sources.front().key;
+    if (RememberedAt(login, here, now)) return true;
+    if (!common::IsPhone(login)) return false;
+    const std::string digits = common::PhoneKey(login);
+    if (digits != login && RememberedAt(digits, here, now)) return true;
+    if (const auto* spelt = spellings->Find(digits))
+      for (const std::string& other : *spelt)
+        if (other != login && RememberedAt(other, here, now)) return true;
     return false;
   }
 
@@ -226,6 +252,18 @@ struct Guard {
                               [](const Remembered& x, const Remembered& y) { return x.at < y.at; });
     *here = Remembered{sources.front().key, now};
     trusted->Put(login, std::move(addresses));
+    if (common::IsPhone(login)) NoteSpelling(login);
+  }
+
+  void NoteSpelling(const std::string& login) {
+    std::string digits = common::PhoneKey(login);
+    if (digits == login) return;
+    std::vector<std::string> spelt;
+    if (const auto* known = spellings->Find(digits)) spelt = *known;
+    std::erase(spelt, login);
+    if (spelt.size() >= kSpellingsPerNumber) spelt.erase(spelt.begin());
+    spelt.push_back(login);
+    spellings->Put(std::move(digits), std::move(spelt));
   }
 };
 
@@ -287,12 +325,14 @@ void SetLoginFailureAllowance(const std::array<FailureAllowance, kSourceLevels>&
   g.sourceOverflow = {};
   g.nameOverflow = {};
   g.trusted->clear();
+  g.spellings->clear();
 }
 
 void SetTrustedLoginTableSize(size_t logins) {
   auto& g = guard();
   std::lock_guard lock(g.mu);
   g.trusted = std::make_unique<Guard::TrustTable>(logins);
+  g.spellings = std::make_unique<Guard::SpellingTable>(logins);
 }
 
 void SetLoginFailureRate(int64_t burst, std::chrono::milliseconds refill) {

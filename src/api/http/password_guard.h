@@ -43,7 +43,9 @@ inline constexpr int64_t kLoginFailureReserveShare = 4;
 // opens, the customer's right password from a new address is refused too, for as long as the
 // guessing lasts. From an address (IPv4 address, IPv6 /64) where the customer logged in within
 // kTrustedLoginLifetime the customer is held by neither this pace nor the coarser levels, only by
-// that address's own bound, so that nobody else's failures keep the customer out from there.
+// that address's own bound, so that nobody else's failures keep the customer out from there. A
+// login that is a number is one customer's under its digits and under its spelling as stored,
+// so an attempt paced under either finds the addresses remembered under the other.
 inline constexpr FailureAllowance kLoginNameAllowance{10, std::chrono::seconds(6)};
 inline constexpr std::chrono::hours kTrustedLoginLifetime{24 * 30};
 
@@ -61,7 +63,8 @@ inline constexpr std::string_view kTooManyFailedLogins = "Too many failed logins
 inline constexpr size_t kMaxLoginSources = 30'000;
 inline constexpr size_t kMaxLoginNames = 50'000;
 // Customers whose addresses are remembered (the least recently logged in make room), and each
-// one's last addresses: one account's logins from many networks replace only its own.
+// one's last addresses: one account's logins from many networks replace only its own. As many
+// numbers again keep which of their spellings logged in.
 inline constexpr size_t kMaxTrustedLogins = 100'000;
 inline constexpr size_t kTrustedAddressesPerLogin = 4;
 // The longest login name kept as a key; longer ones share the key of their head.

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/phone.h"
 #include "db/mysqldb/mysqldb.h"
 #include "db/mysqldb/reads.h"
 
@@ -211,6 +212,28 @@ db::Result<std::vector<db::HotspotCredentials>> MySqlDB::FindHotspotCredentials(
   });
   if (!read) return std::unexpected(read.error().error);
   return links;
+}
+
+// The links' logins are compared by their digits, so no index serves it: the lookup reads every
+// live link once, and only registrations (paced by source) ask it.
+db::Result<bool> MySqlDB::IsHotspotLinkNumber(const std::string& phone) {
+  if (!common::IsPhone(phone)) return false;
+  const std::string digits = common::PhoneKey(phone);
+  auto lease = sql::Borrow(*conn);
+  if (!lease) return std::unexpected(lease.error());
+  static const std::string query =
+      "SELECT hsl.id FROM users u "
+      "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
+      "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
+      "WHERE u.is_deleted = 0 AND CHAR_LENGTH(hsl.login) <= " + std::to_string(common::kMaxPhoneLength) +
+      " AND hsl.login REGEXP '^[+]?[-0-9 ()]+$' AND REGEXP_REPLACE(hsl.login, '[^0-9]+', '') = :digits LIMIT 1";
+  int64_t id = 0;
+  auto row = sql::FirstRow(*lease, query, {"id"}, UseText(digits), [&](sql::TextRow& r) { return r.Get(0, id); });
+  if (!row) {
+    if (row.error().IsNoRows()) return false;
+    return std::unexpected(row.error());
+  }
+  return true;
 }
 
 db::Result<User> MySqlDB::FindUserViaHotspotLink(int64_t linkID) {

@@ -1,0 +1,199 @@
+// The built portal against registrations and guesses aimed at customers whose login is a phone
+// number: registering the number, however spelt, never takes the hotspot login from the
+// customer whose link it is, and a customer is let in from home at the captive password routes
+// whichever of its keys (the login as stored, the number's digits) others spent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/portal_run.h"
+#include "support/db_fixture.h"
+#include "support/standin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NumberLogins : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    gateway_.SetDefault(support::Reply::Json(R"({"id":1,"cnt":1})"));
+    const auto& c = tdb().Config();
+    portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                               core_.port());
+    portal_->Set("sms_service", "smsc");
+    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->Set("is_login_via_login", "yes");
+    portal_->Set("is_login_via_hotspot", "yes");
+    ASSERT_TRUE(portal_->Start());
+  }
+
+  // A request from `address` (X-Real-Ip, as the README's nginx sets it).
+  web::HttpClient::Response Ask(const std::string& method, const std::string& path, const std::string& body,
+                                const std::string& address) {
+    web::HttpClient client(faults::PartnerClientOptions());
+    web::Headers h;
+    h.Set("X-Real-Ip", address);
+    auto res = client.Do(method, portal_->url() + "/customer_api" + path, h, body);
+    EXPECT_TRUE(res.has_value()) << path << " " << body;
+    return res ? *res : web::HttpClient::Response{};
+  }
+
+  web::HttpClient::Response Mikrotik(const std::string& login, const std::string& password,
+                                     const std::string& address) {
+    return Ask("POST", "/captive_portal/mikrotik/login",
+               R"({"login":")" + login + R"(","password":")" + password + R"(","ip_address":"10.0.0.1"})", address);
+  }
+
+  web::HttpClient::Response Register(const std::string& phone, const std::string& address) {
+    return Ask("POST", "/captive_portal/mikrotik/register", R"({"phone":")" + phone + R"(","tariff_data_id":1})",
+               address);
+  }
+
+  void AddHotspotLink(int id, const std::string& login, const std::string& password) {
+    const std::string n = std::to_string(id);
+    tdb().Exec("INSERT INTO users (id, login, password, full_name) VALUES (" + n + ", 'owner-" + n +
+               "', 'own-pw', 'Owner')");
+    tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (" + n + ", " + n + ", 1)");
+    tdb().Exec("INSERT INTO hotspot_service_links (id, login, password) VALUES (" + n + ", '" + login + "', '" +
+               password + "')");
+  }
+
+  faults::BookingCore core_;
+  support::StandIn gateway_;
+  std::unique_ptr<faults::Portal> portal_;
+};
+
+// A customer's hotspot link whose login is a number logs in at the Mikrotik login with its own
+// password; then someone registers the number, spelt as the link's login or otherwise. A number
+// that is a link's login gets the answer of a number that is already registered, and no SMS
+// goes out; the link's password is let in afterwards as before, at the Mikrotik login and at
+// /login_hotspot, and a wrong one is not. A registration made before the link existed holds a
+// generated password: the link's own is let in all the same. A link whose login only contains
+// the number is no number: registering the number goes on as for any other.
+TEST_F(NumberLogins, RegisteringAHotspotLinksNumberLeavesTheLinkItsPassword) {
+  struct Row {
+    const char* link;        // the hotspot link's login
+    const char* registered;  // the number as registered
+    bool linkFirst;          // the link exists when the number is registered
+    bool kept;               // the number is the link's: no entry, no SMS
+  };
+  const Row rows[] = {
+      {"79009990000", "+7 (900) 999-00-00", true, true},
+      {"79009990001", "79009990001", true, true},
+      {"+7 (900) 999-00-02", "79009990002", true, true},
+      {"8-900-999-00-03", "8 (900) 999 00 03", true, true},
+      {"79009990004", "+7 900 999 00 04", false, false},
+      {"hs79009990005", "79009990005", true, false},
+  };
+  int id = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.link) + " / " + r.registered);
+    ++id;
+    const std::string from = "192.0.2." + std::to_string(id - 100);
+    if (r.linkFirst) {
+      AddHotspotLink(id, r.link, "hs-phone");
+      ASSERT_EQ(Mikrotik(r.link, "hs-phone", from).status, 200);
+    }
+    const size_t smsBefore = gateway_.count();
+    const auto registered = Register(r.registered, "198.51.100." + std::to_string(id - 100));
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    if (r.kept) {
+      EXPECT_NE(registered.body.find("already regged earlier"), std::string::npos) << registered.body;
+      EXPECT_EQ(gateway_.count(), smsBefore) << gateway_.last().target;
+    } else {
+      EXPECT_EQ(gateway_.count(), smsBefore + 1) << registered.body;
+    }
+    if (!r.linkFirst) AddHotspotLink(id, r.link, "hs-phone");
+
+    for (int i = 0; i < 3; ++i) {
+      const auto after = Mikrotik(r.link, "hs-phone", from);
+      EXPECT_EQ(after.status, 200) << after.body;
+      EXPECT_EQ(after.body, "{\"status\":\"OK\"}\n");
+    }
+    const auto hotspot =
+        Ask("POST", "/login_hotspot", R"({"login":")" + std::string(r.link) + R"(","password":"hs-phone"})", from);
+    EXPECT_EQ(hotspot.status, 200) << hotspot.body;
+    EXPECT_EQ(Mikrotik(r.link, "not-hs-phone", from).status, 400);
+  }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// A customer whose login is a number logs in at /customer_api/login from home. Others send
+// wrong passwords at client_login_action under the number's digits, each from a /24 of its own,
+// until its pace is spent. The customer at home, its login as stored and its password, is let
+// in at the captive password route of the row; the right password from an address it never
+// logged in from is still refused. For the Mikrotik login the customer has registered its
+// number (the registration then holds the customer's own login and password). The rows share
+// the portal, each with a number and networks of its own, and run at once.
+TEST_F(NumberLogins, ACustomerIsLetInFromHomeWhicheverOfItsKeysOthersSpent) {
+  struct Row {
+    const char* login;  // as stored
+    const char* digits;
+    const char* method;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"+7 (900) 555-02-02", "79005550202", "PUT", "/captive_portal/client_login_action"},
+      {"+7 (900) 555-02-12", "79005550212", "POST", "/captive_portal/mikrotik/login"},
+      {"8-900-555-02-22", "89005550222", "PUT", "/captive_portal/client_login_action"},
+      {"79005550203", "79005550203", "PUT", "/captive_portal/client_login_action"},
+      {"79005550213", "79005550213", "POST", "/captive_portal/mikrotik/login"},
+  };
+  for (const Row& r : rows)
+    tdb().Exec(std::string("INSERT INTO users (login, password, full_name) VALUES ('") + r.login + "', 'pw-" +
+               r.digits + "', 'Number')");
+
+  auto run = [&](const Row& r, int row) {
+    SCOPED_TRACE(std::string(r.path) + " " + r.login);
+    const std::string home = "203.0.113." + std::to_string(row + 1);
+    const std::string password = std::string("pw-") + r.digits;
+    auto body = [&](const std::string& login, const std::string& pw) {
+      return R"({"login":")" + login + R"(","password":")" + pw + R"(","ip_address":"10.0.0.1"})";
+    };
+    if (std::string(r.path).ends_with("/mikrotik/login")) {
+      const auto registered = Register(r.login, home);
+      ASSERT_EQ(registered.status, 200) << registered.body;
+      ASSERT_NE(registered.body.find("already regged earlier"), std::string::npos) << registered.body;
+    }
+    const auto atHome = Ask("POST", "/login", R"({"login":")" + std::string(r.login) + R"(","password":")" +
+                                                 password + R"("})", home);
+    ASSERT_EQ(atHome.status, 200) << atHome.body;
+
+    // Wrong passwords under the digits until one is refused right after a failure was counted,
+    // so that the next try of the pace is some seconds away.
+    int n = 0;
+    auto guesser = [&] { return "10." + std::to_string(70 + row) + "." + std::to_string(++n) + ".1"; };
+    bool spent = false;
+    for (int i = 0; i < 60 && !spent; ++i) {
+      const auto res = Ask("PUT", "/captive_portal/client_login_action", body(r.digits, "wrong"), guesser());
+      if (res.status == 429) {
+        const std::string told = res.headers.Get("Retry-After");
+        ASSERT_FALSE(told.empty()) << res.body;
+        const int wait = std::stoi(told);
+        spent = wait >= 5;
+        if (!spent) std::this_thread::sleep_for(std::chrono::seconds(wait));
+      } else {
+        EXPECT_EQ(res.status, 400) << res.body;
+      }
+    }
+    ASSERT_TRUE(spent);
+
+    const auto fromHome = Ask(r.method, r.path, body(r.login, password), home);
+    EXPECT_EQ(fromHome.status, 200) << fromHome.body;
+    const auto fromElsewhere = Ask(r.method, r.path, body(r.login, password), "10." + std::to_string(90 + row) + ".1.1");
+    EXPECT_EQ(fromElsewhere.status, 429) << fromElsewhere.body;
+  };
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(rows); ++i) runs.emplace_back(run, std::cref(rows[i]), static_cast<int>(i));
+  for (auto& t : runs) t.join();
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+}  // namespace
