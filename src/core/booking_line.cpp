@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "common/strconv.h"
@@ -21,6 +22,11 @@ BookingLine& BookingLine::Amount(double v) {
 
 BookingLine& BookingLine::Fixed2(double v) {
   text_ += common::money::FormatFixed2(v);
+  return *this;
+}
+
+BookingLine& BookingLine::AsSent(double v) {
+  text_ += common::json::FormatDouble(v);
   return *this;
 }
 
@@ -53,7 +59,14 @@ BookingLine& BookingLine::Sent(const SendTime& sent) {
   if (!sent.Known()) return Say("; not sent: the stop came before it left");
   text_ += "; sent at ";
   text_ += sent.text_;
-  return Say(": settle only once the core can no longer be working on it");
+  return Say(": settle only once the core can no longer be working on it").Kept(sent);
+}
+
+BookingLine& BookingLine::Kept(const SendTime& sent) {
+  if (sent.kept_.empty()) return *this;
+  Say("; in the core: ");
+  text_ += sent.kept_;
+  return Say(", actual_date ").Num(sent.date_);
 }
 
 BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cause, const SendTime& sent) {
@@ -126,8 +139,10 @@ BookingLine CutByStopLine(const BookingInFlight& b) {
                                                  : BookingLine("Booking cut by the stop, "));
   line.Built(b.names).Say(": ");
   if (b.accepted) {
-    return line.AcceptedNotStored(BookingLine("the core accepted it, its state write was cut by the stop"),
-                                  BookingLine().Built(b.settle));
+    return line
+        .AcceptedNotStored(BookingLine("the core accepted it, its state write was cut by the stop"),
+                           BookingLine().Built(b.settle))
+        .Kept(b.sent);
   }
   return line.Outcome(BookingOutcome::Unknown, noAnswer, b.sent);
 }

@@ -32,18 +32,26 @@ class Words {
   std::string_view text_;
 };
 
-// When a money call left for the core, in the form of the log's own time: set only by the core
-// client's send step, so that a line of a call that left always says when. Empty for a call that
-// never left.
+// When a money call left for the core, in the form of the log's own time, and for a booking or
+// reversal what the core keeps of it: set only by the core client's send step, from one reading
+// of the clock taken once the connection was made, so that a line of a call that left always says
+// when, and names the one booking it is. Empty for a call that never left.
 class SendTime {
  public:
   SendTime() = default;
   bool Known() const { return !text_.empty(); }
+  // The booking's date at the core (its actual_date, Unix seconds): the second of the send time.
+  // 0 for a call that carries no date (a charge) or never left.
+  int64_t Date() const { return date_; }
 
  private:
   friend class BookingLine;
   friend struct SendStep;
   std::string text_;
+  int64_t date_ = 0;
+  // "account_id 503, payment_incurrency 81, method 12, comment "..."", built by BookingLine;
+  // empty for a call that carries no date.
+  std::string kept_;
 };
 
 class BookingLine {
@@ -62,6 +70,7 @@ class BookingLine {
   }
   BookingLine& Amount(double v);  // the shortest text that reads back to `v`
   BookingLine& Fixed2(double v);  // an amount with two decimals
+  BookingLine& AsSent(double v);  // a number as the JSON body to the core carries it
   // Any text not of the portal's own words: quoted and escaped, whatever it holds.
   BookingLine& Quoted(std::string_view text);
   // A mark stored by the portal ('core_accepted', ''): in single quotes as the settle
@@ -86,6 +95,10 @@ class BookingLine {
   // still book or charge a call after the portal's wait for it ended, so nothing is settled as
   // "not in the core" before then.
   BookingLine& Sent(const SendTime& sent);
+  // "; in the core: account_id 503, payment_incurrency 81, method 12, comment "Payment from
+  // QIWI", actual_date 1765846000": the booking or reversal as the core keeps it, by which the
+  // operator finds that one booking; nothing for a call that carries no date or never left.
+  BookingLine& Kept(const SendTime& sent);
   // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
   // again: " and `settle`, what to set by hand.
   BookingLine& AcceptedNotStored(const BookingLine& cause, const BookingLine& settle);

@@ -91,12 +91,13 @@ void SetClientOptions(const web::HttpClientOptions& options) {
   state().client = std::move(fresh);
 }
 
-Exchange Call(std::string_view method, std::string_view path, std::string_view body) {
+Exchange Call(std::string_view method, std::string_view path, std::string_view body,
+              std::function<bool(std::string&)> beforeSending) {
   web::Headers headers;
   // Read once by Init: a changed token takes effect at the next start.
   headers.Set("Cookie", "token=" + Token());
   // Every call that changes something (bookings, fund moves, reversals) leaves at most once.
-  web::CallOptions call{.fresh_connection = method != "GET"};
+  web::CallOptions call{.fresh_connection = method != "GET", .before_sending = std::move(beforeSending)};
   return client()->Do(method, CoreRestApi() + std::string(path), headers, body, call);
 }
 
@@ -200,7 +201,19 @@ Sent Book(const CorePayment& p, const MoneyCall& place) {
   w.Key("account_id").Int(p.AccountID);
   w.Key("payment_incurrency").Double(p.PaymentIncurrency);
   w.Key("currency_id").Int(p.CurrencyID);
-  w.Key("actual_date").Int(p.ActualDate);
+  // The send step writes the date over the time now, once the call can reach the core.
+  w.Key("actual_date");
+  internal::DatedBody dated{.dateAt = w.Text().size()};
+  w.Int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  dated.dateWidth = w.Text().size() - dated.dateAt;
+  dated.kept = BookingLine("account_id ")
+                   .Num(p.AccountID)
+                   .Say(", payment_incurrency ")
+                   .AsSent(p.PaymentIncurrency)
+                   .Say(", method ")
+                   .Num(p.Method)
+                   .Say(", comment ")
+                   .Quoted(p.Comment);
   w.Key("burn_time").Int(p.BurnTime);
   w.Key("method").Int(p.Method);
   w.Key("admin_comment").String(p.AdminComment);
@@ -215,7 +228,7 @@ Sent Book(const CorePayment& p, const MoneyCall& place) {
     return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(w.error())};
   }
 
-  auto sent = internal::SendMoney(place, "/tariffing/payments", w.Text(), /*outlivesRequest=*/true);
+  auto sent = internal::SendMoney(place, "/tariffing/payments", w.Text(), /*outlivesRequest=*/true, &dated);
   if (!sent) {
     common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
     return {BookingOutcome::NotSent, BookingLine(kStoppedBeforeSending)};
@@ -227,7 +240,16 @@ Sent Book(const CorePayment& p, const MoneyCall& place) {
                                                                       : BookingOutcome::Unknown,
             BookingLine().Quoted(res.error().text)};
   }
-  if (res->status == 200) return {BookingOutcome::Accepted, {}};
+  if (res->status == 200) {
+    // Every accepted one is named with its date: where the core holds equal bookings of one
+    // second, these lines tell how many of them the portal knows as booked.
+    BookingLine(place.Kind() == MoneyKind::Reversal ? Words("Reversal accepted by core, ")
+                                                    : Words("Booking accepted by core, "))
+        .Names(place)
+        .Kept(place.Sent())
+        .LogInfo();
+    return {BookingOutcome::Accepted, {}};
+  }
   common::log::Error("Failed send payment to core: ", res->body);
   // Only a 4xx says "not booked". A 5xx may come from a proxy or from a core that failed after
   // booking; a 202 or 204 from a core that took it; a 3xx was never followed.
@@ -250,7 +272,7 @@ InFlight& inFlight() {
 }  // namespace
 
 MoneyCall::MoneyCall(MoneyKind kind, const BookingLine& names)
-    : names_(names.Text()), admitted_(common::bookingDrain().Enter()) {
+    : names_(names.Text()), kind_(kind), admitted_(common::bookingDrain().Enter()) {
   // A request whose answer does not reach its client is named by what it set going here.
   web::NoteRequestCall(names_);
   if (!admitted_) return;
@@ -317,20 +339,34 @@ bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome
 
 // The send step's record of when a money call left, for the call's own lines and the stop's.
 struct SendStep {
-  // True when `place` may go out now, its send time recorded; false, nothing recorded, when it got
-  // no place or the stop has begun. The time is in place before the stop's test, so a stop that
-  // names the call finds it whenever the call may have left.
-  static bool Begin(const MoneyCall& place) {
-    if (!place) return false;
+  // Whether `place` may still go out: false when it got no place or the stop has begun.
+  static bool Open(const MoneyCall& place) { return place && !common::bookingDrain().Closed(); }
+
+  enum class Leaving { Go, Stopped, Undatable };
+  // The moment the call's connection is made and its request is about to be written: one reading
+  // of the clock is its send time and, for a booking or reversal, the date written into `body`,
+  // recorded for its lines. Nothing is recorded, nor written, once the stop has begun. The time
+  // is in place before the stop's test, so a stop that names the call finds it whenever the call
+  // may have left.
+  static Leaving Leave(const MoneyCall& place, std::string& body, const internal::DatedBody* dated) {
+    const auto now = std::chrono::system_clock::now();
     SendTime at;
-    at.text_ = common::log::TimeText(std::chrono::system_clock::now());
+    at.text_ = common::log::TimeText(now);
+    if (dated != nullptr) {
+      const int64_t date = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      const std::string digits = std::to_string(date);
+      if (digits.size() != dated->dateWidth || dated->dateAt + digits.size() > body.size()) return Leaving::Undatable;
+      body.replace(dated->dateAt, digits.size(), digits);
+      at.date_ = date;
+      at.kept_ = dated->kept.Text();
+    }
     Record(place, at);
     if (common::bookingDrain().Closed()) {
       Record(place, SendTime());
-      return false;
+      return Leaving::Stopped;
     }
     place.sent_ = std::move(at);
-    return true;
+    return Leaving::Go;
   }
 
  private:
@@ -343,12 +379,19 @@ struct SendStep {
 namespace internal {
 
 std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path, std::string_view body,
-                                  bool outlivesRequest) {
+                                  bool outlivesRequest, const DatedBody* dated) {
   // Only calls already sent get the stop's time: once it began, none goes out, whenever its place
-  // was taken.
-  if (!SendStep::Begin(place)) return std::nullopt;
+  // was taken; a stop that comes while the connection is made still keeps it from being written.
+  if (!SendStep::Open(place)) return std::nullopt;
   if (outlivesRequest) common::ClearRequestDeadline();
-  return Call("POST", path, body);
+  SendStep::Leaving how = SendStep::Leaving::Go;
+  auto res = Call("POST", path, body, [&](std::string& out) {
+    how = SendStep::Leave(place, out, dated);
+    return how == SendStep::Leaving::Go;
+  });
+  if (how == SendStep::Leaving::Stopped) return std::nullopt;
+  if (how == SendStep::Leaving::Undatable) common::log::Error("Money call not sent: its date does not fit the body");
+  return res;
 }
 
 MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body) {

@@ -39,7 +39,8 @@ struct CorePayment {
   int64_t AccountID = 0;
   double PaymentIncurrency = 0;  // whole units of the account's currency
   int64_t CurrencyID = 0;
-  int32_t ActualDate = 0;        // Unix seconds
+  // No date: the core's actual_date is written by the send step, the moment the call can reach
+  // the core, and named by the call's lines (SendTime::Date).
   int64_t BurnTime = 0;
   int64_t Method = 0;
   std::string AdminComment;
@@ -86,16 +87,19 @@ class MoneyCall {
 
   // False once the stop had begun: nothing may be sent.
   explicit operator bool() const { return admitted_; }
+  MoneyKind Kind() const { return kind_; }
   // The core accepted and the outcome is being written: a stop that cuts it now says so, with
   // `settle`, what to set by hand ("set state = 1").
   void Accepted(const BookingLine& settle);
-  // When the call left for the core; unknown until the send step let it out.
+  // When the call left for the core, and what the core keeps of a booking or reversal; unknown
+  // until the send step let it out.
   const SendTime& Sent() const { return sent_; }
 
  private:
   friend class BookingLine;  // the names reach a line only through it
   friend struct SendStep;    // the send step alone records the send
   std::string names_;        // built by BookingLine: every value not of the portal's own quoted
+  MoneyKind kind_;
   bool admitted_;
   uint64_t token_ = 0;
   mutable SendTime sent_;

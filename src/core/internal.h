@@ -2,6 +2,7 @@
 // The core client's own plumbing, shared by its source files and reachable by its tests.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -38,8 +39,9 @@ namespace internal {
 using Exchange = std::expected<web::HttpClient::Response, web::HttpClient::Error>;
 
 // Steps 1 to 3 of the frame: `method` to the base address + `path` with the token cookie and
-// no other header.
-Exchange Call(std::string_view method, std::string_view path, std::string_view body = {});
+// no other header. `beforeSending`: the client's hook of the moment the request is written.
+Exchange Call(std::string_view method, std::string_view path, std::string_view body = {},
+              std::function<bool(std::string&)> beforeSending = {});
 // The whole frame with any method: (true, "OK") on 200, else the core's "error" text.
 CoreResult Frame(std::string_view method, std::string_view path, std::string_view body);
 // The frame of a POST that moves money without an order (a charge, a revoke, a fund move): a
@@ -48,11 +50,21 @@ CoreResult Frame(std::string_view method, std::string_view path, std::string_vie
 MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body);
 // The same under a place the caller took.
 MoneyResult MoneyFrame(const MoneyCall& place, const BookingLine& names, std::string_view path, std::string_view body);
+// The date a booking or reversal carries to the core, which the send step writes into its body:
+// where the digits of its actual_date stand (a placeholder of as many digits as the time's), and
+// what else the core keeps of it, for its lines.
+struct DatedBody {
+  size_t dateAt = 0;
+  size_t dateWidth = 0;
+  BookingLine kept{};
+};
 // The send of every money call: the POST, or nothing (nullopt) when `place` got no place or the
-// stop has begun since it was taken. `outlivesRequest`: once sent, the call and the writes of its
-// outcome are no longer bound by the request's deadline (a booking).
+// stop has begun since it was taken, up to the moment the request is written. Its send time
+// (and the date of `dated`) is read once its connection is made. `outlivesRequest`: once sent,
+// the call and the writes of its outcome are no longer bound by the request's deadline (a
+// booking).
 std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path, std::string_view body,
-                                  bool outlivesRequest = false);
+                                  bool outlivesRequest = false, const DatedBody* dated = nullptr);
 // A customer's own action that may charge the customer: a money call (CustomerCharge) named
 // `names`, and, whenever the core did not accept it, the line "Customer charge failed, <names>:
 // <outcome>". A body that could not be encoded is refused unsent.

@@ -102,6 +102,25 @@ HttpClient::Error::Kind KindOf(CURL* h, CURLcode rc) {
   return Kind::NotSent;
 }
 
+// The caller's hook of the moment before the request is written, and whether it came.
+struct SendHook {
+  const std::function<bool(std::string&)>* hook;
+  std::string* body;
+  bool ran = false;
+  bool refused = false;
+};
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* s = static_cast<SendHook*>(user);
+  s->ran = true;
+  try {
+    if ((*s->hook)(*s->body)) return CURL_PREREQFUNC_OK;
+  } catch (...) {  // nothing may cross curl's C frames: refused, as nothing was written yet
+  }
+  s->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -245,6 +264,14 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
 
   // POST, PUT and PATCH always carry a body, if only "Content-Length: 0".
   bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  // With a hook, the body is ours until the call ends, read by curl only once the hook has run.
+  std::string hooked_body;
+  SendHook hook{&call.before_sending, &hooked_body};
+  if (call.before_sending) {
+    hooked_body.assign(body);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hook);
+  }
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !send_body) {
@@ -253,7 +280,10 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     if (send_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+      if (call.before_sending)
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hooked_body.data());
+      else
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
     }
   }
 
@@ -278,8 +308,10 @@ std::expected<HttpClient::Response, HttpClient::Error> HttpClient::Do(std::strin
       if (query.size() > 1)
         for (size_t at; (at = detail.find(query.substr(1))) != std::string::npos;) detail.erase(at, query.size() - 1);
     }
+    if (hook.refused) detail = "not sent, refused just before the request was written";
+    const bool unsent = (call.before_sending && !hook.ran) || hook.refused;
     return std::unexpected(Error{std::string(method) + " \"" + safe_url + "\": " + detail,
-                                 rc == CURLE_OPERATION_TIMEDOUT, KindOf(h, rc)});
+                                 rc == CURLE_OPERATION_TIMEDOUT, unsent ? Error::Kind::NotSent : KindOf(h, rc)});
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

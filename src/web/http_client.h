@@ -2,6 +2,7 @@
 // The one helper for every outgoing HTTP(S) call.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ struct CallOptions {
   // Bytes of the answer's body read at most; a longer body fails the call (as an answer that
   // cannot be read) before more of it is held. 0: no bound beyond the total time-out.
   size_t max_body = 0;
+  // Called once the connection is made (TCP, and TLS where the scheme asks for it), just before
+  // the request is written, with the body as it will leave: it may rewrite bytes of it in place
+  // (never its length), and refuse the call (false), which then ends NotSent with nothing
+  // written. Whatever failure ends a call whose hook never ran, nothing of it was sent.
+  std::function<bool(std::string& body)> before_sending = nullptr;
 };
 
 class HttpClient {

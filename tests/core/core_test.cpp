@@ -118,15 +118,21 @@ TEST_F(CoreTest, OnlyTheTokenCookieIsSent) {
   EXPECT_EQ(reqs[1].body, "");
 }
 
+// The booking's date is the send step's: the second its call left, which its accepted line
+// names as the core keeps it.
 TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   core::CorePayment p;
   p.AccountID = 1001;
   p.PaymentIncurrency = 150.5;
   p.CurrencyID = 643;
-  p.ActualDate = 1714560000;
   p.Method = 5;
   p.TurnOnInet = 1;
   core_.SetDefault(Status(200));
+  const auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = seconds();
   EXPECT_TRUE(core::SendPayment(p));
 
   p.PaymentIncurrency = -100;
@@ -137,8 +143,25 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   p.PaymentToInvoice = 3;
   EXPECT_TRUE(core::SendPayment(p));
 
+  const int64_t after = seconds();
+
   auto reqs = core_.requests();
   ASSERT_EQ(reqs.size(), 2u);
+  const std::vector<std::string> accepted = {
+      R"(Booking accepted by core, account id: 1001, amount: 150.5; in the core: account_id 1001, )"
+      R"(payment_incurrency 150.5, method 5, comment "", actual_date )",
+      R"(Booking accepted by core, account id: 1001, amount: -100; in the core: account_id 1001, )"
+      R"(payment_incurrency -100, method 5, comment "Payment from <QIWI> & \"Co\"", actual_date )"};
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    static const std::regex dated(R"("actual_date":([0-9]+),)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reqs[i].body, m, dated)) << reqs[i].body;
+    const std::string date = m[1];
+    EXPECT_GE(std::stoll(date), before);
+    EXPECT_LE(std::stoll(date), after);
+    EXPECT_EQ(log_.Count("info", accepted[i] + date), 1) << reqs[i].body;
+    reqs[i].body.replace(m.position(1), date.size(), "1714560000");
+  }
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/tariffing/payments");
   EXPECT_EQ(reqs[0].body,
@@ -500,11 +523,22 @@ std::set<std::string> SecondsBetween(std::chrono::system_clock::time_point from,
   return out;
 }
 
-// The send time a line ends with, or "" when it ends with none.
+// The send time a line ends with (before what the core keeps of a booking), or "" when it ends
+// with none.
 std::string SentAtEnd(const std::string& line) {
-  static const std::regex sent("; sent at (\\S+): settle only once the core can no longer be working on it$");
+  static const std::regex sent(
+      "; sent at (\\S+): settle only once the core can no longer be working on it(; in the core: .*)?$");
   std::smatch m;
   return std::regex_search(line, m, sent) ? std::string(m[1]) : "";
+}
+
+// The booking's date at the core that a line ends with, as the log writes a time; "" when none.
+std::string DateAtEnd(const std::string& line) {
+  static const std::regex dated("; in the core: account_id [0-9]+, payment_incurrency [-0-9.e+]+, method [0-9]+, "
+                                "comment \"([^\"\\\\]|\\\\.)*\", actual_date ([0-9]+)$");
+  std::smatch m;
+  if (!std::regex_search(line, m, dated)) return "";
+  return common::log::TimeText(std::chrono::system_clock::from_time_t(std::stoll(m[2])));
 }
 
 // A call that moves money holds the stop while it is at the core, and is listed with its names
@@ -548,6 +582,8 @@ TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
     EXPECT_EQ(inFlight[0].names, c.names);
     const std::string cut = core::CutByStopLine(inFlight[0]).Text();
     EXPECT_TRUE(SecondsBetween(before, std::chrono::system_clock::now()).contains(SentAtEnd(cut))) << cut;
+    // A booking names the date it carried, the second of its send.
+    if (c.kind == core::MoneyKind::Booking) EXPECT_EQ(DateAtEnd(cut), SentAtEnd(cut)) << cut;
     letGo();
     EXPECT_TRUE(call.get()) << "a call already sent when the stop began is answered as the core answers";
     EXPECT_TRUE(core::BookingsInFlight().empty());
@@ -601,6 +637,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
     const char* name;
     std::function<void()> call;
     std::string lead;  // the line's start
+    bool dated;        // a booking: the line names the date it carried
   };
   const std::vector<Call> calls = {
       {"booking of an order",
@@ -608,9 +645,11 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
          const core::OrderBooking order(42, "QIWI", "t-42");
          core::BookPayment(Payment(8, 10), order, core::BookingLine("Payment created but not sent to core"));
        },
-       R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )"},
+       R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )",
+       true},
       {"customer charge", [] { core::MoveFunds({1, 2, 100, 3}); },
-       "Customer charge failed, move funds, user id: 3, from account id: 1, to account id: 2, amount: 100: outcome: "},
+       "Customer charge failed, move funds, user id: 3, from account id: 1, to account id: 2, amount: 100: outcome: ",
+       false},
   };
   for (const Case& a : answers) {
     for (const Call& c : calls) {
@@ -628,6 +667,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
       ASSERT_EQ(lines.size(), 1u);
       if (a.sent) {
         EXPECT_TRUE(SecondsBetween(before, after).contains(SentAtEnd(lines[0]))) << lines[0];
+        EXPECT_EQ(DateAtEnd(lines[0]), c.dated ? SentAtEnd(lines[0]) : "") << lines[0];
       } else {
         EXPECT_EQ(lines[0].find("sent at"), std::string::npos) << lines[0];
       }

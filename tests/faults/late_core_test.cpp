@@ -121,22 +121,7 @@ class LedgerCore {
   std::unique_ptr<web::Server> server_;
 };
 
-// A time as the log writes it ("2026-12-16T11:35:32Z", "...+03:00").
-std::optional<SysClock::time_point> LogTime(const std::string& text) {
-  static const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d)))");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  int64_t offset = 0;
-  if (m[7] != "Z") offset = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60);
-  return SysClock::from_time_t(::timegm(&tm) - offset);
-}
+using faults::LogTime;
 
 // The error line that begins with `start` and holds `key`; empty when there is none.
 std::string ErrorLine(const std::string& out, const std::string& start, const std::string& key) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +66,23 @@ inline std::string SystemListJson(const std::vector<std::pair<std::string, suppo
     ++id;
   }
   return boost::json::serialize(list);
+}
+
+// A time as the log writes it ("2026-12-16T11:35:32Z", "...+03:00").
+inline std::optional<std::chrono::system_clock::time_point> LogTime(const std::string& text) {
+  static const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d)))");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  int64_t offset = 0;
+  if (m[7] != "Z") offset = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60);
+  return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset);
 }
 
 // A figure of /proc/<pid>/status in MiB ("VmRSS", or "VmHWM" for the peak); -1 when unreadable.

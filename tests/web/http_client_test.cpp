@@ -242,7 +242,45 @@ TEST(HttpClient, FailureTellsWhetherTheRequestCanHaveArrived) {
     if (c.timeout != TimedOut::Either) {
       EXPECT_EQ(res.error().timeout, c.timeout == TimedOut::Yes) << res.error().text;
     }
+    // The hook of the moment before writing comes exactly when the connection was made.
+    int ran = 0;
+    auto hooked = client.Do("POST", c.url, {}, "{\"amount\":1}",
+                            CallOptions{.fresh_connection = true, .before_sending = [&](std::string&) {
+                                          ++ran;
+                                          return true;
+                                        }});
+    ASSERT_FALSE(hooked);
+    EXPECT_EQ(hooked.error().kind, c.kind) << hooked.error().text;
+    EXPECT_EQ(ran, c.kind == Kind::MaybeSent ? 1 : 0);
   }
+}
+
+// The hook sees the body as it will leave and may rewrite it; refused, not a byte of the request
+// is written and the call says it was never sent.
+TEST(HttpClient, TheHookBeforeSendingRewritesOrRefusesTheCall) {
+  StandIn server;
+  server.SetDefault(Reply::Json("{}"));
+  HttpClient client;
+  std::string seen;
+  auto res = client.Do("POST", server.url() + "/pay", {}, R"({"date":1000000000,"a":1})",
+                       CallOptions{.fresh_connection = true, .before_sending = [&](std::string& body) {
+                                     seen = body;
+                                     body.replace(8, 10, "1765846000");
+                                     return true;
+                                   }});
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(seen, R"({"date":1000000000,"a":1})");
+  ASSERT_EQ(server.count(), 1u);
+  EXPECT_EQ(server.last().body, R"({"date":1765846000,"a":1})");
+
+  auto refused = client.Do("POST", server.url() + "/pay", {}, R"({"a":1})",
+                           CallOptions{.fresh_connection = true, .before_sending = [](std::string&) { return false; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpClient::Error::Kind::NotSent) << refused.error().text;
+  // A request written after all would have reached the server by the time a second call has.
+  ASSERT_TRUE(client.Do("GET", server.url() + "/after"));
+  EXPECT_EQ(server.count(), 2u);
+  EXPECT_EQ(server.last().path, "/after");
 }
 
 // Within a request the calling thread's deadline bounds every call: none starts after it, and a

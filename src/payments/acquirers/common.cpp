@@ -335,7 +335,6 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   p.AccountID = order.PersonalAccountID;
   p.PaymentIncurrency = order.Amount - fee / 100 * order.Amount;
   p.CurrencyID = order.IsoCurrencyCode;
-  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
   p.Method = method ? *method : SettingInt(ps, "Payment method ID");
   p.PaymentToInvoice = 0;

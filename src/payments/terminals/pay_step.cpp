@@ -127,7 +127,6 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
   p.AccountID = order.PersonalAccountID;
   p.PaymentIncurrency = order.Amount;
   p.CurrencyID = order.IsoCurrencyCode;
-  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
   p.Method = b.settings.paymentMethodID;
   p.Comment = "Payment from " + b.orderName;

@@ -51,7 +51,6 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   p.AccountID = order.PersonalAccountID;
   p.PaymentIncurrency = -order.Amount;
   p.CurrencyID = order.IsoCurrencyCode;
-  p.ActualDate = static_cast<int32_t>(std::time(nullptr));
   p.BurnTime = 0;
   p.Method = 3;
   p.Comment = std::string(comment);
