@@ -119,6 +119,14 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool open() const { return fd_ >= 0; }
+  // Leaves with a reset instead of a FIN: the portal can tell it from a client that only
+  // half-closed.
+  void Abort() {
+    if (fd_ < 0) return;
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(std::exchange(fd_, -1));
+  }
   // False once the portal closed the connection.
   bool Send(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {

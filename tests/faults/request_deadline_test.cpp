@@ -87,7 +87,7 @@ TEST_F(RequestDeadline, AQueueBehindASlowCoreIsAnsweredWithinItsDeadline) {
   EXPECT_LT(last.took, 30s) << "the 61st login took " << Seconds(last.took) << " s";
 }
 
-// Visitors that send a captive login and leave after a while, with the card prefix slow: their
+// Visitors that send a captive login and leave (reset) after a while, with the card prefix slow: their
 // requests still in the queue are dropped when a worker takes them up, so the core gets only
 // the calls of those already running, and a customer's login sent behind them is answered
 // soon. One case as the flood was met (the deadline passes too); one where the clients leave
@@ -115,6 +115,8 @@ TEST_F(RequestDeadline, RequestsOfClientsThatLeftCallNothing) {
     {
       const auto flood = Visitors(portal_->port(), 300);
       std::this_thread::sleep_until(start + c.leaveAfter);
+      // A FIN alone is no leave (the client may still read); a reset is.
+      for (const auto& visitor : flood) visitor->Abort();
     }
     std::this_thread::sleep_until(start + c.loginAfter);
     const Timed login = Post(portal_->url() + "/customer_api/login", R"({"login":"olga","password":"olga"})",
