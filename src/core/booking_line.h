@@ -33,15 +33,16 @@ class Words {
 };
 
 // When a money call left for the core, in the form of the log's own time, and for a booking or
-// reversal what the core keeps of it: set only by the core client's send step, from one reading
-// of the clock taken once the connection was made, so that a line of a call that left always says
-// when, and names the one booking it is. Empty for a call that never left.
+// reversal what the core keeps of it (which its order holds): set only by the core client's send
+// step, from one reading of the clock taken once the connection was made, so that a line of a
+// call that left always says when, and names the one booking it is. Empty for a call that never
+// left.
 class SendTime {
  public:
   SendTime() = default;
   bool Known() const { return !text_.empty(); }
-  // The booking's date at the core (its actual_date, Unix seconds): the second of the send time.
-  // 0 for a call that carries no date (a charge) or never left.
+  // The booking's date at the core (its actual_date, Unix seconds), as its order holds it. 0 for
+  // a call that carries no date (a charge) or never left.
   int64_t Date() const { return date_; }
 
  private:
@@ -96,8 +97,8 @@ class BookingLine {
   // "not in the core" before then.
   BookingLine& Sent(const SendTime& sent);
   // "; in the core: account_id 503, payment_incurrency 81, method 12, comment "Payment from
-  // QIWI", actual_date 1765846000": the booking or reversal as the core keeps it, by which the
-  // operator finds that one booking; nothing for a call that carries no date or never left.
+  // qiwi_push", actual_date 1765846000": the booking or reversal as the core keeps it and its order
+  // holds it, for a person reading the line; nothing for a call that carries no date or never left.
   BookingLine& Kept(const SendTime& sent);
   // "outcome: accepted by core, state not stored (cause); booked in the core, never book it
   // again: " and `settle`, what to set by hand.

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/log_time.h"
+#include "common/money.h"
 #include "common/strconv.h"
 #include "core/booking_line.h"
 #include "core/internal.h"
@@ -195,38 +196,70 @@ struct Sent {
   BookingLine cause;  // for a line of the order's own: the status or the client's error
 };
 
-Sent Book(const CorePayment& p, const MoneyCall& place) {
-  common::json::Writer w;
-  w.BeginObject();
-  w.Key("account_id").Int(p.AccountID);
-  w.Key("payment_incurrency").Double(p.PaymentIncurrency);
-  w.Key("currency_id").Int(p.CurrencyID);
-  // The send step writes the date over the time now, once the call can reach the core.
-  w.Key("actual_date");
-  internal::DatedBody dated{.dateAt = w.Text().size()};
-  w.Int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  dated.dateWidth = w.Text().size() - dated.dateAt;
-  dated.kept = BookingLine("account_id ")
-                   .Num(p.AccountID)
-                   .Say(", payment_incurrency ")
-                   .AsSent(p.PaymentIncurrency)
-                   .Say(", method ")
-                   .Num(p.Method)
-                   .Say(", comment ")
-                   .Quoted(p.Comment);
-  w.Key("burn_time").Int(p.BurnTime);
-  w.Key("method").Int(p.Method);
-  w.Key("admin_comment").String(p.AdminComment);
-  w.Key("comment").String(p.Comment);
-  w.Key("payment_ext_number").String(p.PaymentExtNumber);
-  w.Key("payment_to_invoice").Int(p.PaymentToInvoice);
-  w.Key("turn_on_inet").Int(p.TurnOnInet);
-  w.EndObject();
-  if (!w.ok()) {
-    // Nothing left this process, so the core certainly booked nothing.
-    common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", w.error());
-    return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(w.error())};
+Sent Book(const CorePayment& p, const OrderBooking& order) {
+  const MoneyCall& place = order.Call();
+  const bool reversal = place.Kind() == MoneyKind::Reversal;
+  // Nothing about the booking is written once the stop began.
+  if (!place || common::bookingDrain().Closed()) {
+    common::log::Info("Stopping, payment not sent to core, account ", p.AccountID);
+    return {BookingOutcome::NotSent, BookingLine(kStoppedBeforeSending)};
   }
+  auto body = [&](int64_t date) {
+    common::json::Writer w;
+    w.BeginObject();
+    w.Key("account_id").Int(p.AccountID);
+    w.Key("payment_incurrency").Double(p.PaymentIncurrency);
+    w.Key("currency_id").Int(p.CurrencyID);
+    w.Key("actual_date").Int(date);
+    w.Key("burn_time").Int(p.BurnTime);
+    w.Key("method").Int(p.Method);
+    w.Key("admin_comment").String(p.AdminComment);
+    w.Key("comment").String(p.Comment);
+    w.Key("payment_ext_number").String(p.PaymentExtNumber);
+    w.Key("payment_to_invoice").Int(p.PaymentToInvoice);
+    w.Key("turn_on_inet").Int(p.TurnOnInet);
+    w.EndObject();
+    return w;
+  };
+  if (const auto unsent = body(0); !unsent.ok()) {
+    // Nothing left this process, so the core certainly booked nothing.
+    common::log::Error("Payment not sent to core, account ", p.AccountID, ": ", unsent.error());
+    return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(unsent.error())};
+  }
+  // Bookings and reversals are told apart in the core by the amount's sign too.
+  const int64_t hundredths = common::money::ToHundredthsRounded(p.PaymentIncurrency);
+  if (reversal ? hundredths >= 0 : hundredths <= 0) {
+    common::log::Error("Payment not sent to core, account ", p.AccountID, ": amount ",
+                       common::json::FormatDouble(p.PaymentIncurrency), " not bookable");
+    return {BookingOutcome::Refused, BookingLine("not bookable: amount ").AsSent(p.PaymentIncurrency)};
+  }
+  // The order holds what the core will keep of the call before any byte of it can leave, so the
+  // call is found in the core by its order whatever becomes of this process; a call it cannot name
+  // is not sent.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto date = order.Names().NameCall({.orderID = order.OrderID(),
+                                      .reversal = reversal,
+                                      .accountID = p.AccountID,
+                                      .hundredths = hundredths,
+                                      .method = p.Method,
+                                      .earliest = now});
+  if (!date) {
+    common::log::Error("Payment not sent to core, account ", p.AccountID, ": its order ", order.OrderID(),
+                       " does not hold its name: ", date.error());
+    return {BookingOutcome::NotSent,
+            BookingLine("its order does not hold what the core would keep of it: ").Quoted(date.error())};
+  }
+  const common::json::Writer w = body(*date);
+  const internal::DatedBody dated{.date = *date,
+                                  .kept = BookingLine("account_id ")
+                                              .Num(p.AccountID)
+                                              .Say(", payment_incurrency ")
+                                              .AsSent(p.PaymentIncurrency)
+                                              .Say(", method ")
+                                              .Num(p.Method)
+                                              .Say(", comment ")
+                                              .Quoted(p.Comment)};
 
   auto sent = internal::SendMoney(place, "/tariffing/payments", w.Text(), /*outlivesRequest=*/true, &dated);
   if (!sent) {
@@ -298,22 +331,18 @@ void MoneyCall::Accepted(const BookingLine& settle) {
   b.settle = settle.Text();
 }
 
-OrderBooking::OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
-                           MoneyKind kind, std::string_view markBefore)
+OrderBooking::OrderBooking(CallNames& names, int64_t orderID, std::string_view orderName,
+                           std::string_view transactionID, MoneyKind kind, std::string_view markBefore)
     : call_(kind, [&] {
         BookingLine names("order id: ");
         names.Num(orderID).Say(", order name: ").Quoted(orderName).Say(", transaction id: ").Quoted(transactionID);
         if (kind == MoneyKind::Reversal) names.Say(", extended id before: ").Mark(markBefore);
         return names;
-      }()) {}
+      }()),
+      names_(names),
+      orderID_(orderID) {}
 
-BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order.Call()).outcome; }
-
-BookingOutcome BookPayment(const CorePayment& p) {
-  const MoneyCall place(MoneyKind::Booking,
-                        BookingLine("account id: ").Num(p.AccountID).Say(", amount: ").Amount(p.PaymentIncurrency));
-  return Book(p, place).outcome;
-}
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order).outcome; }
 
 std::vector<BookingInFlight> BookingsInFlight() {
   std::lock_guard lock(inFlight().mu);
@@ -323,7 +352,7 @@ std::vector<BookingInFlight> BookingsInFlight() {
 }
 
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead) {
-  const Sent sent = Book(p, order.Call());
+  const Sent sent = Book(p, order);
   if (sent.outcome != BookingOutcome::Accepted)
     BookingLine()
         .Then(lead)
@@ -335,29 +364,26 @@ BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, cons
   return sent.outcome;
 }
 
-bool SendPayment(const CorePayment& p) { return BookPayment(p) == BookingOutcome::Accepted; }
+bool SendPayment(const CorePayment& p, const OrderBooking& order) {
+  return BookPayment(p, order) == BookingOutcome::Accepted;
+}
 
 // The send step's record of when a money call left, for the call's own lines and the stop's.
 struct SendStep {
   // Whether `place` may still go out: false when it got no place or the stop has begun.
   static bool Open(const MoneyCall& place) { return place && !common::bookingDrain().Closed(); }
 
-  enum class Leaving { Go, Stopped, Undatable };
+  enum class Leaving { Go, Stopped };
   // The moment the call's connection is made and its request is about to be written: one reading
-  // of the clock is its send time and, for a booking or reversal, the date written into `body`,
-  // recorded for its lines. Nothing is recorded, nor written, once the stop has begun. The time
-  // is in place before the stop's test, so a stop that names the call finds it whenever the call
-  // may have left.
-  static Leaving Leave(const MoneyCall& place, std::string& body, const internal::DatedBody* dated) {
-    const auto now = std::chrono::system_clock::now();
+  // of the clock is its send time, recorded for its lines with, for a booking or reversal, what the
+  // core keeps of it (its order holds that already). Nothing is recorded once the stop has begun.
+  // The time is in place before the stop's test, so a stop that names the call finds it whenever
+  // the call may have left.
+  static Leaving Leave(const MoneyCall& place, const internal::DatedBody* dated) {
     SendTime at;
-    at.text_ = common::log::TimeText(now);
+    at.text_ = common::log::TimeText(std::chrono::system_clock::now());
     if (dated != nullptr) {
-      const int64_t date = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      const std::string digits = std::to_string(date);
-      if (digits.size() != dated->dateWidth || dated->dateAt + digits.size() > body.size()) return Leaving::Undatable;
-      body.replace(dated->dateAt, digits.size(), digits);
-      at.date_ = date;
+      at.date_ = dated->date;
       at.kept_ = dated->kept.Text();
     }
     Record(place, at);
@@ -385,12 +411,11 @@ std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path,
   if (!SendStep::Open(place)) return std::nullopt;
   if (outlivesRequest) common::ClearRequestDeadline();
   SendStep::Leaving how = SendStep::Leaving::Go;
-  auto res = Call("POST", path, body, [&](std::string& out) {
-    how = SendStep::Leave(place, out, dated);
+  auto res = Call("POST", path, body, [&](std::string&) {
+    how = SendStep::Leave(place, dated);
     return how == SendStep::Leaving::Go;
   });
   if (how == SendStep::Leaving::Stopped) return std::nullopt;
-  if (how == SendStep::Leaving::Undatable) common::log::Error("Money call not sent: its date does not fit the body");
   return res;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/booking_line.h"
+#include "core/call_names.h"
 #include "core/list_queue.h"
 
 namespace core {
@@ -39,8 +40,8 @@ struct CorePayment {
   int64_t AccountID = 0;
   double PaymentIncurrency = 0;  // whole units of the account's currency
   int64_t CurrencyID = 0;
-  // No date: the core's actual_date is written by the send step, the moment the call can reach
-  // the core, and named by the call's lines (SendTime::Date).
+  // No date: a booking or reversal carries the date its order holds for it (CallNames), named by
+  // the call's lines (SendTime::Date).
   int64_t BurnTime = 0;
   int64_t Method = 0;
   std::string AdminComment;
@@ -107,11 +108,12 @@ class MoneyCall {
 
 // The stored order a booking or reversal is for: its money call, named by the order. Made before
 // anything about the booking is written (its mark, its take) and kept until its outcome is stored.
+// `names` holds what the core will keep of the call in the order's row before it is sent.
 class OrderBooking {
  public:
   // A reversal is named with the order's `extended_id` before its mark too (`markBefore`): what its
   // settlement sets back.
-  OrderBooking(int64_t orderID, std::string_view orderName, std::string_view transactionID,
+  OrderBooking(CallNames& names, int64_t orderID, std::string_view orderName, std::string_view transactionID,
                MoneyKind kind = MoneyKind::Booking, std::string_view markBefore = {});
   OrderBooking(const OrderBooking&) = delete;
   OrderBooking& operator=(const OrderBooking&) = delete;
@@ -120,21 +122,25 @@ class OrderBooking {
   explicit operator bool() const { return static_cast<bool>(call_); }
   void Accepted(const BookingLine& settle) { call_.Accepted(settle); }
   const MoneyCall& Call() const { return call_; }
+  int64_t OrderID() const { return orderID_; }
+  CallNames& Names() const { return names_; }
 
  private:
   MoneyCall call_;
+  CallNames& names_;
+  int64_t orderID_;
 };
 
 // Books `payment` under `order`'s place; refused (NotSent) when the place was not given or the stop
-// has begun since. Logs no line of the order's own: for reversals, which log their own.
+// has begun since, and when the order could not be made to hold the call's name first. Every
+// booking and reversal is for a stored order, which holds its name. Logs no line of the order's
+// own: for reversals, which log their own.
 BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order);
 // BookPayment for a stored order: every outcome but Accepted is logged once, as the line `lead`
 // (its fixed words), the order's names and the outcome's words.
 BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, const BookingLine& lead);
-// The same for a booking with no stored order: it takes a place of its own, named by the account.
-BookingOutcome BookPayment(const CorePayment& payment);
-// True exactly when the core answered 200 to the booking (BookPayment without an order).
-bool SendPayment(const CorePayment& payment);
+// True exactly when the core answered 200 to the booking.
+bool SendPayment(const CorePayment& payment, const OrderBooking& order);
 
 // A money call in flight (a MoneyCall with a place lives): what it is, its names, and once the
 // core accepted it, what to set by hand should its state write be cut.

@@ -50,17 +50,14 @@ CoreResult Frame(std::string_view method, std::string_view path, std::string_vie
 MoneyResult MoneyFrame(MoneyKind kind, const BookingLine& names, std::string_view path, std::string_view body);
 // The same under a place the caller took.
 MoneyResult MoneyFrame(const MoneyCall& place, const BookingLine& names, std::string_view path, std::string_view body);
-// The date a booking or reversal carries to the core, which the send step writes into its body:
-// where the digits of its actual_date stand (a placeholder of as many digits as the time's), and
-// what else the core keeps of it, for its lines.
+// What the core keeps of a booking or reversal, its order's date included, for its lines.
 struct DatedBody {
-  size_t dateAt = 0;
-  size_t dateWidth = 0;
+  int64_t date = 0;
   BookingLine kept{};
 };
 // The send of every money call: the POST, or nothing (nullopt) when `place` got no place or the
-// stop has begun since it was taken, up to the moment the request is written. Its send time
-// (and the date of `dated`) is read once its connection is made. `outlivesRequest`: once sent,
+// stop has begun since it was taken, up to the moment the request is written. Its send time is
+// read once its connection is made, and recorded with `dated`. `outlivesRequest`: once sent,
 // the call and the writes of its outcome are no longer bound by the request's deadline (a
 // booking).
 std::optional<Exchange> SendMoney(const MoneyCall& place, std::string_view path, std::string_view body,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call_names.h"
 #include "db/errors.h"
 #include "domain/domain.h"
 
@@ -59,8 +60,11 @@ class IDBChat {
 };
 
 // Payment orders and stored recurrent payments: the payment service's view, with the customer
-// lookups that its removal of a customer's recurrent payments needs.
-class IDBPayments {
+// lookups that its removal of a customer's recurrent payments needs. Its orders hold the names
+// of their calls to the core (NameCall): the booking's in booking_amount, booking_method and
+// booking_date, the reversal's in reversal_amount, reversal_method and reversal_date; a unique
+// key over the account and each three keeps any two calls from sharing one.
+class IDBPayments : public core::CallNames {
  public:
   virtual ~IDBPayments() = default;
 
@@ -140,6 +144,11 @@ class IDBPayments {
   // unset id reads as empty; compare and set; `modified` is not touched). NoRows when the order
   // is not in that standing.
   virtual Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) = 0;
+  // SwapPaymentOrderExtendedID that also lets go the name of the order's booking: for a booking
+  // the core certainly does not hold (refused, never sent), so that the order no longer reads
+  // as one whose booking may be in the core.
+  virtual Result<void> SwapPaymentOrderExtendedIDUnbooked(int64_t id, const std::string& from,
+                                                          const std::string& to) = 0;
   // Compare and set of an order's standing: moves order `id` from (fromState, fromMark) to
   // (toState, toMark) only when its state and extended id are exactly the former (modified set
   // to now). NoRows when the order is not in that standing. Unanswered when the move was sent and

@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "core/core.h"
 #include "core/internal.h"
 #include "support/standin.h"
 
@@ -76,6 +79,52 @@ class LogCapture {
 };
 
 inline constexpr const char* kToken = "s3cr3t-t0ken";
+
+// Stands in for the orders' table where a test's bookings have their calls named: each call is
+// given the first date it asks for, or refused when told to. That no two calls share a name is
+// the table's unique keys' to keep, tested against the real database.
+class Names : public core::CallNames {
+ public:
+  // `later`: how many seconds after the first it may carry each call is dated (an equal call
+  // named in that second already).
+  explicit Names(int64_t later = 0) : later_(later) {}
+  std::expected<int64_t, std::string> NameCall(const core::CallName& call) override {
+    std::lock_guard lock(mu_);
+    if (refuse_) return std::unexpected(std::string("the database refused it"));
+    named_.push_back(call);
+    return call.earliest + later_;
+  }
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
+  std::vector<core::CallName> Named() {
+    std::lock_guard lock(mu_);
+    return named_;
+  }
+
+ private:
+  const int64_t later_;
+  std::mutex mu_;
+  bool refuse_ = false;
+  std::vector<core::CallName> named_;
+};
+
+// Every booking and reversal is for a stored order that names it.
+inline Names& TestNames() {
+  static Names* names = new Names;
+  return *names;
+}
+inline core::BookingOutcome BookOrder(const core::CorePayment& p, int64_t orderID = 1,
+                                      core::MoneyKind kind = core::MoneyKind::Booking) {
+  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kind);
+  return core::BookPayment(p, order);
+}
+inline bool SendOrder(const core::CorePayment& p, int64_t orderID = 1,
+                      core::MoneyKind kind = core::MoneyKind::Booking) {
+  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kind);
+  return core::SendPayment(p, order);
+}
 
 // The core client pointed at a stand-in, with a token and short time-outs.
 class CoreTest : public ::testing::Test {

@@ -118,8 +118,8 @@ TEST_F(CoreTest, OnlyTheTokenCookieIsSent) {
   EXPECT_EQ(reqs[1].body, "");
 }
 
-// The booking's date is the send step's: the second its call left, which its accepted line
-// names as the core keeps it.
+// The booking's date is the one its order holds for it, and its accepted line names it as the
+// core keeps it; a reversal is named apart, with its amount below 0.
 TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   core::CorePayment p;
   p.AccountID = 1001;
@@ -133,7 +133,7 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
         .count();
   };
   const int64_t before = seconds();
-  EXPECT_TRUE(core::SendPayment(p));
+  EXPECT_TRUE(SendOrder(p, 1));
 
   p.PaymentIncurrency = -100;
   p.Comment = "Payment from <QIWI> & \"Co\"";
@@ -141,17 +141,28 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   p.PaymentExtNumber = "X-1";
   p.BurnTime = 2;
   p.PaymentToInvoice = 3;
-  EXPECT_TRUE(core::SendPayment(p));
+  EXPECT_TRUE(SendOrder(p, 2, core::MoneyKind::Reversal));
 
   const int64_t after = seconds();
 
   auto reqs = core_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::vector<std::string> accepted = {
-      R"(Booking accepted by core, account id: 1001, amount: 150.5; in the core: account_id 1001, )"
-      R"(payment_incurrency 150.5, method 5, comment "", actual_date )",
-      R"(Booking accepted by core, account id: 1001, amount: -100; in the core: account_id 1001, )"
-      R"(payment_incurrency -100, method 5, comment "Payment from <QIWI> & \"Co\"", actual_date )"};
+      R"(Booking accepted by core, order id: 1, order name: "QIWI", transaction id: "t-1"; in the core: )"
+      R"(account_id 1001, payment_incurrency 150.5, method 5, comment "", actual_date )",
+      R"(Reversal accepted by core, order id: 2, order name: "QIWI", transaction id: "t-2", extended id before: )"
+      R"(''; in the core: account_id 1001, payment_incurrency -100, method 5, comment "Payment from <QIWI> & )"
+      R"(\"Co\"", actual_date )"};
+  const auto named = TestNames().Named();
+  ASSERT_GE(named.size(), 2u);
+  const core::CallName booking = named[named.size() - 2], reversal = named.back();
+  EXPECT_EQ(booking.orderID, 1);
+  EXPECT_FALSE(booking.reversal);
+  EXPECT_EQ(booking.hundredths, 15050);
+  EXPECT_EQ(booking.method, 5);
+  EXPECT_EQ(reversal.orderID, 2);
+  EXPECT_TRUE(reversal.reversal);
+  EXPECT_EQ(reversal.hundredths, -10000);
   for (size_t i = 0; i < reqs.size(); ++i) {
     static const std::regex dated(R"("actual_date":([0-9]+),)");
     std::smatch m;
@@ -159,6 +170,7 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
     const std::string date = m[1];
     EXPECT_GE(std::stoll(date), before);
     EXPECT_LE(std::stoll(date), after);
+    EXPECT_EQ(std::stoll(date), (i == 0 ? booking : reversal).earliest);
     EXPECT_EQ(log_.Count("info", accepted[i] + date), 1) << reqs[i].body;
     reqs[i].body.replace(m.position(1), date.size(), "1714560000");
   }
@@ -175,22 +187,52 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   EXPECT_EQ(reqs[0].headers.Get("Cookie"), std::string("token=") + kToken);
 }
 
+// A booking carries the date its order holds, whatever the clock says when it leaves; one its
+// order could not be made to hold never reaches the core and is logged as never sent.
+TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
+  core_.SetDefault(Status(200));
+  Names later(7);
+  const core::OrderBooking held(later, 5, "QIWI", "t-5");
+  ASSERT_EQ(core::BookPayment(Payment(1001, 10), held), core::BookingOutcome::Accepted);
+  ASSERT_EQ(later.Named().size(), 1u);
+  const int64_t date = later.Named()[0].earliest + 7;
+  ASSERT_EQ(core_.count(), 1u);
+  EXPECT_NE(core_.last().body.find(R"("actual_date":)" + std::to_string(date) + ","), std::string::npos)
+      << core_.last().body;
+
+  Names refusing;
+  refusing.Refuse();
+  const core::OrderBooking unnamed(refusing, 6, "QIWI", "t-6");
+  EXPECT_EQ(core::BookPayment(Payment(1001, 10), unnamed, core::BookingLine("Payment created but not sent to core")),
+            core::BookingOutcome::NotSent);
+  EXPECT_EQ(core_.count(), 1u);
+  EXPECT_EQ(log_.Count("error", R"(Payment created but not sent to core, order id: 6, order name: "QIWI", )"
+                                R"(transaction id: "t-6": outcome: never sent, the core was not reached (its order )"
+                                R"(does not hold what the core would keep of it: "the database refused it"); nothing )"
+                                R"(booked, the next retry books it)"),
+            1);
+  // A booking of no money, or a reversal that gives money, is no call the core could tell apart.
+  EXPECT_EQ(BookOrder(Payment(1001, 0.004)), core::BookingOutcome::Refused);
+  EXPECT_EQ(BookOrder(Payment(1001, 10), 7, core::MoneyKind::Reversal), core::BookingOutcome::Refused);
+  EXPECT_EQ(core_.count(), 1u);
+}
+
 TEST_F(CoreTest, SendPaymentIsTrueOnlyOn200) {
   core::CorePayment p = Payment(1, 10);
 
   core_.Enqueue(Status(201, R"({"error":"dup"})"));
-  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_FALSE(SendOrder(p));
   EXPECT_EQ(log_.Count("error", R"(Failed send payment to core: {"error":"dup"})"), 1);
 
   core_.Enqueue(Reply::Html500());
-  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_FALSE(SendOrder(p));
   EXPECT_EQ(log_.Count("error", "Failed send payment to core: " + std::string(kHtml)), 1);
 
   // Not reaching the core is logged at info level: nothing was sent, and the payment flows keep
   // the payment payable.
   PointAtNothing();
   int errors = log_.CountLevel("error");
-  EXPECT_FALSE(core::SendPayment(p));
+  EXPECT_FALSE(SendOrder(p));
   EXPECT_EQ(log_.CountLevel("error"), errors);
   EXPECT_GE(log_.CountLevel("info"), 1);
   EXPECT_EQ(core_.count(), 2u);
@@ -253,7 +295,7 @@ TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
     core.SetDefault(Status(200));
     core::internal::SetCoreRestApi(core.url() + "/api");
     c.arrange(core);
-    EXPECT_EQ(core::BookPayment(Payment(1, 10)), c.want);
+    EXPECT_EQ(BookOrder(Payment(1, 10)), c.want);
     // The client may give up on a silent core before the stand-in has recorded the request.
     if (c.arrivals > 0) {
       EXPECT_TRUE(core.WaitForRequests(c.arrivals, std::chrono::seconds(30)));
@@ -266,14 +308,14 @@ TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
 TEST_F(CoreTest, SendPaymentTimesOutAsUnreachable) {
   core::internal::SetClientOptions(ShortTimeout());
   core_.NeverAnswer();
-  EXPECT_FALSE(core::SendPayment(Payment(1, 10)));
+  EXPECT_FALSE(SendOrder(Payment(1, 10)));
   EXPECT_EQ(core_.count(), 1u);
 }
 
 TEST_F(CoreTest, AmountThatCannotBeEncodedIsNeverSent) {
   core_.SetDefault(Status(200));
   for (double amount : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(core::SendPayment(Payment(1, amount)));
+    EXPECT_FALSE(SendOrder(Payment(1, amount)));
     EXPECT_FALSE(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = amount}).ok);
   }
   EXPECT_EQ(core_.count(), 0u);
@@ -486,8 +528,8 @@ std::vector<MoneyCase> MoneyCalls() {
       {"voluntary suspension", [] { return core::SuspendAccount({2, 1, 100, 200}).ok; },
        "/api/customer/enable_voluntary_blocking", core::MoneyKind::CustomerCharge,
        "voluntary suspension, user id: 1, account id: 2, start: 100, end: 200"},
-      {"booking without an order", [] { return core::SendPayment(Payment(8, 10)); }, "/api/tariffing/payments",
-       core::MoneyKind::Booking, "account id: 8, amount: 10"},
+      {"booking of an order", [] { return SendOrder(Payment(8, 10), 8); }, "/api/tariffing/payments",
+       core::MoneyKind::Booking, R"(order id: 8, order name: "QIWI", transaction id: "t-8")"},
   };
 }
 
@@ -582,8 +624,11 @@ TEST_F(CoreTest, AMoneyCallAtTheCoreHoldsTheStopAndIsNamed) {
     EXPECT_EQ(inFlight[0].names, c.names);
     const std::string cut = core::CutByStopLine(inFlight[0]).Text();
     EXPECT_TRUE(SecondsBetween(before, std::chrono::system_clock::now()).contains(SentAtEnd(cut))) << cut;
-    // A booking names the date it carried, the second of its send.
-    if (c.kind == core::MoneyKind::Booking) EXPECT_EQ(DateAtEnd(cut), SentAtEnd(cut)) << cut;
+    // A booking names the date it carried, the one its order holds.
+    if (c.kind == core::MoneyKind::Booking)
+      EXPECT_EQ(DateAtEnd(cut), common::log::TimeText(std::chrono::system_clock::from_time_t(
+                                    TestNames().Named().back().earliest)))
+          << cut;
     letGo();
     EXPECT_TRUE(call.get()) << "a call already sent when the stop began is answered as the core answers";
     EXPECT_TRUE(core::BookingsInFlight().empty());
@@ -598,7 +643,7 @@ TEST_F(CoreTest, AMoneyCallPlacedBeforeTheStopSendsNothingAfterIt) {
   Reopened reopen;
   core_.SetDefault(Status(200));
   {
-    const core::OrderBooking order(41, "QIWI", "t-41");
+    const core::OrderBooking order(TestNames(), 41, "QIWI", "t-41");
     ASSERT_TRUE(order);
     EXPECT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
     EXPECT_EQ(core::BookPayment(Payment(8, 10), order), core::BookingOutcome::NotSent);
@@ -642,7 +687,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
   const std::vector<Call> calls = {
       {"booking of an order",
        [] {
-         const core::OrderBooking order(42, "QIWI", "t-42");
+         const core::OrderBooking order(TestNames(), 42, "QIWI", "t-42");
          core::BookPayment(Payment(8, 10), order, core::BookingLine("Payment created but not sent to core"));
        },
        R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )",
@@ -667,14 +712,18 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
       ASSERT_EQ(lines.size(), 1u);
       if (a.sent) {
         EXPECT_TRUE(SecondsBetween(before, after).contains(SentAtEnd(lines[0]))) << lines[0];
-        EXPECT_EQ(DateAtEnd(lines[0]), c.dated ? SentAtEnd(lines[0]) : "") << lines[0];
+        // A booking names the date its order holds, taken before it was sent.
+        if (c.dated)
+          EXPECT_TRUE(SecondsBetween(before, after).contains(DateAtEnd(lines[0]))) << lines[0];
+        else
+          EXPECT_EQ(DateAtEnd(lines[0]), "") << lines[0];
       } else {
         EXPECT_EQ(lines[0].find("sent at"), std::string::npos) << lines[0];
       }
     }
   }
   // Placed, and cut by the stop before its send step.
-  const core::OrderBooking order(43, "QIWI", "t-43");
+  const core::OrderBooking order(TestNames(), 43, "QIWI", "t-43");
   const auto inFlight = core::BookingsInFlight();
   ASSERT_EQ(inFlight.size(), 1u);
   const std::string cut = core::CutByStopLine(inFlight[0]).Text();

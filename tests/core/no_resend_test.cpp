@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/internal.h"
+#include "core_fixture.h"
 #include "support/dropping_upstream.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ TEST(CoreNoResend, DroppedMoneyCallReachesTheCoreOnce) {
          core::CorePayment p;
          p.AccountID = 7;
          p.PaymentIncurrency = 100;
-         return core::BookPayment(p) == core::BookingOutcome::Unknown;
+         return coretest::BookOrder(p) == core::BookingOutcome::Unknown;
        }},
       {"POST /api/customer/move_funds HTTP/1.1",
        [] { return NotAvailable(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = 5})); }},

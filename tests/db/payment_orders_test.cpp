@@ -1,11 +1,13 @@
 // payment_orders: inserts, updates, single-row and list reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <soci/soci.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <cstdlib>
 #include <set>
 
 #include "db/mysqldb/pool.h"
@@ -474,6 +476,96 @@ TEST_F(PaymentOrdersTest, ExtendedIdSwapIsACompareAndSet) {
   EXPECT_TRUE(again.error().IsNoRows());
   EXPECT_FALSE(db().SwapPaymentOrderExtendedID(booked, "x", "pending:x").has_value());
   EXPECT_FALSE(db().SwapPaymentOrderExtendedID(waiting, "PENDING:X", "y").has_value());
+}
+
+// What the core will keep of a call is held by its order before the call leaves, and no two
+// calls share it, whichever order, payment system or kind: an equal call takes the next free
+// second, an order's own earlier name is never given again, and a reversal is named apart from
+// its booking.
+TEST_F(PaymentOrdersTest, EachCallToTheCoreIsNamedByItsOrderAndNoTwoShareAName) {
+  const int64_t t = 1765846000;
+  auto order = [&](const std::string& name, int64_t account) {
+    tdb().Exec("INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+               "iso_currency_code, state) VALUES (UNIX_TIMESTAMP(), '" + name + "', " + std::to_string(account) +
+               ", 81, 643, 2)");
+    return std::stoll(*tdb().Scalar("SELECT MAX(id) FROM payment_orders"));
+  };
+  auto name = [&](int64_t id, int64_t account, int64_t hundredths, int64_t method, bool reversal = false) {
+    auto date = db().NameCall({.orderID = id, .reversal = reversal, .accountID = account, .hundredths = hundredths,
+                               .method = method, .earliest = t});
+    EXPECT_TRUE(date.has_value()) << date.error();
+    return date.value_or(0);
+  };
+  auto held = [&](int64_t id, const std::string& kind) {
+    return tdb().Scalar("SELECT CONCAT_WS('/', " + kind + "_amount, " + kind + "_method, " + kind +
+                        "_date) FROM payment_orders WHERE id = " + std::to_string(id));
+  };
+  struct Case {
+    const char* what;
+    std::string system;
+    int64_t account, hundredths, method;
+    bool reversal;
+    int64_t date;  // the date it carries
+  };
+  const std::vector<Case> cases = {
+      {"the first", "qiwi_push", 503, 8100, 12, false, t},
+      {"an equal one of another payment system on that method", "UzumBankUZ", 503, 8100, 12, false, t + 1},
+      {"a third equal one", "Cyberplat", 503, 8100, 12, false, t + 2},
+      {"another amount", "qiwi_push", 503, 8101, 12, false, t},
+      {"another method", "qiwi_push", 503, 8100, 13, false, t},
+      {"another account", "qiwi_push", 504, 8100, 12, false, t},
+      {"a reversal, named apart from the bookings", "Cyberplat", 503, -8100, 3, true, t},
+      {"an equal reversal of another protocol", "merchant_soap", 503, -8100, 3, true, t + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t id = order(c.system, c.account);
+    EXPECT_EQ(name(id, c.account, c.hundredths, c.method, c.reversal), c.date);
+    const std::string amount = fmt::format("{}{}.{:02}", c.hundredths < 0 ? "-" : "", std::abs(c.hundredths) / 100,
+                                           std::abs(c.hundredths) % 100);
+    EXPECT_EQ(held(id, c.reversal ? "reversal" : "booking"),
+              amount + "/" + std::to_string(c.method) + "/" + std::to_string(c.date));
+  }
+
+  // Named again (its booking never left: a retry) in the same second, an order takes another.
+  const int64_t retried = order("qiwi_push", 505);
+  EXPECT_EQ(name(retried, 505, 5000, 12), t);
+  EXPECT_EQ(name(retried, 505, 5000, 12), t + 1);
+  EXPECT_EQ(held(retried, "booking"), "50.00/12/" + std::to_string(t + 1));
+
+  // A call of another account than its order's, or of no order, is not named, and the order
+  // keeps what it held.
+  EXPECT_FALSE(db().NameCall({.orderID = retried, .accountID = 506, .hundredths = 5000, .method = 12, .earliest = t}));
+  EXPECT_FALSE(db().NameCall({.orderID = 999999, .accountID = 505, .hundredths = 5000, .method = 12, .earliest = t}));
+  EXPECT_EQ(held(retried, "booking"), "50.00/12/" + std::to_string(t + 1));
+
+  // Equal calls named at once, from as many sessions: each its own second, held by its own order.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(order("p" + std::to_string(i % 3), 507));
+  std::vector<std::future<int64_t>> dates;
+  for (const int64_t id : ids) dates.push_back(std::async(std::launch::async, [&, id] { return name(id, 507, 100, 12); }));
+  std::set<int64_t> distinct;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int64_t date = dates[i].get();
+    distinct.insert(date);
+    EXPECT_EQ(held(ids[i], "booking"), "1.00/12/" + std::to_string(date));
+  }
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_EQ(*distinct.begin(), t);
+  EXPECT_EQ(*distinct.rbegin(), t + static_cast<int64_t>(ids.size()) - 1);
+}
+
+// A booking the core certainly does not hold (refused, never sent) lets its name go with the
+// mark that held the order for it, and only with that mark.
+TEST_F(PaymentOrdersTest, AnUnbookedOrderLetsItsBookingsNameGoWithItsMark) {
+  const int64_t id = Row("state, extended_id", "2, 'booking_pending:x'");
+  ASSERT_TRUE(db().NameCall({.orderID = id, .accountID = 1, .hundredths = 1000, .method = 12, .earliest = 5}));
+  EXPECT_FALSE(db().SwapPaymentOrderExtendedIDUnbooked(id, "booking_pending:y", "x"));
+  EXPECT_EQ(tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + std::to_string(id)), "5");
+  ASSERT_TRUE(db().SwapPaymentOrderExtendedIDUnbooked(id, "booking_pending:x", "x"));
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(extended_id, '/', booking_date IS NULL) FROM payment_orders WHERE id = " +
+                         std::to_string(id)),
+            "x/1");
 }
 
 // One bank transaction id is bound to one order of a payment system: whichever order claims it

@@ -1,10 +1,11 @@
 // The README's own queries of the "never sent" booking lines, run over what a running portal
 // logged in each of its log forms: a line is listed exactly when the core was not reached,
-// whatever words or quotes a partner's transaction id or route name holds. And the README's look
-// for one booking in the core by what its line names, over what a running portal left.
+// whatever words or quotes a partner's transaction id or route name holds. And the README's
+// settlement query, as printed, over the orders a running portal left and the core's rows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <soci/soci.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <ctime>
 #include <iostream>
 #include <deque>
+#include <filesystem>
+#include <map>
+#include <tuple>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -33,6 +37,7 @@
 #include "support/db_fixture.h"
 #include "support/standin.h"
 #include "terminals/booking_rows.h"
+#include "terminals/gateway_requests.h"
 #include "web/http_client.h"
 #include "web/server.h"
 
@@ -47,14 +52,6 @@ const std::string kJqNeverSent =
       and (.msg | gsub("\"([^\"\\\\]|\\\\.)*\""; "") | test("outcome: never sent")))')";
 const std::string kAwkNeverSent = R"(awk '{ s = $0; gsub(/"([^"\\]|\\.)*"/, "", s) }
       s ~ /^[^ ]+ error Payment created but not sent to core.*outcome: never sent/')";
-
-// Copied from the README ("Telling bookings apart in the core"): the core's bookings that a
-// line's "in the core:" text names, and the portal's lines that end with that text.
-const std::string kCoreHolds = R"(SELECT COUNT(*) FROM payment_transactions
-     WHERE account_id = 503 AND payment_incurrency = 81 AND method = 12 AND actual_date = 1765786807;)";
-const std::string kJqSameBooking =
-    R"(jq -r --arg r '; in the core: account_id 503, payment_incurrency 81, method 12, comment "Payment from QIWI", actual_date 1765786807' \
-      'select(.msg | endswith($r)) | .msg')";
 
 std::vector<std::string> Lines(const std::string& command) {
   std::vector<std::string> out;
@@ -215,7 +212,8 @@ int64_t Seconds(SysClock::time_point t) {
 }
 
 // A billing core that keeps every booking and reversal as it got it, its date included, and
-// answers each as it is told to (in the order they arrive): booked or not, with a status.
+// answers each as it is told to (in the order they arrive): booked or not, with a status, after a
+// delay at whose end it books whether its caller still waits or not.
 class DatedCore {
  public:
   struct Entry {
@@ -228,6 +226,7 @@ class DatedCore {
   struct Answer {
     bool book = true;
     int status = 200;
+    std::chrono::milliseconds delay{0};
   };
 
   explicit DatedCore(std::string systems) : systems_(std::move(systems)) {
@@ -251,6 +250,11 @@ class DatedCore {
     std::lock_guard lock(mu_);
     return entries_;
   }
+  // Calls that reached it, done or not.
+  size_t Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
 
  private:
   void Serve(web::ResponseWriter& w, web::Request& r) {
@@ -270,6 +274,11 @@ class DatedCore {
         a = answers_.front();
         answers_.pop_front();
       }
+      ++arrived_;
+    }
+    std::this_thread::sleep_for(a.delay);
+    {
+      std::lock_guard lock(mu_);
       entries_.push_back({v.at("account_id").to_number<int64_t>(), v.at("payment_incurrency").to_number<double>(),
                           v.at("method").to_number<int64_t>(), v.at("actual_date").to_number<int64_t>(), a.book});
     }
@@ -280,16 +289,19 @@ class DatedCore {
   const std::string systems_;
   std::mutex mu_;
   std::deque<Answer> answers_;
+  size_t arrived_ = 0;
   std::vector<Entry> entries_;
   std::unique_ptr<web::Server> server_;
 };
 
 // A relay to the core whose listener can be made to accept nothing with its queue full, so that
 // the kernel drops each connection's SYN and the client retries it (after 1, 3 and 7 s): a core
-// slow to accept. Otherwise it passes every connection through byte for byte.
+// slow to accept. Otherwise it passes every connection through byte for byte, after `handOver`:
+// a busy core (or a proxy before it) that takes a connection from its queue that much later.
 class SlowAccept {
  public:
-  explicit SlowAccept(uint16_t upstream) : upstream_(upstream) {
+  explicit SlowAccept(uint16_t upstream, std::chrono::milliseconds handOver = {})
+      : upstream_(upstream), handOver_(handOver) {
     listen_ = support::BindLoopback(port_);
     if (listen_ >= 0 && ::listen(listen_, 0) == 0) acceptor_ = std::thread([this] { Accept(); });
   }
@@ -343,8 +355,10 @@ class SlowAccept {
       if (::poll(&p, 1, 50) != 1) continue;
       const int client = ::accept(listen_, nullptr, nullptr);
       if (client < 0) continue;
-      const int server = support::ConnectLoopback(upstream_, 60);
-      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+      pumps_.emplace_back([this, client] {
+        std::this_thread::sleep_for(handOver_);
+        Pump(client, support::ConnectLoopback(upstream_, 60));
+      });
     }
   }
   // Both ways until either side has ended and what it sent is passed on.
@@ -381,6 +395,7 @@ class SlowAccept {
   }
 
   const uint16_t upstream_;
+  const std::chrono::milliseconds handOver_;
   uint16_t port_ = 0;
   int listen_ = -1, filler_ = -1;
   std::mutex mu_;
@@ -390,280 +405,483 @@ class SlowAccept {
   std::vector<std::thread> pumps_;  // touched by the acceptor only, joined after it ended
 };
 
-// What a line names after "in the core:", its whole text and its parts.
-struct Kept {
-  std::string text, account, amount, method;
-  int64_t date = 0;
-};
-std::optional<Kept> KeptOf(const std::string& msg) {
-  static const std::regex kept(
-      R"(; in the core: account_id ([0-9]+), payment_incurrency ([-0-9.e+]+), method ([0-9]+), comment "(?:[^"\\]|\\.)*", actual_date ([0-9]+)$)");
-  std::smatch m;
-  if (!std::regex_search(msg, m, kept)) return std::nullopt;
-  return Kept{m[0], m[1], m[2], m[3], std::stoll(m[4])};
-}
-
-// The send time a line names, in Unix seconds.
-std::optional<int64_t> SentAt(const std::string& msg) {
-  static const std::regex sent("; sent at (\\S+): settle only once the core can no longer be working on it");
-  std::smatch m;
-  if (!std::regex_search(msg, m, sent)) return std::nullopt;
-  const auto at = faults::LogTime(m[1]);
-  if (!at) return std::nullopt;
-  return Seconds(*at);
-}
-
-// The messages a portal logging in the file form wrote.
-std::vector<std::string> Messages(const faults::Portal& portal) {
-  std::vector<std::string> out;
-  std::istringstream in(portal.Log());
+// The README's settlement query exactly as it is printed ("Settling orders against the core").
+std::string ReadmeSettlementQuery() {
+  const char* schema = std::getenv("PORTAL_TEST_SCHEMA");
+  if (schema == nullptr) return "";
+  std::ifstream in(std::filesystem::path(schema).parent_path().parent_path().parent_path() / "README.md");
+  std::string query;
   for (std::string line; std::getline(in, line);) {
-    boost::system::error_code ec;
-    const auto v = boost::json::parse(line, ec);
-    if (!ec && v.is_object() && v.as_object().contains("msg")) out.emplace_back(v.at("msg").as_string());
+    if (query.empty() && line != "    SELECT w.*,") continue;
+    if (line.empty()) break;
+    query += line.substr(std::min<size_t>(4, line.size())) + "\n";
   }
-  return out;
+  return query;
 }
 
-// Five ways an equal payment used to mislead the look for a booking of unknown outcome: each is
-// settled by the README's rows from the line's "in the core:" text, both when the core holds the
-// booking and when it does not, and the account then holds each payment once, as the orders say.
-// The lines of a booking whose mark write waited on a held row, and of one whose connect waited
-// 7 s, name the date the core got, the second of their send and no earlier than it could leave.
-TEST_F(BookingQueries, AnUnknownBookingIsFoundInTheCoreByWhatItsLineNames) {
-  const std::string systems = faults::SystemListJson(
-      {{"QIWI", osmptest::QiwiParams()},
-       {"Cyberplat",
-        {{"Authorization type", "Account ID"},
-         {"Internal currency ID", "643"},
-         {"Payment method ID", "12"},
-         {"Turn on inet after payment(1,0)", "1"}}},
-       {"Robokassa",
-        {{"Internal currency ID", "643"},
-         {"Payment method ID", "12"},
-         {"Turn on inet after payment(1,0)", "1"},
-         {"Password init payment", "p1"},
-         {"Password check payment", "p2"}}}});
-  DatedCore core(systems);
-  SlowAccept relay(core.port());
-  const auto& c = tdb().Config();
-  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, relay.port());
-  portal.LogToFile();
-  ASSERT_TRUE(portal.Start());
-  web::HttpClient client(faults::PartnerClientOptions());
-  auto cyberplat = [&](const std::string& query) {
-    return client.Do("GET", portal.url() + "/customer_api/callbacks/osmp/cyberplat?" + query, {}, {});
-  };
-  auto pay = [&](const std::string& receipt, int64_t account) {
-    return cyberplat("action=payment&receipt=" + receipt + "&number=" + std::to_string(account) + "&amount=81");
-  };
-  auto robokassa = [&](const std::string& order) {
-    return client.Do("GET",
-                     portal.url() + "/customer_api/callbacks/robokassa?OutSum=100.00&InvId=" + order +
-                         "&SignatureValue=" + common::crypto::Md5Hex("100.00:" + order + ":p2"),
-                     {}, {});
-  };
-  auto order = [&](const std::string& transaction) {
-    return tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = '" + transaction + "'").value_or("");
-  };
-  // The line that leaves the order's call to the operator: the last one naming it with its send.
-  auto lineOf = [&](const std::string& id, const std::string& start) {
-    std::string found;
-    for (const std::string& m : Messages(portal))
-      if (m.starts_with(start) && m.find("order id: " + id + ",") != std::string::npos && SentAt(m)) found = m;
-    return found;
-  };
-  // The date the core got is the second of the line's send, no earlier than the moment the call
-  // could reach the core, and the line names it.
-  auto expectDated = [&](const std::string& line, int64_t couldLeave) {
-    ASSERT_FALSE(line.empty()) << portal.Log();
-    ASSERT_FALSE(core.Entries().empty());
-    const int64_t received = core.Entries().back().date;
-    EXPECT_EQ(SentAt(line), received) << line;
-    EXPECT_GE(received, couldLeave) << line;
-    const auto kept = KeptOf(line);
-    ASSERT_TRUE(kept) << line;
-    EXPECT_EQ(kept->date, received) << line;
-  };
-  // The core's rows as the billing database holds them; each one published once.
-  size_t published = 0;
-  auto publish = [&] {
+// Its columns, as the README names them.
+enum Column { kId, kName, kTransaction, kState, kExtended, kAccount, kAmount, kMethod, kDate, kCore };
+
+class Settlement : public BookingQueries {
+ protected:
+  void SetUp() override {
+    BookingQueries::SetUp();
+    if (HasFatalFailure()) return;
+    query_ = ReadmeSettlementQuery();
+    ASSERT_NE(query_.find("FROM payment_orders"), std::string::npos) << "no settlement query in the README";
+  }
+
+  void AddAccount(int64_t account) {
+    tdb().Exec(fmt::format("INSERT INTO accounts (id, external_id) VALUES ({}, '')", account));
+    tdb().Exec(fmt::format("INSERT INTO users (id, login, basic_account, full_name) VALUES ({0}, 'payer{0}', {0}, "
+                           "'Payer')",
+                           account));
+    tdb().Exec(fmt::format("INSERT INTO users_accounts (uid, account_id) VALUES ({0}, {0})", account));
+  }
+
+  // What the query lists, run as if `later` seconds had passed: its rows by order id.
+  std::map<std::string, testsupport::Row> Listed(int64_t later = 0) {
+    std::string q = query_;
+    const std::string now = "UNIX_TIMESTAMP()";
+    for (size_t i = 0; (i = q.find(now, i)) != std::string::npos; i += now.size() + 20)
+      q.replace(i, now.size(), "(UNIX_TIMESTAMP() + " + std::to_string(later) + ")");
+    while (!q.empty() && (q.back() == '\n' || q.back() == ';')) q.pop_back();
+    std::map<std::string, testsupport::Row> out;
+    for (auto& row : tdb().Query(q)) out[row[kId].value_or("")] = row;
+    return out;
+  }
+
+  // The core's rows into the billing database, each once.
+  void Publish(DatedCore& core) {
     const auto entries = core.Entries();
-    for (; published < entries.size(); ++published) {
-      const auto& e = entries[published];
+    for (; published_ < entries.size(); ++published_) {
+      const auto& e = entries[published_];
       if (!e.booked) continue;
       tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
                              "VALUES ({}, {}, {}, {})",
                              e.account, e.date, common::json::FormatDouble(e.amount), e.method));
     }
-  };
-  // The README's look: the core's rows that the line's text names, less the portal's lines that
-  // end with the same text and say the core accepted it, is how many of the others it holds.
-  auto heldOfTheOthers = [&](const Kept& k) {
-    publish();
-    std::string rows = kCoreHolds;
-    rows.replace(rows.find("503"), 3, k.account);
-    rows.replace(rows.find("= 81 "), 5, "= " + k.amount + " ");
-    rows.replace(rows.find("= 12 "), 5, "= " + k.method + " ");
-    rows.replace(rows.find("1765786807"), 10, std::to_string(k.date));
-    const int inCore = std::stoi(tdb().Scalar(rows).value_or("-1"));
-    std::string jq = kJqSameBooking;
-    const size_t from = jq.find("; in the core:");
-    jq.replace(from, jq.find('\'', from) - from, k.text);
-    int accepted = 0, others = 0;
-    for (const std::string& m : Lines(jq + " " + portal.LogFile())) {
-      if (m.starts_with("Booking accepted by core, ") || m.starts_with("Reversal accepted by core, "))
-        ++accepted;
-      else
-        ++others;
+  }
+
+  // No two calls the core got share what it keeps of them, and each one since the last
+  // settlement is named by exactly one order (a settled one may since name its retry).
+  void ExpectEachCallHeldByItsOwnOrder(DatedCore& core) {
+    std::set<std::tuple<int64_t, double, int64_t, int64_t>> seen;
+    const auto entries = core.Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      EXPECT_TRUE(seen.insert({e.account, e.amount, e.method, e.date}).second)
+          << "two calls share a name: " << e.account << " " << e.amount << " " << e.method << " " << e.date;
+      if (i < settled_) continue;
+      const std::string cents = std::to_string(std::llround(e.amount * 100));
+      EXPECT_EQ(tdb().Scalar(fmt::format(
+                    "SELECT COUNT(*) FROM payment_orders WHERE personal_account_id = {0} AND ((booking_date = {1} "
+                    "AND booking_method = {2} AND ROUND(booking_amount * 100) = {3}) OR (reversal_date = {1} AND "
+                    "reversal_method = {2} AND ROUND(reversal_amount * 100) = {3}))",
+                    e.account, e.date, e.method, cents)),
+                "1")
+          << "the call of " << e.account << " " << e.amount << " " << e.method << " " << e.date;
     }
-    EXPECT_EQ(others, 1) << k.text;
-    if (accepted > 0) std::cout << "[ counted  ] " << inCore << " in the core, " << accepted << " accepted: " << k.text << "\n";
-    return inCore - accepted;
-  };
-  // A terminal order of unknown outcome settled by the README's terminal row; not in the core,
-  // the partner's retry books it.
-  auto settleTerminal = [&](const std::string& receipt, int64_t account) {
-    const std::string id = order("Cyberplat:" + receipt);
-    EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " + id), "2/");
-    const std::string line = lineOf(id, "Payment created but not sent to core, try after delay, ");
-    const auto kept = KeptOf(line);
-    if (!kept) return ADD_FAILURE() << "no line names the booking of order " << id << "\n" << portal.Log();
-    if (heldOfTheOthers(*kept) > 0) {
-      tdb().Exec("UPDATE payment_orders SET state = 1 WHERE id = " + id);
-    } else {
-      tdb().Exec("UPDATE payment_orders SET extended_id = 'core_not_sent' WHERE id = " + id);
-      EXPECT_TRUE(pay(receipt, account));
+  }
+
+  // Waits until every call that reached the core is done there.
+  static void UntilCoreDone(DatedCore& core) {
+    ASSERT_TRUE(support::WaitUntil([&] { return core.Entries().size() == core.Arrived(); }, 120s));
+  }
+
+  // Settles every listed order by the README's tables, as its query says an hour on; a terminal
+  // order not in the core goes back to its partner's retry (`retries`, by order id), an online one
+  // to the bank's next notification. Before that, the query as of now says "wait" for each order
+  // whose call the core does not hold: no look is answered "not in the core" too early.
+  void SettleAll(DatedCore& core, const std::map<std::string, std::function<void()>>& retries) {
+    UntilCoreDone(core);
+    Publish(core);
+    ExpectEachCallHeldByItsOwnOrder(core);
+    for (const auto& [id, row] : Listed()) {
+      const std::string verdict = row[kCore].value_or("");
+      EXPECT_TRUE(verdict == "wait" || verdict == "in the core") << "order " << id << ": " << verdict;
     }
-  };
-  // The account holds each payment that stands once, as the portal's orders say.
-  auto expectSettled = [&](int64_t account, int payments) {
-    publish();
+    for (const auto& [id, row] : Listed(3600)) {
+      const std::string verdict = row[kCore].value_or(""), mark = row[kExtended].value_or("");
+      ASSERT_TRUE(verdict == "in the core" || verdict == "not in the core" || verdict == "never sent")
+          << "order " << id << ": " << verdict;
+      const bool in = verdict == "in the core";
+      std::string set;
+      if (mark == "reversal_in_flight" || mark == "reversal_in_doubt") {
+        set = in ? "state = 3, extended_id = ''" : "extended_id = ''";
+      } else if (mark.starts_with("booking_pending:")) {
+        const std::string rest = mark.substr(std::string("booking_pending:").size());
+        set = in ? "state = 1, extended_id = '" + rest + "'"
+                 : "extended_id = '" + rest + "', booking_amount = NULL, booking_method = NULL, booking_date = NULL";
+      } else {
+        set = in ? "state = 1" : "extended_id = 'core_not_sent'";
+      }
+      tdb().Exec("UPDATE payment_orders SET " + set + " WHERE id = " + id);
+      if (!in && retries.contains(id)) retries.at(id)();
+    }
+    UntilCoreDone(core);
+    Publish(core);
+    settled_ = core.Entries().size();
+    EXPECT_TRUE(Listed(3600).empty()) << "orders still waiting after their settlement";
+  }
+
+  // The account holds each payment that stands once, and its booked orders say the same.
+  void ExpectSettled(int64_t account, int payments) {
     const std::string paid = std::to_string(account);
-    EXPECT_EQ(tdb().Scalar("SELECT CAST(SUM(SIGN(payment_incurrency)) AS SIGNED) FROM payment_transactions WHERE "
-                           "account_id = " + paid),
-              std::to_string(payments))
-        << portal.Log();
+    EXPECT_EQ(tdb().Scalar("SELECT CAST(COALESCE(SUM(SIGN(payment_incurrency)), 0) AS SIGNED) FROM "
+                           "payment_transactions WHERE account_id = " + paid),
+              std::to_string(payments));
     EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE state = 1 AND personal_account_id = " + paid),
               std::to_string(payments));
+  }
+
+  std::string Order(const std::string& transaction) {
+    return tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = '" + transaction + "'").value_or("");
+  }
+
+  static std::string Systems() {
+    support::SystemParams ckassa = {{"Password", "ckpass"},
+                                    {"Authorization type", "Account ID"},
+                                    {"Internal currency ID", "643"},
+                                    {"Payment method ID", "12"},
+                                    {"Turn on inet after payment(1,0)", "1"},
+                                    {"Payment fees(Percent)", "0"}};
+    return faults::SystemListJson({{"Cyberplat",
+                                    {{"Authorization type", "Account ID"},
+                                     {"Internal currency ID", "643"},
+                                     {"Payment method ID", "12"},
+                                     {"Turn on inet after payment(1,0)", "1"}}},
+                                   {"CKassa", ckassa},
+                                   {"Robokassa",
+                                    {{"Internal currency ID", "643"},
+                                     {"Payment method ID", "12"},
+                                     {"Turn on inet after payment(1,0)", "1"},
+                                     {"Password init payment", "p1"},
+                                     {"Password check payment", "p2"}}}});
+  }
+
+  // The partners' requests. Each case tells by the orders and the core what became of them: a
+  // request the portal's end cut has no answer.
+  struct Partners {
+    faults::Portal& portal;
+    web::HttpClient client{faults::PartnerClientOptions()};
+    void Cyberplat(const std::string& query) {
+      (void)client.Do("GET", portal.url() + "/customer_api/callbacks/osmp/cyberplat?" + query, {}, {});
+    }
+    void CyberplatPay(const std::string& receipt, int64_t account) {
+      Cyberplat("action=payment&receipt=" + receipt + "&number=" + std::to_string(account) + "&amount=81");
+    }
+    void CKassa(const std::string& params) {
+      (void)client.Do("POST", portal.url() + "/customer_api/callbacks/osmp/ckassa", {}, osmptest::CKassaBody(params),
+                      {.fresh_connection = true});
+    }
+    void CKassaPay(const std::string& payID, int64_t account) {
+      CKassa("<act>2</act><account>" + std::to_string(account) + "</account><pay_amount>8100</pay_amount><pay_id>" +
+             payID + "</pay_id>");
+    }
+    void Robokassa(const std::string& order) {
+      (void)client.Do("GET",
+                      portal.url() + "/customer_api/callbacks/robokassa?OutSum=100.00&InvId=" + order +
+                          "&SignatureValue=" + common::crypto::Md5Hex("100.00:" + order + ":p2"),
+                      {}, {});
+    }
   };
-  const std::string lastMonth = "UNIX_TIMESTAMP() - 30 * 86400";
+
+  static void AtTheStartOfASecond() {
+    const auto now = SysClock::now();
+    std::this_thread::sleep_until(SysClock::from_time_t(Seconds(now) + 1));
+  }
+
+  std::string query_;
+  size_t published_ = 0;
+  size_t settled_ = 0;  // the core's calls before the last settlement's end
+};
+
+// Each way a line, a log or an equal payment used to mislead the settlement of a booking of
+// unknown outcome, settled by the README's one query over the orders and the core's rows, both
+// when the core holds the booking (or reversal) and when it does not: the account then holds each
+// payment once, as the orders say, and every call the core got is held by its own order.
+TEST_F(Settlement, EveryOrderLeftWaitingIsSettledByTheOneQuery) {
+  DatedCore core(Systems());
+  SlowAccept relay(core.port());
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, relay.port());
+  portal.LogToFile();
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
 
   struct Case {
     const char* name;
-    std::function<void(int64_t account, const std::string& row, bool booked)> run;
-    int payments;  // that stand once settled
+    // Makes the payments; gives the partners' retries of its terminal orders, by order id.
+    std::function<std::map<std::string, std::function<void()>>(int64_t account, const std::string& row, bool booked)>
+        run;
+    std::function<int(bool booked)> payments;  // that stand once settled
+    bool repeated = false;  // the partner repeats it after its settlement whatever the query said
+  };
+  auto retryOf = [&](const std::string& receipt, int64_t account) {
+    return std::pair{Order("Cyberplat:" + receipt), std::function<void()>([&, receipt, account] {
+                       partner.CyberplatPay(receipt, account);
+                     })};
   };
   const Case cases[] = {
       {"last month's equal payment",
        [&](int64_t account, const std::string& row, bool booked) {
-         tdb().Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES (" +
-                    std::to_string(account) + ", " + lastMonth + ", 81, 12)");
-         tdb().Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
-                    "personal_account_id, amount, iso_currency_code, state) VALUES (" + lastMonth +
-                    ", 8, 'Cyberplat', 'Cyberplat:" + row + "0', " + std::to_string(account) + ", 81, 643, 1)");
+         const int64_t lastMonth = Seconds(SysClock::now()) - 30 * 86400;
+         tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, "
+                                "method) VALUES ({}, {}, 81, 12)",
+                                account, lastMonth));
+         tdb().Exec(fmt::format(
+             "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+             "personal_account_id, amount, iso_currency_code, state, booking_amount, booking_method, booking_date) "
+             "VALUES ({0}, 8, 'Cyberplat', 'Cyberplat:{1}0', {2}, 81, 643, 1, 81, 12, {0})",
+             lastMonth, row, account));
          core.Next({booked, 500});
-         ASSERT_TRUE(pay(row + "1", account));
-         settleTerminal(row + "1", account);
+         partner.CyberplatPay(row + "1", account);
+         return std::map{retryOf(row + "1", account)};
        },
-       2},
-      {"an equal payment cancelled, the core's answer to it lost",
+       [](bool) { return 2; }},
+      {"an equal payment cancelled, the core's answer to the reversal lost",
        [&](int64_t account, const std::string& row, bool booked) {
-         ASSERT_TRUE(pay(row + "0", account));
+         partner.CyberplatPay(row + "0", account);
          core.Next({true, 500});
-         ASSERT_TRUE(cyberplat("action=cancel&receipt=" + row + "0"));
-         const std::string cancelled = order("Cyberplat:" + row + "0");
-         ASSERT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " + cancelled),
+         partner.Cyberplat("action=cancel&receipt=" + row + "0");
+         EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
+                                Order("Cyberplat:" + row + "0")),
                    "1/reversal_in_doubt");
          core.Next({booked, 500});
-         ASSERT_TRUE(pay(row + "1", account));
-         // The reversal mark first, by its own row.
-         const auto kept = KeptOf(lineOf(cancelled, "Reversal outcome unknown, "));
-         ASSERT_TRUE(kept) << portal.Log();
-         if (heldOfTheOthers(*kept) > 0)
-           tdb().Exec("UPDATE payment_orders SET state = 3, extended_id = '' WHERE id = " + cancelled);
-         else
-           tdb().Exec("UPDATE payment_orders SET extended_id = '' WHERE id = " + cancelled);
-         settleTerminal(row + "1", account);
+         partner.CyberplatPay(row + "1", account);
+         return std::map{retryOf(row + "1", account)};
        },
-       1},
-      {"two equal payments within a second, the second of unknown outcome",
+       [](bool) { return 1; }},
+      {"two equal payments in one second, the second of unknown outcome, the log rotated between",
        [&](int64_t account, const std::string& row, bool booked) {
-         // Sent together at the start of a second: most likely both in it, where only the
-         // portal's accepted line tells the two rows apart.
-         const auto now = SysClock::now();
-         std::this_thread::sleep_until(SysClock::from_time_t(Seconds(now) + 1));
+         AtTheStartOfASecond();
          core.Next({true, 200});
          core.Next({booked, 500});
-         auto first = std::async(std::launch::async, [&] { return pay(row + "0", account).has_value(); });
-         auto second = std::async(std::launch::async, [&] { return pay(row + "1", account).has_value(); });
-         ASSERT_TRUE(first.get() && second.get());
-         std::string unknown = row + "1";
-         if (tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + order("Cyberplat:" + unknown)) == "1")
-           unknown = row + "0";
-         settleTerminal(unknown, account);
+         partner.CyberplatPay(row + "0", account);
+         // What the README's logrotate block does: nothing of the settlement is in the log.
+         EXPECT_EQ(std::rename(portal.LogFile().c_str(), (portal.LogFile() + ".1").c_str()), 0);
+         ::kill(portal.pid(), SIGHUP);
+         partner.CyberplatPay(row + "1", account);
+         return std::map{retryOf(row + "1", account)};
        },
-       2},
+       [](bool) { return 2; }},
+      {"two payment systems on one method, equal payments in one second",
+       [&](int64_t account, const std::string& row, bool booked) {
+         AtTheStartOfASecond();
+         core.Next({true, 200});
+         core.Next({booked, 500});
+         partner.CyberplatPay(row + "0", account);
+         partner.CKassaPay(row + "1", account);
+         const std::string payID = row + "1";
+         return std::map{std::pair{Order("CKassa:" + payID), std::function<void()>([&, payID, account] {
+                                     partner.CKassaPay(payID, account);
+                                   })}};
+       },
+       [](bool) { return 2; }},
+      {"two equal reversals of two protocols in one second, the second of unknown outcome",
+       [&](int64_t account, const std::string& row, bool booked) {
+         partner.CyberplatPay(row + "0", account);
+         partner.CKassaPay(row + "1", account);
+         AtTheStartOfASecond();
+         core.Next({true, 200});
+         core.Next({booked, 500});
+         partner.Cyberplat("action=cancel&receipt=" + row + "0");
+         partner.CKassa("<act>8</act><pay_id>" + row + "1</pay_id>");
+         EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
+                                Order("CKassa:" + row + "1")),
+                   "1/reversal_in_doubt");
+         return std::map<std::string, std::function<void()>>{};
+       },
+       [](bool booked) { return booked ? 0 : 1; }},
       {"a call whose connect waited 7 s",
        [&](int64_t account, const std::string& row, bool booked) {
-         ASSERT_TRUE(relay.Hold());
+         EXPECT_TRUE(relay.Hold());
          core.Next({booked, 500});
-         auto paid = std::async(std::launch::async, [&] { return pay(row + "1", account).has_value(); });
+         auto paid = std::async(std::launch::async, [&] { partner.CyberplatPay(row + "1", account); });
          std::this_thread::sleep_for(6500ms);
-         const int64_t released = Seconds(SysClock::now());
          relay.Release();
-         ASSERT_TRUE(paid.get());
-         expectDated(lineOf(order("Cyberplat:" + row + "1"), "Payment created but not sent to core"), released);
-         settleTerminal(row + "1", account);
+         paid.get();
+         return std::map{retryOf(row + "1", account)};
        },
-       1},
+       [](bool) { return 1; }},
+      {"an online booking whose mark write waited 6 s on a held row",
+       [&](int64_t account, const std::string&, bool booked) {
+         tdb().Exec(fmt::format(
+             "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+             "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 9, "
+             "'robokassa', '', {}, 100, 643, 2)",
+             account));
+         const std::string id = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+         auto held = tdb().HoldOrderRows("id = " + id);
+         core.Next({booked, 500});
+         auto notified = std::async(std::launch::async, [&] { partner.Robokassa(id); });
+         std::this_thread::sleep_for(6s);
+         held.reset();
+         notified.get();
+         EXPECT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE id = " + id), "booking_pending:");
+         // Whatever the query said, the bank's next notification books nothing more.
+         return std::map{std::pair{id, std::function<void()>([&, id] { partner.Robokassa(id); })}};
+       },
+       [](bool) { return 1; }, true},
   };
   int64_t account = 2000;
   for (const Case& k : cases) {
     for (const bool booked : {true, false}) {
-      SCOPED_TRACE(std::string(k.name) + (booked ? ", booked" : ", not booked"));
+      SCOPED_TRACE(std::string(k.name) + (booked ? ", in the core" : ", not in the core"));
       ++account;
-      const std::string row = "d" + std::to_string(account) + "-";
-      tdb().Exec(fmt::format("INSERT INTO accounts (id, external_id) VALUES ({}, '')", account));
-      tdb().Exec(fmt::format("INSERT INTO users (id, login, basic_account, full_name) VALUES ({0}, 'payer{0}', {0}, "
-                             "'Payer')",
-                             account));
-      tdb().Exec(fmt::format("INSERT INTO users_accounts (uid, account_id) VALUES ({0}, {0})", account));
-      k.run(account, row, booked);
-      expectSettled(account, k.payments);
+      AddAccount(account);
+      const auto retries = k.run(account, "d" + std::to_string(account) + "-", booked);
+      SettleAll(core, retries);
+      if (k.repeated) {
+        for (const auto& [id, repeat] : retries) repeat();
+        UntilCoreDone(core);
+        Publish(core);
+      }
+      ExpectSettled(account, k.payments(booked));
     }
   }
-
-  // An online booking whose mark write waited on a billing session holding the order's row.
-  SCOPED_TRACE("an online booking whose mark write waited 6 s on a held row");
-  ++account;
-  tdb().Exec(fmt::format("INSERT INTO accounts (id, external_id) VALUES ({0}, '')", account));
-  tdb().Exec(fmt::format(
-      "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
-      "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 9, 'robokassa', '', "
-      "{}, 100, 643, 2)",
-      account));
-  const auto id = tdb().Scalar("SELECT MAX(id) FROM payment_orders");
-  ASSERT_TRUE(id);
-  auto held = tdb().HoldOrderRows("id = " + *id);
-  core.Next({true, 500});
-  auto notified = std::async(std::launch::async, [&] { return robokassa(*id).has_value(); });
-  std::this_thread::sleep_for(6s);
-  const int64_t released = Seconds(SysClock::now());
-  held.reset();
-  ASSERT_TRUE(notified.get());
-  const std::string line = lineOf(*id, "Payment order " + *id + " not booked in core");
-  expectDated(line, released);
-  const auto kept = KeptOf(line);
-  ASSERT_TRUE(kept);
-  // The README's online row.
-  ASSERT_EQ(tdb().Scalar("SELECT extended_id FROM payment_orders WHERE id = " + *id), "booking_pending:");
-  if (heldOfTheOthers(*kept) > 0)
-    tdb().Exec("UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + *id);
-  else
-    tdb().Exec("UPDATE payment_orders SET extended_id = '' WHERE id = " + *id);
-  // The bank's next notification books nothing more.
-  ASSERT_TRUE(robokassa(*id));
-  expectSettled(account, 1);
 }
+
+// A process killed while a booking is at the core, or after the core's 200 while its state write
+// waits, leaves no line of the booking's date: its order holds it, and the query settles it, alone
+// and beside an equal booking of unknown outcome in the same second.
+TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
+  DatedCore core(Systems());
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  auto arrivedAt = [&](size_t n) { return support::WaitUntil([&] { return core.Arrived() >= n; }, 30s); };
+
+  struct Case {
+    const char* name;
+    bool accepted;  // killed after the core's 200 (else while the core still works on it)
+    bool beside;    // an equal booking of unknown outcome just before it, in the same second
+  };
+  const Case cases[] = {{"killed while at the core", false, false},
+                        {"killed while at the core, beside an equal unknown booking", false, true},
+                        {"killed after the core's 200, its state write waiting", true, false},
+                        {"killed after the core's 200, beside an equal unknown booking", true, true}};
+  int64_t account = 3000;
+  for (const Case& k : cases) {
+    for (const bool booked : {true, false}) {
+      if (k.accepted && !booked) continue;  // a 200 is a booking
+      SCOPED_TRACE(std::string(k.name) + (booked ? ", in the core" : ", not in the core"));
+      ++account;
+      AddAccount(account);
+      const std::string row = "k" + std::to_string(account) + "-";
+      std::map<std::string, std::function<void()>> retries;
+      auto retry = [&](const std::string& receipt) {
+        retries[Order("Cyberplat:" + receipt)] = [&, receipt, account] { partner.CyberplatPay(receipt, account); };
+      };
+      AtTheStartOfASecond();
+      if (k.beside) {
+        core.Next({!booked, 500});
+        partner.CyberplatPay(row + "0", account);
+      }
+      const size_t before = core.Arrived();
+      std::unique_ptr<soci::session> held;
+      core.Next({booked, 200, k.accepted ? 1500ms : 4000ms});
+      auto paying = std::async(std::launch::async, [&] { partner.CyberplatPay(row + "1", account); });
+      ASSERT_TRUE(arrivedAt(before + 1));
+      if (k.accepted) {
+        // The order's row held by another session: the state write after the 200 waits on it.
+        held = tdb().HoldOrderRows("transaction_id = 'Cyberplat:" + row + "1'");
+        ASSERT_TRUE(support::WaitUntil(
+            [&] { return tdb().Running("UPDATE payment_orders") + tdb().Running("SET STATEMENT") > 0; }, 30s));
+      }
+      portal.Kill();
+      held.reset();
+      paying.get();
+      EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
+                             Order("Cyberplat:" + row + "1")),
+                "2/");
+      if (k.beside) retry(row + "0");
+      retry(row + "1");
+      ASSERT_TRUE(portal.Start());
+      SettleAll(core, retries);
+      ExpectSettled(account, k.beside ? 2 : 1);
+    }
+  }
+}
+
+// A core, or a proxy in front of it, that takes the call from its queue 7 s late and books it 55 s
+// after that: past the portal's 60 s. The query says "wait" at every look before the core has
+// booked it, and at its earliest "not in the core" finds it: booked once.
+TEST_F(Settlement, ACoreThatTakesTheCallLateIsFoundAtTheEarliestLook) {
+  DatedCore core(Systems());
+  SlowAccept relay(core.port(), 7s);
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, relay.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  const int64_t account = 4001;
+  AddAccount(account);
+  core.Next({true, 200, 55s});
+  auto paying = std::async(std::launch::async, [&] { partner.CyberplatPay("late-1", account); });
+  const std::string id = [&] {
+    std::string found;
+    support::WaitUntil([&] { return !(found = Order("Cyberplat:late-1")).empty(); }, 30s);
+    return found;
+  }();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + id).has_value(); }, 30s));
+  const int64_t date = std::stoll(*tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + id));
+  paying.get();
+  // Every look until the core has booked it, the old earliest one (61 s after the send) among
+  // them, says "wait".
+  while (core.Entries().empty()) {
+    const auto listed = Listed();
+    ASSERT_TRUE(listed.contains(id));
+    EXPECT_EQ(listed.at(id)[kCore], "wait") << "at " << Seconds(SysClock::now()) - date << " s";
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(Seconds(SysClock::now()), date + 61);
+  // At the earliest moment the README allows, the booking is there.
+  Publish(core);
+  const auto listed = Listed(date + 3600 - Seconds(SysClock::now()));
+  ASSERT_TRUE(listed.contains(id));
+  EXPECT_EQ(listed.at(id)[kCore], "in the core");
+  SettleAll(core, {{id, [&] { partner.CyberplatPay("late-1", account); }}});
+  // The partner's retry is told paid and books nothing.
+  partner.CyberplatPay("late-1", account);
+  UntilCoreDone(core);
+  EXPECT_EQ(core.Entries().size(), 1u);
+  ExpectSettled(account, 1);
+}
+
+// Equal payments of one account sent at once, through two protocols on one method: the core
+// gets each with a date of its own, the one its order holds.
+TEST_F(Settlement, EqualCallsSentAtOnceCarryDatesOfTheirOwn) {
+  DatedCore core(Systems());
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  const int64_t account = 5001;
+  AddAccount(account);
+  AtTheStartOfASecond();
+  std::vector<std::future<void>> pays;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    pays.push_back(std::async(std::launch::async, [&, id, i] {
+      if (i % 2) partner.CKassaPay(id, account);
+      else partner.CyberplatPay(id, account);
+    }));
+  }
+  for (auto& p : pays) p.get();
+  UntilCoreDone(core);
+  ASSERT_EQ(core.Entries().size(), 8u);
+  std::set<int64_t> dates;
+  for (const auto& e : core.Entries()) dates.insert(e.date);
+  EXPECT_EQ(dates.size(), 8u);
+  ExpectEachCallHeldByItsOwnOrder(core);
+  EXPECT_EQ(tdb().Scalar(fmt::format("SELECT COUNT(DISTINCT booking_date) FROM payment_orders WHERE state = 1 AND "
+                                     "personal_account_id = {}",
+                                     account)),
+            "8");
+}
+
 }  // namespace

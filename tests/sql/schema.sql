@@ -53,7 +53,17 @@ CREATE TABLE payment_orders (
   state BIGINT NULL DEFAULT NULL,
   extended_id VARCHAR(255) NOT NULL DEFAULT '',
   payment_system_amount BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  -- What the core keeps of the order's booking and of its reversal, written before the call
+  -- leaves; the unique keys keep any two calls of the portal apart.
+  booking_amount DECIMAL(20,2) NULL DEFAULT NULL,
+  booking_method BIGINT NULL DEFAULT NULL,
+  booking_date BIGINT NULL DEFAULT NULL,
+  reversal_amount DECIMAL(20,2) NULL DEFAULT NULL,
+  reversal_method BIGINT NULL DEFAULT NULL,
+  reversal_date BIGINT NULL DEFAULT NULL,
   PRIMARY KEY (id),
+  UNIQUE KEY payment_orders_booking_name (personal_account_id, booking_amount, booking_method, booking_date),
+  UNIQUE KEY payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date),
   -- The duplicate test of the terminal protocols.
   KEY payment_orders_transaction (transaction_id, payment_system_name),
   KEY payment_orders_created (created, state),

@@ -223,8 +223,25 @@ std::expected<std::shared_ptr<MySqlDB>, std::string> Init(const DBConfig& config
   auto reports = reportPool(config, (*pool)->Server());
   auto db = std::make_shared<MySqlDB>(config, std::move(*pool), std::move(reports));
   db->Verification();
+  if (auto names = db->CheckCallNames(); !names) return std::unexpected(names.error());
   db->setModuleData();
   return db;
+}
+
+std::expected<void, std::string> MySqlDB::CheckCallNames() {
+  auto lease = conn->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  try {
+    sql::Exec(*lease, [](soci::session& s) {
+      s << "SELECT booking_amount, booking_method, booking_date, reversal_amount, reversal_method, reversal_date "
+           "FROM payment_orders LIMIT 0";
+    });
+  } catch (const std::exception& e) {
+    // Without them no booking can be named before it leaves, so none would ever be sent.
+    return std::unexpected("payment_orders cannot hold what the core keeps of a call (apply "
+                           "scripts/payment_order_names.sql): " + sql::ErrorText(e));
+  }
+  return {};
 }
 
 void MySqlDB::setModuleData() {

@@ -109,6 +109,9 @@ class MySqlDB : public db::IDB {
 
   // Registers the portal's API address in modules_data; failures are logged only.
   void setModuleData();
+  // Whether payment_orders has the columns that name each call to the core; Init refuses a
+  // database without them.
+  std::expected<void, std::string> CheckCallNames();
   // The two steps of Verification, run on `lease` inside its one transaction. Both end the
   // process with status 1 when a statement fails; the transaction then never commits.
   void cleanTemplateTables(Lease& lease);
@@ -175,6 +178,9 @@ class MySqlDB : public db::IDB {
   db::Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) override;
   db::Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                             int64_t toState, const std::string& toMark) override;
+  std::expected<int64_t, std::string> NameCall(const core::CallName& call) override;
+  db::Result<void> SwapPaymentOrderExtendedIDUnbooked(int64_t id, const std::string& from,
+                                                      const std::string& to) override;
   db::Result<bool> ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,
                                                   const std::string& paymentSystemName) override;
 

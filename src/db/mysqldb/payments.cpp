@@ -890,21 +890,44 @@ db::Result<void> MySqlDB::StoreAcceptedOrderStanding(int64_t id, int64_t fromSta
   });
 }
 
-db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
-  auto lease = conn->Acquire();
+namespace {
+
+// The columns that hold the name of an order's booking, or of its reversal.
+struct NameColumns {
+  const char* date;
+  const char* update;
+};
+constexpr NameColumns kBookingName{
+    "SELECT booking_date FROM payment_orders WHERE id = :id",
+    "UPDATE payment_orders SET booking_amount = :hundredths / 100, booking_method = :method, booking_date = :date "
+    "WHERE id = :id AND personal_account_id = :account AND booking_date <=> :before"};
+constexpr NameColumns kReversalName{
+    "SELECT reversal_date FROM payment_orders WHERE id = :id",
+    "UPDATE payment_orders SET reversal_amount = :hundredths / 100, reversal_method = :method, reversal_date = :date "
+    "WHERE id = :id AND personal_account_id = :account AND reversal_date <=> :before"};
+
+// Equal calls of one second: each takes the next second that no other call holds. Past this many
+// the call is not sent (its retry is), rather than dated far from when it was made.
+constexpr int kNameTries = 60;
+
+// Any open order (a return may settle one a terminal cancelled), never a booked one.
+db::Result<void> SwapExtendedID(ConnPool& conn, int64_t id, const std::string& from, const std::string& to,
+                                bool unbooked) {
+  auto lease = conn.Acquire();
   if (!lease) {
     common::log::Error(lease.error());
     return std::unexpected(db::Failure(lease.error()));
   }
   long long orderID = id;
   long long booked = domain::ORDER_STATE_OK;
+  const std::string statement =
+      std::string("UPDATE payment_orders SET extended_id = :to") +
+      (unbooked ? ", booking_amount = NULL, booking_method = NULL, booking_date = NULL" : "") +
+      " WHERE id = :id AND (state IS NULL OR state <> :booked) AND COALESCE(extended_id, '') = BINARY :from";
   try {
-    // Any open order (a return may settle one a terminal cancelled), never a booked one.
     const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
-      soci::statement st = (s.prepare << "UPDATE payment_orders SET extended_id = :to WHERE id = :id AND "
-                                         "(state IS NULL OR state <> :booked) AND "
-                                         "COALESCE(extended_id, '') = BINARY :from",
-                            soci::use(to), soci::use(orderID), soci::use(booked), soci::use(from));
+      soci::statement st = (s.prepare << statement, soci::use(to), soci::use(orderID), soci::use(booked),
+                            soci::use(from));
       st.execute(true);
       return st.get_affected_rows();
     });
@@ -915,6 +938,64 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::stri
     return std::unexpected(err);
   }
   return {};
+}
+
+}  // namespace
+
+db::Result<void> MySqlDB::SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) {
+  return SwapExtendedID(*conn, id, from, to, false);
+}
+
+db::Result<void> MySqlDB::SwapPaymentOrderExtendedIDUnbooked(int64_t id, const std::string& from,
+                                                             const std::string& to) {
+  return SwapExtendedID(*conn, id, from, to, true);
+}
+
+std::expected<int64_t, std::string> MySqlDB::NameCall(const core::CallName& call) {
+  auto lease = conn->Acquire();
+  if (!lease) {
+    common::log::Error(lease.error());
+    return std::unexpected(lease.error());
+  }
+  const NameColumns& columns = call.reversal ? kReversalName : kBookingName;
+  long long id = call.orderID, account = call.accountID, hundredths = call.hundredths, method = call.method;
+  try {
+    long long before = 0;
+    soci::indicator beforeInd = soci::i_null;
+    bool found = false;
+    sql::Exec(*lease, [&](soci::session& s) {
+      soci::statement st = (s.prepare << columns.date, soci::use(id), soci::into(before, beforeInd));
+      found = st.execute(true);
+    });
+    if (!found) return std::unexpected("no payment order " + std::to_string(id));
+    // Its own earlier name is never given again: a call that may have left keeps its own.
+    long long date = call.earliest;
+    if (beforeInd == soci::i_ok) date = std::max(date, before + 1);
+    for (int tries = 0; tries < kNameTries; ++tries, ++date) {
+      try {
+        const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
+          soci::statement st = (s.prepare << columns.update, soci::use(hundredths), soci::use(method),
+                                soci::use(date), soci::use(id), soci::use(account), soci::use(before, beforeInd));
+          st.execute(true);
+          return st.get_affected_rows();
+        });
+        // Named meanwhile by another step, or of another account: this call is none of it.
+        if (changed != 1) return std::unexpected("payment order " + std::to_string(id) + " not as read");
+        return date;
+      } catch (const std::exception& e) {
+        // Equal calls named at once wait on each other's key: a deadlock's victim ran nothing
+        // and tries the same second again.
+        if (sql::IsDeadlock(e)) --date;
+        else if (!sql::IsDuplicateKey(e)) throw;
+      }
+    }
+    return std::unexpected("every second from " + std::to_string(call.earliest) + " to " + std::to_string(date - 1) +
+                           " holds an equal call");
+  } catch (...) {
+    db::Error err = sql::CurrentFailure(*lease);
+    common::log::Error(err.message);
+    return std::unexpected(err.message);
+  }
 }
 
 db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,

@@ -58,6 +58,11 @@ bool MayHaveRun(const std::exception& e) {
   return me && me->err_num_ >= CR_MIN_ERROR && me->err_num_ <= CR_MAX_ERROR && me->err_num_ != CR_SERVER_GONE_ERROR;
 }
 
+bool IsDuplicateKey(const std::exception& e) {
+  const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  return me && me->err_num_ == ER_DUP_ENTRY;
+}
+
 bool IsPassing(const std::exception& e) {
   if (IsConnectionError(e)) return true;
   const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e);

@@ -48,6 +48,9 @@ bool InTransaction(soci::session& s);
 // rolled back whole, so running it again is safe.
 bool IsDeadlock(const std::exception& e);
 
+// True when `e` is the server refusing a row that a unique key already holds.
+bool IsDuplicateKey(const std::exception& e);
+
 // True when the cause of `e` may pass by itself, so that the same statement may work later: the
 // connection lost, dropped or not made, a time-out, a lock wait or deadlock, the statement or
 // the session ended by the server, too many connections. False for a refusal that stays

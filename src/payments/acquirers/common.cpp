@@ -346,7 +346,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
 
   // In flight from before its mark until its state is stored: a stop waits for it, and names the
   // order if it cuts it. Once the stop began nothing is marked or sent, and a later check books it.
-  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value);
+  core::OrderBooking named(*services.db, order.ID, order.PaymentSystemName, order.TransactionID.value);
   if (!named) {
     common::log::Info("Stopping, payment order ", order.ID, " not booked; nothing sent to core");
     return domain::ORDER_STATE_WAIT;
@@ -371,8 +371,9 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
       return domain::ORDER_STATE_OK;
     case core::BookingOutcome::NotSent:
     case core::BookingOutcome::Refused:
-      // Nothing was booked: the order may be booked again on a later check.
-      if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, mark, order.ExtendedID); !ok) {
+      // Nothing was booked: the order may be booked again on a later check, and no longer names a
+      // booking the core may hold.
+      if (auto ok = services.db->SwapPaymentOrderExtendedIDUnbooked(order.ID, mark, order.ExtendedID); !ok) {
         core::BookingLine("Payment order ")
             .Num(order.ID)
             .Say(" not booked in core, booking mark not cleared: ")

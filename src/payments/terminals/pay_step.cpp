@@ -301,7 +301,7 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
 BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
   // In flight from before its take until its outcome is stored: a stop waits for it, and names the
   // order if it cuts it. Once the stop began the order is not taken and keeps its never-sent mark.
-  core::OrderBooking named(order.ID, b.orderName, b.transactionID);
+  core::OrderBooking named(*services.db, order.ID, b.orderName, b.transactionID);
   if (!named) {
     notSentLine(b)
         .Say(", ")
@@ -1015,7 +1015,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
             return sameAsStored(twin, b);
           }))
         return notBooked(PayFailure::RepeatNotBooked);
-      retryPlace.emplace(earlier.order.ID, b.orderName, b.transactionID);
+      retryPlace.emplace(*services.db, earlier.order.ID, b.orderName, b.transactionID);
       if (!*retryPlace) return stopping();
       if (const TakeResult claimed = claimNotSent(earlier.order); claimed.how != Take::Taken) {
         return notBooked(PayFailure::RepeatNotBooked);

@@ -32,8 +32,8 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   // In flight from before its mark until its outcome is stored: a stop waits for it, and names the
   // order if it cuts it.
   const std::string original = order.ExtendedID;
-  core::OrderBooking named(order.ID, order.PaymentSystemName, order.TransactionID.value, core::MoneyKind::Reversal,
-                           original);
+  core::OrderBooking named(*services.db, order.ID, order.PaymentSystemName, order.TransactionID.value,
+                           core::MoneyKind::Reversal, original);
   if (!named) {
     common::log::Info("Stopping, reversal not started, order id: ", order.ID);
     return ReversalOutcome::NotMarked;

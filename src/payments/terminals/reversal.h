@@ -36,7 +36,8 @@ bool bookedOnly(const domain::PaymentOrder& order);
 
 // Reverses `order` as read (it must pass `reversible`) with the comment given ("Canceled payment
 // from <partner>"): the negated amount to the order's account in its currency, method 3, burn
-// time 0, turn-on-Internet 0, now as actual date. The caller holds its protocol's lock.
+// time 0, turn-on-Internet 0, dated as its order holds it (named apart from its booking). The
+// caller holds its protocol's lock.
 ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::string_view comment,
                                    ReversibleTest reversible = bookedOnly);
 
