@@ -419,6 +419,10 @@ std::string ReadmeSettlementQuery() {
   return query;
 }
 
+// An hour on from the dates of a case's calls, some of which lie a second or two ahead of the
+// clock (equal calls of one second).
+constexpr int64_t kAnHourOn = 3600 + 60;
+
 // Its columns, as the README names them.
 enum Column { kId, kName, kTransaction, kState, kExtended, kAccount, kAmount, kMethod, kDate, kCore };
 
@@ -501,7 +505,7 @@ class Settlement : public BookingQueries {
       const std::string verdict = row[kCore].value_or("");
       EXPECT_TRUE(verdict == "wait" || verdict == "in the core") << "order " << id << ": " << verdict;
     }
-    for (const auto& [id, row] : Listed(3600)) {
+    for (const auto& [id, row] : Listed(kAnHourOn)) {
       const std::string verdict = row[kCore].value_or(""), mark = row[kExtended].value_or("");
       ASSERT_TRUE(verdict == "in the core" || verdict == "not in the core" || verdict == "never sent")
           << "order " << id << ": " << verdict;
@@ -522,7 +526,11 @@ class Settlement : public BookingQueries {
     UntilCoreDone(core);
     Publish(core);
     settled_ = core.Entries().size();
-    EXPECT_TRUE(Listed(3600).empty()) << "orders still waiting after their settlement";
+    for (const auto& [id, row] : Listed(kAnHourOn)) {
+      std::string text;
+      for (const auto& v : row) text += v.value_or("NULL") + " | ";
+      ADD_FAILURE() << "still waiting after its settlement: " << text;
+    }
   }
 
   // The account holds each payment that stands once, and its booked orders say the same.
@@ -792,6 +800,11 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
             [&] { return tdb().Running("UPDATE payment_orders") + tdb().Running("SET STATEMENT") > 0; }, 30s));
       }
       portal.Kill();
+      // Its state write dies with it: the server thread that waits for the row is ended before the
+      // row is let go, as where the process died before the write was sent.
+      for (const auto& r : tdb().Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE "
+                                       "payment_orders%' OR INFO LIKE 'SET STATEMENT%'"))
+        tdb().Exec("KILL " + r[0].value_or("0"));
       held.reset();
       paying.get();
       EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
