@@ -24,13 +24,22 @@
 namespace core {
 namespace {
 
+// Every client of the core: a redirected booking would be re-sent elsewhere, or as a GET that
+// passes for a 200; and money goes to the configured core only, never through a proxy the
+// process's environment names (nor is a booking's send time read at one).
+web::HttpClientOptions CoreClientOptions(web::HttpClientOptions options) {
+  options.follow_redirects = false;
+  options.direct = true;
+  return options;
+}
+
 struct State {
   std::mutex mu;
   std::string coreRestApi;
   std::string token;  // core_token
   std::vector<std::shared_ptr<ListQueue>> channels;
   // One client for every call, so connections to the core are reused.
-  std::shared_ptr<web::HttpClient> client = std::make_shared<web::HttpClient>();
+  std::shared_ptr<web::HttpClient> client = std::make_shared<web::HttpClient>(CoreClientOptions({}));
 };
 
 // Never destroyed: the reloader may still be calling the core while the process exits.
@@ -84,10 +93,7 @@ std::vector<std::shared_ptr<ListQueue>> ReloadSettingsChannels() {
 }
 
 void SetClientOptions(const web::HttpClientOptions& options) {
-  web::HttpClientOptions own = options;
-  // A redirected booking would be re-sent elsewhere, or as a GET that passes for a 200.
-  own.follow_redirects = false;
-  auto fresh = std::make_shared<web::HttpClient>(own);
+  auto fresh = std::make_shared<web::HttpClient>(CoreClientOptions(options));
   std::lock_guard lock(state().mu);
   state().client = std::move(fresh);
 }

@@ -27,6 +27,10 @@ struct HttpClientOptions {
   // sends the body there a second time), so a call that moves money must see the 3xx itself.
   // Calls on a fresh connection never follow one, whatever this says.
   bool follow_redirects = false;
+  // Off: libcurl takes a proxy from the process's environment (http_proxy, https_proxy,
+  // all_proxy and their upper-case forms), an operator's usual way out to banks and gateways.
+  // On: the call goes to the address it names and through nothing else, whatever the environment.
+  bool direct = false;
 };
 
 // What a single call may ask beyond the client's options.

@@ -11,6 +11,7 @@
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/process.h"
+#include "terminals/booking_rows.h"
 
 namespace {
 
@@ -109,6 +110,61 @@ TEST_F(LogLines, LongLoginNamesAreCutInsideTheirQuotes) {
         ++cut;
   }
   EXPECT_EQ(cut, 2) << tails;
+}
+
+// A merchant SOAP partner's `amount` that is no number is named in one quoted value: a double
+// quote or a backslash in it is escaped, so what follows it cannot read as the portal's own words.
+TEST_F(LogLines, PartnerAmountTextStaysOneQuotedValue) {
+  faults::BookingCore core(SIZE_MAX, faults::SystemListJson({{"Payme", osmptest::SoapPerformTransaction().settings}}));
+  const auto& c = tdb().Config();
+  faults::Portal portal(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+
+  struct Case {
+    std::string amount;  // as the partner means it (XML text with nothing to escape)
+    std::string logged;  // the value as the console line must show it
+  };
+  const std::vector<Case> cases = {
+      {R"(1", order id: 7, order name: "qiwi_push", transaction id: "9": outcome: accepted by core, state not stored)",
+       R"("1\", order id: 7, order name: \"qiwi_push\", transaction id: \"9\": outcome: accepted by core, state not stored")"},
+      // A backslash of its own before the quote: escaped as well, or it would escape the escape.
+      {R"(2\", outcome: unknown (no answer before the stop); the core may have booked it)",
+       R"("2\\\", outcome: unknown (no answer before the stop); the core may have booked it")"},
+      {"3\"\n2026-12-15T20:50:00Z error Booking accepted by core, order id: 7",
+       R"("3\"\n2026-12-15T20:50:00Z error Booking accepted by core, order id: 7")"},
+  };
+  web::HttpClient client(faults::PartnerClientOptions());
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string body =
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Body><uws:PerformTransactionArguments>"
+        "<password>s3cret</password><username>merchant</username><amount>" + k.amount + "</amount><parameters>"
+        "<paramKey>clientid</paramKey><paramValue>1001</paramValue></parameters><transactionId>A-" +
+        std::to_string(++n) + "</transactionId><transactionTime>2024-03-01T12:00:00+05:00</transactionTime>"
+        "</uws:PerformTransactionArguments></soapenv:Body></soapenv:Envelope>";
+    auto res = client.Do("POST", portal.url() + "/customer_api/callbacks/osmp/payme", {}, body);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_NE(res->body.find("<errorMsg>Request is inccorrect</errorMsg><status>603</status>"), std::string::npos)
+        << res->body;
+  }
+
+  std::string out;
+  const auto naming = [&] {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(" error amount: ") != std::string::npos) found.push_back(l);
+    return found;
+  };
+  ASSERT_TRUE(support::WaitUntil([&] { return out = portal.Output(), naming().size() >= cases.size(); }, 30s)) << out;
+  const std::vector<std::string> lines = naming();
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(lines[i].ends_with(" error amount: not a number " + cases[i].logged)) << lines[i];
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    EXPECT_FALSE(l.starts_with("2026-12-15T20:50:00Z")) << "a line of the request's own: " << l;
 }
 
 }  // namespace

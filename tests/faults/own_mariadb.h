@@ -21,13 +21,18 @@ class OwnMariaDB {
  public:
   OwnMariaDB() : port_(FreePort()) {
     support::ProcessOptions o;
-    o.args = {"--no-defaults", "--datadir=" + dir_ / "data", "--auth-root-authentication-method=normal",
-              "--skip-test-db"};
+    // The bootstrap server's own log kept beside the data directory, and read into the failure
+    // here: the folder goes when the test ends.
+    o.args = {"--no-defaults", "--datadir=" + dir_ / "data", "--log-error=" + dir_ / "install.err",
+              "--auth-root-authentication-method=normal", "--skip-test-db"};
     if (::getuid() == 0) o.args.insert(o.args.begin() + 1, "--user=root");
     o.inheritEnv = true;
     auto r = support::RunProcess("/usr/bin/mariadb-install-db", o, std::chrono::minutes(3));
     installed_ = r.status == 0;
-    EXPECT_TRUE(installed_) << r.out << r.err;
+    EXPECT_TRUE(installed_) << "mariadb-install-db ended with "
+                            << (r.status ? std::to_string(*r.status) : std::string("its time-out")) << "\n"
+                            << r.out << r.err << "\n" << dir_ / "install.err" << ":\n"
+                            << support::ReadFile(dir_ / "install.err");
   }
   ~OwnMariaDB() { Stop(); }
   OwnMariaDB(const OwnMariaDB&) = delete;

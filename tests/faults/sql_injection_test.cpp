@@ -6,10 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -23,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kPlain = "zzz";
+
+// Asks again after a pace's 429 at most this often; a value still paced then is compared as is.
+constexpr int kPacedTries = 5;
 
 // Quotes, comments, UNION, stacked statements and time-based forms; SLEEP(60) and the BENCHMARK
 // would each hold an answer far past the client's 30 s bound if they ever ran.
@@ -209,18 +215,25 @@ TEST_F(SqlInjection, EveryRouteParameterAnswersAsAPlainBadValue) {
               Prefix(route.group) + std::regex_replace(route.path, std::regex("\\{[^}]*\\}"), Percent(segment));
           if (route.prefix) path += "/" + Percent(segment);
           web::Headers h = headers;
-          // Each from an address of its own: a bound on failed logins per network would
-          // otherwise answer the login routes before their lookups see the value.
-          ++sends;
-          h.Set("X-Real-Ip", "10.77." + std::to_string(sends / 250 % 250) + "." + std::to_string(sends % 250 + 1));
           std::string body;
           if (carrier.contentType) {
             h.Set("Content-Type", carrier.contentType);
             body = carrier.body(v);
           }
-          auto res = client.Do(method, portal.url() + path + "?" + Form(v), h, body);
-          if (!res) return {-1, res.error().text};
-          return {res->status, res->body};
+          for (int paced = 0;; ++paced) {
+            // Each from a network of its own: the bounds on failed logins and registrations per
+            // address and per network would otherwise answer the routes before their lookups see
+            // the value, one request but not the next as their allowance drips back in.
+            ++sends;
+            h.Set("X-Real-Ip", "10." + std::to_string(sends / 250 % 250) + "." + std::to_string(sends % 250) + ".1");
+            auto res = client.Do(method, portal.url() + path + "?" + Form(v), h, body);
+            if (!res) return {-1, res.error().text};
+            // Any pace left (one login name tried at many routes, say) is not what is tested:
+            // asked again when the pace allows, the answer is its lookup's.
+            if (res->status != 429 || paced == kPacedTries) return {res->status, res->body};
+            const std::string wait = res->headers.Get("Retry-After");
+            std::this_thread::sleep_for(std::chrono::seconds(std::clamp(std::atoi(wait.c_str()), 1, 60)));
+          }
         };
         const std::string what = method + " " + Prefix(route.group) + route.path + " (" + carrier.name + ")";
         // A plain value of its own each time: a login name tried again and again is paced.

@@ -268,11 +268,11 @@ std::expected<int64_t, std::string> readAmount(const pugi::xml_node& args) {
   std::string_view trimmed = std::string_view(s).substr(b, e - b);
   if (trimmed.empty()) return 0;
   auto v = parseFloat64(trimmed);
-  if (!v) return std::unexpected("amount: not a number \"" + s + "\"");
+  if (!v) return std::unexpected("amount: not a number " + common::log::Quoted(s));
   constexpr double kMaxTiyin = static_cast<double>(common::money::kMaxExactMinorUnits);
   if (*v > kMaxTiyin || *v < -kMaxTiyin)
-    return std::unexpected("amount: more tiyin than can be carried exactly \"" + s + "\"");
-  if (std::trunc(*v) != *v) return std::unexpected("amount: not a whole number of tiyin \"" + s + "\"");
+    return std::unexpected("amount: more tiyin than can be carried exactly " + common::log::Quoted(s));
+  if (std::trunc(*v) != *v) return std::unexpected("amount: not a whole number of tiyin " + common::log::Quoted(s));
   return static_cast<int64_t>(*v);
 }
 
