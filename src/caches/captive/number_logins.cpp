@@ -40,8 +40,30 @@ uint64_t Packed(std::string_view digits) {
 }
 
 struct Index {
-  std::vector<std::pair<uint64_t, Owner>> packed;  // by number, one entry each
+  std::vector<std::pair<uint64_t, Owner>> packed;  // by number, one entry each once built
   std::unordered_map<std::string, Owner> longer;
+
+  void Add(std::string digits, Owner owner) {
+    if (digits.size() <= kPackedDigits) {
+      packed.emplace_back(Packed(digits), owner);
+      return;
+    }
+    auto [it, fresh] = longer.try_emplace(std::move(digits), owner);
+    if (!fresh) it->second = Merge(it->second, owner);
+  }
+  // Sorted, one entry a number.
+  void Seal() {
+    std::sort(packed.begin(), packed.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      if (kept > 0 && packed[kept - 1].first == packed[i].first)
+        packed[kept - 1].second = Merge(packed[kept - 1].second, packed[i].second);
+      else
+        packed[kept++] = packed[i];
+    }
+    packed.resize(kept);
+    packed.shrink_to_fit();
+  }
 
   std::optional<Owner> Find(const std::string& digits) const {
     if (digits.size() > kPackedDigits) {
@@ -115,8 +137,7 @@ db::Result<bool> CatchUp(size_t chunk) {
 }
 
 // Every row of one table, by chunks, each under the read lock; the last id in `after`.
-bool ReadAll(db::IDB& db, Reader read, bool customer, std::vector<std::pair<std::string, Owner>>& out,
-             int64_t& after) {
+bool ReadAll(db::IDB& db, Reader read, bool customer, Index& out, int64_t& after) {
   auto& s = state();
   for (;;) {
     std::unique_lock lock(s.readMu);
@@ -127,7 +148,7 @@ bool ReadAll(db::IDB& db, Reader read, bool customer, std::vector<std::pair<std:
       return false;
     }
     for (const auto& row : *rows)
-      if (auto n = Numbered(row, customer)) out.push_back(std::move(*n));
+      if (auto n = Numbered(row, customer)) out.Add(std::move(n->first), n->second);
     if (!rows->empty()) after = rows->back().ID;
     if (rows->size() < kNumberLoginsRebuildChunk) return true;
   }
@@ -141,31 +162,12 @@ bool Rebuild() {
     db = s.db;
   }
   if (!db) return false;
-  std::vector<std::pair<std::string, Owner>> all;
-  int64_t links = 0, customers = 0;
-  if (!ReadAll(*db, &db::IDB::HotspotLinkLoginsAfter, false, all, links) ||
-      !ReadAll(*db, &db::IDB::CustomerLoginsAfter, true, all, customers))
-    return false;
-
   auto built = std::make_shared<Index>();
-  std::vector<std::pair<uint64_t, Owner>> packed;
-  for (auto& [digits, owner] : all) {
-    if (digits.size() > kPackedDigits) {
-      auto [it, fresh] = built->longer.try_emplace(std::move(digits), owner);
-      if (!fresh) it->second = Merge(it->second, owner);
-    } else {
-      packed.emplace_back(Packed(digits), owner);
-    }
-  }
-  all = {};
-  std::sort(packed.begin(), packed.end());
-  for (const auto& e : packed) {
-    if (!built->packed.empty() && built->packed.back().first == e.first)
-      built->packed.back().second = Merge(built->packed.back().second, e.second);
-    else
-      built->packed.push_back(e);
-  }
-  built->packed.shrink_to_fit();
+  int64_t links = 0, customers = 0;
+  if (!ReadAll(*db, &db::IDB::HotspotLinkLoginsAfter, false, *built, links) ||
+      !ReadAll(*db, &db::IDB::CustomerLoginsAfter, true, *built, customers))
+    return false;
+  built->Seal();
 
   // Under the read lock, so that no read of added rows lands between the swap and the cursors;
   // rows read into `recent` past the rebuild's end are read again from its cursors.
