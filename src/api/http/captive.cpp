@@ -789,7 +789,11 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   g.asked.clear();
 }
 
-void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) { limits().addresses.Set(burst, refill); }
+void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
+  limits().addresses.Set(burst, refill);
+  auto& networks = limits().networks;
+  networks.Set(networks.burst, networks.refill);
+}
 
 void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill) {
   limits().networks.Set(burst, refill);

@@ -120,7 +120,8 @@ bool AllowRegistrationSms(const std::string& phone, const std::string& address);
 // it; a network's share follows from it); also forgets the sends so far, those
 // through the gateway's places too.
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
-// The registration rate per address (tests set it); also forgets the counts so far.
+// The registration rate per address (tests set it); also forgets the counts so far, the
+// networks' too.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
 // The registration rate per source network (tests set it); also forgets the counts so far.
 void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill);

@@ -183,6 +183,7 @@ bool Rebuild() {
 void Refresh(std::stop_token stop) {
   auto& s = state();
   auto rebuildAt = Clock::now() + kNumberLoginsRebuild;
+  bool failing = false;  // a failure of this episode is logged already
   std::mutex m;
   std::condition_variable_any wake;
   std::unique_lock sleep(m);
@@ -202,9 +203,11 @@ void Refresh(std::stop_token stop) {
       std::unique_lock read(s.readMu);
       auto caught = CatchUp(kNumberLoginsRebuildChunk);
       if (!caught) {
-        common::log::Error("Numbered logins not refreshed: ", caught.error().message);
+        if (!std::exchange(failing, true))
+          common::log::Error("Numbered logins not refreshed: ", caught.error().message);
         break;
       }
+      failing = false;
       more = *caught;
     }
   }
