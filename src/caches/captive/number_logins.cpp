@@ -1,6 +1,7 @@
 #include "caches/captive/number_logins.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,10 @@ void Refresh(std::stop_token stop) {
 
 void StartNumberLogins(std::shared_ptr<db::IDB> db) {
   auto& s = state();
+  // A process that returns from main (tests) stops the refresher before the objects made
+  // before this call are destroyed under it; the portal itself ends with _Exit.
+  static const bool stopsAtExit = std::atexit([] { state().refresher = std::jthread(); }) == 0;
+  (void)stopsAtExit;
   s.refresher = std::jthread();
   {
     std::lock_guard lock(s.mu);

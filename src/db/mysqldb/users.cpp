@@ -246,8 +246,9 @@ db::Result<std::vector<db::LoginRow>> LoginRowsAfter(ConnPool& pool, const std::
 
 // Liveness is read, not filtered on, so that the next read starts after the last row whatever
 // it was: deleted rows past the live ones are never read twice.
+// Not static: the index's refresher may still read while the process ends.
 db::Result<std::vector<db::LoginRow>> MySqlDB::HotspotLinkLoginsAfter(int64_t after, size_t limit) {
-  static const std::string query =
+  const std::string query =
       "SELECT hsl.id, hsl.login, COALESCE(hsl.is_deleted = 0 AND sl.is_deleted = 0 AND u.is_deleted = 0, 0) "
       "FROM hotspot_service_links hsl "
       "LEFT JOIN service_links sl ON sl.id = hsl.id "
@@ -257,7 +258,7 @@ db::Result<std::vector<db::LoginRow>> MySqlDB::HotspotLinkLoginsAfter(int64_t af
 }
 
 db::Result<std::vector<db::LoginRow>> MySqlDB::CustomerLoginsAfter(int64_t after, size_t limit) {
-  static const std::string query =
+  const std::string query =
       "SELECT id, login, is_deleted = 0 FROM users WHERE id > :after ORDER BY id LIMIT :most";
   return LoginRowsAfter(*conn, query, after, limit);
 }
