@@ -217,19 +217,18 @@ TEST_F(NumberLogins, RegisteringACustomersDigitsTakesNothingFromTheCustomer) {
     tdb().Exec("INSERT INTO users (id, login, password, full_name) VALUES (" + std::to_string(id) + ", '" + r.login +
                "', 'own-pw-" + std::to_string(id) + "', 'Customer')");
   };
-  int id = 300;
+  // A customer made later has a higher id, as the billing system numbers them.
+  const auto idOf = [&](const Row& r) { return (r.madeLater ? 400 : 300) + static_cast<int>(&r - rows); };
   for (const Row& r : rows)
-    if (!r.madeLater) customer(++id, r);
-    else ++id;
+    if (!r.madeLater) customer(idOf(r), r);
   // Let the portal's index have read the others first.
   std::this_thread::sleep_for(1500ms);
-  id = 300;
   for (const Row& r : rows) {
-    ++id;
+    const int id = idOf(r);
     SCOPED_TRACE(std::string(r.login) + " / " + r.registered);
     if (r.madeLater) customer(id, r);
     const std::string password = "own-pw-" + std::to_string(id);
-    const std::string n = std::to_string(id - 300);
+    const std::string n = std::to_string(id % 100 + 1);
     const size_t smsBefore = gateway_.count();
     if (*r.registered) {
       const auto other = Register(r.registered, "198.51.100." + n);
