@@ -118,7 +118,8 @@ faults::DbAddress* RegistrationCost::db_ = nullptr;
 // is answered 200, the slowest well within 5 s.
 TEST_F(RegistrationCost, APartyRegisteringFreshNumbersKeepsNobodyFromLoggingIn) {
   constexpr auto kFor = 30s;
-  constexpr int kSenders = 8;
+  // Enough senders that the party keeps its pace however slowly it is answered.
+  constexpr int kSenders = 48;
   const Work before = Now();
   const auto start = Clock::now();
   std::atomic<bool> over{false};
