@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 LINKS=${BENCH_LINKS:-1000000}
 CUSTOMERS=$((LINKS / 10))
 
-bench_binary registry_bench bench/registry/registry_bench
+bench_binary registry_bench bench/registry/registry_bench no-wrk
 bench_database registry-bench
 
 SQL="mariadb --no-defaults --socket=$PORTAL_DB_SOCKET -uroot"
