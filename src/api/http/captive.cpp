@@ -353,8 +353,7 @@ struct GatewayPlaces {
   }
 };
 
-// Registrations per client address (SubscriberNetwork), or per source network
-// (RegistrationNetwork): a burst, then one per refill period.
+// Registrations per client network (SubscriberNetwork): a burst, then one per refill period.
 struct AddressLimiter {
   struct Entry {
     Bucket bucket;
@@ -416,7 +415,7 @@ SmsSender SmsSenderOf(const std::string& client) { return {RegistrationNetwork(c
 struct Limits {
   SmsLimiter sms;
   AddressLimiter addresses;
-  AddressLimiter networks;
+  AddressLimiter networks;  // keyed by RegistrationNetwork instead
   GatewayPlaces gateway;
   std::jthread sweeper;
 };
