@@ -1,9 +1,10 @@
 # Shared steps of the database benchmarks' run scripts. Sourced, not run; needs ROOT and
 # scripts/lib.sh.
 
-# Sets BENCH_BINARY to the built target $1 (path $2 under the build directory) unless given.
+# Sets BENCH_BINARY to the built target $1 (path $2 under the build directory) unless given;
+# a third argument "no-wrk" for a benchmark that sends no HTTP load.
 bench_binary() {
-  command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
+  [ "${3:-}" = no-wrk ] || command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
   [ -n "${BENCH_BINARY:-}" ] && return 0
   local build_dir=${BUILD_DIR:-$ROOT/build-bench}
   cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_BENCH=ON -DPORTAL_TESTS=OFF >/dev/null

@@ -47,6 +47,14 @@ struct HotspotCredentials {
 // one are meant to be unique; a few duplicates still each let their own password in.
 inline constexpr size_t kMaxHotspotLinksPerLogin = 8;
 
+// A row's login as stored, read in order of id to keep the numbered logins in the process.
+// Live is false for a deleted row, and for a hotspot link of a deleted service link or customer.
+struct LoginRow {
+  int64_t ID = 0;
+  std::string Login;
+  bool Live = false;
+};
+
 // The support chat's view.
 class IDBChat {
  public:
@@ -195,10 +203,10 @@ class IDB : public IDBChat, public IDBPayments {
   // The password is the caller's to compare, so that a wrong one still tells the login as
   // stored.
   virtual Result<std::vector<HotspotCredentials>> FindHotspotCredentials(const std::string& login) = 0;
-  // Whether a live hotspot link's login is the number `phone`, both written in any of the ways
-  // common::IsPhone takes (their digits alike), so that "+7 (900) 999-00-00" finds a link whose
-  // login is "79009990000" and the other way round.
-  virtual Result<bool> IsHotspotLinkNumber(const std::string& phone) = 0;
+  // The hotspot links, and the customers, whose id is above `after`, by id, at most `limit`:
+  // a range of the primary key, so that a read costs the rows it returns.
+  virtual Result<std::vector<LoginRow>> HotspotLinkLoginsAfter(int64_t after, size_t limit) = 0;
+  virtual Result<std::vector<LoginRow>> CustomerLoginsAfter(int64_t after, size_t limit) = 0;
   // The customer holding the live hotspot link `linkID`, marked for keep-alive; HotspotLogin is
   // the caller's to set. NoRows when the link or its customer is gone.
   virtual Result<domain::User> FindUserViaHotspotLink(int64_t linkID) = 0;

@@ -16,6 +16,7 @@
 #include "api/fixture.h"
 #include "api/http/captive.h"
 #include "caches/captive/captive.h"
+#include "caches/captive/number_logins.h"
 #include "core/internal.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
@@ -165,6 +166,75 @@ TEST_F(Registry, FillLoadsTheLiveHotspotLinks) {
   EXPECT_NE(captive::GetCacheCaptiveUser("c"), nullptr);
   // Loaded records carry no key and no address: nothing to close.
   EXPECT_TRUE(Sweep(kNow).empty());
+}
+
+// Whose a number is, by its digits however either is written: a live hotspot link's login or a
+// live customer's, a customer before a link and the lowest customer id of several. Rows added
+// after the load are found at the next lookup; a login deleted after it holds its number until
+// the index is rebuilt.
+TEST_F(Registry, ANumbersOwnerIsFoundByItsDigitsHoweverEitherIsSpelt) {
+  tdb().Exec("INSERT INTO users (id, login, is_deleted) VALUES (12, 'owner', 0), (13, 'gone', 1), "
+             "(20, '+7 (900) 555-02-02', 0), (21, '8-900-555-04-04', 0), (22, '79005550606', 0), "
+             "(23, '7 900 555 06 06', 0), (24, '+7 900 555 07 07', 1), (25, '+1234567890123456789012', 0), "
+             "(26, 'ann79005550808', 0)");
+  tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (90, 12, 1), (91, 12, 1), (92, 12, 1), "
+             "(93, 12, 1), (94, 13, 1), (95, 12, 1)");
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
+             "(90, '79009990000', 'p', 0), (91, '+7 (900) 999-00-01', 'p', 0), (92, 'hs79009990002', 'p', 0), "
+             "(93, '79009990003', 'p', 1), (94, '79009990004', 'p', 0), (95, '(7) 900-555-06-06', 'p', 0)");
+  captive::StartNumberLogins(db_);
+  // Added after the load: read at the lookup.
+  tdb().Exec("INSERT INTO users (id, login) VALUES (30, '+7 (900) 555-09-09')");
+  tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (96, 12, 1)");
+  tdb().Exec("INSERT INTO hotspot_service_links (id, login, password) VALUES (96, '7-900-999-00-06', 'p')");
+
+  using Kind = captive::NumberOwner::Kind;
+  const struct {
+    const char* phone;
+    Kind kind;
+    int64_t customer;
+  } cases[] = {
+      {"79009990000", Kind::Link, 0},          {"+7 (900) 999-00-00", Kind::Link, 0},
+      {"79009990001", Kind::Link, 0},          {"7900999000", Kind::Free, 0},
+      {"790099900000", Kind::Free, 0},         {"079009990000", Kind::Free, 0},
+      {"79009990002", Kind::Free, 0},          {"79009990003", Kind::Free, 0},
+      {"79009990004", Kind::Free, 0},          {"79005550202", Kind::Customer, 20},
+      {"89005550404", Kind::Customer, 21},     {"+8 (900) 555 04 04", Kind::Customer, 21},
+      {"79005550404", Kind::Free, 0},          {"79005550606", Kind::Customer, 22},
+      {"79005550707", Kind::Free, 0},          {"1234567890123456789012", Kind::Customer, 25},
+      {"79005550808", Kind::Free, 0},          {"79005550909", Kind::Customer, 30},
+      {"79009990006", Kind::Link, 0},          {"not a number", Kind::Free, 0},
+  };
+  for (const auto& c : cases) {
+    auto owner = captive::FindNumberOwner(c.phone);
+    ASSERT_TRUE(owner.has_value()) << c.phone << ": " << owner.error().message;
+    EXPECT_EQ(owner->kind, c.kind) << c.phone;
+    EXPECT_EQ(owner->customerID, c.customer) << c.phone;
+  }
+
+  tdb().Exec("UPDATE hotspot_service_links SET is_deleted = 1 WHERE id = 90");
+  tdb().Exec("UPDATE users SET login = 'renamed' WHERE id = 20");
+  EXPECT_EQ(captive::FindNumberOwner("79009990000")->kind, Kind::Link);
+  ASSERT_TRUE(captive::internal::RebuildNumberLogins());
+  EXPECT_EQ(captive::FindNumberOwner("79009990000")->kind, Kind::Free);
+  EXPECT_EQ(captive::FindNumberOwner("79005550202")->kind, Kind::Free);
+  EXPECT_EQ(captive::FindNumberOwner("79005550909")->customerID, 30);
+  EXPECT_EQ(captive::FindNumberOwner("79009990006")->kind, Kind::Link);
+}
+
+// Never loaded (the database was away at start), the index answers an error, not "free"; the
+// refresher loads it once the database is back.
+TEST_F(Registry, AnIndexNeverLoadedIsAnErrorUntilTheRefresherLoadsIt) {
+  tdb().Exec("INSERT INTO users (id, login) VALUES (20, '+7 (900) 555-02-02')");
+  tdb().Exec("RENAME TABLE users TO users_away");
+  captive::StartNumberLogins(db_);
+  EXPECT_FALSE(captive::FindNumberOwner("79005550202").has_value());
+  tdb().Exec("RENAME TABLE users_away TO users");
+  db::Result<captive::NumberOwner> owner;
+  for (int i = 0; i < 100 && !(owner = captive::FindNumberOwner("79005550202")); ++i)
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->customerID, 20);
 }
 
 TEST_F(Registry, FillFailureIsLoggedAndLeavesTheRegistryEmpty) {

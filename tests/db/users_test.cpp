@@ -11,6 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/db_fixture.h"
 
@@ -424,30 +427,48 @@ TEST_F(CustomerLookupTest, HotspotCredentialsAreFoundByLoginAlone) {
   EXPECT_TRUE(blank.error().IsNoRows());
 }
 
-// A number is a live hotspot link's login when their digits agree and both are written as
-// numbers, whatever separators either uses; a login that merely holds the digits, a deleted
-// link or a deleted customer's link is none.
-TEST_F(CustomerLookupTest, AHotspotLinksNumberIsFoundHoweverEitherIsSpelt) {
+// The logins are read by id from a cursor, a chunk at a time, whatever they are; a hotspot link
+// is live only with its service link and customer, so a row of a deleted or missing one is read
+// as not live (the next read starts after it all the same).
+TEST_F(CustomerLookupTest, LoginsAreReadByIdAfterACursorWithTheirLiveness) {
   AddUser({.id = 12, .login = "owner"});
-  AddUser({.id = 13, .login = "gone", .deleted = 1});
-  tdb().Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (90, 12, 1), (91, 12, 1), (92, 12, 1), "
-             "(93, 12, 1), (94, 13, 1)");
+  AddUser({.id = 13, .login = "+7 (900) 999-00-04", .deleted = 1});
+  AddUser({.id = 14, .login = "8-900-999-00-05"});
+  tdb().Exec("INSERT INTO service_links (id, user_id, service_id, is_deleted) VALUES (90, 12, 1, 0), (91, 12, 1, 0), "
+             "(92, 12, 1, 1), (93, 13, 1, 0)");
   tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
-             "(90, '79009990000', 'p', 0), (91, '+7 (900) 999-00-01', 'p', 0), (92, 'hs79009990002', 'p', 0), "
-             "(93, '79009990003', 'p', 1), (94, '79009990004', 'p', 0)");
+             "(90, '79009990000', 'p', 0), (91, '+7 (900) 999-00-01', 'p', 1), (92, '79009990002', 'p', 0), "
+             "(93, '79009990003', 'p', 0), (94, '79009990004', 'p', 0)");
+  using Rows = std::vector<std::tuple<int64_t, std::string, bool>>;
+  auto flat = [](const db::Result<std::vector<db::LoginRow>>& rows) {
+    Rows out;
+    if (rows)
+      for (const auto& r : *rows) out.emplace_back(r.ID, r.Login, r.Live);
+    return out;
+  };
   const struct {
-    const char* phone;
-    bool found;
+    bool links;
+    int64_t after;
+    size_t limit;
+    Rows want;
   } cases[] = {
-      {"79009990000", true},         {"+7 (900) 999-00-00", true}, {"7-900-999-00-00", true},
-      {"79009990001", true},         {"+7 900 999 00 01", true},   {"7900999000", false},
-      {"790099900000", false},       {"79009990002", false},       {"79009990003", false},
-      {"79009990004", false},        {"not a number", false},
+      {true, 0, 10,
+       {{90, "79009990000", true},
+        {91, "+7 (900) 999-00-01", false},
+        {92, "79009990002", false},
+        {93, "79009990003", false},
+        {94, "79009990004", false}}},
+      {true, 0, 2, {{90, "79009990000", true}, {91, "+7 (900) 999-00-01", false}}},
+      {true, 92, 2, {{93, "79009990003", false}, {94, "79009990004", false}}},
+      {true, 94, 10, {}},
+      {false, 0, 10, {{12, "owner", true}, {13, "+7 (900) 999-00-04", false}, {14, "8-900-999-00-05", true}}},
+      {false, 13, 10, {{14, "8-900-999-00-05", true}}},
   };
   for (const auto& c : cases) {
-    auto found = db().IsHotspotLinkNumber(c.phone);
-    ASSERT_TRUE(found.has_value()) << c.phone << ": " << found.error().message;
-    EXPECT_EQ(*found, c.found) << c.phone;
+    SCOPED_TRACE(std::string(c.links ? "links" : "customers") + " after " + std::to_string(c.after));
+    auto rows = c.links ? db().HotspotLinkLoginsAfter(c.after, c.limit) : db().CustomerLoginsAfter(c.after, c.limit);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_EQ(flat(rows), c.want);
   }
 }
 

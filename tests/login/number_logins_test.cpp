@@ -196,4 +196,60 @@ TEST_F(NumberLogins, ACustomerIsLetInFromHomeWhicheverOfItsKeysOthersSpent) {
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 
+// Customers whose logins are numbers, spelt with a plus, blanks, brackets, dashes or a leading 8
+// (one made after the portal started). Someone else registers each login's digits first, in
+// another spelling: no SMS, and the answer of a customer's login. Then the customer's own
+// registration and its own password at the Mikrotik login give what they give where nobody
+// registered before it (the control row: its digits are left alone); a wrong password is still
+// refused.
+TEST_F(NumberLogins, RegisteringACustomersDigitsTakesNothingFromTheCustomer) {
+  struct Row {
+    const char* login;       // as stored
+    const char* registered;  // the digits as someone else registers them first; empty: nobody
+    bool madeLater;          // the customer is made after the portal started
+  };
+  const Row rows[] = {
+      {"+7 (900) 555-02-02", "79005550202", false}, {"8-900-555-04-04", "89005550404", false},
+      {"+7 900 555 06 06", "+7(900)5550606", false}, {"79005550808", "7 (900) 555-08-08", false},
+      {"(8) 900 555-10-10", "+89005551010", true},   {"+7 (900) 555-12-12", "", false},
+  };
+  const auto customer = [&](int id, const Row& r) {
+    tdb().Exec("INSERT INTO users (id, login, password, full_name) VALUES (" + std::to_string(id) + ", '" + r.login +
+               "', 'own-pw-" + std::to_string(id) + "', 'Customer')");
+  };
+  // A customer made later has a higher id, as the billing system numbers them.
+  const auto idOf = [&](const Row& r) { return (r.madeLater ? 400 : 300) + static_cast<int>(&r - rows); };
+  for (const Row& r : rows)
+    if (!r.madeLater) customer(idOf(r), r);
+  // Let the portal's index have read the others first.
+  std::this_thread::sleep_for(1500ms);
+  for (const Row& r : rows) {
+    const int id = idOf(r);
+    SCOPED_TRACE(std::string(r.login) + " / " + r.registered);
+    if (r.madeLater) customer(id, r);
+    const std::string password = "own-pw-" + std::to_string(id);
+    const std::string n = std::to_string(id % 100 + 1);
+    const size_t smsBefore = gateway_.count();
+    if (*r.registered) {
+      const auto other = Register(r.registered, "198.51.100." + n);
+      EXPECT_EQ(other.status, 200) << other.body;
+      EXPECT_NE(other.body.find("\"client_register_status\":\"Ok\""), std::string::npos) << other.body;
+      EXPECT_NE(other.body.find("already regged earlier"), std::string::npos) << other.body;
+    }
+    const auto own = Register(r.login, "203.0.113." + n);
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_NE(own.body.find("\"client_register_status\":\"Ok\""), std::string::npos) << own.body;
+    EXPECT_NE(own.body.find("User " + std::string(r.login) + " already regged earlier"), std::string::npos)
+        << own.body;
+    EXPECT_EQ(gateway_.count(), smsBefore) << gateway_.last().target;
+    for (int i = 0; i < 2; ++i) {
+      const auto in = Mikrotik(r.login, password, "203.0.113." + n);
+      EXPECT_EQ(in.status, 200) << in.body;
+      EXPECT_EQ(in.body, "{\"status\":\"OK\"}\n");
+    }
+    EXPECT_EQ(Mikrotik(r.login, "someone-elses", "203.0.113." + n).status, 400);
+  }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
 }  // namespace

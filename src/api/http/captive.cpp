@@ -26,6 +26,7 @@
 #include "api/http/login.h"
 #include "api/http/password_guard.h"
 #include "caches/captive/captive.h"
+#include "caches/captive/number_logins.h"
 #include "common/bounded_map.h"
 #include "common/common.h"
 #include "common/phone.h"
@@ -390,6 +391,13 @@ struct AddressLimiter {
     std::lock_guard lock(mu);
     buckets.EraseIf([&](const std::string&, const Entry& e) { return e.bucket.Full(now); });
   }
+  // Tests set the rate; the counts so far are forgotten.
+  void Set(int64_t b, Clock::duration r) {
+    std::lock_guard lock(mu);
+    burst = b;
+    refill = r;
+    buckets.clear();
+  }
 };
 
 // The source network of a client address for its share of the registration SMS and of the
@@ -407,6 +415,7 @@ SmsSender SmsSenderOf(const std::string& client) { return {RegistrationNetwork(c
 struct Limits {
   SmsLimiter sms;
   AddressLimiter addresses;
+  AddressLimiter networks;  // keyed by RegistrationNetwork instead
   GatewayPlaces gateway;
   std::jthread sweeper;
 };
@@ -415,6 +424,8 @@ struct Limits {
 Limits& limits() {
   static Limits* l = [] {
     auto* made = new Limits;
+    made->networks.burst = kRegistrationNetworkBurst;
+    made->networks.refill = kRegistrationNetworkRefill;
     made->sweeper = std::jthread([made](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any wake;
@@ -425,6 +436,7 @@ Limits& limits() {
         const auto now = Clock::now();
         made->sms.Sweep(now);
         made->addresses.Sweep(now);
+        made->networks.Sweep(now);
         made->gateway.Sweep(now);
       }
     });
@@ -569,6 +581,11 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
+  // The network's too, before any lookup: what a party's addresses together cost the database.
+  if (auto wait = limits().networks.Take(RegistrationNetwork(client), Clock::now()); wait > Clock::duration::zero()) {
+    WriteTooMany(w, wait, "Too many registrations from this network, try again later");
+    return;
+  }
   const SmsSender network = SmsSenderOf(client);
   Registration req;
   if (auto err = ReadRegistration(r, req)) {
@@ -624,19 +641,31 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     alreadyRegistered();
   };
 
+  auto lookupFailed = [&](std::string_view what, const db::Error& err) {
+    common::log::Error(what, " lookup failed for ", logged, ": ", err.message);
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
+  };
+  // A customer's or a hotspot link's login, however either is written, found in the process:
+  // a link's, a customer's and a free number cost the database alike.
+  auto owner = captive::FindNumberOwner(phone);
+  if (!owner) return lookupFailed("Numbered login", owner.error());
+  if (owner->kind == captive::NumberOwner::Kind::Customer) {
+    // Registered as the login in its stored spelling is. A customer gone or renamed since the
+    // index was read holds the number no more.
+    auto holder = db.FindUserViaID(owner->customerID);
+    if (holder && common::PhoneKey(holder->Login) == common::PhoneKey(phone)) return keepCustomersLogin(*holder);
+    if (!holder && !holder.error().IsNoRows()) return lookupFailed("Customer", holder.error());
+  }
+
   std::optional<core::HotSpotUser> earlier;
   if (auto e = captive::GetTryRegistryCustomer(phone)) earlier = captive::Copy(e);
   if (earlier && !earlier->SmsSended) {
     // No SMS went out for this entry: it may hold a customer's stored password, which must
     // not be sent to this phone.
     // The entry's own login: the number may have come in another spelling this time.
-    auto owner = db.FindUserViaLogin(earlier->Login);
-    if (owner) return keepCustomersLogin(*owner);
-    if (!owner.error().IsNoRows()) {
-      common::log::Error("Customer lookup by login failed for ", logged, ": ", owner.error().message);
-      WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
-      return;
-    }
+    auto customer = db.FindUserViaLogin(earlier->Login);
+    if (customer) return keepCustomersLogin(*customer);
+    if (!customer.error().IsNoRows()) return lookupFailed("Customer", customer.error());
   }
   // An earlier registration: its password is sent again, or not, as set.
   if (earlier) {
@@ -659,17 +688,12 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
     return;
   }
+  // In its own spelling: a customer made since the index was read.
   auto customer = db.FindUserViaLogin(phone);
   if (customer) return keepCustomersLogin(*customer);
-  // The number, however either is written, is a hotspot link's login: the link's own password
-  // logs in at the hotspot, so the number gets no entry and no SMS, and the same answer.
-  auto linksNumber = db.IsHotspotLinkNumber(phone);
-  if (!linksNumber) {
-    common::log::Error("Hotspot link lookup failed for ", logged, ": ", linksNumber.error().message);
-    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckPortalLog)});
-    return;
-  }
-  if (*linksNumber) {
+  // A hotspot link's login: the link's own password logs in at the hotspot, so the number gets
+  // no entry and no SMS, and the same answer.
+  if (owner->kind == captive::NumberOwner::Kind::Link) {
     common::log::Info("Phone ", logged, " is a hotspot link's login, not registered");
     return alreadyRegistered();
   }
@@ -765,11 +789,13 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
-  auto& l = limits().addresses;
-  std::lock_guard lock(l.mu);
-  l.burst = burst;
-  l.refill = refill;
-  l.buckets.clear();
+  limits().addresses.Set(burst, refill);
+  auto& networks = limits().networks;
+  networks.Set(networks.burst, networks.refill);
+}
+
+void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill) {
+  limits().networks.Set(burst, refill);
 }
 }  // namespace internal
 

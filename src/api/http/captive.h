@@ -100,6 +100,13 @@ inline constexpr size_t kRegistrationSmsAddressesKept = 8;
 inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
+// Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
+// routes together, refused attempts included, taken after the address's and before any lookup:
+// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill; beyond that status
+// 429 with the registration answer and Retry-After. Followed in kMaxRegistrationAddresses
+// networks, as the addresses.
+inline constexpr int64_t kRegistrationNetworkBurst = 100;
+inline constexpr std::chrono::milliseconds kRegistrationNetworkRefill{50};
 // How often the SMS times and the address counts past their time are freed.
 inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 
@@ -113,8 +120,11 @@ bool AllowRegistrationSms(const std::string& phone, const std::string& address);
 // it; a network's share follows from it); also forgets the sends so far, those
 // through the gateway's places too.
 void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
-// The registration rate per address (tests set it); also forgets the counts so far.
+// The registration rate per address (tests set it); also forgets the counts so far, the
+// networks' too.
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
+// The registration rate per source network (tests set it); also forgets the counts so far.
+void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill);
 // The bounds a registration that needs an SMS passes before it is sent, at `now` (tests run
 // them on a clock of their own): the client address's registrations, then the number's, its
 // network's and the portal's SMS. True, and the send noted, when the SMS may go.

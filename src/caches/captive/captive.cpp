@@ -12,6 +12,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/phone.h"
+#include "caches/captive/number_logins.h"
 
 namespace captive {
 
@@ -76,6 +77,7 @@ void Init(std::shared_ptr<db::IDB> db) {
     s.customerTryRegistry.clear();
   }
   s.sweeper = std::jthread([](std::stop_token stop) { checkKeepAliveSession(stop); });
+  StartNumberLogins(services.db);
 }
 
 void FillCacheUsers() {

@@ -29,8 +29,9 @@ struct Services {
 };
 extern Services services;
 
-// Keeps the database handle, empties both registries and starts the idle sweeper (a sweep at
-// once, then one every minute). Called once at start, before FillCacheUsers.
+// Keeps the database handle, empties both registries, starts the idle sweeper (a sweep at
+// once, then one every minute) and loads the numbered logins (number_logins.h). Called once at
+// start, before FillCacheUsers.
 void Init(std::shared_ptr<db::IDB> db);
 // Loads the login and password of every hotspot service link into the hotspot-user registry.
 // A database failure is logged and leaves the registry empty.

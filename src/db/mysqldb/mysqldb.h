@@ -201,7 +201,8 @@ class MySqlDB : public db::IDB {
   db::Result<domain::User> FindUserViaEmail(const std::string& email) override;
   db::Result<domain::User> FindUserViaHotspotLogin(const std::string& login, const std::string& password) override;
   db::Result<std::vector<db::HotspotCredentials>> FindHotspotCredentials(const std::string& login) override;
-  db::Result<bool> IsHotspotLinkNumber(const std::string& phone) override;
+  db::Result<std::vector<db::LoginRow>> HotspotLinkLoginsAfter(int64_t after, size_t limit) override;
+  db::Result<std::vector<db::LoginRow>> CustomerLoginsAfter(int64_t after, size_t limit) override;
   db::Result<domain::User> FindUserViaHotspotLink(int64_t linkID) override;
   db::Result<domain::User> FindUserViaID(int64_t id) override;
   db::Result<domain::User> FindUserViaLogin(const std::string& login) override;

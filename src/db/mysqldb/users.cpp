@@ -214,26 +214,53 @@ db::Result<std::vector<db::HotspotCredentials>> MySqlDB::FindHotspotCredentials(
   return links;
 }
 
-// The links' logins are compared by their digits, so no index serves it: the lookup reads every
-// live link once, and only registrations (paced by source) ask it.
-db::Result<bool> MySqlDB::IsHotspotLinkNumber(const std::string& phone) {
-  if (!common::IsPhone(phone)) return false;
-  const std::string digits = common::PhoneKey(phone);
-  auto lease = sql::Borrow(*conn);
+namespace {
+
+// Rows of `query` (id, login, live) after `after`, by id, at most `limit`.
+db::Result<std::vector<db::LoginRow>> LoginRowsAfter(ConnPool& pool, const std::string& query, int64_t after,
+                                                     size_t limit) {
+  auto lease = sql::Borrow(pool);
   if (!lease) return std::unexpected(lease.error());
-  static const std::string query =
-      "SELECT hsl.id FROM users u "
-      "JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
-      "JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
-      "WHERE u.is_deleted = 0 AND CHAR_LENGTH(hsl.login) <= " + std::to_string(common::kMaxPhoneLength) +
-      " AND hsl.login REGEXP '^[+]?[-0-9 ()]+$' AND REGEXP_REPLACE(hsl.login, '[^0-9]+', '') = :digits LIMIT 1";
-  int64_t id = 0;
-  auto row = sql::FirstRow(*lease, query, {"id"}, UseText(digits), [&](sql::TextRow& r) { return r.Get(0, id); });
-  if (!row) {
-    if (row.error().IsNoRows()) return false;
-    return std::unexpected(row.error());
-  }
-  return true;
+  long long from = after;
+  long long most = static_cast<long long>(limit);
+  std::vector<db::LoginRow> rows;
+  auto read = sql::EachRow(
+      *lease, query, {"id", "login", "live"},
+      [&](soci::statement& st) {
+        st.exchange(soci::use(from));
+        st.exchange(soci::use(most));
+      },
+      [&](sql::TextRow& r) {
+        db::LoginRow row;
+        int64_t live = 0;
+        if (!r.Get(0, row.ID) || !r.Get(1, row.Login) || !r.Get(2, live)) return false;
+        row.Live = live != 0;
+        rows.push_back(std::move(row));
+        return true;
+      });
+  if (!read) return std::unexpected(read.error().error);
+  return rows;
+}
+
+}  // namespace
+
+// Liveness is read, not filtered on, so that the next read starts after the last row whatever
+// it was: deleted rows past the live ones are never read twice.
+// Not static: the index's refresher may still read while the process ends.
+db::Result<std::vector<db::LoginRow>> MySqlDB::HotspotLinkLoginsAfter(int64_t after, size_t limit) {
+  const std::string query =
+      "SELECT hsl.id, hsl.login, COALESCE(hsl.is_deleted = 0 AND sl.is_deleted = 0 AND u.is_deleted = 0, 0) "
+      "FROM hotspot_service_links hsl "
+      "LEFT JOIN service_links sl ON sl.id = hsl.id "
+      "LEFT JOIN users u ON u.id = sl.user_id "
+      "WHERE hsl.id > :after ORDER BY hsl.id LIMIT :most";
+  return LoginRowsAfter(*conn, query, after, limit);
+}
+
+db::Result<std::vector<db::LoginRow>> MySqlDB::CustomerLoginsAfter(int64_t after, size_t limit) {
+  const std::string query =
+      "SELECT id, login, is_deleted = 0 FROM users WHERE id > :after ORDER BY id LIMIT :most";
+  return LoginRowsAfter(*conn, query, after, limit);
 }
 
 db::Result<User> MySqlDB::FindUserViaHotspotLink(int64_t linkID) {

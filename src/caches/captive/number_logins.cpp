@@ -1,0 +1,274 @@
+#include "caches/captive/number_logins.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/phone.h"
+
+namespace captive {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An owner as kept: 0 for a link, a customer's id otherwise.
+using Owner = int64_t;
+constexpr Owner kLink = 0;
+
+// A customer before a link, the lowest customer id of several.
+Owner Merge(Owner a, Owner b) {
+  if (a == kLink) return b;
+  if (b == kLink) return a;
+  return std::min(a, b);
+}
+
+// Up to 18 digits, the number as the integer of "1" followed by its digits (which keeps its
+// leading zeros), so that a million numbers take 16 bytes each; longer ones go by their text.
+constexpr size_t kPackedDigits = 18;
+uint64_t Packed(std::string_view digits) {
+  uint64_t v = 1;
+  for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
+}
+
+struct Index {
+  std::vector<std::pair<uint64_t, Owner>> packed;  // by number, one entry each once built
+  std::unordered_map<std::string, Owner> longer;
+
+  void Add(std::string digits, Owner owner) {
+    if (digits.size() <= kPackedDigits) {
+      packed.emplace_back(Packed(digits), owner);
+      return;
+    }
+    auto [it, fresh] = longer.try_emplace(std::move(digits), owner);
+    if (!fresh) it->second = Merge(it->second, owner);
+  }
+  // Sorted, one entry a number.
+  void Seal() {
+    std::sort(packed.begin(), packed.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      if (kept > 0 && packed[kept - 1].first == packed[i].first)
+        packed[kept - 1].second = Merge(packed[kept - 1].second, packed[i].second);
+      else
+        packed[kept++] = packed[i];
+    }
+    packed.resize(kept);
+    packed.shrink_to_fit();
+  }
+
+  std::optional<Owner> Find(const std::string& digits) const {
+    if (digits.size() > kPackedDigits) {
+      auto it = longer.find(digits);
+      return it == longer.end() ? std::nullopt : std::optional<Owner>(it->second);
+    }
+    const uint64_t key = Packed(digits);
+    auto it = std::lower_bound(packed.begin(), packed.end(), key,
+                               [](const auto& e, uint64_t k) { return e.first < k; });
+    return it != packed.end() && it->first == key ? std::optional<Owner>(it->second) : std::nullopt;
+  }
+  size_t Bytes() const {
+    size_t bytes = packed.capacity() * sizeof(packed[0]);
+    for (const auto& [digits, owner] : longer) bytes += sizeof(owner) + sizeof(digits) + digits.capacity() + 16;
+    return bytes;
+  }
+};
+
+// The digits of a live numbered login, with its owner.
+std::optional<std::pair<std::string, Owner>> Numbered(const db::LoginRow& row, bool customer) {
+  if (!row.Live || !common::IsPhone(row.Login)) return std::nullopt;
+  return std::pair{common::PhoneKey(row.Login), customer ? row.ID : kLink};
+}
+
+// Never destroyed, as the registries: the refresher may still run when the process ends.
+struct State {
+  std::timed_mutex readMu;  // one read of the tables at a time
+  std::mutex mu;            // the fields below
+  std::shared_ptr<db::IDB> db;
+  std::shared_ptr<const Index> index;  // null until loaded
+  std::unordered_map<std::string, Owner> recent;  // rows read since the index was built
+  int64_t linksAfter = 0, customersAfter = 0;
+  std::jthread refresher;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+using Reader = db::Result<std::vector<db::LoginRow>> (db::IDB::*)(int64_t, size_t);
+
+// One read of each table after the cursors, taken into `recent`. True while either had more.
+db::Result<bool> CatchUp(size_t chunk) {
+  auto& s = state();
+  std::shared_ptr<db::IDB> db;
+  int64_t links, customers;
+  {
+    std::lock_guard lock(s.mu);
+    db = s.db;
+    links = s.linksAfter;
+    customers = s.customersAfter;
+  }
+  if (!db) return false;
+  auto linkRows = db->HotspotLinkLoginsAfter(links, chunk);
+  if (!linkRows) return std::unexpected(linkRows.error());
+  auto customerRows = db->CustomerLoginsAfter(customers, chunk);
+  if (!customerRows) return std::unexpected(customerRows.error());
+  std::lock_guard lock(s.mu);
+  for (const auto* rows : {&*linkRows, &*customerRows}) {
+    const bool customer = rows == &*customerRows;
+    for (const auto& row : *rows) {
+      if (auto n = Numbered(row, customer)) {
+        auto [it, fresh] = s.recent.try_emplace(n->first, n->second);
+        if (!fresh) it->second = Merge(it->second, n->second);
+      }
+    }
+    if (!rows->empty()) (customer ? s.customersAfter : s.linksAfter) = rows->back().ID;
+  }
+  return linkRows->size() == chunk || customerRows->size() == chunk;
+}
+
+// Every row of one table, by chunks, each under the read lock; the last id in `after`.
+bool ReadAll(db::IDB& db, Reader read, bool customer, Index& out, int64_t& after) {
+  auto& s = state();
+  for (;;) {
+    std::unique_lock lock(s.readMu);
+    auto rows = (db.*read)(after, kNumberLoginsRebuildChunk);
+    lock.unlock();
+    if (!rows) {
+      common::log::Error("Numbered logins not loaded: ", rows.error().message);
+      return false;
+    }
+    for (const auto& row : *rows)
+      if (auto n = Numbered(row, customer)) out.Add(std::move(n->first), n->second);
+    if (!rows->empty()) after = rows->back().ID;
+    if (rows->size() < kNumberLoginsRebuildChunk) return true;
+  }
+}
+
+bool Rebuild() {
+  auto& s = state();
+  std::shared_ptr<db::IDB> db;
+  {
+    std::lock_guard lock(s.mu);
+    db = s.db;
+  }
+  if (!db) return false;
+  auto built = std::make_shared<Index>();
+  int64_t links = 0, customers = 0;
+  if (!ReadAll(*db, &db::IDB::HotspotLinkLoginsAfter, false, *built, links) ||
+      !ReadAll(*db, &db::IDB::CustomerLoginsAfter, true, *built, customers))
+    return false;
+  built->Seal();
+
+  // Under the read lock, so that no read of added rows lands between the swap and the cursors;
+  // rows read into `recent` past the rebuild's end are read again from its cursors.
+  std::lock_guard read(s.readMu);
+  std::lock_guard lock(s.mu);
+  s.index = std::move(built);
+  s.recent.clear();
+  s.linksAfter = links;
+  s.customersAfter = customers;
+  return true;
+}
+
+void Refresh(std::stop_token stop) {
+  auto& s = state();
+  auto rebuildAt = Clock::now() + kNumberLoginsRebuild;
+  bool failing = false;  // a failure of this episode is logged already
+  std::mutex m;
+  std::condition_variable_any wake;
+  std::unique_lock sleep(m);
+  // Woken at once by a stop request.
+  while (!wake.wait_for(sleep, stop, kNumberLoginsCatchUp, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    bool due;
+    {
+      std::lock_guard lock(s.mu);
+      due = !s.index || s.recent.size() > kNumberLoginsRecentMost;
+    }
+    if (due || Clock::now() >= rebuildAt) {
+      if (Rebuild()) rebuildAt = Clock::now() + kNumberLoginsRebuild;
+      continue;
+    }
+    for (bool more = true; more && !stop.stop_requested();) {
+      std::unique_lock read(s.readMu);
+      auto caught = CatchUp(kNumberLoginsRebuildChunk);
+      if (!caught) {
+        if (!std::exchange(failing, true))
+          common::log::Error("Numbered logins not refreshed: ", caught.error().message);
+        break;
+      }
+      failing = false;
+      more = *caught;
+    }
+  }
+}
+
+}  // namespace
+
+void StartNumberLogins(std::shared_ptr<db::IDB> db) {
+  auto& s = state();
+  // A process that returns from main (tests) stops the refresher before the objects made
+  // before this call are destroyed under it; the portal itself ends with _Exit.
+  static const bool stopsAtExit = std::atexit([] { state().refresher = std::jthread(); }) == 0;
+  (void)stopsAtExit;
+  s.refresher = std::jthread();
+  {
+    std::lock_guard lock(s.mu);
+    s.db = std::move(db);
+    s.index.reset();
+    s.recent.clear();
+    s.linksAfter = s.customersAfter = 0;
+  }
+  Rebuild();
+  s.refresher = std::jthread([](std::stop_token stop) { Refresh(stop); });
+}
+
+db::Result<NumberOwner> FindNumberOwner(std::string_view phone) {
+  if (!common::IsPhone(phone)) return NumberOwner{};
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.index) return std::unexpected(db::Failure("numbered logins not loaded yet"));
+  }
+  // A failed read leaves what is known: the database's failure meets the registration's own
+  // lookups, and the refresher logs it.
+  if (std::unique_lock read(s.readMu, kNumberLoginsReadWait); read.owns_lock()) (void)CatchUp(kNumberLoginsChunk);
+
+  const std::string digits = common::PhoneKey(phone);
+  std::optional<Owner> owner;
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.recent.find(digits); it != s.recent.end()) owner = it->second;
+    if (auto found = s.index->Find(digits)) owner = owner ? Merge(*owner, *found) : *found;
+  }
+  if (!owner) return NumberOwner{};
+  if (*owner == kLink) return NumberOwner{NumberOwner::Kind::Link, 0};
+  return NumberOwner{NumberOwner::Kind::Customer, *owner};
+}
+
+namespace internal {
+
+size_t NumberLoginsBytes() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  size_t bytes = s.index ? s.index->Bytes() : 0;
+  for (const auto& [digits, owner] : s.recent) bytes += sizeof(owner) + sizeof(digits) + digits.capacity() + 16;
+  return bytes;
+}
+
+bool RebuildNumberLogins() { return Rebuild(); }
+
+}  // namespace internal
+
+}  // namespace captive

@@ -1,0 +1,52 @@
+#pragma once
+// The logins of hotspot links and customers that are numbers, kept in the process by their
+// digits, so that a registration learns whether a number is taken, however either is written,
+// without reading either table: the rows added since the last read are read by a range of the
+// primary key (it costs the rows it returns), and the whole index is rebuilt from the tables now
+// and then, which also drops the logins deleted or changed since.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "db/idb.h"
+
+namespace captive {
+
+// Who holds a number.
+struct NumberOwner {
+  enum class Kind { Free, Link, Customer };
+  Kind kind = Kind::Free;
+  int64_t customerID = 0;  // for Kind::Customer
+};
+
+// How often the refresher reads the rows added since its last read, and how often it rebuilds
+// the whole index (sooner once kNumberLoginsRecentMost rows were added since the last rebuild).
+inline constexpr std::chrono::seconds kNumberLoginsCatchUp{1};
+inline constexpr std::chrono::minutes kNumberLoginsRebuild{10};
+inline constexpr size_t kNumberLoginsRecentMost = 50'000;
+// Rows of each table per read: at most this many at a registration, more at a rebuild.
+inline constexpr size_t kNumberLoginsChunk = 500;
+inline constexpr size_t kNumberLoginsRebuildChunk = 10'000;
+// A registration waits at most this long for a read of added rows already running.
+inline constexpr std::chrono::milliseconds kNumberLoginsReadWait{100};
+
+// Loads the index (a failure is logged and left to the refresher) and starts the refresher; the
+// refresher of an earlier call is stopped first. Init calls it.
+void StartNumberLogins(std::shared_ptr<db::IDB> db);
+
+// Who holds `phone` by its digits (a text that common::IsPhone refuses is nobody's): a customer
+// before a link, the lowest customer id of several. The rows added since the last read are
+// read first (unless another read holds them past kNumberLoginsReadWait). An error while the
+// index was never loaded.
+db::Result<NumberOwner> FindNumberOwner(std::string_view phone);
+
+namespace internal {
+// The bytes the index holds now.
+size_t NumberLoginsBytes();
+// A rebuild now, as the refresher makes it; false when the database failed.
+bool RebuildNumberLogins();
+}  // namespace internal
+
+}  // namespace captive
