@@ -706,4 +706,150 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
   }
 }
 
+
+// A gateway that answers after 20 s; three /24s that ask again the moment their registration is
+// answered and at their Retry-After when refused, from a new address with a new number each
+// time; one address inside the venue's /24 that asks 20 times at once every minute, a new number
+// each (an impatient guest, or a party sitting in the venue). Visitors of fresh /24s 15 s apart
+// and three of the venue's guests 30 s apart retry as their Retry-After tells them: each is
+// registered within 75 s of its first try, the guests at addresses of their own or behind one
+// address. Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    std::string name;
+    std::vector<std::string> guests;
+  };
+  const std::vector<Row> table = {
+      {"venue guests at three addresses", {"10.250.1.21", "10.250.1.22", "10.250.1.23"}},
+      {"venue guests behind one address", {"10.250.1.50", "10.250.1.50", "10.250.1.50"}},
+  };
+  const std::string kHasty = "10.250.1.99";
+  constexpr int kPartyNetworks = 3, kHastyAtOnce = 20, kPlaces = 4;
+
+  const auto& c = tdb().Config();
+  faults::BookingCore core;
+  struct Portal {
+    support::StandIn gateway;
+    std::unique_ptr<faults::Portal> portal;
+  };
+  std::vector<std::unique_ptr<Portal>> portals;
+  for (size_t r = 0; r < table.size(); ++r) {
+    auto& p = *portals.emplace_back(std::make_unique<Portal>());
+    auto reply = support::Reply::Json(R"({"cnt":1})");
+    reply.delay = 20s;
+    p.gateway.SetDefault(reply);
+    p.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                                core.port());
+    p.portal->Set("sms_service", "smsc");
+    p.portal->Set("smsc_service_url", p.gateway.url() + "/?");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    p.portal->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+  }
+  {
+    std::vector<std::thread> starts;
+    for (auto& p : portals) starts.emplace_back([&p] { p->portal->Start(); });
+    for (auto& t : starts) t.join();
+  }
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  std::mutex mu;
+  std::condition_variable over;
+  bool done = false;
+  // Sleeps until `until`; false when the run is over.
+  auto pause = [&](Clock::time_point until) {
+    std::unique_lock lock(mu);
+    return !over.wait_until(lock, until, [&] { return done; });
+  };
+  const auto t0 = Clock::now() + 1s;
+  auto since = [&](Clock::time_point t) {
+    const auto ms = (t - t0) / 1ms;
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  };
+  // The numbers: "79" + row + "1" for the party, "2" for the hasty address, "3" for the visitors.
+  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
+
+  struct Visit {
+    std::string address;
+    Clock::time_point firstTry{};
+    int first = 0;
+    bool registered = false;
+    Clock::duration took{};
+    std::string tries;
+  };
+  std::vector<std::vector<Visit>> visits(table.size());
+  std::vector<std::atomic<int>> hastyRefused(table.size());
+  std::vector<std::thread> others, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int f = 0; f < kPartyNetworks; ++f)
+      others.emplace_back([&, portal, r, f] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        if (!pause(t0)) return;
+        for (int i = 0;; ++i) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
+                                        "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
+          const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+          const bool refused = status == 503 || status == 429;
+          if (!pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
+        }
+      });
+    // Every minute from 3 s on, when the party holds the places.
+    for (int k = 0; k < kHastyAtOnce; ++k)
+      others.emplace_back([&, portal, r, k] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int m = 0; pause(t0 + 3s + m * 60s); ++m) {
+          const int status = RegisterAt(client, *portal, phoneOf(r, '2', m * kHastyAtOnce + k), kHasty);
+          if (status == 503 || status == 429) ++hastyRefused[r];
+        }
+      });
+    for (int v = 0; v < 6; ++v) visits[r].push_back({"192.0." + std::to_string(v + 1) + ".7", t0 + 5s + v * 15s});
+    for (size_t g = 0; g < table[r].guests.size(); ++g) visits[r].push_back({table[r].guests[g], t0 + 10s + g * 30s});
+    for (size_t v = 0; v < visits[r].size(); ++v)
+      visiting.emplace_back([&, portal, r, v] {
+        Visit& out = visits[r][v];
+        web::HttpClient client(faults::PartnerClientOptions());
+        std::this_thread::sleep_until(out.firstTry);
+        for (;;) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phoneOf(r, '3', static_cast<int>(v)), out.address, &answer);
+          const auto answered = Clock::now();
+          if (out.tries.empty()) out.first = status;
+          out.tries += " " + std::to_string(status) + "@" + since(answered);
+          if (status == 200) {
+            out.registered = true;
+            out.took = answered - out.firstTry;
+            return;
+          }
+          if (status != 503 && status != 429) return;  // its SMS went to the gateway and failed
+          if (answered - out.firstTry > 80s) return;
+          const int retry = std::atoi(answer.headers.Get("Retry-After").c_str());
+          std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
+        }
+      });
+  }
+  for (auto& t : visiting) t.join();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  over.notify_all();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : others) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << hastyRefused[r].load() << " asks of the hasty address refused\n";
+    for (const Visit& out : visits[r]) {
+      std::cout << "  " << out.address << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << out.address << ":" << out.tries;
+    }
+    // Else the row never had every place held, or the address never asked past its allowance,
+    // and proves nothing of a venue that waits beside it.
+    EXPECT_EQ(visits[r][0].first, 503) << table[r].name << ":" << visits[r][0].tries;
+    EXPECT_GE(hastyRefused[r].load(), kHastyAtOnce - kPlaces) << table[r].name;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
 }  // namespace
