@@ -212,6 +212,7 @@ struct GatewayPlaces {
     std::array<Told, kRegistrationSmsToldKept> told{};
     std::array<Standing, kRegistrationSmsAddressesKept> standing{};
     Bucket untold;                   // the network's allowance of new asks
+    Clock::time_point hastyUntil{};  // its new asks have no turn till then
     uint64_t turn = 0;               // its entry in the line; 0 when it does not wait
     Clock::time_point claimUntil{};  // its turn lapses after this
 
@@ -220,7 +221,7 @@ struct GatewayPlaces {
     }
     bool Waiting(Clock::time_point now) const { return turn != 0 && claimUntil >= now; }
     bool Idle(Clock::time_point now) const {
-      return !Waiting(now) && untold.Full(now) &&
+      return !Waiting(now) && hastyUntil <= now && untold.Full(now) &&
              std::none_of(told.begin(), told.end(), [&](const Told& t) { return Live(t, now); }) &&
              std::all_of(standing.begin(), standing.end(), [&](const Standing& a) { return a.untold.Full(now); });
     }
@@ -335,10 +336,10 @@ struct GatewayPlaces {
     Told* told = s.Find(addressKey, phoneKey, now);
     Standing& own = s.StandingOf(addressKey);
     const bool asTold = told && now >= told->until - kToldSlack;
+    const bool ownOk = own.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero();
     // A retry as told always has its network's turn; a new ask only within both allowances.
-    const bool inTurn =
-        asTold || (!told && own.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero() &&
-                   s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
+    const bool inTurn = asTold || (!told && ownOk && s.hastyUntil <= now &&
+                                   s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
     bool serve;
     if (!inTurn)
       serve = free - ahead > kRegistrationSmsPlacesKept;
@@ -357,10 +358,18 @@ struct GatewayPlaces {
     }
     Clock::duration retry = kRegistrationSmsBusyRetry;
     if (!asTold) own.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
+    // New asks of addresses in good standing past the network's allowance (a spread of fresh
+    // addresses) take the turn from its new asks for a while, never from its retriers.
+    if (!told && ownOk && s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) > Clock::duration::zero()) {
+      s.hastyUntil = now + kRegistrationSmsPlaceMemory;
+      if (s.turn != 0 && !s.OthersRetry(nullptr, now)) {
+        line.erase(s.turn);
+        s.turn = 0;
+      }
+    }
     if (!inTurn) {
       if (told) retry = told->until - now;  // sooner than told: what it was told stands
     } else {
-      if (!asTold) s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill);
       if (!waits) {
         if (s.turn != 0) line.erase(s.turn);
         s.turn = nextTurn++;

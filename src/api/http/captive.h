@@ -63,36 +63,41 @@ inline constexpr size_t kMaxRegistrationNetworks = 10'000;
 inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
-// without a session, so that a silent gateway leaves the logins and the captive portal served.
-// They are shared by source network (as the SMS share above) through one line: a network
-// refused a place waits in it, in the order it was first refused, for as long as its asks come
-// back within what each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed place
-// is held for the networks at the front, so that whoever waits gets a place before anyone who
-// already had one gets another, and a network that had one asks behind every network that
-// waits. A network not waiting takes a place only while more are free than networks wait. The
-// wait told is until the place that should be the network's is expected back at the gateway's
-// last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest, told too when
-// the pace is not known yet or the place is past the next round). What is told is kept by
-// address and number (the last kRegistrationSmsToldKept of a network; when all are live, the
-// address holding the most gives up one), so guests behind one address each keep theirs. A
-// retry as told (the same address and number, no sooner than told) always has its network's
-// turn. A new ask (a number not told at that address) spends its address's allowance,
+// without a session, so that a silent gateway leaves the logins and the captive portal served. They
+// are shared by source network (as the SMS share above) through one line: a network refused a place
+// waits in it, in the order it was first refused, for as long as its asks come back within what
+// each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed place is held for the
+// networks at the front, so that whoever waits gets a place before anyone who already had one gets
+// another, and a network that had one asks behind every network that waits. A network not waiting
+// takes a place only while more are free than networks wait. The wait told is until the place that
+// should be the network's is expected back at the gateway's last pace, kRegistrationSmsSoonRetry to
+// kRegistrationSmsBusyRetry (the longest, told too when the pace is not known yet or the place is
+// past the next round). What is told is kept by address and number (the last
+// kRegistrationSmsToldKept of a network; when all are live, the address holding the most gives up
+// one), so guests behind one address each keep theirs. A retry as told (the same address and
+// number, no sooner than told and no later than kRegistrationSmsClaimMargin after) always has its
+// network's turn. A new ask (a number not told at that address) spends its address's allowance,
 // kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
 // kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace;
-// within both it has the turn as a retry as told has, except that it does not take a held
-// place while another guest of its network keeps the turn by retrying as told. An ask sooner
-// than told spends its address's allowance and is told what it was told before. Either past
-// its allowances, or sooner than told, an ask has no turn and no new told time, leaves the
-// network's turn alone, and takes a place only while more than kRegistrationSmsPlacesKept are
-// free past the networks that wait: it costs its own address and nothing else. The standing of
-// the last kRegistrationSmsAddressesKept addresses is kept per network (a new one takes the
-// slot of the one least in debt); at most kMaxRegistrationNetworks networks are remembered (the one that
-// asked the longest ago forgotten first). A registration that the SMS bounds refuse gives its
-// place back at once. Beyond it a registration that needs an SMS gets status 503 with the
-// registration answer and Retry-After, stores nothing and sends nothing; the first refusal
-// while the gateway is held logs one warning line.
+// within both it has the turn as a retry as told has, except that it does not take a held place
+// while another guest of its network keeps the turn by retrying as told. A new ask of an address
+// within its own allowance but past the network's (a spread of fresh addresses asking faster than
+// told) leaves the network's new asks no turn for kRegistrationSmsPlaceMemory after the last such
+// ask; its turn stays only while a guest keeps it by retrying as told. An address past its own
+// allowance spends nothing of the network's. An ask sooner than told spends its address's allowance
+// and is told what it was told before. Past an allowance, or sooner than told, an ask has no turn
+// and no new told time, and takes a place only while more than kRegistrationSmsPlacesKept are free
+// past the networks that wait; sooner than told or past its address's allowance, it costs its own
+// address and nothing else. The standing of the last kRegistrationSmsAddressesKept addresses is
+// kept per network (a new one takes the slot of the one least in debt); at most
+// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago forgotten
+// first). A registration that the SMS bounds refuse gives its place back at once. Beyond it a
+// registration that needs an SMS gets status 503 with the registration answer and Retry-After,
+// stores nothing and sends nothing; the first refusal while the gateway is held logs one warning
+// line.
 inline constexpr int kRegistrationSmsInFlight = 4;
 inline constexpr int kRegistrationSmsPlacesKept = 3;
+inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
 static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kRegistrationSmsInFlight);
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
