@@ -192,10 +192,12 @@ struct SmsLimiter {
 // network that waits. So a party of networks has its networks' turns and no more, whatever it
 // times, and a refused visitor (or a venue's guests, one turn for the venue) is served in turn.
 // What is told is kept by address and number, so that guests behind one address each keep
-// their own. An ask that is not a retry as told (a new number's, or one sooner than told) is
-// paid from its address's small allowance and, when new, the network's; an ask past either has
-// no turn and no told time, and takes a place only while more than kRegistrationSmsPlacesKept
-// are free past the front of the line: it costs its own address, never the network's turn.
+// their own, and a retry as told always has its network's turn. Any other ask is paid from its
+// address's small allowance and, when new, the network's: one sooner than told or past its
+// address's allowance costs that address only; new asks past the network's (a spread of fresh
+// addresses) leave the network's new asks no turn for a while, its retriers keeping it. An ask
+// without a turn takes a place only while more than kRegistrationSmsPlacesKept are free past the
+// front of the line.
 struct GatewayPlaces {
   // What one ask was told: its address (SubscriberNetwork) and number, by hash.
   struct Told {
