@@ -360,10 +360,95 @@ TEST_F(VerySlowSmsGateway, RefusedFloodingNetworksNeverTakeTheNewcomersPlaces) {
 // of fresh /24s, one that comes while every place is held, and two guests of one venue's /24
 // retry as their Retry-After tells them: every one is registered within 60 s of its first try.
 // The rows share nothing but the database, so they run at once.
-class TwentySecondSmsGateway : public testsupport::DbTest {};
+class TwentySecondSmsGateway : public testsupport::DbTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  // A portal of its own and its SMS gateway stand-in.
+  struct SlowPortal {
+    support::StandIn gateway;
+    std::unique_ptr<faults::Portal> portal;
+  };
+  // One portal a gateway time, each gateway answering after its time; started all at once.
+  std::vector<std::unique_ptr<SlowPortal>> StartPortals(int corePort, const std::vector<std::chrono::milliseconds>& takes) {
+    const auto& c = tdb().Config();
+    std::vector<std::unique_ptr<SlowPortal>> portals;
+    for (const auto took : takes) {
+      auto& p = *portals.emplace_back(std::make_unique<SlowPortal>());
+      auto reply = support::Reply::Json(R"({"cnt":1})");
+      reply.delay = took;
+      p.gateway.SetDefault(reply);
+      p.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
+                                                  corePort);
+      p.portal->Set("sms_service", "smsc");
+      p.portal->Set("smsc_service_url", p.gateway.url() + "/?");
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      p.portal->Set("ASAN_OPTIONS",
+                    std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
+    }
+    std::vector<std::thread> starts;
+    for (auto& p : portals) starts.emplace_back([&p] { p->portal->Start(); });
+    for (auto& t : starts) t.join();
+    return portals;
+  }
+
+  // A run's clock: its start, sleeps that its end cuts short, and times since its start.
+  struct Run {
+    const Clock::time_point t0 = Clock::now() + 1s;
+    std::mutex mu;
+    std::condition_variable over;
+    bool done = false;
+    // Sleeps until `until`; false when the run is over.
+    bool Pause(Clock::time_point until) {
+      std::unique_lock lock(mu);
+      return !over.wait_until(lock, until, [&] { return done; });
+    }
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      over.notify_all();
+    }
+    std::string Since(Clock::time_point t) const {
+      const auto ms = (t - t0) / 1ms;
+      return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+    }
+  };
+
+  // A visitor's registration from its first try on.
+  struct Visit {
+    int first = 0;
+    bool registered = false;
+    Clock::time_point firstTry{}, reached{};  // reached: its SMS at the gateway
+    Clock::duration took{};
+    std::string tries;
+  };
+  // Registers `phone` from `address` at `out.firstTry`, again at each Retry-After (10 s without
+  // one) after a refusal, until registered, its SMS failed, or `giveUp` after the first try.
+  static void RegisterAsTold(faults::Portal& portal, const std::string& phone, const std::string& address,
+                             Clock::duration giveUp, Visit& out, const Run& run) {
+    web::HttpClient client(faults::PartnerClientOptions());
+    std::this_thread::sleep_until(out.firstTry);
+    for (;;) {
+      web::HttpClient::Response answer;
+      const int status = RegisterAt(client, portal, phone, address, &answer);
+      const auto answered = Clock::now();
+      if (out.tries.empty()) out.first = status;
+      out.tries += " " + std::to_string(status) + "@" + run.Since(answered);
+      if (status == 200) {
+        out.registered = true;
+        out.took = answered - out.firstTry;
+        return;
+      }
+      if (status != 503 && status != 429) return;  // its SMS went to the gateway and failed
+      if (answered - out.firstTry > giveUp) return;
+      const int retry = std::atoi(answer.headers.Get("Retry-After").c_str());
+      std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
+    }
+  }
+};
 
 TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo) {
-  using Clock = std::chrono::steady_clock;
   struct Attack {
     std::string name;
     int flooding;  // /24s asking every `gap`, a new address and number each time
@@ -387,31 +472,8 @@ TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo
   };
   const size_t kRefusedAtFirst = 2;
 
-  const auto& c = tdb().Config();
   faults::BookingCore core;
-  struct Row {
-    support::StandIn gateway;
-    std::unique_ptr<faults::Portal> portal;
-  };
-  std::vector<std::unique_ptr<Row>> rows;
-  for (size_t r = 0; r < attacks.size(); ++r) {
-    auto& row = *rows.emplace_back(std::make_unique<Row>());
-    auto reply = support::Reply::Json(R"({"cnt":1})");
-    reply.delay = 20s;
-    row.gateway.SetDefault(reply);
-    row.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
-                                                  core.port());
-    row.portal->Set("sms_service", "smsc");
-    row.portal->Set("smsc_service_url", row.gateway.url() + "/?");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    row.portal->Set("ASAN_OPTIONS",
-                    std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
-  }
-  {
-    std::vector<std::thread> starts;
-    for (auto& row : rows) starts.emplace_back([&row] { row->portal->Start(); });
-    for (auto& t : starts) t.join();
-  }
+  const auto rows = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(attacks.size(), 20s));
   for (auto& row : rows) ASSERT_TRUE(row->portal->Running());
 
   struct Outcome {
@@ -550,55 +612,18 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
   const size_t kPastDeadline = 3;
   constexpr int kPartyNetworks = 4;
 
-  const auto& c = tdb().Config();
   faults::BookingCore core;
-  struct Portal {
-    support::StandIn gateway;
-    std::unique_ptr<faults::Portal> portal;
-  };
-  std::vector<std::unique_ptr<Portal>> portals;
-  for (const Row& row : table) {
-    auto& p = *portals.emplace_back(std::make_unique<Portal>());
-    auto reply = support::Reply::Json(R"({"cnt":1})");
-    reply.delay = row.gatewayTakes;
-    p.gateway.SetDefault(reply);
-    p.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
-                                                core.port());
-    p.portal->Set("sms_service", "smsc");
-    p.portal->Set("smsc_service_url", p.gateway.url() + "/?");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    p.portal->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");
-  }
-  {
-    std::vector<std::thread> starts;
-    for (auto& p : portals) starts.emplace_back([&p] { p->portal->Start(); });
-    for (auto& t : starts) t.join();
-  }
+  std::vector<std::chrono::milliseconds> takes;
+  for (const Row& row : table) takes.push_back(row.gatewayTakes);
+  const auto portals = StartPortals(core.port(), takes);
   for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
 
-  std::mutex mu;
-  std::condition_variable over;
-  bool done = false;
-  // Sleeps until `until`; false when the run is over.
-  auto pause = [&](Clock::time_point until) {
-    std::unique_lock lock(mu);
-    return !over.wait_until(lock, until, [&] { return done; });
-  };
-  const auto t0 = Clock::now() + 1s;
-  auto since = [&](Clock::time_point t) {
-    const auto ms = (t - t0) / 1ms;
-    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
-  };
+  Run run;
+  const auto t0 = run.t0;
+  auto pause = [&](Clock::time_point until) { return run.Pause(until); };
   // The numbers: "79" + row + "1" for the party, "79" + row + "3" for the visitors.
   auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
 
-  struct Visit {
-    int first = 0;
-    bool registered = false;
-    Clock::time_point firstTry{}, reached{};  // reached: its SMS at the gateway
-    Clock::duration took{};
-    std::string tries;
-  };
   std::vector<std::vector<Visit>> visits(table.size());
   for (size_t r = 0; r < table.size(); ++r) visits[r].resize(table[r].visitors.size());
   std::vector<std::atomic<int>> partyAsks(table.size());
@@ -628,27 +653,9 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
     const auto giveUp = r == kPastDeadline ? 120s : 80s;
     for (size_t v = 0; v < row.visitors.size(); ++v)
       visiting.emplace_back([&, portal, r, v, giveUp] {
-        Visit& out = visits[r][v];
-        web::HttpClient client(faults::PartnerClientOptions());
-        out.firstTry = t0 + table[r].visitors[v].arrives;
-        std::this_thread::sleep_until(out.firstTry);
-        for (;;) {
-          web::HttpClient::Response answer;
-          const int status =
-              RegisterAt(client, *portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v].address, &answer);
-          const auto answered = Clock::now();
-          if (out.tries.empty()) out.first = status;
-          out.tries += " " + std::to_string(status) + "@" + since(answered);
-          if (status == 200) {
-            out.registered = true;
-            out.took = answered - out.firstTry;
-            return;
-          }
-          if (status != 503 && status != 429) return;  // its SMS went to the gateway and failed
-          if (answered - out.firstTry > giveUp) return;
-          const int retry = std::atoi(answer.headers.Get("Retry-After").c_str());
-          std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
-        }
+        visits[r][v].firstTry = t0 + table[r].visitors[v].arrives;
+        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v].address, giveUp,
+                       visits[r][v], run);
       });
   }
   // When each number reached its row's gateway, to the tenth of a second.
@@ -665,11 +672,7 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
       }
   });
   for (auto& t : visiting) t.join();
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  over.notify_all();
+  run.Stop();
   watch.join();
   for (auto& p : portals) p->gateway.Stop();  // the party's asks held there end with a failed send
   for (auto& t : party) t.join();
@@ -702,6 +705,90 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
     }
     // Else the row never had every place held and proves nothing of a visitor that waits.
     if (row.party != Party::None) EXPECT_EQ(visits[r][0].first, 503) << row.name << ":" << visits[r][0].tries;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
+
+// A gateway that answers after 20 s; three /24s that ask again the moment their registration is
+// answered and at their Retry-After when refused, from a new address with a new number each
+// time; one address inside the venue's /24 that asks 20 times at once every minute, a new number
+// each (an impatient guest, or a party sitting in the venue). Visitors of fresh /24s 15 s apart
+// and three of the venue's guests 30 s apart retry as their Retry-After tells them: each is
+// registered within 75 s of its first try, the guests at addresses of their own or behind one
+// address. Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> guests;
+  };
+  const std::vector<Row> table = {
+      {"venue guests at three addresses", {"10.250.1.21", "10.250.1.22", "10.250.1.23"}},
+      {"venue guests behind one address", {"10.250.1.50", "10.250.1.50", "10.250.1.50"}},
+  };
+  const std::string kHasty = "10.250.1.99";
+  constexpr int kPartyNetworks = 3, kHastyAtOnce = 20, kPlaces = 4;
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 20s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+  // The numbers: "79", the row, then "1" for the party, "2" for the hasty address, "3" for the visitors.
+  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
+
+  std::vector<std::vector<std::pair<std::string, Visit>>> visits(table.size());  // by address
+  std::vector<std::atomic<int>> hastyRefused(table.size());
+  std::vector<std::thread> others, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int f = 0; f < kPartyNetworks; ++f)
+      others.emplace_back([&, portal, r, f] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        if (!run.Pause(run.t0)) return;
+        for (int i = 0;; ++i) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
+                                        "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
+          const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+          const bool refused = status == 503 || status == 429;
+          if (!run.Pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
+        }
+      });
+    // Every minute from 3 s on, when the party holds the places.
+    for (int k = 0; k < kHastyAtOnce; ++k)
+      others.emplace_back([&, portal, r, k] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int m = 0; run.Pause(run.t0 + 3s + m * 60s); ++m) {
+          const int status = RegisterAt(client, *portal, phoneOf(r, '2', m * kHastyAtOnce + k), kHasty);
+          if (status == 503 || status == 429) ++hastyRefused[r];
+        }
+      });
+    for (int v = 0; v < 6; ++v) visits[r].push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
+    for (const auto& guest : table[r].guests) visits[r].push_back({guest, {}});
+    for (size_t v = 0; v < visits[r].size(); ++v) {
+      visits[r][v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : 10s + (v - 6) * 30s);
+      visiting.emplace_back([&, portal, r, v] {
+        auto& [address, out] = visits[r][v];
+        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), address, 80s, out, run);
+      });
+    }
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : others) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << hastyRefused[r].load() << " asks of the hasty address refused\n";
+    for (const auto& [address, out] : visits[r]) {
+      std::cout << "  " << address << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << address << ":" << out.tries;
+    }
+    // Else the row never had every place held, or the address never asked past its allowance,
+    // and proves nothing of a venue that waits beside it.
+    EXPECT_EQ(visits[r][0].second.first, 503) << table[r].name << ":" << visits[r][0].second.tries;
+    EXPECT_GE(hastyRefused[r].load(), kHastyAtOnce - kPlaces) << table[r].name;
     EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }

@@ -188,43 +188,83 @@ struct SmsLimiter {
 // before the SMS bounds are asked until the gateway has answered, and given back at once when
 // they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
 // A network refused a place waits in one line, in the order it was first refused, while its
-// addresses ask again within what they were told and a margin; a freed place is held for the
+// asks come back within what they were told and a margin; a freed place is held for the
 // networks at the front of the line, and one that has just had a place asks again behind every
 // network that waits. So a party of networks has its networks' turns and no more, whatever it
 // times, and a refused visitor (or a venue's guests, one turn for the venue) is served in turn.
-// An ask that is not a told address's retry (a new address's, or one sooner than its address
-// was told) comes from the network's own small allowance; past it the network is hasty: out of
-// the line, and it takes a place only while more than kRegistrationSmsPlacesKept are free past
-// the front of the line.
+// What is told is kept by address and number, so that guests behind one address each keep
+// their own, and a retry as told always has its network's turn. Any other ask is paid from its
+// address's small allowance and, when new, the network's: one sooner than told or past its
+// address's allowance costs that address only; new asks past the network's (a spread of fresh
+// addresses) leave the network's new asks no turn for a while, its retriers keeping it. An ask
+// without a turn takes a place only while more than kRegistrationSmsPlacesKept are free past the
+// front of the line.
 struct GatewayPlaces {
-  // What an address of a network was told, by the hash of its SubscriberNetwork.
+  // What one ask was told: its address (SubscriberNetwork) and number, by hash.
   struct Told {
-    size_t address = 0;
+    size_t address = 0, phone = 0;
     Clock::time_point until = Clock::time_point::min();  // min: a free slot
+    bool retried = false;  // told after a retry as told: a guest keeping its network's turn
+  };
+  // An address's asks other than retries as told.
+  struct Standing {
+    size_t address = 0;
+    Bucket untold;
   };
   struct Source {
-    std::array<Told, kRegistrationSmsAddressesKept> told{};
-    Bucket untold;                   // refused asks other than told retries
-    Clock::time_point hastyUntil{};  // no turn in the line till then
+    std::array<Told, kRegistrationSmsToldKept> told{};
+    std::array<Standing, kRegistrationSmsAddressesKept> standing{};
+    Bucket untold;                   // the network's allowance of new asks
+    Clock::time_point hastyUntil{};  // its new asks have no turn till then
     uint64_t turn = 0;               // its entry in the line; 0 when it does not wait
     Clock::time_point claimUntil{};  // its turn lapses after this
 
-    bool Waiting(Clock::time_point now) const { return turn != 0 && claimUntil >= now && hastyUntil <= now; }
+    static bool Live(const Told& t, Clock::time_point now) {
+      return t.until != Clock::time_point::min() && t.until + kRegistrationSmsClaimMargin >= now;
+    }
+    bool Waiting(Clock::time_point now) const { return turn != 0 && claimUntil >= now; }
     bool Idle(Clock::time_point now) const {
       return !Waiting(now) && hastyUntil <= now && untold.Full(now) &&
-             std::all_of(told.begin(), told.end(),
-                         [&](const Told& t) { return t.until < now - kRegistrationSmsClaimMargin; });
+             std::none_of(told.begin(), told.end(), [&](const Told& t) { return Live(t, now); }) &&
+             std::all_of(standing.begin(), standing.end(), [&](const Standing& a) { return a.untold.Full(now); });
     }
-    Told* Find(size_t address) {
+    Told* Find(size_t address, size_t phone, Clock::time_point now) {
       for (auto& t : told)
-        if (t.until != Clock::time_point::min() && t.address == address) return &t;
+        if (Live(t, now) && t.address == address && t.phone == phone) return &t;
       return nullptr;
     }
-    // Notes what `address` was told; a new address takes the slot told the longest ago.
-    void Tell(size_t address, Clock::time_point until) {
-      Told* t = Find(address);
-      if (!t) t = &*std::min_element(told.begin(), told.end(), [](auto& a, auto& b) { return a.until < b.until; });
-      *t = {address, until};
+    // True when a guest other than `own` keeps the network's turn by retrying as told.
+    bool OthersRetry(const Told* own, Clock::time_point now) const {
+      return std::any_of(told.begin(), told.end(), [&](const Told& t) { return &t != own && t.retried && Live(t, now); });
+    }
+    size_t LiveOf(size_t address, Clock::time_point now) const {
+      return std::count_if(told.begin(), told.end(), [&](const Told& t) { return Live(t, now) && t.address == address; });
+    }
+    // Notes what an ask was told. When every slot is live, the address that holds the most
+    // gives one up: a first tell before a retrier's, the soonest due first.
+    void Tell(size_t address, size_t phone, Clock::time_point until, bool retried, Clock::time_point now) {
+      Told* slot = Find(address, phone, now);
+      for (auto it = told.begin(); !slot && it != told.end(); ++it)
+        if (!Live(*it, now)) slot = &*it;
+      if (!slot) {
+        auto worse = [&](const Told& a, const Told& b) {  // true when `a` goes before `b`
+          const size_t na = LiveOf(a.address, now), nb = LiveOf(b.address, now);
+          if (na != nb) return na > nb;
+          if (a.retried != b.retried) return !a.retried;
+          return a.until < b.until;
+        };
+        slot = &*std::min_element(told.begin(), told.end(), worse);
+      }
+      *slot = {address, phone, until, retried};
+    }
+    // The standing of `address`; a new one takes the slot of the address least in debt.
+    Standing& StandingOf(size_t address) {
+      for (auto& a : standing)
+        if (a.address == address) return a;
+      auto& slot = *std::min_element(standing.begin(), standing.end(),
+                                     [](const Standing& a, const Standing& b) { return a.untold.full < b.untold.full; });
+      slot = {address, {}};
+      return slot;
     }
   };
   // A place given: when, to tell the gateway's pace once it is back.
@@ -282,43 +322,56 @@ struct GatewayPlaces {
                                        longest);
   }
 
-  // A place for `network`'s ask from `address`, or the wait to tell it.
+  // A place for the ask of `phone` from `address` of `network`, or the wait to tell it.
   std::variant<Ticket, Clock::duration> Enter(const std::string& network, const std::string& address,
-                                              Clock::time_point now) {
+                                              const std::string& phone, Clock::time_point now) {
     std::lock_guard lock(mu);
     const int free = kRegistrationSmsInFlight - busy;
     const std::vector<uint64_t> front = Front(kRegistrationSmsInFlight, now);
     const Source* known = asked.Find(network);
     Source s = known ? *known : Source{};
     const size_t addressKey = std::hash<std::string>{}(address);
+    const size_t phoneKey = std::hash<std::string>{}(common::PhoneKey(phone));
     const bool waits = s.Waiting(now);
     const auto at = std::find(front.begin(), front.end(), s.turn);
     const size_t position = waits ? static_cast<size_t>(at - front.begin()) : front.size();
     const auto ahead = static_cast<int>(front.size());
+    Told* told = s.Find(addressKey, phoneKey, now);
+    Standing& own = s.StandingOf(addressKey);
+    const bool asTold = told && now >= told->until - kToldSlack;
+    const bool ownOk = own.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero();
+    // A retry as told always has its network's turn; a new ask only within both allowances.
+    const bool inTurn = asTold || (!told && ownOk && s.hastyUntil <= now &&
+                                   s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
     bool serve;
-    if (waits)
-      serve = at != front.end() && static_cast<int>(position) < free;
-    else if (s.hastyUntil > now)
+    if (!inTurn)
       serve = free - ahead > kRegistrationSmsPlacesKept;
+    else if (waits)  // a new ask takes the held place only where no guest keeps it by retrying
+      serve = at != front.end() && static_cast<int>(position) < free && (asTold || !s.OthersRetry(told, now));
     else
       serve = free > ahead;
     if (serve) {
       if (s.turn != 0) line.erase(s.turn);
       s.turn = 0;
-      if (Told* t = s.Find(addressKey)) *t = Told{};
+      if (told) *told = Told{};
       asked.Put(network, s);
       ++busy;
       given.insert(now);
       return Ticket{now};
     }
-    Told* told = s.Find(addressKey);
-    const bool asTold = told && now >= told->until - kToldSlack;
-    if (!asTold && s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) > Clock::duration::zero())
-      s.hastyUntil = now + kRegistrationSmsPlaceMemory;
     Clock::duration retry = kRegistrationSmsBusyRetry;
-    if (s.hastyUntil > now) {
-      if (s.turn != 0) line.erase(s.turn);
-      s.turn = 0;
+    if (!asTold) own.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
+    // New asks of addresses in good standing past the network's allowance (a spread of fresh
+    // addresses) take the turn from its new asks for a while, never from its retriers.
+    if (!told && ownOk && s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) > Clock::duration::zero()) {
+      s.hastyUntil = now + kRegistrationSmsPlaceMemory;
+      if (s.turn != 0 && !s.OthersRetry(nullptr, now)) {
+        line.erase(s.turn);
+        s.turn = 0;
+      }
+    }
+    if (!inTurn) {
+      if (told) retry = told->until - now;  // sooner than told: what it was told stands
     } else {
       if (!waits) {
         if (s.turn != 0) line.erase(s.turn);
@@ -327,7 +380,7 @@ struct GatewayPlaces {
         line.emplace(s.turn, network);
       }
       retry = RetryAt(position, free, now);
-      s.Tell(addressKey, now + retry);
+      s.Tell(addressKey, phoneKey, now + retry, asTold, now);
       s.claimUntil = std::max(s.claimUntil, now + retry + kRegistrationSmsClaimMargin);
     }
     asked.Put(network, s);
@@ -338,10 +391,9 @@ struct GatewayPlaces {
                            "longest)");
     return retry;
   }
-  // Gives the place back; `called` when the gateway was asked, whose time is then its pace.
-  void Leave(Ticket ticket, bool called) {
+  // Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
+  void Leave(Ticket ticket, bool called, Clock::time_point now) {
     std::lock_guard lock(mu);
-    const auto now = Clock::now();
     if (auto it = given.find(ticket.given); it != given.end()) given.erase(it);
     if (called) took = now - ticket.given;
     if (--busy == 0) refused = false;
@@ -514,7 +566,7 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
                                                                            const std::string& text,
                                                                            const SmsSender& from) {
   auto& gateway = limits().gateway;
-  auto place = gateway.Enter(from.network, from.address, Clock::now());
+  auto place = gateway.Enter(from.network, from.address, phone, Clock::now());
   if (const auto* wait = std::get_if<Clock::duration>(&place)) {
     w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
     WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
@@ -524,7 +576,7 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
     GatewayPlaces& places;
     GatewayPlaces::Ticket ticket;
     bool called = false;
-    ~Leave() { places.Leave(ticket, called); }
+    ~Leave() { places.Leave(ticket, called, Clock::now()); }
   } leave{gateway, std::get<GatewayPlaces::Ticket>(place)};
   Clock::duration wait{};
   switch (limits().sms.Take(phone, from.network, Clock::now(), wait)) {
@@ -786,6 +838,29 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   auto& g = limits().gateway;
   std::lock_guard places(g.mu);
   g.asked.clear();
+}
+
+std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
+                                                               Clock::time_point now) {
+  const SmsSender from = SmsSenderOf(client);
+  auto place = limits().gateway.Enter(from.network, from.address, phone, now);
+  if (const auto* wait = std::get_if<Clock::duration>(&place)) return std::chrono::ceil<std::chrono::seconds>(*wait);
+  return std::nullopt;
+}
+
+void FreeRegistrationSmsPlaceAt(Clock::time_point given, Clock::time_point now) {
+  limits().gateway.Leave({given}, /*called=*/true, now);
+}
+
+void ResetRegistrationSmsPlaces() {
+  auto& g = limits().gateway;
+  std::lock_guard lock(g.mu);
+  g.busy = 0;
+  g.given.clear();
+  g.took.reset();
+  g.refused = false;
+  g.asked.clear();
+  g.line.clear();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {

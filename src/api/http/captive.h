@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,27 +63,38 @@ inline constexpr size_t kMaxRegistrationNetworks = 10'000;
 inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
-// without a session, so that a silent gateway leaves the logins and the captive portal served.
-// They are shared by source network (as the SMS share above) through one line: a network
-// refused a place waits in it, in the order it was first refused, for as long as its addresses
-// ask again within what each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed
-// place is held for the networks at the front, so that whoever waits gets a place before anyone
-// who already had one gets another, and a network that had one asks behind every network that
-// waits. A network not waiting takes a place only while more are free than networks wait. The
-// wait told is until the place that should be the network's is expected back at the gateway's
-// last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest, told too when
-// the pace is not known yet or the place is past the next round). An ask that is not a told
-// address's retry (a new address's, or one sooner than its address was told) spends the
-// network's allowance, kRegistrationSmsInFlight at once and as many per
-// kRegistrationSmsBusyRetry; past it the network is out of the line for
-// kRegistrationSmsPlaceMemory after its last such ask and takes a place only while more than
-// kRegistrationSmsPlacesKept are free past the networks that wait. The last
-// kRegistrationSmsAddressesKept addresses told are kept per network; at most
-// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago
-// forgotten first). A registration that the SMS bounds refuse gives its place back at once.
-// Beyond it a registration that needs an SMS gets status 503 with the registration answer and
-// Retry-After, stores nothing and sends nothing; the first refusal while the gateway is held
-// logs one warning line.
+// without a session, so that a silent gateway leaves the logins and the captive portal served. They
+// are shared by source network (as the SMS share above) through one line: a network refused a place
+// waits in it, in the order it was first refused, for as long as its asks come back within what
+// each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed place is held for the
+// networks at the front, so that whoever waits gets a place before anyone who already had one gets
+// another, and a network that had one asks behind every network that waits. A network not waiting
+// takes a place only while more are free than networks wait. The wait told is until the place that
+// should be the network's is expected back at the gateway's last pace, kRegistrationSmsSoonRetry to
+// kRegistrationSmsBusyRetry (the longest, told too when the pace is not known yet or the place is
+// past the next round). What is told is kept by address and number (the last
+// kRegistrationSmsToldKept of a network; when all are live, the address holding the most gives up
+// one), so guests behind one address each keep theirs. A retry as told (the same address and
+// number, no sooner than told and no later than kRegistrationSmsClaimMargin after) always has its
+// network's turn. A new ask (a number not told at that address) spends its address's allowance,
+// kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
+// kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace;
+// within both it has the turn as a retry as told has, except that it does not take a held place
+// while another guest of its network keeps the turn by retrying as told. A new ask of an address
+// within its own allowance but past the network's (a spread of fresh addresses asking faster than
+// told) leaves the network's new asks no turn for kRegistrationSmsPlaceMemory after the last such
+// ask; its turn stays only while a guest keeps it by retrying as told. An address past its own
+// allowance spends nothing of the network's. An ask sooner than told spends its address's allowance
+// and is told what it was told before. Past an allowance, or sooner than told, an ask has no turn
+// and no new told time, and takes a place only while more than kRegistrationSmsPlacesKept are free
+// past the networks that wait; sooner than told or past its address's allowance, it costs its own
+// address and nothing else. The standing of the last kRegistrationSmsAddressesKept addresses is
+// kept per network (a new one takes the slot of the one least in debt); at most
+// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago forgotten
+// first). A registration that the SMS bounds refuse gives its place back at once. Beyond it a
+// registration that needs an SMS gets status 503 with the registration answer and Retry-After,
+// stores nothing and sends nothing; the first refusal while the gateway is held logs one warning
+// line.
 inline constexpr int kRegistrationSmsInFlight = 4;
 inline constexpr int kRegistrationSmsPlacesKept = 3;
 inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
@@ -90,7 +102,10 @@ static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kR
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
 inline constexpr std::chrono::seconds kRegistrationSmsClaimMargin{5};
+inline constexpr size_t kRegistrationSmsToldKept = 16;
 inline constexpr size_t kRegistrationSmsAddressesKept = 8;
+inline constexpr int64_t kRegistrationSmsAddressAllowance = 2;
+static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
@@ -130,6 +145,15 @@ void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill)
 // network's and the portal's SMS. True, and the send noted, when the SMS may go.
 bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client,
                             std::chrono::steady_clock::time_point now);
+// The gateway's places at `now`, as a registration of `phone` from `client` that needs an SMS
+// asks for one: nothing when a place is given (held until freed), else the Retry-After told.
+std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
+                                                               std::chrono::steady_clock::time_point now);
+// Frees the place given at `given`, its gateway call answered at `now`.
+void FreeRegistrationSmsPlaceAt(std::chrono::steady_clock::time_point given,
+                                std::chrono::steady_clock::time_point now);
+// Forgets every place, turn and told time.
+void ResetRegistrationSmsPlaces();
 }  // namespace internal
 
 }  // namespace http

@@ -1,0 +1,127 @@
+// The registration SMS gateway's places on a clock of the test's own: a venue whose guests retry
+// as told keeps its turn beside one address of its network that asks sooner than told, and so do
+// guests behind one address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/http/captive.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Asks and gateway answers in time order; at one instant the answers come first, as the place
+// of an answered call is free before its sender asks again.
+class Simulation {
+ public:
+  explicit Simulation(Clock::duration gatewayTakes) : takes_(gatewayTakes) {}
+
+  // Asks at `at` for `phone` from `client`; `then` learns the answer's time and whether a place
+  // was given (answered once the gateway is done), else the Retry-After.
+  using Then = std::function<void(Clock::duration answered, std::optional<std::chrono::seconds> retry)>;
+  void Ask(Clock::duration at, std::string phone, std::string client, Then then) {
+    events_.emplace(std::make_tuple(at, 1, seq_++), [=, this] {
+      const auto retry = http::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
+      if (retry) return then(at, retry);
+      events_.emplace(std::make_tuple(at + takes_, 0, seq_++), [=, this] {
+        http::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
+        then(at + takes_, std::nullopt);
+      });
+    });
+  }
+  void RunUntil(Clock::duration end) {
+    while (!events_.empty() && std::get<0>(events_.begin()->first) <= end) {
+      auto next = std::move(events_.begin()->second);
+      events_.erase(events_.begin());
+      next();
+    }
+  }
+
+ private:
+  // Past the real clock, so that the portal's own sweeper finds nothing of it idle.
+  const Clock::time_point start_ = Clock::now() + 1h;
+  const Clock::duration takes_;
+  std::map<std::tuple<Clock::duration, int, int>, std::function<void()>> events_;
+  int seq_ = 0;
+};
+
+// A 20 s gateway; three /24s that ask again at once when answered and at their Retry-After when
+// refused, from a new address with a new number each time; one address of the venue's /24 that
+// asks 20 times at once every minute, a new number each; six visitors of fresh /24s 15 s apart
+// and three of the venue's guests 30 s apart, each retrying at its Retry-After. Each is answered
+// registered within 75 s of its first try, whenever in the minute the hasty address asks, and
+// whether the guests have addresses of their own, share one address, or share the hasty one.
+TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> guests;  // the venue guests' addresses
+    const char* hasty;                // the hasty address, or none
+  };
+  const std::vector<Row> rows = {
+      {"guests at three addresses", {"10.250.1.21", "10.250.1.22", "10.250.1.23"}, "10.250.1.99"},
+      {"guests behind one address", {"10.250.1.50", "10.250.1.50", "10.250.1.50"}, "10.250.1.99"},
+      {"guests behind the hasty address", {"10.250.1.99", "10.250.1.99", "10.250.1.99"}, "10.250.1.99"},
+      {"guests behind one address, no hasty address", {"10.250.1.50", "10.250.1.50", "10.250.1.50"}, nullptr},
+  };
+  for (const Row& row : rows)
+    for (auto phase = 0s; phase < 60s; phase += 5s) {
+      SCOPED_TRACE(std::string(row.name) + ", the hasty address at " + std::to_string(phase.count()) + " s");
+      http::internal::ResetRegistrationSmsPlaces();
+      Simulation sim(20s);
+      int numbers = 0;
+      auto fresh = [&] { return "7980" + std::to_string(1'000'000 + numbers++); };
+      const auto end = 240s;
+
+      std::function<void(int, Clock::duration)> party = [&](int network, Clock::duration at) {
+        if (at > end) return;
+        const std::string client = "10.88." + std::to_string(network) + "." + std::to_string(numbers % 250 + 1);
+        sim.Ask(at, fresh(), client, [&, network](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+          party(network, answered + (retry ? Clock::duration(*retry) : Clock::duration::zero()));
+        });
+      };
+      for (int n = 0; n < 3; ++n) party(n, 0s);
+      if (row.hasty)
+        for (auto at = phase; at < end; at += 60s)
+          for (int i = 0; i < 20; ++i) sim.Ask(at, fresh(), row.hasty, [](auto, auto) {});
+
+      struct Visitor {
+        std::string name, client;
+        Clock::duration first;
+        std::optional<Clock::duration> registered;
+        std::string tries;
+      };
+      std::vector<Visitor> visitors;
+      for (int v = 0; v < 6; ++v)
+        visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
+      for (size_t g = 0; g < row.guests.size(); ++g)
+        visitors.push_back({"venue guest " + std::to_string(g), row.guests[g], 10s + g * 30s});
+      std::function<void(Visitor&, const std::string&, Clock::duration)> visit = [&](Visitor& who,
+                                                                                      const std::string& phone,
+                                                                                      Clock::duration at) {
+        sim.Ask(at, phone, who.client, [&, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+          who.tries += " " + (retry ? std::to_string(retry->count()) + "s" : std::string("sent")) + "@" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
+          if (!retry) who.registered = answered;
+          else if (answered - who.first < 120s) visit(who, phone, answered + *retry);
+        });
+      };
+      for (auto& who : visitors) visit(who, fresh(), who.first);
+
+      sim.RunUntil(end);
+      for (const auto& who : visitors)
+        EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
+            << who.name << " (" << who.client << ", first try at "
+            << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
+    }
+  http::internal::ResetRegistrationSmsPlaces();
+}
+
+}  // namespace
