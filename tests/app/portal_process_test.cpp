@@ -293,6 +293,30 @@ TEST_F(PortalProcess, UnreachableDatabaseEndsWithThreeBeforeServing) {
   EXPECT_EQ(std::string::npos, (r.out + r.err).find("s3cret-Pass"));
 }
 
+// A billing database without the columns that name each call to the core: nothing could ever be
+// booked, so the portal does not start.
+TEST_F(PortalProcess, PaymentOrdersWithoutTheCallNamesEndWithThreeBeforeServing) {
+  auto* db = testsupport::TestDatabase::Get();
+  ASSERT_NE(db, nullptr);
+  db->Exec("ALTER TABLE payment_orders DROP KEY payment_orders_reversal_name, DROP COLUMN reversal_date");
+  struct Restore {
+    testsupport::TestDatabase* db;
+    ~Restore() {
+      db->Exec("ALTER TABLE payment_orders ADD COLUMN reversal_date BIGINT NULL DEFAULT NULL, ADD UNIQUE KEY "
+               "payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date)");
+    }
+  } restore{db};
+  WriteFile(config_, "log_file_path=console\n");
+  auto r = support::RunProcess(binary_, Options({"-c", config_}));
+  EXPECT_EQ(3, r.status);
+  auto lines = Lines(r.out);
+  EXPECT_GE(LineOf(lines, "error Error during connection to DB: payment_orders cannot hold what the core keeps of a "
+                          "call (apply scripts/payment_order_names.sql): "),
+            0)
+      << r.out;
+  EXPECT_EQ(-1, LineOf(lines, kStartedPrefix)) << r.out;
+}
+
 TEST_F(PortalProcess, UnsetReloadDelayEndsWithOne) {
   WriteFile(config_, "log_file_path=console\n");
   auto o = Options({"-c", config_});

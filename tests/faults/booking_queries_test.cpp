@@ -17,6 +17,7 @@
 #include <iostream>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <fstream>
@@ -212,8 +213,8 @@ int64_t Seconds(SysClock::time_point t) {
 }
 
 // A billing core that keeps every booking and reversal as it got it, its date included, and
-// answers each as it is told to (in the order they arrive): booked or not, with a status, after a
-// delay at whose end it books whether its caller still waits or not.
+// answers each as it is told to (in the order they arrive): booked or not, with a status; a held
+// one only once the test lets it go, and then whether its caller still waits or not.
 class DatedCore {
  public:
   struct Entry {
@@ -226,7 +227,7 @@ class DatedCore {
   struct Answer {
     bool book = true;
     int status = 200;
-    std::chrono::milliseconds delay{0};
+    bool held = false;
   };
 
   explicit DatedCore(std::string systems) : systems_(std::move(systems)) {
@@ -238,7 +239,18 @@ class DatedCore {
     server_ = std::make_unique<web::Server>(std::move(opts));
     EXPECT_TRUE(server_->Start());
   }
-  ~DatedCore() { server_.reset(); }
+  ~DatedCore() {
+    Release(std::numeric_limits<size_t>::max() / 2);
+    server_.reset();
+  }
+  // Lets the `n` held calls that came first (and are not let go yet) go on.
+  void Release(size_t n = 1) {
+    {
+      std::lock_guard lock(mu_);
+      released_ += n;
+    }
+    cv_.notify_all();
+  }
 
   uint16_t port() const { return server_->Port(); }
   // The answer to the next booking that arrives; without one, booked and 200.
@@ -269,14 +281,17 @@ class DatedCore {
     const auto v = boost::json::parse(r.Body()).as_object();
     Answer a;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!answers_.empty()) {
         a = answers_.front();
         answers_.pop_front();
       }
       ++arrived_;
+      if (a.held) {
+        const size_t ticket = held_++;
+        cv_.wait(lock, [&] { return released_ > ticket; });
+      }
     }
-    std::this_thread::sleep_for(a.delay);
     {
       std::lock_guard lock(mu_);
       entries_.push_back({v.at("account_id").to_number<int64_t>(), v.at("payment_incurrency").to_number<double>(),
@@ -288,8 +303,9 @@ class DatedCore {
 
   const std::string systems_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<Answer> answers_;
-  size_t arrived_ = 0;
+  size_t arrived_ = 0, held_ = 0, released_ = 0;
   std::vector<Entry> entries_;
   std::unique_ptr<web::Server> server_;
 };
@@ -790,16 +806,18 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
       }
       const size_t before = core.Arrived();
       std::unique_ptr<soci::session> held;
-      core.Next({booked, 200, k.accepted ? 1500ms : 4000ms});
+      core.Next({booked, 200, true});
       auto paying = std::async(std::launch::async, [&] { partner.CyberplatPay(row + "1", account); });
       ASSERT_TRUE(arrivedAt(before + 1));
       if (k.accepted) {
         // The order's row held by another session: the state write after the 200 waits on it.
         held = tdb().HoldOrderRows("transaction_id = 'Cyberplat:" + row + "1'");
+        core.Release();
         ASSERT_TRUE(support::WaitUntil(
             [&] { return tdb().Running("UPDATE payment_orders") + tdb().Running("SET STATEMENT") > 0; }, 30s));
       }
       portal.Kill();
+      if (!k.accepted) core.Release();  // the core goes on with the call after the process died
       // Its state write dies with it: the server thread that waits for the row is ended before the
       // row is let go, as where the process died before the write was sent.
       for (const auto& r : tdb().Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE "
@@ -819,9 +837,10 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
   }
 }
 
-// A core, or a proxy in front of it, that takes the call from its queue 7 s late and books it 55 s
-// after that: past the portal's 60 s. The query says "wait" at every look before the core has
-// booked it, and at its earliest "not in the core" finds it: booked once.
+// A core, or a proxy in front of it, that takes the call from its queue 7 s late and books it once
+// the portal has given it up, past the 61 s after its send that the README used to wait. The query
+// says "wait" at every look before the core has booked it, and at its earliest "not in the core"
+// finds it: booked once.
 TEST_F(Settlement, ACoreThatTakesTheCallLateIsFoundAtTheEarliestLook) {
   DatedCore core(Systems());
   SlowAccept relay(core.port(), 7s);
@@ -831,7 +850,7 @@ TEST_F(Settlement, ACoreThatTakesTheCallLateIsFoundAtTheEarliestLook) {
   Partners partner{portal};
   const int64_t account = 4001;
   AddAccount(account);
-  core.Next({true, 200, 55s});
+  core.Next({true, 200, true});
   auto paying = std::async(std::launch::async, [&] { partner.CyberplatPay("late-1", account); });
   const std::string id = [&] {
     std::string found;
@@ -843,15 +862,17 @@ TEST_F(Settlement, ACoreThatTakesTheCallLateIsFoundAtTheEarliestLook) {
       [&] { return tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + id).has_value(); }, 30s));
   const int64_t date = std::stoll(*tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + id));
   paying.get();
+  ASSERT_TRUE(core.Entries().empty());
   // Every look until the core has booked it, the old earliest one (61 s after the send) among
   // them, says "wait".
-  while (core.Entries().empty()) {
+  do {
     const auto listed = Listed();
     ASSERT_TRUE(listed.contains(id));
     EXPECT_EQ(listed.at(id)[kCore], "wait") << "at " << Seconds(SysClock::now()) - date << " s";
     std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_GT(Seconds(SysClock::now()), date + 61);
+  } while (Seconds(SysClock::now()) <= date + 62);
+  core.Release();
+  UntilCoreDone(core);
   // At the earliest moment the README allows, the booking is there.
   Publish(core);
   const auto listed = Listed(date + 3600 - Seconds(SysClock::now()));
