@@ -8,6 +8,7 @@
 
 #include "app/customerportal/run.h"
 #include "build_stamp.h"  // PORTAL_BUILD_HASH, PORTAL_BUILD_DATE
+#include "common/leak_check.h"
 #include "common/log.h"
 
 namespace {
@@ -38,5 +39,6 @@ int main(int argc, char** argv) {
   // they never touch torn-down globals.
   common::log::Flush();
   std::fflush(nullptr);
+  common::CheckLeaksBeforeExit();
   std::_Exit(0);
 }

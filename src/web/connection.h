@@ -879,6 +879,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (!on_worker_) sock.close(ec);
     SetState(ConnState::Closed);
     srv_->Unregister(this);
+    // A fate look still waiting holds this connection, and through it the server: end it now
+    // rather than at its expiry, which a server ended meanwhile never runs. On the connection's
+    // own thread, as the look itself runs there.
+    asio::post(Executor(), [self = this->shared_from_this()] {
+      if (self->fate_timer_) self->fate_timer_->cancel();
+    });
   }
 
   std::shared_ptr<Server::Impl> srv_;

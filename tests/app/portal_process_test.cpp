@@ -293,28 +293,60 @@ TEST_F(PortalProcess, UnreachableDatabaseEndsWithThreeBeforeServing) {
   EXPECT_EQ(std::string::npos, (r.out + r.err).find("s3cret-Pass"));
 }
 
-// A billing database without the columns that name each call to the core: nothing could ever be
-// booked, so the portal does not start.
+// A billing database without the columns that name each call to the core, or without the unique
+// keys that keep two calls from sharing a name: nothing could be booked safely, so the portal does
+// not start.
 TEST_F(PortalProcess, PaymentOrdersWithoutTheCallNamesEndWithThreeBeforeServing) {
   auto* db = testsupport::TestDatabase::Get();
   ASSERT_NE(db, nullptr);
-  db->Exec("ALTER TABLE payment_orders DROP KEY payment_orders_reversal_name, DROP COLUMN reversal_date");
-  struct Restore {
-    testsupport::TestDatabase* db;
-    ~Restore() {
-      db->Exec("ALTER TABLE payment_orders ADD COLUMN reversal_date BIGINT NULL DEFAULT NULL, ADD UNIQUE KEY "
-               "payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date)");
-    }
-  } restore{db};
+  struct Row {
+    const char* name;
+    const char* change;
+    const char* restore;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"a column missing", "ALTER TABLE payment_orders DROP KEY payment_orders_reversal_name, DROP COLUMN reversal_date",
+       "ALTER TABLE payment_orders ADD COLUMN reversal_date BIGINT NULL DEFAULT NULL, ADD UNIQUE KEY "
+       "payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date)",
+       "error Error during connection to DB: payment_orders cannot hold what the core keeps of a call (apply "
+       "scripts/payment_order_names.sql): "},
+      {"the booking's key missing", "ALTER TABLE payment_orders DROP KEY payment_orders_booking_name",
+       "ALTER TABLE payment_orders ADD UNIQUE KEY payment_orders_booking_name "
+       "(personal_account_id, booking_amount, booking_method, booking_date)",
+       "error Error during connection to DB: payment_orders has no unique key over personal_account_id, "
+       "booking_amount, booking_method, booking_date, so two calls could share a name (apply "
+       "scripts/payment_order_names.sql)"},
+      {"the reversal's key not unique",
+       "ALTER TABLE payment_orders DROP KEY payment_orders_reversal_name, ADD KEY payment_orders_reversal_name "
+       "(personal_account_id, reversal_amount, reversal_method, reversal_date)",
+       "ALTER TABLE payment_orders DROP KEY payment_orders_reversal_name, ADD UNIQUE KEY "
+       "payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date)",
+       "error Error during connection to DB: payment_orders has no unique key over personal_account_id, "
+       "reversal_amount, reversal_method, reversal_date"},
+      {"the booking's key short of its date",
+       "ALTER TABLE payment_orders DROP KEY payment_orders_booking_name, ADD UNIQUE KEY "
+       "payment_orders_booking_name (personal_account_id, booking_amount, booking_method)",
+       "ALTER TABLE payment_orders DROP KEY payment_orders_booking_name, ADD UNIQUE KEY "
+       "payment_orders_booking_name (personal_account_id, booking_amount, booking_method, booking_date)",
+       "error Error during connection to DB: payment_orders has no unique key over personal_account_id, "
+       "booking_amount, booking_method, booking_date"},
+  };
   WriteFile(config_, "log_file_path=console\n");
-  auto r = support::RunProcess(binary_, Options({"-c", config_}));
-  EXPECT_EQ(3, r.status);
-  auto lines = Lines(r.out);
-  EXPECT_GE(LineOf(lines, "error Error during connection to DB: payment_orders cannot hold what the core keeps of a "
-                          "call (apply scripts/payment_order_names.sql): "),
-            0)
-      << r.out;
-  EXPECT_EQ(-1, LineOf(lines, kStartedPrefix)) << r.out;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    db->Exec(row.change);
+    struct Restore {
+      testsupport::TestDatabase* db;
+      const char* sql;
+      ~Restore() { db->Exec(sql); }
+    } restore{db, row.restore};
+    auto r = support::RunProcess(binary_, Options({"-c", config_}));
+    EXPECT_EQ(3, r.status);
+    auto lines = Lines(r.out);
+    EXPECT_GE(LineOf(lines, row.line), 0) << r.out;
+    EXPECT_EQ(-1, LineOf(lines, kStartedPrefix)) << r.out;
+  }
 }
 
 TEST_F(PortalProcess, UnsetReloadDelayEndsWithOne) {

@@ -1180,6 +1180,12 @@ class States {
     std::lock_guard lock(mu_);
     return states_[Addr(localPort)] == "closed";
   }
+  // The server lists a connection idle only once its answer is written, after the client may
+  // already have read it.
+  bool IdleWithin(uint16_t localPort, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [&] { return states_[Addr(localPort)] == "idle"; });
+  }
 
  private:
   static std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -1627,8 +1633,10 @@ TEST(Server, OldestIdleConnectionMakesRoomAtTheBound) {
   std::condition_variable cv;
   int holding = 0;
   bool released = false;
+  States states;
   ServerOptions opts;
   opts.max_connections = 4;
+  opts.on_state = states.Hook();
   opts.handler = [&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/hold") {
       std::unique_lock lock(mu);
@@ -1645,6 +1653,7 @@ TEST(Server, OldestIdleConnectionMakesRoomAtTheBound) {
     idle.back()->Send(Get("/"));
     ASSERT_EQ(BodyOf(idle.back()->ReadResponse()), "ok");
   }
+  for (auto& c : idle) ASSERT_TRUE(states.IdleWithin(c->LocalPort(), 10s));
   RawConn newcomer(port);
   newcomer.Send(Get("/"));
   EXPECT_EQ(BodyOf(newcomer.ReadResponse()), "ok");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/customerportal/cmdline.h"
+#include "common/leak_check.h"
 #include "app/customerportal/dotenv.h"
 #include "common/common.h"
 #include "common/drain.h"
@@ -191,6 +192,7 @@ void SignalLoop(StopState& state, std::stop_source ctx) {
     common::log::Info("Stopped during start-up");
     common::log::Flush();
     std::fflush(nullptr);
+    common::CheckLeaksBeforeExit();
     std::_Exit(0);
   }
 }
@@ -226,6 +228,7 @@ void BindApi(const api::HttpServerSettings& hss) {
   common::log::WriteStderr(common::log::Level::Error, "Error during starting http server: " + bound.error());
   common::log::WriteStderr(common::log::Level::Fatal, "Customer API server is not available, stopping");
   std::fflush(nullptr);
+  common::CheckLeaksBeforeExit();
   std::_Exit(1);
 }
 
@@ -301,6 +304,7 @@ void Run(const std::string& buildVersion, const std::string& buildHash, const st
   if (!opened) {
     common::log::Error("Error during connection to DB: ", opened.error());
     common::log::Flush();
+    common::CheckLeaksBeforeExit();
     std::_Exit(3);
   }
   std::shared_ptr<db::IDB> dbService = *opened;

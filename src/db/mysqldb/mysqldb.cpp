@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "common/common.h"
@@ -240,6 +242,32 @@ std::expected<void, std::string> MySqlDB::CheckCallNames() {
     // Without them no booking can be named before it leaves, so none would ever be sent.
     return std::unexpected("payment_orders cannot hold what the core keeps of a call (apply "
                            "scripts/payment_order_names.sql): " + sql::ErrorText(e));
+  }
+  // Without their unique keys two equal calls of one second would share one name, and the
+  // operator could not tell which of them the core holds.
+  std::set<std::set<std::string>> unique;
+  try {
+    sql::Exec(*lease, [&](soci::session& s) {
+      std::string index, column;
+      soci::statement st = (s.prepare << "SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS "
+                                         "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'payment_orders' "
+                                         "AND NON_UNIQUE = 0 ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+                            soci::into(index), soci::into(column));
+      st.execute();
+      std::map<std::string, std::set<std::string>> keys;
+      while (st.fetch()) keys[index].insert(column);
+      unique.clear();
+      for (auto& [name, columns] : keys) unique.insert(std::move(columns));
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected("payment_orders: its unique keys could not be read: " + sql::ErrorText(e));
+  }
+  for (const char* kind : {"booking", "reversal"}) {
+    const std::string k(kind);
+    if (!unique.contains({"personal_account_id", k + "_amount", k + "_method", k + "_date"}))
+      return std::unexpected("payment_orders has no unique key over personal_account_id, " + k + "_amount, " + k +
+                             "_method, " + k + "_date, so two calls could share a name (apply "
+                             "scripts/payment_order_names.sql)");
   }
   return {};
 }
