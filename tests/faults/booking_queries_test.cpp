@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <deque>
@@ -435,6 +436,41 @@ std::string ReadmeSettlementQuery() {
   return query;
 }
 
+std::filesystem::path SourceRoot() {
+  const char* schema = std::getenv("PORTAL_TEST_SCHEMA");
+  return std::filesystem::path(schema ? schema : "").parent_path().parent_path().parent_path();
+}
+
+// A statement the README prints as a block of its own (an empty line before it, one after it)
+// whose first line is `first`, without the block's indentation.
+std::string ReadmeBlock(const std::string& first) {
+  std::ifstream in(SourceRoot() / "README.md");
+  std::string block, previous = "";
+  size_t indent = 0;
+  for (std::string line; std::getline(in, line); previous = line) {
+    if (block.empty()) {
+      const size_t at = line.find_first_not_of(' ');
+      if (!previous.empty() || at == std::string::npos || line.substr(at) != first) continue;
+      indent = at;
+    } else if (line.empty()) {
+      break;
+    }
+    block += line.substr(std::min(indent, line.size())) + "\n";
+  }
+  return block;
+}
+
+// `text` with each example value of the README put in its place; every one must be there.
+std::string Filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [example, value] : values) {
+    const size_t at = text.find(example);
+    EXPECT_NE(at, std::string::npos) << "no " << example << " in\n" << text;
+    if (at != std::string::npos) text.replace(at, example.size(), value);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ';')) text.pop_back();
+  return text;
+}
+
 // An hour on from the dates of a case's calls, some of which lie a second or two ahead of the
 // clock (equal calls of one second).
 constexpr int64_t kAnHourOn = 3600 + 60;
@@ -519,7 +555,8 @@ class Settlement : public BookingQueries {
     ExpectEachCallHeldByItsOwnOrder(core);
     for (const auto& [id, row] : Listed()) {
       const std::string verdict = row[kCore].value_or("");
-      EXPECT_TRUE(verdict == "wait" || verdict == "in the core") << "order " << id << ": " << verdict;
+      EXPECT_TRUE(verdict == "wait" || verdict == "in the core" || verdict == "never sent")
+          << "order " << id << ": " << verdict;
     }
     for (const auto& [id, row] : Listed(kAnHourOn)) {
       const std::string verdict = row[kCore].value_or(""), mark = row[kExtended].value_or("");
@@ -769,7 +806,10 @@ TEST_F(Settlement, EveryOrderLeftWaitingIsSettledByTheOneQuery) {
 
 // A process killed while a booking is at the core, or after the core's 200 while its state write
 // waits, leaves no line of the booking's date: its order holds it, and the query settles it, alone
-// and beside an equal booking of unknown outcome in the same second.
+// and beside an equal booking of unknown outcome in the same second. One killed after its order
+// was taken (terminal) or marked (online) for booking and before the booking was named sent
+// nothing: the query lists it as never sent, and the partner's retry or the bank's next
+// notification books it once.
 TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
   DatedCore core(Systems());
   const auto& c = tdb().Config();
@@ -777,20 +817,28 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
   ASSERT_TRUE(portal.Start());
   Partners partner{portal};
   auto arrivedAt = [&](size_t n) { return support::WaitUntil([&] { return core.Arrived() >= n; }, 30s); };
+  const std::string naming = "UPDATE payment_orders SET booking_amount";
 
+  enum class Cut { AtTheCore, AfterThe200, BeforeItsName };
   struct Case {
     const char* name;
-    bool accepted;  // killed after the core's 200 (else while the core still works on it)
-    bool beside;    // an equal booking of unknown outcome just before it, in the same second
+    Cut cut;
+    bool beside;  // an equal booking of unknown outcome just before it, in the same second
+    bool online;  // a bank's notification of a Robokassa order (else a Cyberplat payment)
   };
-  const Case cases[] = {{"killed while at the core", false, false},
-                        {"killed while at the core, beside an equal unknown booking", false, true},
-                        {"killed after the core's 200, its state write waiting", true, false},
-                        {"killed after the core's 200, beside an equal unknown booking", true, true}};
+  const Case cases[] = {
+      {"killed while at the core", Cut::AtTheCore, false, false},
+      {"killed while at the core, beside an equal unknown booking", Cut::AtTheCore, true, false},
+      {"killed after the core's 200, its state write waiting", Cut::AfterThe200, false, false},
+      {"killed after the core's 200, beside an equal unknown booking", Cut::AfterThe200, true, false},
+      {"killed between its take and its name", Cut::BeforeItsName, false, false},
+      {"an online order killed between its mark and its name", Cut::BeforeItsName, false, true},
+  };
   int64_t account = 3000;
   for (const Case& k : cases) {
     for (const bool booked : {true, false}) {
-      if (k.accepted && !booked) continue;  // a 200 is a booking
+      if (k.cut == Cut::AfterThe200 && !booked) continue;  // a 200 is a booking
+      if (k.cut == Cut::BeforeItsName && booked) continue;  // nothing left
       SCOPED_TRACE(std::string(k.name) + (booked ? ", in the core" : ", not in the core"));
       ++account;
       AddAccount(account);
@@ -799,6 +847,15 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
       auto retry = [&](const std::string& receipt) {
         retries[Order("Cyberplat:" + receipt)] = [&, receipt, account] { partner.CyberplatPay(receipt, account); };
       };
+      std::string online;
+      if (k.online) {
+        tdb().Exec(fmt::format(
+            "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+            "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 9, "
+            "'robokassa', '', {}, 100, 643, 2)",
+            account));
+        online = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+      }
       AtTheStartOfASecond();
       if (k.beside) {
         core.Next({!booked, 500});
@@ -806,10 +863,35 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
       }
       const size_t before = core.Arrived();
       std::unique_ptr<soci::session> held;
-      core.Next({booked, 200, true});
-      auto paying = std::async(std::launch::async, [&] { partner.CyberplatPay(row + "1", account); });
-      ASSERT_TRUE(arrivedAt(before + 1));
-      if (k.accepted) {
+      if (k.cut == Cut::BeforeItsName) {
+        // Two closed orders of the account whose names lie below and above any name its booking
+        // takes, and a session holding the gap of the names' key between them: the take or the
+        // mark goes through, the naming waits.
+        tdb().Exec(fmt::format(
+            "INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, amount, "
+            "iso_currency_code, state, booking_amount, booking_method, booking_date) VALUES (1, 'Cyberplat', "
+            "'Cyberplat:{0}low', {1}, 0.01, 643, 0, 0.01, 12, 1), (1, 'Cyberplat', 'Cyberplat:{0}high', {1}, "
+            "99999999, 643, 0, 99999999, 12, 1)",
+            row, account));
+        held = tdb().Session();
+        *held << "START TRANSACTION";
+        *held << fmt::format("SELECT id FROM payment_orders FORCE INDEX (payment_orders_booking_name) WHERE "
+                             "personal_account_id = {} AND booking_amount > 0.01 AND booking_amount < 99999999 "
+                             "FOR UPDATE",
+                             account);
+      } else {
+        core.Next({booked, 200, true});
+      }
+      auto paying = std::async(std::launch::async, [&] {
+        if (k.online) partner.Robokassa(online);
+        else partner.CyberplatPay(row + "1", account);
+      });
+      if (k.cut == Cut::BeforeItsName) {
+        ASSERT_TRUE(support::WaitUntil([&] { return tdb().Running(naming) > 0; }, 30s));
+      } else {
+        ASSERT_TRUE(arrivedAt(before + 1));
+      }
+      if (k.cut == Cut::AfterThe200) {
         // The order's row held by another session: the state write after the 200 waits on it.
         held = tdb().HoldOrderRows("transaction_id = 'Cyberplat:" + row + "1'");
         core.Release();
@@ -817,24 +899,235 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
             [&] { return tdb().Running("UPDATE payment_orders") + tdb().Running("SET STATEMENT") > 0; }, 30s));
       }
       portal.Kill();
-      if (!k.accepted) core.Release();  // the core goes on with the call after the process died
-      // Its state write dies with it: the server thread that waits for the row is ended before the
-      // row is let go, as where the process died before the write was sent.
-      for (const auto& r : tdb().Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE "
-                                       "payment_orders%' OR INFO LIKE 'SET STATEMENT%'"))
+      if (k.cut == Cut::AtTheCore) core.Release();  // the core goes on with the call after the process died
+      // Its state write, or its naming, dies with it: the server thread that waits for the row is
+      // ended before the row is let go, as where the process died before the write was sent.
+      for (const auto& r : tdb().Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                                       "(INFO LIKE 'UPDATE payment_orders%' OR INFO LIKE 'SET STATEMENT%')"))
         tdb().Exec("KILL " + r[0].value_or("0"));
       held.reset();
       paying.get();
-      EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " +
-                             Order("Cyberplat:" + row + "1")),
-                "2/");
+      const std::string id = k.online ? online : Order("Cyberplat:" + row + "1");
+      EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id) FROM payment_orders WHERE id = " + id),
+                k.online ? "2/booking_pending:" : "2/");
+      if (k.cut == Cut::BeforeItsName) {
+        EXPECT_EQ(core.Arrived(), before);
+        const auto listed = Listed();
+        EXPECT_TRUE(listed.contains(id)) << "not listed by the query";
+        if (listed.contains(id)) EXPECT_EQ(listed.at(id)[kCore], "never sent");
+      }
       if (k.beside) retry(row + "0");
-      retry(row + "1");
+      if (k.online) retries[online] = [&, online] { partner.Robokassa(online); };
+      else retry(row + "1");
       ASSERT_TRUE(portal.Start());
       SettleAll(core, retries);
       ExpectSettled(account, k.beside ? 2 : 1);
     }
   }
+}
+
+// Orders the previous version (without the columns that name a call) left open, each with its
+// call in the core: a terminal booking of unknown outcome, an online booking marked pending whose
+// amount after the fee was sent unrounded, a reversal of unknown outcome; beside them an online
+// order that simply waits for its bank. The upgrade as the README says (the script, run twice,
+// then this version), the query lists each open one as left by the previous version, the
+// README's look-up finds each call from the old line's values (and, without the line, its listing
+// finds it), and once settled as it says, the partners' and the bank's repeats book nothing more:
+// each payment is in the core once, the reversal taken once, and the waiting order booked once.
+TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade) {
+  struct CurrentSchemaAfter {
+    testsupport::TestDatabase& db;
+    ~CurrentSchemaAfter() { db.Remake(std::getenv("PORTAL_TEST_SCHEMA")); }
+  } restore{tdb()};
+  tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
+  ASSERT_EQ(tdb().Scalar("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                         "TABLE_NAME = 'payment_orders' AND COLUMN_NAME = 'booking_date'"),
+            "0");
+  const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
+  const std::string listing = ReadmeBlock("SELECT t.*, o.amount AS order_amount, o.created AS order_created");
+  ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
+  ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
+
+  // What the previous version left, and the core's rows of its calls.
+  const int64_t now = Seconds(SysClock::now());
+  struct Old {
+    const char* what;
+    int64_t account;
+    std::string order;
+    // The call as the old line names it ("; in the core: account_id ..., payment_incurrency ...,
+    // method ..., actual_date ...") and as the core holds it.
+    std::string lineAmount, coreAmount;
+    int64_t method, date;
+  };
+  std::vector<Old> old = {
+      {"a terminal booking of unknown outcome", 6001, "", "81", "81", 12, now - 5000},
+      {"an online booking marked pending, its amount after the fee", 6002, "", "78.975", "78.98", 12, now - 4900},
+      {"a reversal of unknown outcome", 6003, "", "-81", "-81", 3, now - 4800},
+  };
+  for (const int64_t account : {6001, 6002, 6003, 6004}) AddAccount(account);
+  auto insert = [&](const std::string& values) {
+    tdb().Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+               "personal_account_id, amount, iso_currency_code, state, extended_id) VALUES " + values);
+    return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+  };
+  old[0].order = insert(fmt::format("({}, 0, 'Cyberplat', 'Cyberplat:old-1', 6001, 81, 643, 2, '')", now - 5010));
+  old[1].order = insert(fmt::format("({}, 9, 'robokassa', '', 6002, 81, 643, 2, 'booking_pending:')", now - 4910));
+  old[2].order = insert(fmt::format("({}, 0, 'Cyberplat', 'Cyberplat:old-3', 6003, 81, 643, 1, 'reversal_in_doubt')",
+                                    now - 5900));
+  const std::string waiting = insert(fmt::format("({}, 9, 'robokassa', '', 6004, 100, 643, 2, '')", now - 4000));
+  tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                         "VALUES (6003, {}, 81, 12)",
+                         now - 5890));
+  for (const Old& o : old) {
+    tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                           "VALUES ({}, {}, {}, {})",
+                           o.account, o.date, o.coreAmount, o.method));
+  }
+
+  // The upgrade: the script as the database's administrator, twice (a second run changes
+  // nothing), then this version.
+  const auto& c = tdb().Config();
+  const std::string apply = fmt::format("mariadb --no-defaults -h {} -P {} -u {} -p{} {} < {}", c.Host, c.Port,
+                                        c.Username, c.Password, c.Name,
+                                        (SourceRoot() / "scripts/payment_order_names.sql").string());
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  const auto stamped = tdb().Query("SELECT id, booking_date, reversal_date FROM payment_orders ORDER BY id");
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  EXPECT_EQ(tdb().Query("SELECT id, booking_date, reversal_date FROM payment_orders ORDER BY id"), stamped);
+  DatedCore core(Systems());
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+
+  const auto listed = Listed();
+  EXPECT_EQ(listed.size(), old.size());
+  EXPECT_FALSE(listed.contains(waiting)) << "an online order waiting for its bank is listed";
+  for (const Old& o : old) {
+    SCOPED_TRACE(o.what);
+    ASSERT_TRUE(listed.contains(o.order));
+    EXPECT_EQ(listed.at(o.order)[kCore], "previous version");
+    // With the old line: its four values find the call.
+    const auto found = tdb().Query(Filled(lookUp, {{"account_id = 503", fmt::format("account_id = {}", o.account)},
+                                                   {"method = 12", fmt::format("method = {}", o.method)},
+                                                   {"actual_date = 1765786807", fmt::format("actual_date = {}", o.date)},
+                                                   {"- 78.975", "- (" + o.lineAmount + ")"}}));
+    ASSERT_EQ(found.size(), 1u);
+    // Without it: the listing from the order's creation to the old version's stop shows that
+    // call alone (for the reversal, not the booking before it).
+    const auto rows = tdb().Query(Filled(listing, {{"o.id = 1234", "o.id = " + o.order},
+                                                   {"t.method = 12", fmt::format("t.method = {}", o.method)},
+                                                   {"AND 1765790000", fmt::format("AND {}", now)}}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], found[0][0]) << "the listing shows another row than the old line's";
+  }
+  // Settled as in the core, by the rows of the README's tables.
+  tdb().Exec("UPDATE payment_orders SET state = 1 WHERE id = " + old[0].order);
+  tdb().Exec("UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + old[1].order);
+  tdb().Exec("UPDATE payment_orders SET state = 3, extended_id = '' WHERE id = " + old[2].order);
+  EXPECT_TRUE(Listed(kAnHourOn).empty());
+
+  // The repeats of the partners and the bank, and the waiting order's notification.
+  partner.CyberplatPay("old-1", 6001);
+  partner.Robokassa(old[1].order);
+  partner.Cyberplat("action=cancel&receipt=old-3");
+  partner.Robokassa(waiting);
+  UntilCoreDone(core);
+  ASSERT_EQ(core.Entries().size(), 1u) << "the core was asked again for an old order";
+  EXPECT_EQ(core.Entries()[0].account, 6004);
+  Publish(core);
+  ExpectSettled(6001, 1);
+  ExpectSettled(6002, 1);
+  ExpectSettled(6003, 0);
+  EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_transactions WHERE account_id = 6003 AND payment_incurrency < 0"),
+            "1");
+  ExpectSettled(6004, 1);
+
+  // Run again once this version runs: an order of it left marked without a name (its process
+  // killed between the mark and the naming) is never taken for one of the previous version.
+  const std::string unnamed = insert(fmt::format("({}, 9, 'robokassa', '', 6004, 100, 643, 2, 'booking_pending:')", now));
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  const auto after = Listed(kAnHourOn);
+  EXPECT_EQ(after.size(), 1u);
+  ASSERT_TRUE(after.contains(unnamed));
+  EXPECT_EQ(after.at(unnamed)[kCore], "never sent");
+}
+
+// An online order whose naming the database refused, and then the clearing of its mark: the line
+// "booking mark not cleared" names it, the query lists it as never sent, and settled as the
+// README's online row says, the bank's next notification books it once.
+TEST_F(Settlement, AnOnlineOrderLeftMarkedWithoutANameIsListed) {
+  DatedCore core(Systems());
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  const int64_t account = 3101;
+  AddAccount(account);
+  tdb().Exec(fmt::format(
+      "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+      "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 9, 'robokassa', '', {}, "
+      "100, 643, 2)",
+      account));
+  const std::string id = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+  // The database takes the mark, then refuses the naming and the mark's clearing.
+  tdb().Exec(fmt::format(
+      "CREATE TRIGGER payment_orders_refuse BEFORE UPDATE ON payment_orders FOR EACH ROW BEGIN "
+      "IF OLD.personal_account_id = {} AND (NOT (NEW.booking_date <=> OLD.booking_date) OR "
+      "(OLD.extended_id LIKE 'booking_pending:%' AND NEW.extended_id NOT LIKE 'booking_pending:%')) THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF; END",
+      account));
+  partner.Robokassa(id);
+  tdb().Exec("DROP TRIGGER payment_orders_refuse");
+  EXPECT_NE(portal.Log().find("Payment order " + id + " not booked in core, booking mark not cleared"),
+            std::string::npos)
+      << portal.Log();
+  EXPECT_EQ(core.Arrived(), 0u);
+  EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id, '/', COALESCE(booking_date, 'none')) FROM "
+                         "payment_orders WHERE id = " + id),
+            "2/booking_pending:/none");
+  const auto listed = Listed();
+  EXPECT_TRUE(listed.contains(id)) << "not listed by the query";
+  if (listed.contains(id)) EXPECT_EQ(listed.at(id)[kCore], "never sent");
+  SettleAll(core, {{id, [&] { partner.Robokassa(id); }}});
+  ExpectSettled(account, 1);
+}
+
+// A booking of an earlier month may be in its archive table: the README's variant of the query
+// looks in both tables, so that the archived month's order and this month's are each found where
+// the core holds them, and the plain query misses only the archived one.
+TEST_F(Settlement, TheArchiveVariantLooksInBothTables) {
+  std::string variant = ReadmeBlock("WHEN EXISTS (SELECT 1 FROM payment_transactions t");
+  ASSERT_NE(variant.find("payment_transactions_YYYYMM"), std::string::npos) << "no archive variant in the README";
+  variant.replace(variant.find("YYYYMM"), 6, "202401");
+  const size_t from = query_.find("WHEN EXISTS"), to = query_.find("THEN 'in the core'");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string plain = query_;
+  query_ = plain.substr(0, from) + variant + plain.substr(to + std::string("THEN 'in the core'").size());
+
+  const int64_t january = 1704369600, now = Seconds(SysClock::now()) - 7200;  // 2024-01-04, and this month
+  for (const int64_t account : {7001, 7002}) AddAccount(account);
+  tdb().Exec(fmt::format(
+      "INSERT INTO payment_orders (created, payment_system_name, transaction_id, personal_account_id, amount, "
+      "iso_currency_code, state, booking_amount, booking_method, booking_date) VALUES "
+      "({0}, 'Cyberplat', 'Cyberplat:a-1', 7001, 81, 643, 2, 81, 12, {0}), "
+      "({1}, 'Cyberplat', 'Cyberplat:a-2', 7002, 81, 643, 2, 81, 12, {1})",
+      january, now));
+  tdb().Exec(fmt::format("INSERT INTO payment_transactions_202401 (account_id, actual_date, payment_incurrency, method) "
+                         "VALUES (7001, {}, 81, 12)",
+                         january));
+  tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                         "VALUES (7002, {}, 81, 12)",
+                         now));
+  const std::string archived = Order("Cyberplat:a-1"), current = Order("Cyberplat:a-2");
+  auto both = Listed();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[archived][kCore], "in the core");
+  EXPECT_EQ(both[current][kCore], "in the core");
+  query_ = plain;
+  auto main = Listed();
+  EXPECT_EQ(main[archived][kCore], "not in the core");
+  EXPECT_EQ(main[current][kCore], "in the core");
 }
 
 // A core, or a proxy in front of it, that takes the call from its queue 7 s late and books it once

@@ -252,6 +252,19 @@ void TestDatabase::TruncateAll() {
   Truncate(tables);
 }
 
+void TestDatabase::Remake(const std::string& path) {
+  const auto schema = ReadFile(path);
+  if (!schema) {
+    ADD_FAILURE() << "cannot read " << path;
+    return;
+  }
+  for (const auto& r : Query("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                             "table_type = 'BASE TABLE'")) {
+    if (!r.empty() && r[0]) Exec("DROP TABLE `" + *r[0] + "`");
+  }
+  for (const auto& stmt : SplitStatements(*schema)) Exec(stmt);
+}
+
 void DbTest::SetUp() {
   tdb_ = TestDatabase::Get();
   ASSERT_NE(tdb_, nullptr) << "the data-layer tests need the MariaDB of scripts/test";

@@ -53,6 +53,9 @@ class TestDatabase {
   // Empties the given tables / every table of the database.
   void Truncate(const std::vector<std::string>& tables);
   void TruncateAll();
+  // Drops every table of the database and makes them anew from the schema file at `path` (as
+  // the start made them from PORTAL_TEST_SCHEMA): a database of another version's schema.
+  void Remake(const std::string& path);
 
   ~TestDatabase();
 
