@@ -18,6 +18,9 @@ struct HotSpotUser {
   std::chrono::system_clock::time_point LastUpdate{};  // written in the process's local zone
   bool IsCardUser = false;
   bool SmsSended = false;
+  // The portal's own: a registration that holds a customer's stored login and password. It is
+  // never sent by SMS, and never sent to the core either.
+  bool CustomersPassword = false;
 };
 
 struct HotSpotCloseSession {
