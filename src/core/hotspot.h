@@ -18,8 +18,8 @@ struct HotSpotUser {
   std::chrono::system_clock::time_point LastUpdate{};  // written in the process's local zone
   bool IsCardUser = false;
   bool SmsSended = false;
-  // The portal's own: a registration that holds a customer's stored login and password. It is
-  // never sent by SMS, and never sent to the core either.
+  // A registration that holds a customer's stored login and password: never sent by SMS. The
+  // portal's own mark, not among the fields the core is sent.
   bool CustomersPassword = false;
 };
 
