@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api/http/captive.h"
+#include "caches/captive/number_logins.h"
 #include "fixture.h"
 #include "sms/smsc/smsc.h"
 
@@ -738,6 +739,8 @@ TEST_F(HotspotLogin, ACustomersPasswordNeverGoesToItsFormerLogin) {
     const char* written;
     const char* formerPassword;
   } numbers[] = {{"79005553131", "+7 (900) 555-31-31", "secret31"}, {"79005553232", "+7 (900) 555-32-32", "secret32"}};
+  // Every registration here comes from one address.
+  http::internal::SetRegistrationRate(1'000, std::chrono::milliseconds(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + ", send_sms_to_registered " + c.sendToRegistered);
     tdb().Exec("DELETE FROM users WHERE id IN (31, 32)");
