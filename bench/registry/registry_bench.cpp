@@ -49,7 +49,7 @@ std::string Digits(int i) {
 int main() {
   if (!common::log::InitFile(benchload::Env("BENCH_LOG", "/tmp/registry_bench.log"))) return 2;
   const int links = std::stoi(benchload::Env("BENCH_LINKS", "1000000"));
-  const int customers = std::stoi(benchload::Env("BENCH_CUSTOMERS", std::to_string(links / 10)));
+  const int customers = std::stoi(benchload::Env("BENCH_CUSTOMERS", std::to_string(links / 10).c_str()));
   const mysqldb::DBConfig config = benchload::DatabaseConfig("registry_bench");
   auto pool = mysqldb::createConn(config);
   if (!pool) {
