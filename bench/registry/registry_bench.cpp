@@ -1,10 +1,11 @@
 // The index of numbered logins behind the captive registrations, over the tables run.sh fills:
 // the time of a load (the one at start, and each rebuild), the bytes it holds and the process's
 // resident memory before and after, and the time of a lookup as a registration makes it (the
-// read of rows added since, then the digits), for a link's, a customer's and a free number.
+// read of rows added since, then the digits), for a link's, a customer's login, a customer's
+// mobile and a free number.
 //   registry_bench   (driven by bench/registry/run.sh, which prepares the database)
 // Environment: BENCH_DB_HOST, BENCH_DB_PORT, BENCH_DB_NAME, BENCH_DB_USER, BENCH_DB_PASS,
-// BENCH_LINKS, BENCH_LOG.
+// BENCH_LINKS, BENCH_CUSTOMERS, BENCH_LOG.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -34,7 +35,7 @@ template <typename Phone>
 double LookupMicros(int n, Phone phone) {
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i)
-    if (!captive::FindNumberOwner(phone(i))) return -1;
+    if (!captive::FindNumberHolders(phone(i))) return -1;
   return Millis(Clock::now() - start) * 1000 / n;
 }
 
@@ -48,6 +49,7 @@ std::string Digits(int i) {
 int main() {
   if (!common::log::InitFile(benchload::Env("BENCH_LOG", "/tmp/registry_bench.log"))) return 2;
   const int links = std::stoi(benchload::Env("BENCH_LINKS", "1000000"));
+  const int customers = std::stoi(benchload::Env("BENCH_CUSTOMERS", std::to_string(links / 10).c_str()));
   const mysqldb::DBConfig config = benchload::DatabaseConfig("registry_bench");
   auto pool = mysqldb::createConn(config);
   if (!pool) {
@@ -65,15 +67,19 @@ int main() {
   const bool rebuilt = captive::internal::RebuildNumberLogins();
   const double rebuild = Millis(Clock::now() - start);
 
-  std::printf("%d links, %d customers: load %.0f ms, rebuild %.0f ms%s\n", links, links / 10, load, rebuild,
-              rebuilt ? "" : " (failed)");
+  std::printf("%d links, %d customers with mobile numbers: load %.0f ms, rebuild %.0f ms%s\n", links, customers,
+              load, rebuild, rebuilt ? "" : " (failed)");
+  // Each customer holds two numbers: its login and its mobile.
   std::printf("index %.1f MiB (%.1f bytes a number); resident %.1f -> %.1f MiB\n",
               captive::internal::NumberLoginsBytes() / 1048576.0,
-              double(captive::internal::NumberLoginsBytes()) / (links + links / 10), before / 1024.0, after / 1024.0);
+              double(captive::internal::NumberLoginsBytes()) / (links + 2.0 * customers), before / 1024.0,
+              after / 1024.0);
   constexpr int kLookups = 20'000;
-  std::printf("lookup, with its read of rows added since: link %.1f us, customer %.1f us, free %.1f us\n",
+  std::printf("lookup, with its read of rows added since: link %.1f us, customer %.1f us, mobile %.1f us, "
+              "free %.1f us\n",
               LookupMicros(kLookups, [&](int i) { return "7 901 " + Digits(1 + i * 7919 % links); }),
-              LookupMicros(kLookups, [&](int i) { return "+8 902 " + Digits(1 + i * 7919 % (links / 10)); }),
+              LookupMicros(kLookups, [&](int i) { return "+8 902 " + Digits(1 + i * 7919 % customers); }),
+              LookupMicros(kLookups, [&](int i) { return "7904" + Digits(1 + i * 7919 % customers); }),
               LookupMicros(kLookups, [&](int i) { return "7903" + Digits(i); }));
   return 0;
 }

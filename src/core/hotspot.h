@@ -18,6 +18,9 @@ struct HotSpotUser {
   std::chrono::system_clock::time_point LastUpdate{};  // written in the process's local zone
   bool IsCardUser = false;
   bool SmsSended = false;
+  // A registration that holds a customer's stored login and password: never sent by SMS. The
+  // portal's own mark, not among the fields the core is sent.
+  bool CustomersPassword = false;
 };
 
 struct HotSpotCloseSession {

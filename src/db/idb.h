@@ -49,10 +49,12 @@ inline constexpr size_t kMaxHotspotLinksPerLogin = 8;
 
 // A row's login as stored, read in order of id to keep the numbered logins in the process.
 // Live is false for a deleted row, and for a hotspot link of a deleted service link or customer.
+// Mobile is a customer's mobile_telephone as stored (empty for a link).
 struct LoginRow {
   int64_t ID = 0;
   std::string Login;
   bool Live = false;
+  std::string Mobile;
 };
 
 // The support chat's view.
@@ -203,8 +205,8 @@ class IDB : public IDBChat, public IDBPayments {
   // The password is the caller's to compare, so that a wrong one still tells the login as
   // stored.
   virtual Result<std::vector<HotspotCredentials>> FindHotspotCredentials(const std::string& login) = 0;
-  // The hotspot links, and the customers, whose id is above `after`, by id, at most `limit`:
-  // a range of the primary key, so that a read costs the rows it returns.
+  // The hotspot links, and the customers (with their mobile numbers), whose id is above `after`,
+  // by id, at most `limit`: a range of the primary key, so that a read costs the rows it returns.
   virtual Result<std::vector<LoginRow>> HotspotLinkLoginsAfter(int64_t after, size_t limit) = 0;
   virtual Result<std::vector<LoginRow>> CustomerLoginsAfter(int64_t after, size_t limit) = 0;
   // The customer holding the live hotspot link `linkID`, marked for keep-alive; HotspotLogin is

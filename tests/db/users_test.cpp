@@ -433,7 +433,7 @@ TEST_F(CustomerLookupTest, HotspotCredentialsAreFoundByLoginAlone) {
 TEST_F(CustomerLookupTest, LoginsAreReadByIdAfterACursorWithTheirLiveness) {
   AddUser({.id = 12, .login = "owner"});
   AddUser({.id = 13, .login = "+7 (900) 999-00-04", .deleted = 1});
-  AddUser({.id = 14, .login = "8-900-999-00-05"});
+  AddUser({.id = 14, .login = "8-900-999-00-05", .phone = "+7 900 999-00-06"});
   tdb().Exec("INSERT INTO service_links (id, user_id, service_id, is_deleted) VALUES (90, 12, 1, 0), (91, 12, 1, 0), "
              "(92, 12, 1, 1), (93, 13, 1, 0)");
   tdb().Exec("INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES "
@@ -470,6 +470,11 @@ TEST_F(CustomerLookupTest, LoginsAreReadByIdAfterACursorWithTheirLiveness) {
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     EXPECT_EQ(flat(rows), c.want);
   }
+  // A customer's row also carries its mobile number as stored.
+  auto customers = db().CustomerLoginsAfter(13, 10);
+  ASSERT_TRUE(customers.has_value()) << customers.error().message;
+  ASSERT_EQ(customers->size(), 1u);
+  EXPECT_EQ(customers->front().Mobile, "+7 900 999-00-06");
 }
 
 TEST_F(CustomerLookupTest, IdLookupAlsoReadsJuridicalFlag) {

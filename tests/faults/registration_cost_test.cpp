@@ -1,8 +1,9 @@
 // What captive registrations cost the billing database when 200,000 hotspot links have numbers
-// for logins: read from the server's own per-table and per-user counters (userstat), which do
-// not depend on how fast this machine is. A registration reads a few rows whatever the tables
-// hold, and a link's, a customer's and a free number cost the database alike; a party
-// registering fresh numbers at 100 a second keeps nobody from logging in.
+// for logins and 200,000 customers have mobile numbers: read from the server's own per-table and
+// per-user counters (userstat), which do not depend on how fast this machine is. A registration
+// at either route reads a few rows whatever the tables hold, and a link's, a customer's and a
+// free number cost the database alike; a party registering fresh numbers at either route keeps
+// nobody from logging in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,15 +31,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLinks = 200'000;
+constexpr int kCustomers = 200'000;
 constexpr const char* kDatabase = "faults_registration_cost";
+constexpr const char* kMikrotik = "/customer_api/captive_portal/mikrotik/register";
+constexpr const char* kPlain = "/customer_api/captive_portal/register_client";
 
-// 200,000 live hotspot links of one customer, logins "+7 (901) 000-00-01" and on, and customers
-// whose logins are numbers ("+7 (902) 000-00-0k"), besides ivan, who logs in.
+// 200,000 live hotspot links of one customer, logins "+7 (901) 000-00-01" and on, customers
+// whose logins are numbers ("+7 (902) 000-00-0k"), and 200,000 customers with mobile numbers
+// ("79040000001" and on, ids from 1,000,001), besides ivan, who logs in.
 std::string Seed() {
   const std::string n = std::to_string(kLinks);
   return "INSERT INTO users (id, login, password, full_name) VALUES (900000, 'links-owner', 'x', 'Links'), "
          "(900001, 'ivan', 'ivan', 'Ivan'), (900011, '+7 (902) 000-00-01', 'c1', 'C1'), "
          "(900012, '+7 (902) 000-00-02', 'c2', 'C2'), (900013, '+7 (902) 000-00-03', 'c3', 'C3'); "
+         "INSERT INTO users (id, login, password, full_name, mobile_telephone) SELECT 1000000 + seq, "
+         "CONCAT('m', seq), CONCAT('pm', seq), 'M', CONCAT('7904', LPAD(seq, 7, '0')) FROM seq_1_to_" +
+         std::to_string(kCustomers) + "; "
          "INSERT INTO service_links (id, user_id, service_id) SELECT seq, 900000, 1 FROM seq_1_to_" + n + "; "
          "INSERT INTO hotspot_service_links (id, login, password) SELECT seq, CONCAT('+7 (901) ', "
          "SUBSTR(LPAD(seq, 7, '0'), 1, 3), '-', SUBSTR(LPAD(seq, 7, '0'), 4, 2), '-', SUBSTR(LPAD(seq, 7, '0'), 6, 2)), "
@@ -48,7 +56,7 @@ std::string Seed() {
 // The server's counters of the portal's work: rows read from the three tables a number's owner
 // is found in, the portal account's statements and its busy time.
 struct Work {
-  long long rows = 0, selects = 0;
+  long long rows = 0, customerRows = 0, selects = 0;
   double busySeconds = 0;
 };
 
@@ -84,6 +92,11 @@ class RegistrationCost : public ::testing::Test {
                                           "' AND TABLE_NAME IN ('users', 'service_links', 'hotspot_service_links')")
                                 .value_or("0"));
     rows >> w.rows;
+    std::istringstream customers(mariadb_->Sql("SELECT COALESCE(SUM(ROWS_READ), 0) FROM "
+                                               "information_schema.TABLE_STATISTICS WHERE TABLE_SCHEMA = '" +
+                                               std::string(kDatabase) + "' AND TABLE_NAME = 'users'")
+                                     .value_or("0"));
+    customers >> w.customerRows;
     std::istringstream user(mariadb_->Sql("SELECT SELECT_COMMANDS, BUSY_TIME FROM information_schema.USER_STATISTICS "
                                           "WHERE USER = 'portal'")
                                 .value_or("0 0"));
@@ -91,15 +104,77 @@ class RegistrationCost : public ::testing::Test {
     return w;
   }
 
-  // A Mikrotik registration of `phone` from `address` (X-Real-Ip, as the README's nginx sets it).
+  // A registration of `phone` from `address` (X-Real-Ip, as the README's nginx sets it).
   int Register(web::HttpClient& client, const std::string& phone, const std::string& address,
-               std::string* body = nullptr) {
+               std::string* body = nullptr, const std::string& route = kMikrotik) {
     web::Headers h;
     h.Set("X-Real-Ip", address);
-    auto res = client.Do("POST", portal_->url() + "/customer_api/captive_portal/mikrotik/register", h,
-                         R"({"phone":")" + phone + R"(","tariff_data_id":1})");
+    auto res = client.Do("POST", portal_->url() + route, h, R"({"phone":")" + phone + R"(","tariff_data_id":1})");
     if (res && body) *body = res->body;
     return res ? res->status : 0;
+  }
+
+  // One party registers fresh numbers at `route` for 30 s from `networks` /24s, 250 addresses of
+  // each (every address within its own bound), one every `every`, while ivan logs in every
+  // 0.5 s. The rows read stay a few per registration (a lookup reading the links or the
+  // customers would read 200,000), and every login is answered 200, the slowest well within 5 s.
+  void PartyBesideLogins(const std::string& route, int networks, std::chrono::microseconds every) {
+    constexpr auto kFor = 30s;
+    // Enough senders that the party keeps its pace however slowly it is answered.
+    constexpr int kSenders = 48;
+    const Work before = Now();
+    const auto start = Clock::now();
+    std::atomic<bool> over{false};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<std::thread> party;
+    for (int t = 0; t < kSenders; ++t)
+      party.emplace_back([&, t] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int i = t; !over; i += kSenders) {
+          std::this_thread::sleep_until(start + i * every);
+          if (Clock::now() - start >= kFor) break;
+          const std::string address = "198.18." + std::to_string(1 + i % networks) + "." +
+                                      std::to_string(1 + i / networks % 250);
+          const int status = Register(client, "7930" + std::to_string(1'000'000 + i), address, nullptr, route);
+          std::lock_guard lock(mu);
+          ++statuses[status];
+        }
+      });
+
+    web::HttpClientOptions patience;
+    patience.total_timeout = 60s;
+    web::HttpClient client(patience);
+    std::vector<int> logins;
+    auto slowest = Clock::duration::zero();
+    for (int k = 0; start + k * 500ms < start + kFor; ++k) {
+      std::this_thread::sleep_until(start + k * 500ms);
+      const auto asked = Clock::now();
+      auto res = client.Do("POST", portal_->url() + "/customer_api/login", {}, R"({"login":"ivan","password":"ivan"})");
+      slowest = std::max(slowest, Clock::now() - asked);
+      logins.push_back(res ? res->status : 0);
+    }
+    over = true;
+    for (auto& t : party) t.join();
+    const Work after = Now();
+
+    int registrations = 0;
+    std::string spread;
+    for (const auto& [status, count] : statuses) {
+      registrations += count;
+      spread += " " + std::to_string(status) + ":" + std::to_string(count);
+    }
+    const long long rows = after.rows - before.rows;
+    std::cout << registrations << " registrations (" << spread << "), " << logins.size() << " logins, slowest "
+              << slowest / 1ms << " ms; database: " << rows << " rows read of the three tables ("
+              << after.customerRows - before.customerRows << " of the customers), " << after.selects - before.selects
+              << " statements, busy " << after.busySeconds - before.busySeconds << " s\n";
+
+    ASSERT_GT(registrations, 0);
+    EXPECT_LE(rows, 20LL * registrations + 1000) << "rows read per registration grow with the tables";
+    for (size_t k = 0; k < logins.size(); ++k) EXPECT_EQ(logins[k], 200) << "login " << k;
+    EXPECT_LT(slowest, 5s);
+    EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
   }
 
   static faults::OwnMariaDB* mariadb_;
@@ -112,65 +187,48 @@ class RegistrationCost : public ::testing::Test {
 faults::OwnMariaDB* RegistrationCost::mariadb_ = nullptr;
 faults::DbAddress* RegistrationCost::db_ = nullptr;
 
-// One party registers fresh numbers at 100 a second for 30 s from two /24s, 250 addresses of
-// each (every address within its own bound), while ivan logs in every 0.5 s. The rows read
-// stay a few per registration (a lookup reading the links would read 200,000), and every login
-// is answered 200, the slowest well within 5 s.
+// Two /24s at 50 a second each at the Mikrotik route.
 TEST_F(RegistrationCost, APartyRegisteringFreshNumbersKeepsNobodyFromLoggingIn) {
-  constexpr auto kFor = 30s;
-  // Enough senders that the party keeps its pace however slowly it is answered.
-  constexpr int kSenders = 48;
-  const Work before = Now();
-  const auto start = Clock::now();
-  std::atomic<bool> over{false};
-  std::mutex mu;
-  std::map<int, int> statuses;
-  std::vector<std::thread> party;
-  for (int t = 0; t < kSenders; ++t)
-    party.emplace_back([&, t] {
-      web::HttpClient client(faults::PartnerClientOptions());
-      for (int i = t; !over; i += kSenders) {
-        std::this_thread::sleep_until(start + i * 10ms);
-        if (Clock::now() - start >= kFor) break;
-        const std::string address = "198.18." + std::to_string(1 + i % 2) + "." + std::to_string(1 + i / 2 % 250);
-        const int status = Register(client, "7930" + std::to_string(1'000'000 + i), address);
-        std::lock_guard lock(mu);
-        ++statuses[status];
-      }
-    });
+  PartyBesideLogins(kMikrotik, 2, 10ms);
+}
 
-  web::HttpClientOptions patience;
-  patience.total_timeout = 60s;
-  web::HttpClient client(patience);
-  std::vector<int> logins;
-  auto slowest = Clock::duration::zero();
-  for (int k = 0; start + k * 500ms < start + kFor; ++k) {
-    std::this_thread::sleep_until(start + k * 500ms);
-    const auto asked = Clock::now();
-    auto res = client.Do("POST", portal_->url() + "/customer_api/login", {}, R"({"login":"ivan","password":"ivan"})");
-    slowest = std::max(slowest, Clock::now() - asked);
-    logins.push_back(res ? res->status : 0);
+// Four /24s at 20 a second each (each network at its own bound) at the plain route, which also
+// asks whose mobile number each is.
+TEST_F(RegistrationCost, APartyRegisteringFreshNumbersAtThePlainRouteKeepsNobodyFromLoggingIn) {
+  PartyBesideLogins(kPlain, 4, 12500us);
+}
+
+// Each route reads a few rows of the customers per registration, whatever the number is: a
+// customer's mobile number as stored (the plain route's "already registered"), the same written
+// otherwise (no customer's, so a new registration), a customer's login, a free number.
+TEST_F(RegistrationCost, EachRouteReadsAFewRowsOfTheCustomersPerRegistration) {
+  const struct {
+    const char* route;
+    const char* phone;
+    const char* answer;
+  } cases[] = {
+      {kPlain, "79040100001", "\"client_register_status\":\"Already registered\""},
+      {kPlain, "+7 904 010-00-02", "\"client_register_status\":\"ok\""},
+      {kPlain, "79020000001", "already regged earlier"},
+      {kPlain, "79050000001", "\"client_register_status\":\"ok\""},
+      {kMikrotik, "79040100003", "\"client_register_status\":\"ok\""},
+      {kMikrotik, "79020000002", "already regged earlier"},
+      {kMikrotik, "79050000002", "\"client_register_status\":\"ok\""},
+  };
+  web::HttpClient client(faults::PartnerClientOptions());
+  int address = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.phone);
+    std::string body;
+    const Work before = Now();
+    const int status = Register(client, c.phone, "192.0.2." + std::to_string(++address), &body, c.route);
+    const Work after = Now();
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_NE(body.find(c.answer), std::string::npos) << body;
+    std::cout << c.route << " " << c.phone << ": " << after.customerRows - before.customerRows
+              << " rows of the customers read\n";
+    EXPECT_LE(after.customerRows - before.customerRows, 10);
   }
-  over = true;
-  for (auto& t : party) t.join();
-  const Work after = Now();
-
-  int registrations = 0;
-  std::string spread;
-  for (const auto& [status, count] : statuses) {
-    registrations += count;
-    spread += " " + std::to_string(status) + ":" + std::to_string(count);
-  }
-  const long long rows = after.rows - before.rows;
-  std::cout << registrations << " registrations (" << spread << "), " << logins.size() << " logins, slowest "
-            << slowest / 1ms << " ms; database: " << rows << " rows read of the three tables, "
-            << after.selects - before.selects << " statements, busy " << after.busySeconds - before.busySeconds
-            << " s\n";
-
-  ASSERT_GT(registrations, 0);
-  EXPECT_LE(rows, 20LL * registrations + 1000) << "rows read per registration grow with the tables";
-  for (size_t k = 0; k < logins.size(); ++k) EXPECT_EQ(logins[k], 200) << "login " << k;
-  EXPECT_LT(slowest, 5s);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api/http/captive.h"
+#include "caches/captive/number_logins.h"
 #include "fixture.h"
 #include "sms/smsc/smsc.h"
 
@@ -182,6 +183,57 @@ TEST_F(Registration, FailedSmsIsSentAgainOnlyWhenAskedAndAPhoneGetsOneSmsAMinute
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Answer("Error", kCheckPortalLog));
   EXPECT_EQ(gw_.count(), 2u);
+}
+
+// The plain route finds the customer whose mobile number the phone is, exactly as stored, as
+// that customer stands now: a number changed or a customer deleted since the numbers were read
+// is nobody's, a customer added since is found, and of two customers whose numbers have the same
+// digits the one written as the phone is; a number changed to is found once the numbers are
+// read again.
+TEST_F(Registration, ACustomerByMobileNumberAsTheCustomerStandsNow) {
+  AddUser(41, "c41", "pw41", "+7 (900) 777-41-41");
+  AddUser(42, "c42", "pw42", "79007774242");
+  AddUser(43, "c43", "pw43", "79007774343");
+  AddUser(44, "c44", "pw44", "+7 900 777-45-45");
+  AddUser(45, "c45", "pw45", "79007774545");
+  ResetRegistry();
+  tdb().Exec("UPDATE users SET mobile_telephone = '79007779999' WHERE id = 42");
+  tdb().Exec("UPDATE users SET is_deleted = 1 WHERE id = 43");
+  AddUser(46, "c46", "pw46", "79007774646");
+  apitest::ScopedEnv send("send_sms_to_registered", "yes");
+  http::settings = http::ReadSettings();
+  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  struct {
+    const char* phone;
+    const char* sms;  // the customer's: its mobile and password; nullptr: a new registration's
+  } cases[] = {
+      {"+7 (900) 777-41-41", "L=+7 (900) 777-41-41 P=pw41"},
+      {"79007774141", nullptr},  // the digits alone are not the number as stored
+      {"79007774242", nullptr},  // changed since
+      {"79007774343", nullptr},  // deleted since
+      {"79007774646", "L=79007774646 P=pw46"},  // added since
+      {"79007774545", "L=79007774545 P=pw45"},
+      {"+7 900 777-45-45", "L=+7 900 777-45-45 P=pw44"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone);
+    gw_.ClearRequests();
+    auto res = Register(c.phone, 1);
+    ASSERT_EQ(gw_.count(), 1u) << res.body;
+    if (c.sms) {
+      EXPECT_EQ(res.body, Answer("ok", "sms is sended one more time"));
+      EXPECT_EQ(LastSms(), c.sms);
+      EXPECT_EQ(captive::GetTryRegistryCustomer(c.phone), nullptr);
+      continue;
+    }
+    EXPECT_EQ(res.body, Answer("ok", ""));
+    EXPECT_TRUE(std::regex_match(LastSms(), std::regex("L=" + std::string(c.phone) + " P=[0-9a-f]{8}"))) << LastSms();
+  }
+  gw_.ClearRequests();
+  ASSERT_TRUE(captive::internal::RebuildNumberLogins());
+  EXPECT_EQ(Register("79007779999", 1).body, Answer("ok", "sms is sended one more time"));
+  ASSERT_EQ(gw_.count(), 1u);
+  EXPECT_EQ(LastSms(), "L=79007779999 P=pw42");
 }
 
 TEST_F(Registration, MikrotikDifferences) {
@@ -668,6 +720,66 @@ TEST_F(HotspotLogin, RegisteredVisitorThenCustomer) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Answer("Error", "Fail with Hot Spot Session Update"));
   EXPECT_EQ(captive::Copy(captive::GetTryRegistryCustomer("79008880000")).IPaddress, "10.5.0.9");
+}
+
+// A registration that holds a customer's password goes with that customer: once the billing has
+// renamed or deleted the customer, no spelling of the number has the password sent, by either
+// route and whatever send_sms_to_registered says; the number registers as a free one (a
+// generated password, sent to it), and the former password no longer logs in there.
+TEST_F(HotspotLogin, ACustomersPasswordNeverGoesToItsFormerLogin) {
+  struct {
+    const char* path;
+    const char* sendToRegistered;
+  } cases[] = {{"/register_client", "yes"},
+               {"/register_client", "no"},
+               {"/mikrotik/register", "yes"},
+               {"/mikrotik/register", "no"}};
+  const struct {
+    const char* digits;
+    const char* written;
+    const char* formerPassword;
+  } numbers[] = {{"79005553131", "+7 (900) 555-31-31", "secret31"}, {"79005553232", "+7 (900) 555-32-32", "secret32"}};
+  // Every registration here comes from one address.
+  http::internal::SetRegistrationRate(1'000, std::chrono::milliseconds(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + ", send_sms_to_registered " + c.sendToRegistered);
+    tdb().Exec("DELETE FROM users WHERE id IN (31, 32)");
+    AddUser(31, "+7 (900) 555-31-31", "secret31", "79990000031");
+    AddUser(32, "+7 (900) 555-32-32", "secret32", "79990000032");
+    ResetRegistry();
+    http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+    apitest::ScopedEnv send("send_sms_to_registered", c.sendToRegistered);
+    http::settings = http::ReadSettings();
+    gw_.ClearRequests();
+    for (const auto& n : numbers)
+      EXPECT_EQ(Register(n.digits, 4, c.path).body, Answer("Ok", "User " + std::string(n.digits) + " already regged earlier"));
+    EXPECT_EQ(gw_.count(), 0u);
+
+    tdb().Exec("UPDATE users SET login = 'renamed-31' WHERE id = 31");
+    tdb().Exec("UPDATE users SET is_deleted = 1 WHERE id = 32");
+    for (const auto& n : numbers) {
+      SCOPED_TRACE(n.digits);
+      const size_t before = gw_.count();
+      EXPECT_EQ(Register(n.digits, 4, c.path).body, Answer("ok", ""));
+      ASSERT_EQ(gw_.count(), before + 1);
+      const auto entry = captive::Copy(captive::GetTryRegistryCustomer(n.digits));
+      EXPECT_TRUE(std::regex_match(entry.Password, std::regex("[0-9a-f]{8}"))) << entry.Password;
+      EXPECT_EQ(LastSms(), "L=" + std::string(n.digits) + " P=" + entry.Password);
+
+      const bool yes = std::string(c.sendToRegistered) == "yes";
+      EXPECT_EQ(Register(n.written, 4, c.path).body,
+                yes ? Answer("ok", "sms is sended one more time")
+                    : Answer("Already registered", "Client already registered, sms with login/pass sended earlier"));
+      EXPECT_EQ(gw_.count(), before + (yes ? 2 : 1));
+      EXPECT_EQ(LastSms(), "L=" + std::string(n.digits) + " P=" + entry.Password);
+
+      for (const char* login : {n.digits, n.written}) {
+        auto res = Login(std::string(R"({"login":")") + login + R"(","password":")" + n.formerPassword + "\"}");
+        EXPECT_EQ(res.status, 400) << login << ": " << res.body;
+      }
+    }
+    for (const auto& r : gw_.requests()) EXPECT_EQ((r.target + r.body).find("secret"), std::string::npos) << r.target;
+  }
 }
 
 TEST_F(HotspotLogin, CustomersAndStrangers) {

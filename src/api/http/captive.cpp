@@ -616,6 +616,24 @@ void Resend(web::ResponseWriter& w, const std::string& phone, const std::string&
   WriteRegisterAnswer(w, 200, {"ok", std::string(kSentAgain)});
 }
 
+// The SMS text of a registration; none for one that holds a customer's password, which no phone
+// gets by SMS, whatever became of the customer since.
+std::optional<std::string> EntrySmsText(const core::HotSpotUser& entry) {
+  if (entry.CustomersPassword) return std::nullopt;
+  return SmsText(entry.Login, entry.Password);
+}
+
+// Sends a registration's password again to its own login.
+void ResendEntry(web::ResponseWriter& w, const core::HotSpotUser& entry, const SmsSender& network) {
+  auto text = EntrySmsText(entry);
+  if (!text) {
+    common::log::Error("Registration of ", common::MaskedPhone(entry.Login), " holds a customer's password: not sent");
+    WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
+    return;
+  }
+  Resend(w, entry.Login, *text, network);
+}
+
 // A hotspot session key names the session to the core: the log keeps only enough of it to tell
 // sessions apart.
 std::string MaskedKey(const std::string& key) { return key.substr(0, 4) + "****"; }
@@ -662,9 +680,22 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   // From here on the phone is short, but it still goes to the log masked.
   const std::string logged = common::MaskedPhone(phone);
 
+  // Whose login the number is, and whose mobile number it may be: found in the process, so that
+  // no lookup here reads a table of the billing's in proportion to its size.
+  auto holders = captive::FindNumberHolders(phone);
   if (flavour == Flavour::Plain) {
-    auto customer = db.FindUserViaMobilePhone(phone);
-    if (customer && customer->MobileTelephone == phone) {
+    // The customer whose mobile number this is, exactly as written, confirmed by its primary key:
+    // the index may still hold a number changed since. A lookup that fails goes on as a miss.
+    std::optional<domain::User> customer;
+    for (int64_t id : holders ? holders->mobile : std::vector<int64_t>{}) {
+      auto found = db.FindUserViaID(id);
+      if (found && found->MobileTelephone == phone) {
+        customer = std::move(*found);
+        break;
+      }
+      if (!found && !found.error().IsNoRows()) break;
+    }
+    if (customer) {
       const std::string text = SmsText(customer->MobileTelephone, customer->Password);
       common::log::Info("User with phone:", logged, " already exists");
       if (sendToRegistered == "yes") return Resend(w, phone, text, network);
@@ -689,6 +720,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     entry->Password = customer.Password;
     entry->LastUpdate = std::chrono::system_clock::now();
     entry->SmsSended = false;
+    entry->CustomersPassword = true;
     captive::SetTryRegistryCustomer(entry);
     alreadyRegistered();
   };
@@ -699,31 +731,37 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   };
   // A customer's or a hotspot link's login, however either is written, found in the process:
   // a link's, a customer's and a free number cost the database alike.
-  auto owner = captive::FindNumberOwner(phone);
-  if (!owner) return lookupFailed("Numbered login", owner.error());
-  if (owner->kind == captive::NumberOwner::Kind::Customer) {
+  if (!holders) return lookupFailed("Numbered login", holders.error());
+  const captive::NumberOwner& owner = holders->login;
+  if (owner.kind == captive::NumberOwner::Kind::Customer) {
     // Registered as the login in its stored spelling is. A customer gone or renamed since the
     // index was read holds the number no more.
-    auto holder = db.FindUserViaID(owner->customerID);
+    auto holder = db.FindUserViaID(owner.customerID);
     if (holder && common::PhoneKey(holder->Login) == common::PhoneKey(phone)) return keepCustomersLogin(*holder);
     if (!holder && !holder.error().IsNoRows()) return lookupFailed("Customer", holder.error());
   }
 
+  const captive::HotSpotUserPtr stored = captive::GetTryRegistryCustomer(phone);
   std::optional<core::HotSpotUser> earlier;
-  if (auto e = captive::GetTryRegistryCustomer(phone)) earlier = captive::Copy(e);
-  if (earlier && !earlier->SmsSended) {
-    // No SMS went out for this entry: it may hold a customer's stored password, which must
-    // not be sent to this phone.
-    // The entry's own login: the number may have come in another spelling this time.
+  if (stored) earlier = captive::Copy(stored);
+  if (earlier && (earlier->CustomersPassword || !earlier->SmsSended)) {
+    // The entry's own login: the number may have come in another spelling this time. A customer
+    // who holds it now gets the entry with its own password.
     auto customer = db.FindUserViaLogin(earlier->Login);
     if (customer) return keepCustomersLogin(*customer);
     if (!customer.error().IsNoRows()) return lookupFailed("Customer", customer.error());
+    // The customer whose password it holds is gone or renamed: the entry goes with it, and the
+    // number is registered as a free one.
+    if (earlier->CustomersPassword) {
+      common::log::Info("Registration of ", logged, " held the password of a former login: removed");
+      captive::EraseTryRegistryCustomer(stored);
+      earlier.reset();
+    }
   }
   // An earlier registration: its password is sent again, or not, as set.
   if (earlier) {
     common::log::Info("User: ", logged, " already registered and sms with password has sended");
-    const std::string text = SmsText(earlier->Login, earlier->Password);
-    if (sendToRegistered == "yes") return Resend(w, earlier->Login, text, network);
+    if (sendToRegistered == "yes") return ResendEntry(w, *earlier, network);
     if (sendToRegistered == "no") {
       common::log::Info("Client with Phone ", logged, " already registered");
       WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
@@ -745,7 +783,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   if (customer) return keepCustomersLogin(*customer);
   // A hotspot link's login: the link's own password logs in at the hotspot, so the number gets
   // no entry and no SMS, and the same answer.
-  if (owner->kind == captive::NumberOwner::Kind::Link) {
+  if (owner.kind == captive::NumberOwner::Kind::Link) {
     common::log::Info("Phone ", logged, " is a hotspot link's login, not registered");
     return alreadyRegistered();
   }

@@ -128,6 +128,14 @@ void UpdTryRegistryCustomer(HotSpotUserPtr user) {
   if (HotSpotUserPtr* found = s.customerTryRegistry.Find(common::PhoneKey(user->Login))) *found = std::move(user);
 }
 
+void EraseTryRegistryCustomer(const HotSpotUserPtr& user) {
+  if (!user) return;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const std::string key = common::PhoneKey(user->Login);
+  if (HotSpotUserPtr* found = s.customerTryRegistry.Find(key); found && *found == user) s.customerTryRegistry.Erase(key);
+}
+
 core::HotSpotUser Copy(const HotSpotUserPtr& user) {
   auto& s = state();
   std::lock_guard lock(s.mu);

@@ -49,6 +49,9 @@ HotSpotUserPtr GetTryRegistryCustomer(const std::string& login);
 void SetTryRegistryCustomer(HotSpotUserPtr user);
 // Stores under the record's Login only when that number already has an entry.
 void UpdTryRegistryCustomer(HotSpotUserPtr user);
+// Removes the registration of the record's number while it is still this record: one stored
+// since by another request stays.
+void EraseTryRegistryCustomer(const HotSpotUserPtr& user);
 
 // A copy of the record as it stands, for the core or the log.
 core::HotSpotUser Copy(const HotSpotUserPtr& user);

@@ -40,9 +40,23 @@ uint64_t Packed(std::string_view digits) {
   return v;
 }
 
+using Ids = std::vector<int64_t>;
+
+// Adds `id` to `ids`, kept ascending, unique and at most kMobileHoldersMost long.
+void AddHolder(Ids& ids, int64_t id) {
+  auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  if (at != ids.end() && *at == id) return;
+  ids.insert(at, id);
+  if (ids.size() > kMobileHoldersMost) ids.pop_back();
+}
+
 struct Index {
   std::vector<std::pair<uint64_t, Owner>> packed;  // by number, one entry each once built
   std::unordered_map<std::string, Owner> longer;
+  // Customers by the digits of their mobile number: one entry a customer, sorted by number,
+  // then id, once built.
+  std::vector<std::pair<uint64_t, int64_t>> mobiles;
+  std::unordered_map<std::string, Ids> longerMobiles;
 
   void Add(std::string digits, Owner owner) {
     if (digits.size() <= kPackedDigits) {
@@ -51,6 +65,12 @@ struct Index {
     }
     auto [it, fresh] = longer.try_emplace(std::move(digits), owner);
     if (!fresh) it->second = Merge(it->second, owner);
+  }
+  void AddMobile(std::string digits, int64_t customer) {
+    if (digits.size() <= kPackedDigits)
+      mobiles.emplace_back(Packed(digits), customer);
+    else
+      AddHolder(longerMobiles[std::move(digits)], customer);
   }
   // Sorted, one entry a number.
   void Seal() {
@@ -64,6 +84,9 @@ struct Index {
     }
     packed.resize(kept);
     packed.shrink_to_fit();
+    std::sort(mobiles.begin(), mobiles.end());
+    mobiles.erase(std::unique(mobiles.begin(), mobiles.end()), mobiles.end());
+    mobiles.shrink_to_fit();
   }
 
   std::optional<Owner> Find(const std::string& digits) const {
@@ -76,9 +99,24 @@ struct Index {
                                [](const auto& e, uint64_t k) { return e.first < k; });
     return it != packed.end() && it->first == key ? std::optional<Owner>(it->second) : std::nullopt;
   }
+  // The lowest ids first, into `out`.
+  void FindMobile(const std::string& digits, Ids& out) const {
+    if (digits.size() > kPackedDigits) {
+      if (auto it = longerMobiles.find(digits); it != longerMobiles.end())
+        for (int64_t id : it->second) AddHolder(out, id);
+      return;
+    }
+    const uint64_t key = Packed(digits);
+    auto it = std::lower_bound(mobiles.begin(), mobiles.end(), key,
+                               [](const auto& e, uint64_t k) { return e.first < k; });
+    for (size_t n = 0; it != mobiles.end() && it->first == key && n < kMobileHoldersMost; ++it, ++n)
+      AddHolder(out, it->second);
+  }
   size_t Bytes() const {
-    size_t bytes = packed.capacity() * sizeof(packed[0]);
+    size_t bytes = packed.capacity() * sizeof(packed[0]) + mobiles.capacity() * sizeof(mobiles[0]);
     for (const auto& [digits, owner] : longer) bytes += sizeof(owner) + sizeof(digits) + digits.capacity() + 16;
+    for (const auto& [digits, ids] : longerMobiles)
+      bytes += sizeof(ids) + ids.capacity() * sizeof(int64_t) + sizeof(digits) + digits.capacity() + 16;
     return bytes;
   }
 };
@@ -89,6 +127,12 @@ std::optional<std::pair<std::string, Owner>> Numbered(const db::LoginRow& row, b
   return std::pair{common::PhoneKey(row.Login), customer ? row.ID : kLink};
 }
 
+// The digits of a live customer's mobile number, when it is one.
+std::optional<std::string> MobileDigits(const db::LoginRow& row) {
+  if (!row.Live || !common::IsPhone(row.Mobile)) return std::nullopt;
+  return common::PhoneKey(row.Mobile);
+}
+
 // Never destroyed, as the registries: the refresher may still run when the process ends.
 struct State {
   std::timed_mutex readMu;  // one read of the tables at a time
@@ -96,6 +140,7 @@ struct State {
   std::shared_ptr<db::IDB> db;
   std::shared_ptr<const Index> index;  // null until loaded
   std::unordered_map<std::string, Owner> recent;  // rows read since the index was built
+  std::unordered_map<std::string, Ids> recentMobiles;
   int64_t linksAfter = 0, customersAfter = 0;
   std::jthread refresher;
 };
@@ -131,6 +176,8 @@ db::Result<bool> CatchUp(size_t chunk) {
         auto [it, fresh] = s.recent.try_emplace(n->first, n->second);
         if (!fresh) it->second = Merge(it->second, n->second);
       }
+      if (customer)
+        if (auto digits = MobileDigits(row)) AddHolder(s.recentMobiles[std::move(*digits)], row.ID);
     }
     if (!rows->empty()) (customer ? s.customersAfter : s.linksAfter) = rows->back().ID;
   }
@@ -148,8 +195,11 @@ bool ReadAll(db::IDB& db, Reader read, bool customer, Index& out, int64_t& after
       common::log::Error("Numbered logins not loaded: ", rows.error().message);
       return false;
     }
-    for (const auto& row : *rows)
+    for (const auto& row : *rows) {
       if (auto n = Numbered(row, customer)) out.Add(std::move(n->first), n->second);
+      if (customer)
+        if (auto digits = MobileDigits(row)) out.AddMobile(std::move(*digits), row.ID);
+    }
     if (!rows->empty()) after = rows->back().ID;
     if (rows->size() < kNumberLoginsRebuildChunk) return true;
   }
@@ -176,6 +226,7 @@ bool Rebuild() {
   std::lock_guard lock(s.mu);
   s.index = std::move(built);
   s.recent.clear();
+  s.recentMobiles.clear();
   s.linksAfter = links;
   s.customersAfter = customers;
   return true;
@@ -194,7 +245,7 @@ void Refresh(std::stop_token stop) {
     bool due;
     {
       std::lock_guard lock(s.mu);
-      due = !s.index || s.recent.size() > kNumberLoginsRecentMost;
+      due = !s.index || s.recent.size() + s.recentMobiles.size() > kNumberLoginsRecentMost;
     }
     if (due || Clock::now() >= rebuildAt) {
       if (Rebuild()) rebuildAt = Clock::now() + kNumberLoginsRebuild;
@@ -228,6 +279,7 @@ void StartNumberLogins(std::shared_ptr<db::IDB> db) {
     s.db = std::move(db);
     s.index.reset();
     s.recent.clear();
+    s.recentMobiles.clear();
     s.linksAfter = s.customersAfter = 0;
   }
   Rebuild();
@@ -235,7 +287,13 @@ void StartNumberLogins(std::shared_ptr<db::IDB> db) {
 }
 
 db::Result<NumberOwner> FindNumberOwner(std::string_view phone) {
-  if (!common::IsPhone(phone)) return NumberOwner{};
+  auto holders = FindNumberHolders(phone);
+  if (!holders) return std::unexpected(holders.error());
+  return holders->login;
+}
+
+db::Result<NumberHolders> FindNumberHolders(std::string_view phone) {
+  if (!common::IsPhone(phone)) return NumberHolders{};
   auto& s = state();
   {
     std::lock_guard lock(s.mu);
@@ -247,14 +305,18 @@ db::Result<NumberOwner> FindNumberOwner(std::string_view phone) {
 
   const std::string digits = common::PhoneKey(phone);
   std::optional<Owner> owner;
+  NumberHolders holders;
   {
     std::lock_guard lock(s.mu);
     if (auto it = s.recent.find(digits); it != s.recent.end()) owner = it->second;
     if (auto found = s.index->Find(digits)) owner = owner ? Merge(*owner, *found) : *found;
+    s.index->FindMobile(digits, holders.mobile);
+    if (auto it = s.recentMobiles.find(digits); it != s.recentMobiles.end())
+      for (int64_t id : it->second) AddHolder(holders.mobile, id);
   }
-  if (!owner) return NumberOwner{};
-  if (*owner == kLink) return NumberOwner{NumberOwner::Kind::Link, 0};
-  return NumberOwner{NumberOwner::Kind::Customer, *owner};
+  if (owner) holders.login = *owner == kLink ? NumberOwner{NumberOwner::Kind::Link, 0}
+                                             : NumberOwner{NumberOwner::Kind::Customer, *owner};
+  return holders;
 }
 
 namespace internal {
@@ -264,6 +326,8 @@ size_t NumberLoginsBytes() {
   std::lock_guard lock(s.mu);
   size_t bytes = s.index ? s.index->Bytes() : 0;
   for (const auto& [digits, owner] : s.recent) bytes += sizeof(owner) + sizeof(digits) + digits.capacity() + 16;
+  for (const auto& [digits, ids] : s.recentMobiles)
+    bytes += sizeof(ids) + ids.capacity() * sizeof(int64_t) + sizeof(digits) + digits.capacity() + 16;
   return bytes;
 }
 

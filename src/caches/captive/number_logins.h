@@ -1,14 +1,16 @@
 #pragma once
-// The logins of hotspot links and customers that are numbers, kept in the process by their
-// digits, so that a registration learns whether a number is taken, however either is written,
-// without reading either table: the rows added since the last read are read by a range of the
-// primary key (it costs the rows it returns), and the whole index is rebuilt from the tables now
-// and then, which also drops the logins deleted or changed since.
+// The logins of hotspot links and customers that are numbers, and the customers' mobile numbers,
+// kept in the process by their digits, so that a registration learns whether a number is taken,
+// however either is written, and whose mobile it may be, without reading either table: the rows
+// added since the last read are read by a range of the primary key (it costs the rows it
+// returns), and the whole index is rebuilt from the tables now and then, which also drops the
+// logins and mobile numbers deleted or changed since (the tables tell no changed row apart).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "db/idb.h"
 
@@ -20,6 +22,15 @@ struct NumberOwner {
   Kind kind = Kind::Free;
   int64_t customerID = 0;  // for Kind::Customer
 };
+
+// Who holds a number as a login, and the customers whose mobile number has its digits (lowest
+// id first, at most kMobileHoldersMost): as last read, so each is the caller's to confirm by its
+// primary key, since a mobile number changed or removed since then stays until the rebuild.
+struct NumberHolders {
+  NumberOwner login;
+  std::vector<int64_t> mobile;
+};
+inline constexpr size_t kMobileHoldersMost = 4;
 
 // How often the refresher reads the rows added since its last read, and how often it rebuilds
 // the whole index (sooner once kNumberLoginsRecentMost rows were added since the last rebuild).
@@ -41,6 +52,8 @@ void StartNumberLogins(std::shared_ptr<db::IDB> db);
 // read first (unless another read holds them past kNumberLoginsReadWait). An error while the
 // index was never loaded.
 db::Result<NumberOwner> FindNumberOwner(std::string_view phone);
+// The same, with the customers whose mobile number it is, from one read of the added rows.
+db::Result<NumberHolders> FindNumberHolders(std::string_view phone);
 
 namespace internal {
 // The bytes the index holds now.

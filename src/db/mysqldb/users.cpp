@@ -216,16 +216,19 @@ db::Result<std::vector<db::HotspotCredentials>> MySqlDB::FindHotspotCredentials(
 
 namespace {
 
-// Rows of `query` (id, login, live) after `after`, by id, at most `limit`.
+// Rows of `query` (id, login, live, and the mobile number when `mobiles`) after `after`, by id,
+// at most `limit`.
 db::Result<std::vector<db::LoginRow>> LoginRowsAfter(ConnPool& pool, const std::string& query, int64_t after,
-                                                     size_t limit) {
+                                                     size_t limit, bool mobiles = false) {
   auto lease = sql::Borrow(pool);
   if (!lease) return std::unexpected(lease.error());
   long long from = after;
   long long most = static_cast<long long>(limit);
   std::vector<db::LoginRow> rows;
+  std::vector<std::string_view> columns{"id", "login", "live"};
+  if (mobiles) columns.push_back("mobile");
   auto read = sql::EachRow(
-      *lease, query, {"id", "login", "live"},
+      *lease, query, columns,
       [&](soci::statement& st) {
         st.exchange(soci::use(from));
         st.exchange(soci::use(most));
@@ -234,6 +237,7 @@ db::Result<std::vector<db::LoginRow>> LoginRowsAfter(ConnPool& pool, const std::
         db::LoginRow row;
         int64_t live = 0;
         if (!r.Get(0, row.ID) || !r.Get(1, row.Login) || !r.Get(2, live)) return false;
+        if (mobiles && !r.Get(3, row.Mobile)) return false;
         row.Live = live != 0;
         rows.push_back(std::move(row));
         return true;
@@ -259,8 +263,8 @@ db::Result<std::vector<db::LoginRow>> MySqlDB::HotspotLinkLoginsAfter(int64_t af
 
 db::Result<std::vector<db::LoginRow>> MySqlDB::CustomerLoginsAfter(int64_t after, size_t limit) {
   const std::string query =
-      "SELECT id, login, is_deleted = 0 FROM users WHERE id > :after ORDER BY id LIMIT :most";
-  return LoginRowsAfter(*conn, query, after, limit);
+      "SELECT id, login, is_deleted = 0, mobile_telephone FROM users WHERE id > :after ORDER BY id LIMIT :most";
+  return LoginRowsAfter(*conn, query, after, limit, /*mobiles=*/true);
 }
 
 db::Result<User> MySqlDB::FindUserViaHotspotLink(int64_t linkID) {
