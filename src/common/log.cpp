@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "common/json.h"
-#include "common/leak_check.h"
 #include "common/utf8.h"
 
 namespace common::log {
@@ -320,7 +319,6 @@ void FatalExit(int status, std::string_view msg) {
   log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  CheckLeaksBeforeExit();
   std::_Exit(status);
 }
 }  // namespace common

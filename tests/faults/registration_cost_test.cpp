@@ -82,6 +82,7 @@ class RegistrationCost : public ::testing::Test {
     portal_->Set("sms_service", "smsc");
     portal_->Set("smsc_service_url", gateway_.url() + "/?");
     portal_->Set("is_login_via_login", "yes");
+    portal_->Set("is_login_via_phone", "yes");
     ASSERT_TRUE(portal_->Start());
   }
 
@@ -272,6 +273,38 @@ TEST_F(RegistrationCost, ALinksACustomersAndAFreeNumberCostTheDatabaseAlike) {
   }
   EXPECT_EQ(fewest["link"], fewest["free"]);
   EXPECT_EQ(fewest["customer's digits"], fewest["customer's login"]);
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// The login by mobile number finds its customer as a registration does, reading a few rows of the
+// customers whatever the number is: a customer's with its password or a wrong one, a number no
+// customer has, a customer's written otherwise (the mobile is compared as stored).
+TEST_F(RegistrationCost, ALoginByMobileNumberReadsAFewRowsOfTheCustomers) {
+  const struct {
+    const char* phone;
+    const char* password;
+    int status;
+  } cases[] = {
+      {"79040000007", "pm7", 200},
+      {"79040000008", "wrong", 400},
+      {"79050000007", "pm7", 400},
+      {"+7 904 000-00-09", "pm9", 400},
+  };
+  web::HttpClient client(faults::PartnerClientOptions());
+  int address = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone);
+    web::Headers h;
+    h.Set("X-Real-Ip", "192.0.2." + std::to_string(200 + ++address));
+    const Work before = Now();
+    auto res = client.Do("POST", portal_->url() + "/customer_api/login_phone", h,
+                         std::string(R"({"mobile_telephone":")") + c.phone + R"(","password":")" + c.password + "\"}");
+    const Work after = Now();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status) << res->body;
+    std::cout << c.phone << ": " << after.customerRows - before.customerRows << " rows of the customers read\n";
+    EXPECT_LE(after.customerRows - before.customerRows, 10);
+  }
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

@@ -687,14 +687,8 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     // The customer whose mobile number this is, exactly as written, confirmed by its primary key:
     // the index may still hold a number changed since. A lookup that fails goes on as a miss.
     std::optional<domain::User> customer;
-    for (int64_t id : holders ? holders->mobile : std::vector<int64_t>{}) {
-      auto found = db.FindUserViaID(id);
-      if (found && found->MobileTelephone == phone) {
-        customer = std::move(*found);
-        break;
-      }
-      if (!found && !found.error().IsNoRows()) break;
-    }
+    if (holders)
+      if (auto found = captive::FindCustomerViaMobile(db, phone, holders->mobile)) customer = std::move(*found);
     if (customer) {
       const std::string text = SmsText(customer->MobileTelephone, customer->Password);
       common::log::Info("User with phone:", logged, " already exists");

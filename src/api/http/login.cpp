@@ -14,6 +14,7 @@
 #include "api/http/settings.h"
 #include "api/http/request_json.h"
 #include "caches/captive/captive.h"
+#include "caches/captive/number_logins.h"
 #include "common/common.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -231,9 +232,14 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   const std::string ip = common::GetIPAdress(r);
   auto& db = *services.db;
 
-  // A customer who has this phone is judged by the customer password alone.
-  auto customer = db.FindUserViaMobilePhone(phone);
-  if (LookupFailed(w, ErrorOf(customer), phone, ip)) return;
+  // A customer who has this phone is judged by the customer password alone. Found through the
+  // index of numbers, as at registration: a customer's newly set mobile number counts from the
+  // index's next rebuild.
+  auto holders = captive::FindNumberHolders(phone);
+  db::Result<std::optional<domain::User>> found =
+      holders ? captive::FindCustomerViaMobile(db, phone, holders->mobile) : std::unexpected(holders.error());
+  if (LookupFailed(w, ErrorOf(found), phone, ip)) return;
+  std::optional<domain::User> customer = found ? std::move(*found) : std::nullopt;
   if (customer) {
     if (attempt.RefusedAs(w, customer->Login)) return;
     if (!PasswordMatches(customer->Password, req.Password)) {

@@ -319,6 +319,22 @@ db::Result<NumberHolders> FindNumberHolders(std::string_view phone) {
   return holders;
 }
 
+db::Result<std::optional<domain::User>> FindCustomerViaMobile(db::IDB& db, std::string_view phone,
+                                                              const std::vector<int64_t>& holders) {
+  for (int64_t id : holders) {
+    auto found = db.FindUserViaID(id);
+    if (!found) {
+      if (found.error().IsNoRows()) continue;
+      return std::unexpected(found.error());
+    }
+    if (found->MobileTelephone != phone) continue;
+    // As a lookup by mobile number read it, which the login's session was made from.
+    found->IsJuridical = 0;
+    return std::optional<domain::User>(std::move(*found));
+  }
+  return std::optional<domain::User>();
+}
+
 namespace internal {
 
 size_t NumberLoginsBytes() {
