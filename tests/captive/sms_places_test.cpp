@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/http/captive.h"
+#include "caches/captive/registration_bounds.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ class Simulation {
   using Then = std::function<void(Clock::duration answered, std::optional<std::chrono::seconds> retry)>;
   void Ask(Clock::duration at, std::string phone, std::string client, Then then) {
     events_.emplace(std::make_tuple(at, 1, seq_++), [=, this] {
-      const auto retry = http::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
+      const auto retry = captive::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
       if (retry) return then(at, retry);
       events_.emplace(std::make_tuple(at + takes_, 0, seq_++), [=, this] {
-        http::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
+        captive::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
         then(at + takes_, std::nullopt);
       });
     });
@@ -74,7 +74,7 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
   for (const Row& row : rows)
     for (auto phase = 0s; phase < 60s; phase += 5s) {
       SCOPED_TRACE(std::string(row.name) + ", the hasty address at " + std::to_string(phase.count()) + " s");
-      http::internal::ResetRegistrationSmsPlaces();
+      captive::internal::ResetRegistrationSmsPlaces();
       Simulation sim(20s);
       int numbers = 0;
       auto fresh = [&] { return "7980" + std::to_string(1'000'000 + numbers++); };
@@ -121,7 +121,7 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
             << who.name << " (" << who.client << ", first try at "
             << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
     }
-  http::internal::ResetRegistrationSmsPlaces();
+  captive::internal::ResetRegistrationSmsPlaces();
 }
 
 }  // namespace
