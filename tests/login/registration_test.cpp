@@ -331,6 +331,42 @@ TEST_F(Registration, RegistrationsPerAddressAreBounded) {
   EXPECT_EQ(Register("79000000006", 1).status, 200);  // the peer
 }
 
+// Registrations of one source network are bounded in rate across both routes, every attempt
+// counting, but a party of its addresses that spends the bound leaves the network's addresses
+// that have not registered in its episode their part: a quarter, no more.
+TEST_F(Registration, RegistrationsPerNetworkKeepAPartForAddressesThatHaveNotRegistered) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  captive::internal::SetRegistrationRate(1000, std::chrono::milliseconds(1));
+  captive::internal::SetRegistrationNetworkRate(8, std::chrono::hours(1));
+  struct Restore {
+    ~Restore() {
+      captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst,
+                                                    captive::kRegistrationNetworkRefill);
+    }
+  } restore;
+  const std::string fromNetwork = Answer("Error", "Too many registrations from this network, try again later");
+  // The party: six addresses of 10.7.0.0/24 spend all the network leaves them, refused numbers too.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Register("bad", 1, "/mikrotik/register", {"X-Real-Ip: 10.7.0." + std::to_string(i + 1)}).status, 400);
+  for (const char* path : {"/register_client", "/mikrotik/register"}) {
+    auto res = Register("79000000011", 1, path, {"X-Real-Ip: 10.7.0.1"});
+    EXPECT_EQ(res.status, 429) << path;
+    EXPECT_EQ(res.body, fromNetwork) << path;
+  }
+  // Two guests of the venue at addresses of their own register; a third finds the network spent.
+  EXPECT_EQ(Register("79000000012", 1, "/register_client", {"X-Real-Ip: 10.7.0.50"}).status, 200);
+  EXPECT_EQ(Register("79000000013", 1, "/mikrotik/register", {"X-Real-Ip: 10.7.0.51"}).status, 200);
+  auto res = Register("79000000014", 1, "/register_client", {"X-Real-Ip: 10.7.0.52"});
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, fromNetwork);
+  EXPECT_GT(std::atoll(res.headers.Get("Retry-After").c_str()), 3000);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("79000000014"), nullptr);
+  EXPECT_EQ(gw_.count(), 2u);
+  // Another network goes on.
+  EXPECT_EQ(Register("79000000015", 1, "/register_client", {"X-Real-Ip: 10.8.0.1"}).status, 200);
+}
+
 // One number is one registration and one SMS a minute however it is written: its digits count.
 // A later spelling finds the first registration, whose password and login it is sent again.
 TEST_F(Registration, OneNumberInAnySpellingIsOneRegistration) {

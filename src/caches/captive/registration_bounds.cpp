@@ -19,6 +19,7 @@
 #include "common/client_network.h"
 #include "common/log.h"
 #include "common/phone.h"
+#include "common/source_debt.h"
 
 namespace captive {
 
@@ -382,50 +383,51 @@ struct GatewayPlaces {
   }
 };
 
-// Registrations per client network (SubscriberNetwork): a burst, then one per refill period.
-struct AddressLimiter {
-  struct Entry {
-    Bucket bucket;
-    bool refused = false;  // the refusal of this episode is logged already
-  };
-  std::mutex mu;
-  common::BoundedMap<Entry> buckets{kMaxRegistrationAddresses};
-  int64_t burst = kRegistrationBurst;
-  Clock::duration refill = kRegistrationRefill;
+// Registrations of one level of a client's source, both routes, refused attempts included: a
+// burst, then one per refill period. A network keeps the last part of its burst for its parts one
+// level finer (an address of a /24, a /56 of a /48) that have not registered in its episode.
+struct RegistrationLimiter {
+  RegistrationLimiter(int64_t b, Clock::duration r, const char* w) : burst(b), refill(r), what(w) {}
 
-  // Zero when the address may register now; else the wait until it may.
-  Clock::duration Take(const std::string& address, Clock::time_point now) {
+  std::mutex mu;
+  common::BoundedMap<common::SourceDebt> debts{kMaxRegistrationAddresses};
+  int64_t burst;
+  Clock::duration refill;
+  const char* what;  // names the level in the log
+
+  // Zero, and the attempt counted, when `key` may register now; else the wait until it may.
+  // `part`: the finer source within a network, none for an address.
+  Clock::duration Take(const std::string& key, const std::string* part, Clock::time_point now) {
     std::lock_guard lock(mu);
-    Entry* e = buckets.Find(address);
-    if (!e) {
-      Entry fresh;
-      fresh.bucket.Take(now, burst, refill);
-      buckets.Put(address, fresh);
-      return Clock::duration::zero();
+    common::SourceDebt* d = debts.Find(key);
+    if (!d) {
+      debts.Put(key, {});
+      d = debts.Find(key);
     }
-    const auto wait = e->bucket.Take(now, burst, refill);
+    const auto wait = part ? d->WaitOf(*part, now, burst, refill) : d->Wait(now, burst, refill);
     if (wait > Clock::duration::zero()) {
-      if (!e->refused) {
-        e->refused = true;
-        common::log::Warning("Captive registrations from ", common::log::Quoted(address), " refused: over ", burst,
-                             " at once and one per ",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(refill).count(), " ms");
-      }
+      if (!std::exchange(d->warned, true))
+        common::log::Warning("Captive registrations from ", what, common::log::Quoted(key), " refused: over ", burst,
+                             " at once and one per ", Millis(refill), " ms",
+                             part ? " (its part kept for addresses that have not registered)" : "");
       return wait;
     }
-    e->refused = false;
+    if (part)
+      d->Charge(*part, now, refill);
+    else
+      d->Charge(now, refill);
     return Clock::duration::zero();
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
-    buckets.EraseIf([&](const std::string&, const Entry& e) { return e.bucket.Full(now); });
+    debts.EraseIf([&](const std::string&, const common::SourceDebt& d) { return d.Full(now); });
   }
   // Tests set the rate; the counts so far are forgotten.
   void Set(int64_t b, Clock::duration r) {
     std::lock_guard lock(mu);
     burst = b;
     refill = r;
-    buckets.clear();
+    debts.clear();
   }
 };
 
@@ -436,8 +438,8 @@ std::string RegistrationNetwork(const std::string& address) { return SiteNetwork
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
 struct Limits {
   SmsLimiter sms;
-  AddressLimiter addresses;
-  AddressLimiter networks;  // keyed by RegistrationNetwork instead
+  RegistrationLimiter addresses{kRegistrationBurst, kRegistrationRefill, ""};
+  RegistrationLimiter networks{kRegistrationNetworkBurst, kRegistrationNetworkRefill, "network "};
   GatewayPlaces gateway;
   std::jthread sweeper;
 };
@@ -446,8 +448,6 @@ struct Limits {
 Limits& limits() {
   static Limits* l = [] {
     auto* made = new Limits;
-    made->networks.burst = kRegistrationNetworkBurst;
-    made->networks.refill = kRegistrationNetworkRefill;
     made->sweeper = std::jthread([made](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any wake;
@@ -470,11 +470,12 @@ Limits& limits() {
 }  // namespace
 
 Clock::duration TakeAddressRegistration(const std::string& client, Clock::time_point now) {
-  return limits().addresses.Take(SubscriberNetwork(client), now);
+  return limits().addresses.Take(SubscriberNetwork(client), nullptr, now);
 }
 
 Clock::duration TakeNetworkRegistration(const std::string& client, Clock::time_point now) {
-  return limits().networks.Take(RegistrationNetwork(client), now);
+  const auto levels = common::SourceLevels(client);
+  return limits().networks.Take(levels.back().key, &levels[levels.size() - 2].key, now);
 }
 
 SmsSender SmsSenderOf(const std::string& client) { return {RegistrationNetwork(client), SubscriberNetwork(client)}; }
@@ -505,7 +506,7 @@ bool AllowRegistrationSms(const std::string& phone, const std::string& address) 
 }
 
 bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client, Clock::time_point now) {
-  if (limits().addresses.Take(SubscriberNetwork(client), now) > Clock::duration::zero()) return false;
+  if (TakeAddressRegistration(client, now) > Clock::duration::zero()) return false;
   Clock::duration wait{};
   return limits().sms.Take(phone, RegistrationNetwork(client), now, wait) == SmsGate::Send;
 }

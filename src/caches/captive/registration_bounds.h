@@ -104,10 +104,17 @@ inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
 // Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
-// routes together, refused attempts included, taken after the address's and before any lookup:
-// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill; beyond that status
-// 429 with the registration answer and Retry-After. Followed in kMaxRegistrationAddresses
-// networks, as the addresses.
+// routes together, refused attempts included, taken after the address's and before any lookup.
+// The SMS and the gateway have bounds of their own, and a registration's lookups read a few rows
+// by key: this bound keeps what a party's addresses together make the portal do before those,
+// the database reads and the log lines of each attempt, to a known pace.
+// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill, of which the last
+// part (common::KeptPart: 25) is kept for the network's sources one level finer (an address of a
+// /24, a /56 of a /48) that have not registered in its episode (which ends once its count is paid
+// off), so that a party of many addresses spending the network leaves a venue's guests their
+// first registrations. Beyond that status 429 with the registration answer and Retry-After; one
+// warning line a network's episode. Followed in kMaxRegistrationAddresses networks, as the
+// addresses.
 inline constexpr int64_t kRegistrationNetworkBurst = 100;
 inline constexpr std::chrono::milliseconds kRegistrationNetworkRefill{50};
 // How often the SMS times and the address counts past their time are freed.
