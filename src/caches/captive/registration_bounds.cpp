@@ -176,7 +176,9 @@ struct SmsLimiter {
 // their own, and a retry as told always has its network's turn. Any other ask is paid from its
 // address's small allowance and, when new, the network's: one sooner than told or past its
 // address's allowance costs that address only; new asks past the network's (a spread of fresh
-// addresses) leave the network's new asks no turn for a while, its retriers keeping it. An ask
+// addresses) leave the network's new asks no turn for a while, its retriers keeping it, and each
+// such ask of an address in good standing is told when to come back: a guest arriving meanwhile
+// keeps the network's turn by retrying as told, and only those that never do go without. An ask
 // without a turn takes a place only while more than kRegistrationSmsPlacesKept are free past the
 // front of the line.
 struct GatewayPlaces {
@@ -349,7 +351,10 @@ struct GatewayPlaces {
       }
     }
     if (!inTurn) {
-      if (told) retry = told->until - now;  // sooner than told: what it was told stands
+      if (told)
+        retry = told->until - now;  // sooner than told: what it was told stands
+      else if (ownOk)  // refused the turn for what others spent: its retry as told has it
+        s.Tell(addressKey, phoneKey, now + retry, /*retried=*/false, now);
     } else {
       if (!waits) {
         if (s.turn != 0) line.erase(s.turn);

@@ -71,12 +71,17 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 // while another guest of its network keeps the turn by retrying as told. A new ask of an address
 // within its own allowance but past the network's (a spread of fresh addresses asking faster than
 // told) leaves the network's new asks no turn for kRegistrationSmsPlaceMemory after the last such
-// ask; its turn stays only while a guest keeps it by retrying as told. An address past its own
-// allowance spends nothing of the network's. An ask sooner than told spends its address's allowance
-// and is told what it was told before. Past an allowance, or sooner than told, an ask has no turn
-// and no new told time, and takes a place only while more than kRegistrationSmsPlacesKept are free
-// past the networks that wait; sooner than told or past its address's allowance, it costs its own
-// address and nothing else. The standing of the last kRegistrationSmsAddressesKept addresses is
+// ask; its turn stays only while a guest keeps it by retrying as told. What those addresses spent
+// costs the others no more than that: a new ask of an address within its own allowance that the
+// network's haste or allowance leaves without a turn is told when to come back all the same, so
+// that its retry as told has the network's turn; only addresses that never come back as told (a
+// spread of fresh addresses, a few asking new numbers) go without. An address past its own
+// allowance spends nothing of the network's. An ask sooner than told spends its address's
+// allowance and is told what it was told before. Sooner than told, past the network's allowance or
+// while it is hasty, or past its address's allowance, an ask has no turn, and takes a place only
+// while more than kRegistrationSmsPlacesKept are free past the networks that wait; sooner than told
+// or past its address's allowance, it gets no new told time and costs its own address and nothing
+// else. The standing of the last kRegistrationSmsAddressesKept addresses is
 // kept per network (a new one takes the slot of the one least in debt); at most
 // kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago forgotten
 // first). A registration that the SMS bounds refuse gives its place back at once. Beyond it a
