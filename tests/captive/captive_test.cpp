@@ -17,6 +17,7 @@
 #include "api/http/captive.h"
 #include "caches/captive/captive.h"
 #include "caches/captive/number_logins.h"
+#include "caches/captive/registration_bounds.h"
 #include "core/internal.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
@@ -314,11 +315,11 @@ TEST_F(Registry, RegistrationRegistryKeepsTheNewestUpToItsBound) {
 // have made it 2.4 times. The time is the thread's processor time, and each fifth is judged by its
 // median batch, so that neither other work of a loaded machine nor one slow batch decides.
 TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
-  http::internal::SetRegistrationSmsInterval(seconds(60));
+  captive::internal::SetRegistrationSmsInterval(seconds(60));
   constexpr size_t kTotal = 30'000, kBatch = 250, kBatches = kTotal / kBatch, kFifth = kBatches / 5;
   // The cost of the numbers' table is measured, not the portal's SMS bound nor one network's
   // share of it.
-  http::internal::SetRegistrationSmsRate(kTotal * http::kRegistrationSmsNetworkShare, std::chrono::milliseconds(1));
+  captive::internal::SetRegistrationSmsRate(kTotal * captive::kRegistrationSmsNetworkShare, std::chrono::milliseconds(1));
   const auto now = system_clock::now();
   std::vector<double> batches;
   for (size_t b = 0; b < kBatches; ++b) {
@@ -326,7 +327,7 @@ TEST_F(Registry, RegistrationCostDoesNotGrowWithTheNumbersStored) {
     for (size_t i = 0; i < kBatch; ++i) records.push_back(Record(std::to_string(79'000'000'000 + b * kBatch + i), "", "", now));
     const double start = ThreadSeconds();
     for (auto& r : records) {
-      ASSERT_TRUE(http::internal::AllowRegistrationSms(r->Login, "192.0.2.1"));
+      ASSERT_TRUE(captive::internal::AllowRegistrationSms(r->Login, "192.0.2.1"));
       captive::SetTryRegistryCustomer(std::move(r));
     }
     batches.push_back(ThreadSeconds() - start);

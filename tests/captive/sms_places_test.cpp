@@ -1,6 +1,6 @@
 // The registration SMS gateway's places on a clock of the test's own: a venue whose guests retry
-// as told keeps its turn beside one address of its network that asks sooner than told, and so do
-// guests behind one address.
+// as told keeps its turn beside one address of its network that asks sooner than told, and beside
+// a few that ask new numbers past the network's allowance, and so do guests behind one address.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/http/captive.h"
+#include "caches/captive/registration_bounds.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ class Simulation {
   using Then = std::function<void(Clock::duration answered, std::optional<std::chrono::seconds> retry)>;
   void Ask(Clock::duration at, std::string phone, std::string client, Then then) {
     events_.emplace(std::make_tuple(at, 1, seq_++), [=, this] {
-      const auto retry = http::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
+      const auto retry = captive::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
       if (retry) return then(at, retry);
       events_.emplace(std::make_tuple(at + takes_, 0, seq_++), [=, this] {
-        http::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
+        captive::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
         then(at + takes_, std::nullopt);
       });
     });
@@ -74,7 +74,7 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
   for (const Row& row : rows)
     for (auto phase = 0s; phase < 60s; phase += 5s) {
       SCOPED_TRACE(std::string(row.name) + ", the hasty address at " + std::to_string(phase.count()) + " s");
-      http::internal::ResetRegistrationSmsPlaces();
+      captive::internal::ResetRegistrationSmsPlaces();
       Simulation sim(20s);
       int numbers = 0;
       auto fresh = [&] { return "7980" + std::to_string(1'000'000 + numbers++); };
@@ -121,7 +121,89 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
             << who.name << " (" << who.client << ", first try at "
             << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
     }
-  http::internal::ResetRegistrationSmsPlaces();
+  captive::internal::ResetRegistrationSmsPlaces();
+}
+
+// The same gateway and the same three /24s; six visitors of fresh networks 15 s apart; three
+// guests of a venue 30 s apart from 20 s, each retrying at its Retry-After; and six other
+// addresses of the venue's network (a /24, or /64s of a /48) that each ask a new number every
+// 45 s and never come back as told: all at once, or spread over the minute. What they spend of
+// the network's allowance costs them, never the guests: each guest's first refused ask is told
+// when to come back, and every guest and visitor is registered within 75 s of its first try.
+TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
+  struct Row {
+    const char* name;
+    std::function<std::string(int)> venue;  // the venue network's address `n`
+    std::vector<int> guests;                 // the guests' `n`
+    std::vector<Clock::duration> first;      // when each of the six asks first
+  };
+  auto v4 = [](int n) { return "10.250.1." + std::to_string(n); };
+  auto v6 = [](int n) { return "2001:db8:250:" + std::to_string(n) + "::7"; };
+  const std::vector<Clock::duration> atOnce(6, 0s), atOnceLater(6, 25s);
+  const std::vector<Clock::duration> spread = {0s, 10s, 20s, 30s, 40s, 50s};
+  const std::vector<Row> rows = {
+      {"IPv4, the six at once", v4, {21, 22, 23}, atOnce},
+      {"IPv4, the six at once from 25 s", v4, {21, 22, 23}, atOnceLater},
+      {"IPv4, the six spread over the minute", v4, {21, 22, 23}, spread},
+      {"IPv4, guests behind one address, the six at once", v4, {50, 50, 50}, atOnce},
+      {"IPv6, the six at once", v6, {21, 22, 23}, atOnce},
+      {"IPv6, the six spread over the minute", v6, {21, 22, 23}, spread},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    captive::internal::ResetRegistrationSmsPlaces();
+    Simulation sim(20s);
+    int numbers = 0;
+    auto fresh = [&] { return "7981" + std::to_string(1'000'000 + numbers++); };
+    const auto end = 240s;
+
+    std::function<void(int, Clock::duration)> party = [&](int network, Clock::duration at) {
+      if (at > end) return;
+      const std::string client = "10.88." + std::to_string(network) + "." + std::to_string(numbers % 250 + 1);
+      sim.Ask(at, fresh(), client, [&, network](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+        party(network, answered + (retry ? Clock::duration(*retry) : Clock::duration::zero()));
+      });
+    };
+    for (int n = 0; n < 3; ++n) party(n, 0s);
+    int sixRefused = 0;
+    for (int a = 0; a < 6; ++a)
+      for (auto at = row.first[a]; at <= 225s; at += 45s)
+        sim.Ask(at, fresh(), row.venue(101 + a), [&](auto, std::optional<std::chrono::seconds> retry) {
+          sixRefused += retry.has_value();
+        });
+
+    struct Visitor {
+      std::string name, client;
+      Clock::duration first;
+      std::optional<Clock::duration> registered;
+      std::string tries;
+    };
+    std::vector<Visitor> visitors;
+    for (int v = 0; v < 6; ++v)
+      visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
+    for (size_t g = 0; g < row.guests.size(); ++g)
+      visitors.push_back({"venue guest " + std::to_string(g), row.venue(row.guests[g]), 20s + g * 30s});
+    std::function<void(Visitor&, const std::string&, Clock::duration)> visit = [&](Visitor& who,
+                                                                                    const std::string& phone,
+                                                                                    Clock::duration at) {
+      sim.Ask(at, phone, who.client, [&, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+        who.tries += " " + (retry ? std::to_string(retry->count()) + "s" : std::string("sent")) + "@" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
+        if (!retry) who.registered = answered;
+        else if (answered - who.first < 120s) visit(who, phone, answered + *retry);
+      });
+    };
+    for (auto& who : visitors) visit(who, fresh(), who.first);
+
+    sim.RunUntil(end);
+    for (const auto& who : visitors)
+      EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
+          << who.name << " (" << who.client << ", first try at "
+          << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
+    // Else the six never met a busy gateway and prove nothing.
+    EXPECT_GT(sixRefused, 0);
+  }
+  captive::internal::ResetRegistrationSmsPlaces();
 }
 
 }  // namespace

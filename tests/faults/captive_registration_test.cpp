@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -789,6 +790,91 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
     // and proves nothing of a venue that waits beside it.
     EXPECT_EQ(visits[r][0].second.first, 503) << table[r].name << ":" << visits[r][0].second.tries;
     EXPECT_GE(hastyRefused[r].load(), kHastyAtOnce - kPlaces) << table[r].name;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
+// The same gateway and the same three /24s; six visitors of fresh /24s 15 s apart; three guests of
+// a venue 30 s apart from 20 s, each retrying as its Retry-After tells it; six other addresses of
+// the venue's network (a /24, or /64s of its /48) that each ask a new number every 45 s and never
+// come back as told, all at once or spread over the minute. What those six spend costs them, not
+// the guests: each is registered within 75 s of its first try. Each row is a portal of its own;
+// the rows run at once.
+TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
+  struct Row {
+    std::string name;
+    std::function<std::string(int)> venue;  // the venue network's address `n`
+    std::vector<std::chrono::seconds> first;  // when each of the six asks first
+  };
+  auto v4 = [](int n) { return "10.250.1." + std::to_string(n); };
+  auto v6 = [](int n) { return "2001:db8:250:" + std::to_string(n) + "::7"; };
+  const std::vector<std::chrono::seconds> atOnce(6, 0s), spread = {0s, 10s, 20s, 30s, 40s, 50s};
+  const std::vector<Row> table = {
+      {"IPv4, the six at once", v4, atOnce},
+      {"IPv4, the six spread over the minute", v4, spread},
+      {"IPv6, the six at once", v6, atOnce},
+  };
+  constexpr int kPartyNetworks = 3, kSix = 6;
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 20s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+  // The numbers: "79", the row, then "1" for the party, "2" for the six, "3" for the visitors.
+  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
+
+  std::vector<std::vector<std::pair<std::string, Visit>>> visits(table.size());  // by address
+  std::vector<std::atomic<int>> sixRefused(table.size());
+  std::vector<std::thread> others, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int f = 0; f < kPartyNetworks; ++f)
+      others.emplace_back([&, portal, r, f] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        if (!run.Pause(run.t0)) return;
+        for (int i = 0;; ++i) {
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
+                                        "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
+          const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+          const bool refused = status == 503 || status == 429;
+          if (!run.Pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
+        }
+      });
+    for (int a = 0; a < kSix; ++a)
+      others.emplace_back([&, portal, r, a] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int m = 0; run.Pause(run.t0 + table[r].first[a] + m * 45s); ++m) {
+          const int status = RegisterAt(client, *portal, phoneOf(r, '2', m * kSix + a), table[r].venue(101 + a));
+          if (status == 503 || status == 429) ++sixRefused[r];
+        }
+      });
+    for (int v = 0; v < 6; ++v) visits[r].push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
+    for (int g = 0; g < 3; ++g) visits[r].push_back({table[r].venue(21 + g), {}});
+    for (size_t v = 0; v < visits[r].size(); ++v) {
+      visits[r][v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : 20s + (v - 6) * 30s);
+      visiting.emplace_back([&, portal, r, v] {
+        auto& [address, out] = visits[r][v];
+        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), address, 80s, out, run);
+      });
+    }
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : others) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << sixRefused[r].load() << " asks of the six refused\n";
+    for (const auto& [address, out] : visits[r]) {
+      std::cout << "  " << address << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << address << ":" << out.tries;
+    }
+    // Else the row never had every place held, or the six never met a busy gateway, and proves
+    // nothing of a venue that waits beside them.
+    EXPECT_EQ(visits[r][0].second.first, 503) << table[r].name << ":" << visits[r][0].second.tries;
+    EXPECT_GT(sixRefused[r].load(), 0) << table[r].name;
     EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "api/http/captive.h"
 #include "caches/captive/number_logins.h"
+#include "caches/captive/registration_bounds.h"
 #include "fixture.h"
 #include "sms/smsc/smsc.h"
 
@@ -37,10 +38,10 @@ class Registration : public LoginTest {
     if (HasFatalFailure()) return;
     gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
     http::services.sms = smsc::New({.URL = gw_.url() + "/?", .Login = "l", .Password = "p", .SenderName = "S"});
-    http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
-    http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
-    http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute,
-                                           std::chrono::milliseconds(60'000 / http::kRegistrationSmsPerMinute));
+    captive::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+    captive::internal::SetRegistrationRate(captive::kRegistrationBurst, captive::kRegistrationRefill);
+    captive::internal::SetRegistrationSmsRate(captive::kRegistrationSmsPerMinute,
+                                           std::chrono::milliseconds(60'000 / captive::kRegistrationSmsPerMinute));
     http::settings = http::ReadSettings();
   }
   void TearDown() override {
@@ -98,7 +99,7 @@ TEST_F(Registration, DecisionTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetRegistry();
-    http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+    captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
     std::string firstPassword;
     if (c.registerFirst) {
       ASSERT_EQ(Register(c.phone, c.tariff).status, 200);
@@ -154,7 +155,7 @@ TEST_F(Registration, FailedSmsIsSentAgainOnlyWhenAskedAndAPhoneGetsOneSmsAMinute
   // Re-sends not asked for: nothing is sent.
   gw_.SetDefault(Reply::Json(R"({"cnt":1})"));
   gw_.ClearRequests();
-  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
   res = Register("79005550000", 1);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, Answer("Already registered", "Client already registered, sms with login/pass sended earlier"));
@@ -168,7 +169,7 @@ TEST_F(Registration, FailedSmsIsSentAgainOnlyWhenAskedAndAPhoneGetsOneSmsAMinute
   EXPECT_EQ(res.body, Answer("ok", "sms is sended one more time"));
   ASSERT_EQ(gw_.count(), 1u);
   EXPECT_EQ(LastSms(), "L=79005550000 P=" + entry.Password);
-  http::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
+  captive::internal::SetRegistrationSmsInterval(std::chrono::seconds(60));
   ASSERT_EQ(Register("79005550000", 1).status, 200);
   res = Register("79005550000", 1);
   EXPECT_EQ(res.status, 400);
@@ -176,7 +177,7 @@ TEST_F(Registration, FailedSmsIsSentAgainOnlyWhenAskedAndAPhoneGetsOneSmsAMinute
   EXPECT_EQ(gw_.count(), 2u);
 
   // Whether the phone has meanwhile become a customer's login cannot be read: nothing is sent.
-  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
   tdb().Exec("RENAME TABLE users TO users_away");
   res = Register("79005550000", 1);
   tdb().Exec("RENAME TABLE users_away TO users");
@@ -202,7 +203,7 @@ TEST_F(Registration, ACustomerByMobileNumberAsTheCustomerStandsNow) {
   AddUser(46, "c46", "pw46", "79007774646");
   apitest::ScopedEnv send("send_sms_to_registered", "yes");
   http::settings = http::ReadSettings();
-  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
   struct {
     const char* phone;
     const char* sms;  // the customer's: its mobile and password; nullptr: a new registration's
@@ -326,8 +327,8 @@ TEST_F(Registration, PhoneIsAPhone) {
     for (const char* path : {"/register_client", "/mikrotik/register"}) {
       SCOPED_TRACE(path);
       ResetRegistry();
-      http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
-      http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
+      captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+      captive::internal::SetRegistrationRate(captive::kRegistrationBurst, captive::kRegistrationRefill);
       gw_.ClearRequests();
       LogCapture log;
       auto res = Register(c.phone, 4, path);
@@ -359,7 +360,7 @@ TEST_F(Registration, PhoneIsAPhone) {
 TEST_F(Registration, RegistrationsPerAddressAreBounded) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
   http::settings = http::ReadSettings();
-  http::internal::SetRegistrationRate(3, std::chrono::hours(1));
+  captive::internal::SetRegistrationRate(3, std::chrono::hours(1));
   EXPECT_EQ(Register("79000000001", 1, "/register_client", {"X-Real-Ip: 10.1.0.1"}).status, 200);
   // A port does not make another address, nor does a proxy's list.
   EXPECT_EQ(Register("bad", 1, "/mikrotik/register", {"X-Real-Ip: 10.1.0.1:5000"}).status, 400);
@@ -380,6 +381,42 @@ TEST_F(Registration, RegistrationsPerAddressAreBounded) {
   EXPECT_EQ(Register("79000000004", 1, "/register_client", {"X-Real-Ip: 10.1.0.2"}).status, 200);
   EXPECT_EQ(Register("79000000005", 1, "/register_client", {"X-Forwarded-For: 10.1.0.3, 10.1.0.1"}).status, 200);
   EXPECT_EQ(Register("79000000006", 1).status, 200);  // the peer
+}
+
+// Registrations of one source network are bounded in rate across both routes, every attempt
+// counting, but a party of its addresses that spends the bound leaves the network's addresses
+// that have not registered in its episode their part: a quarter, no more.
+TEST_F(Registration, RegistrationsPerNetworkKeepAPartForAddressesThatHaveNotRegistered) {
+  apitest::ScopedEnv send("send_sms_to_registered", "no");
+  http::settings = http::ReadSettings();
+  captive::internal::SetRegistrationRate(1000, std::chrono::milliseconds(1));
+  captive::internal::SetRegistrationNetworkRate(8, std::chrono::hours(1));
+  struct Restore {
+    ~Restore() {
+      captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst,
+                                                    captive::kRegistrationNetworkRefill);
+    }
+  } restore;
+  const std::string fromNetwork = Answer("Error", "Too many registrations from this network, try again later");
+  // The party: six addresses of 10.7.0.0/24 spend all the network leaves them, refused numbers too.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Register("bad", 1, "/mikrotik/register", {"X-Real-Ip: 10.7.0." + std::to_string(i + 1)}).status, 400);
+  for (const char* path : {"/register_client", "/mikrotik/register"}) {
+    auto res = Register("79000000011", 1, path, {"X-Real-Ip: 10.7.0.1"});
+    EXPECT_EQ(res.status, 429) << path;
+    EXPECT_EQ(res.body, fromNetwork) << path;
+  }
+  // Two guests of the venue at addresses of their own register; a third finds the network spent.
+  EXPECT_EQ(Register("79000000012", 1, "/register_client", {"X-Real-Ip: 10.7.0.50"}).status, 200);
+  EXPECT_EQ(Register("79000000013", 1, "/mikrotik/register", {"X-Real-Ip: 10.7.0.51"}).status, 200);
+  auto res = Register("79000000014", 1, "/register_client", {"X-Real-Ip: 10.7.0.52"});
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, fromNetwork);
+  EXPECT_GT(std::atoll(res.headers.Get("Retry-After").c_str()), 3000);
+  EXPECT_EQ(captive::GetTryRegistryCustomer("79000000014"), nullptr);
+  EXPECT_EQ(gw_.count(), 2u);
+  // Another network goes on.
+  EXPECT_EQ(Register("79000000015", 1, "/register_client", {"X-Real-Ip: 10.8.0.1"}).status, 200);
 }
 
 // One number is one registration and one SMS a minute however it is written: its digits count.
@@ -406,7 +443,7 @@ TEST_F(Registration, OneNumberInAnySpellingIsOneRegistration) {
   EXPECT_EQ(gw_.count(), 1u);
 
   // A minute later another spelling gets the first password again, at the first login.
-  http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+  captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
   EXPECT_EQ(Register(spellings[1], 1).body, Answer("ok", "sms is sended one more time"));
   ASSERT_EQ(gw_.count(), 2u);
   EXPECT_EQ(LastSms(), "L=79123456789 P=" + captive::Copy(entry).Password);
@@ -423,7 +460,7 @@ TEST_F(Registration, OneNumberInAnySpellingIsOneRegistration) {
 TEST_F(Registration, RegistrationsPerAddressCountAnIPv6NetworkOnce) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
   http::settings = http::ReadSettings();
-  http::internal::SetRegistrationRate(1, std::chrono::hours(1));
+  captive::internal::SetRegistrationRate(1, std::chrono::hours(1));
   struct {
     const char* address;  // X-Real-Ip
     bool first;           // the first of its bucket: served
@@ -458,7 +495,7 @@ TEST_F(Registration, RegistrationSmsOfThePortalAreBounded) {
   apitest::ScopedEnv send("send_sms_to_registered", "no");
   http::settings = http::ReadSettings();
   constexpr int kBound = 12;  // a network's share: 3
-  http::internal::SetRegistrationSmsRate(kBound, std::chrono::hours(1));
+  captive::internal::SetRegistrationSmsRate(kBound, std::chrono::hours(1));
   LogCapture log;
   // Three networks at their share, one with two and one with one.
   const char* clients[kBound] = {"10.2.0.1",        "10.2.0.2",        "10.2.0.3",         "2001:db8:5:1::1",
@@ -518,7 +555,7 @@ TEST_F(Registration, RegistrationSmsOfOneNetworkAreItsShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     // A network's share of four: one at once, then one in four hours.
-    http::internal::SetRegistrationSmsRate(4, std::chrono::hours(1));
+    captive::internal::SetRegistrationSmsRate(4, std::chrono::hours(1));
     LogCapture log;
     auto res = Register("790030000" + std::to_string(10 + n++), 1, "/register_client",
                         {std::string("X-Real-Ip: ") + c.first});
@@ -571,8 +608,8 @@ TEST_F(Registration, OneNetworkFloodingLeavesTheOthersTheirSms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++row;
-    http::internal::SetRegistrationSmsRate(60, 100ms);
-    http::internal::SetRegistrationRate(20, 300ms);
+    captive::internal::SetRegistrationSmsRate(60, 100ms);
+    captive::internal::SetRegistrationRate(20, 300ms);
     LogCapture log;
     std::atomic<bool> over{false};
     std::atomic<int> floodRequests{0}, floodSent{0};
@@ -631,9 +668,9 @@ TEST(RegistrationSmsAtTheBound, QuietNetworksAreServedWhileAnyNumberFlood) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    http::internal::SetRegistrationSmsInterval(60s);
-    http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
-    http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute, 1000ms);
+    captive::internal::SetRegistrationSmsInterval(60s);
+    captive::internal::SetRegistrationRate(captive::kRegistrationBurst, captive::kRegistrationRefill);
+    captive::internal::SetRegistrationSmsRate(captive::kRegistrationSmsPerMinute, 1000ms);
     // Every request in time order: (time, flooding network or -1 for a visitor, its count).
     // A flooder's requests come at 20 a second on average, each somewhen in its 50 ms.
     std::mt19937 random(7);
@@ -656,18 +693,18 @@ TEST(RegistrationSmsAtTheBound, QuietNetworksAreServedWhileAnyNumberFlood) {
         client = row.v6 ? "2001:db8:a" + hex(f) + ":" + hex(i) + "::1"
                         : "198.18." + std::to_string(10 + f) + "." + std::to_string(i % 3 + 1);
       }
-      if (!http::internal::AllowRegistrationSmsAt(phone, client, start + at)) continue;
+      if (!captive::internal::AllowRegistrationSmsAt(phone, client, start + at)) continue;
       sent.push_back(at);
       served += f < 0;
     }
     EXPECT_GE(served, 27) << "of 30 visitors; " << sent.size() << " SMS in all";
     for (size_t a = 0; a < sent.size(); ++a)
       for (size_t b = a; b < sent.size(); ++b)
-        ASSERT_LE(int64_t(b - a + 1), http::kRegistrationSmsPerMinute + (sent[b] - sent[a]) / 1s)
+        ASSERT_LE(int64_t(b - a + 1), captive::kRegistrationSmsPerMinute + (sent[b] - sent[a]) / 1s)
             << "SMS " << a << " to " << b;
   }
-  http::internal::SetRegistrationSmsRate(http::kRegistrationSmsPerMinute, 1000ms);
-  http::internal::SetRegistrationRate(http::kRegistrationBurst, http::kRegistrationRefill);
+  captive::internal::SetRegistrationSmsRate(captive::kRegistrationSmsPerMinute, 1000ms);
+  captive::internal::SetRegistrationRate(captive::kRegistrationBurst, captive::kRegistrationRefill);
 }
 
 TEST_F(Registration, TariffList) {
@@ -740,14 +777,14 @@ TEST_F(HotspotLogin, ACustomersPasswordNeverGoesToItsFormerLogin) {
     const char* formerPassword;
   } numbers[] = {{"79005553131", "+7 (900) 555-31-31", "secret31"}, {"79005553232", "+7 (900) 555-32-32", "secret32"}};
   // Every registration here comes from one address.
-  http::internal::SetRegistrationRate(1'000, std::chrono::milliseconds(1));
+  captive::internal::SetRegistrationRate(1'000, std::chrono::milliseconds(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + ", send_sms_to_registered " + c.sendToRegistered);
     tdb().Exec("DELETE FROM users WHERE id IN (31, 32)");
     AddUser(31, "+7 (900) 555-31-31", "secret31", "79990000031");
     AddUser(32, "+7 (900) 555-32-32", "secret32", "79990000032");
     ResetRegistry();
-    http::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
+    captive::internal::SetRegistrationSmsInterval(std::chrono::milliseconds(0));
     apitest::ScopedEnv send("send_sms_to_registered", c.sendToRegistered);
     http::settings = http::ReadSettings();
     gw_.ClearRequests();

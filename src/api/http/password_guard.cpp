@@ -1,11 +1,6 @@
 #include "api/http/password_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <bitset>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +12,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/phone.h"
+#include "common/source_debt.h"
 
 namespace http {
 
@@ -26,39 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 int64_t Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Failures as a token bucket, kept as the time at which it is full again (no debt).
-struct Debt {
-  Clock::time_point full;
-  bool warned = false;  // the refusal of this episode is logged already
-  // A coarser level's: its finer sources that have failed in this episode (ChildIndex).
-  std::bitset<256> failed;
-
-  // Zero when one more failure may be tried now, with `kept` of the burst left untouched; else
-  // the wait until it may.
-  Clock::duration Wait(Clock::time_point now, const FailureAllowance& a, int64_t kept = 0) const {
-    return std::max(Clock::duration::zero(), full - now - (a.burst - 1 - kept) * Clock::duration(a.refill));
-  }
-  void Charge(Clock::time_point now, const FailureAllowance& a) {
-    if (full <= now) *this = Debt{now};  // paid off: a new episode
-    full += a.refill;
-  }
-};
-
-// Which of a coarser level's finer sources `finer` is: an IPv4 address's last byte, a /56's or a
-// /64's last byte of prefix; other text (no address) by its hash.
-size_t ChildIndex(const std::string& finer) {
-  const auto slash = finer.rfind('/');
-  const std::string addr = finer.substr(0, slash);
-  in6_addr v6{};
-  in_addr v4{};
-  if (slash != std::string::npos && inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
-    const int bits = std::atoi(finer.c_str() + slash + 1);
-    if (bits >= 8 && bits <= 128) return v6.s6_addr[bits / 8 - 1];
-  } else if (slash == std::string::npos && inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
-    return reinterpret_cast<const unsigned char*>(&v4)[3];
-  }
-  return std::hash<std::string>{}(finer) % 256;
-}
+// Failures of one level of a source: a coarser level's knows which of its finer sources failed
+// in its episode.
+using Debt = common::SourceDebt;
 
 class DebtTable {
  public:
@@ -126,7 +92,7 @@ struct Guard {
   const FailureAllowance& Coarsest() const { return levels.back(); }
   // What a level keeps for its finer sources without failures of their own.
   int64_t Kept(const Source& s) const {
-    return s.level == SourceLevel::Address ? 0 : Of(s).burst / kLoginFailureReserveShare;
+    return s.level == SourceLevel::Address ? 0 : common::KeptPart(Of(s).burst);
   }
 
   bool RememberedAt(const std::string& login, const std::string& address, Clock::time_point now) const {
@@ -156,7 +122,7 @@ struct Guard {
   Clock::duration Check(Debt& d, Clock::time_point now, const FailureAllowance& a, const std::string& what,
                         int64_t kept = 0) {
     if (d.full <= now) d.warned = false;
-    const auto wait = d.Wait(now, a, kept);
+    const auto wait = d.Wait(now, a.burst, a.refill, kept);
     if (wait > Clock::duration::zero() && !std::exchange(d.warned, true))
       common::log::Warning("Logins ", what, " refused: over ", a.burst, " failed at once and one per ",
                            Millis(a.refill), " ms");
@@ -182,7 +148,7 @@ struct Guard {
       if (trustedHere && i > 0) break;
       Debt* d = sourceDebts.Find(s.key);
       if (!d) continue;
-      const bool failedHere = i > 0 && d->failed[ChildIndex(sources[i - 1].key)];
+      const bool failedHere = i > 0 && d->spent[common::ChildIndex(sources[i - 1].key)];
       wait = std::max(wait, Check(*d, now, Of(s), FromNetwork(s.key), failedHere ? Kept(s) : 0));
     }
     if (trustedHere) return wait;
@@ -220,22 +186,22 @@ struct Guard {
       if (!d) continue;  // counted by the coarser levels
       if (d->full <= now) *d = Debt{now};
       const auto before = d->full;
-      d->Charge(now, Of(s));
+      d->Charge(now, Of(s).refill);
       if (trustedHere && i > 0)
         d->full = std::max(before, std::min(d->full, now + (Of(s).burst - Kept(s)) * Clock::duration(Of(s).refill)));
-      if (i > 0) d->failed.set(ChildIndex(sources[i - 1].key));
+      if (i > 0) d->spent.set(common::ChildIndex(sources[i - 1].key));
       coarsestFollowed = i + 1 == sources.size();
     }
-    if (!coarsestFollowed) sourceOverflow.Charge(now, Coarsest());
+    if (!coarsestFollowed) sourceOverflow.Charge(now, Coarsest().refill);
     ChargeName(login, now);
     if (!holder.empty()) ChargeName(holder, now);
   }
 
   void ChargeName(const std::string& login, Clock::time_point now) {
     if (Debt* d = nameDebts.FindOrAdd(login, now))
-      d->Charge(now, name);
+      d->Charge(now, name.refill);
     else
-      nameOverflow.Charge(now, name);
+      nameOverflow.Charge(now, name.refill);
   }
 
   void Succeed(const std::vector<Source>& sources, const std::string& login) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/http/client_network.h"
+#include "common/source_debt.h"
 #include "web/http.h"
 
 namespace http {
@@ -36,8 +37,8 @@ inline constexpr std::array<FailureAllowance, kSourceLevels> kLoginFailureAllowa
 // address of a /24, a /56 of a /48, a /64 of a /56) that have not failed in the level's current
 // episode, so that a party spending the level with its own few addresses keeps the others' logins
 // checked. Once failing sources have spent the rest, what the level pays off goes to this part
-// first; the level's total stays as above.
-inline constexpr int64_t kLoginFailureReserveShare = 4;
+// first; the level's total stays as above. The part every per-network bound keeps so.
+inline constexpr int64_t kLoginFailureReserveShare = common::kKeptShare;
 // Failed password checks of one login name from every source: a pace, not a lock-out. Past it a
 // guesser gets one try per refill (14,400 a day); while someone keeps taking each try as it
 // opens, the customer's right password from a new address is refused too, for as long as the

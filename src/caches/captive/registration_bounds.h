@@ -1,0 +1,191 @@
+#pragma once
+// The bounds a captive registration passes before it costs the database or the SMS gateway:
+// registrations per address and per network, registration SMS per number, per network and for
+// the whole process, and the SMS gateway's few places, shared by source network. Kept apart
+// from the handlers so that the policy can be read, and tested on a clock of its own, alone.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "caches/captive/captive.h"
+
+namespace captive {
+
+// At most one registration SMS per phone number within this time, however the number is
+// written (its digits count).
+inline constexpr std::chrono::seconds kRegistrationSmsInterval{60};
+// The most phone numbers whose last SMS time is held (the oldest forgotten first).
+inline constexpr size_t kMaxSmsLimited = 100'000;
+// Registration SMS of the whole process: this many at once, then this many a minute. Beyond
+// it a registration that needs an SMS gets status 429 with the registration answer and
+// Retry-After, stores nothing and sends nothing; the first refusal of an episode logs one
+// error line. Registrations nobody logs in with go after captive::kUnconfirmedLifetime, so at
+// this pace they never fill the registration registry and drop a visitor's pending one.
+inline constexpr int64_t kRegistrationSmsPerMinute = 60;
+static_assert(kRegistrationSmsPerMinute *
+                      (std::chrono::duration_cast<std::chrono::minutes>(captive::kUnconfirmedLifetime).count() + 1) <
+                  static_cast<int64_t>(captive::kMaxRegistrations),
+              "unconfirmed registrations at the SMS bound must fit the registry");
+
+// One source network of clients (an IPv4 /24, an IPv6 /48; an IPv4-mapped address as its IPv4
+// address; text that is no address is one network) takes at most this part of the registration
+// SMS of the whole process: a quarter of its burst at once, then a quarter of its pace (15 at
+// once, then one per 4 s), so that visitors of other networks still register while one network
+// floods. Beyond it a registration that needs an SMS gets status 429 with the registration
+// answer and Retry-After, stores nothing and sends nothing; the first refusal of a network's
+// episode logs one warning line. At most kMaxRegistrationNetworks networks are followed (the
+// one that sent the longest ago forgotten first).
+inline constexpr int64_t kRegistrationSmsNetworkShare = 4;
+inline constexpr size_t kMaxRegistrationNetworks = 10'000;
+
+// At the portal's bound its SMS are shared by network, max-min fairly: the last part of the
+// allowance (a quarter of the burst, 15) goes only to a network that has sent fewer in the last
+// window (the burst at the pace: a minute) than its fair part (the burst over the networks that
+// sent in it, the asking one counted), and the emptier that reserve, the fewer a network must
+// have sent to take from it: the last SMS go to networks that sent the least. Another gets 429
+// ("Too many registrations, try again later") there. So a visitor of a quiet network is served
+// while any number of flooding networks share the rest, and the spend stays within the allowance.
+inline constexpr int64_t kRegistrationSmsReserveShare = 4;
+
+// Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
+// without a session, so that a silent gateway leaves the logins and the captive portal served. They
+// are shared by source network (as the SMS share above) through one line: a network refused a place
+// waits in it, in the order it was first refused, for as long as its asks come back within what
+// each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed place is held for the
+// networks at the front, so that whoever waits gets a place before anyone who already had one gets
+// another, and a network that had one asks behind every network that waits. A network not waiting
+// takes a place only while more are free than networks wait. The wait told is until the place that
+// should be the network's is expected back at the gateway's last pace, kRegistrationSmsSoonRetry to
+// kRegistrationSmsBusyRetry (the longest, told too when the pace is not known yet or the place is
+// past the next round). What is told is kept by address and number (the last
+// kRegistrationSmsToldKept of a network; when all are live, the address holding the most gives up
+// one), so guests behind one address each keep theirs. A retry as told (the same address and
+// number, no sooner than told and no later than kRegistrationSmsClaimMargin after) always has its
+// network's turn. A new ask (a number not told at that address) spends its address's allowance,
+// kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
+// kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace;
+// within both it has the turn as a retry as told has, except that it does not take a held place
+// while another guest of its network keeps the turn by retrying as told. A new ask of an address
+// within its own allowance but past the network's (a spread of fresh addresses asking faster than
+// told) leaves the network's new asks no turn for kRegistrationSmsPlaceMemory after the last such
+// ask; its turn stays only while a guest keeps it by retrying as told. What those addresses spent
+// costs the others no more than that: a new ask of an address within its own allowance that the
+// network's haste or allowance leaves without a turn is told when to come back all the same, so
+// that its retry as told has the network's turn; only addresses that never come back as told (a
+// spread of fresh addresses, a few asking new numbers) go without. An address past its own
+// allowance spends nothing of the network's. An ask sooner than told spends its address's
+// allowance and is told what it was told before. Sooner than told, past the network's allowance or
+// while it is hasty, or past its address's allowance, an ask has no turn, and takes a place only
+// while more than kRegistrationSmsPlacesKept are free past the networks that wait; sooner than told
+// or past its address's allowance, it gets no new told time and costs its own address and nothing
+// else. The standing of the last kRegistrationSmsAddressesKept addresses is
+// kept per network (a new one takes the slot of the one least in debt); at most
+// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago forgotten
+// first). A registration that the SMS bounds refuse gives its place back at once. Beyond it a
+// registration that needs an SMS gets status 503 with the registration answer and Retry-After,
+// stores nothing and sends nothing; the first refusal while the gateway is held logs one warning
+// line.
+inline constexpr int kRegistrationSmsInFlight = 4;
+inline constexpr int kRegistrationSmsPlacesKept = 3;
+inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
+static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kRegistrationSmsInFlight);
+inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
+inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
+inline constexpr std::chrono::seconds kRegistrationSmsClaimMargin{5};
+inline constexpr size_t kRegistrationSmsToldKept = 16;
+inline constexpr size_t kRegistrationSmsAddressesKept = 8;
+inline constexpr int64_t kRegistrationSmsAddressAllowance = 2;
+static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
+
+// Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
+// its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
+// kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
+// At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
+// cut to kMaxAddressLength bytes (SubscriberNetwork).
+inline constexpr int64_t kRegistrationBurst = 20;
+inline constexpr std::chrono::seconds kRegistrationRefill{3};
+inline constexpr size_t kMaxRegistrationAddresses = 10'000;
+// Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
+// routes together, refused attempts included, taken after the address's and before any lookup.
+// The SMS and the gateway have bounds of their own, and a registration's lookups read a few rows
+// by key: this bound keeps what a party's addresses together make the portal do before those,
+// the database reads and the log lines of each attempt, to a known pace.
+// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill, of which the last
+// part (common::KeptPart: 25) is kept for the network's sources one level finer (an address of a
+// /24, a /56 of a /48) that have not registered in its episode (which ends once its count is paid
+// off), so that a party of many addresses spending the network leaves a venue's guests their
+// first registrations. Beyond that status 429 with the registration answer and Retry-After; one
+// warning line a network's episode. Followed in kMaxRegistrationAddresses networks, as the
+// addresses.
+inline constexpr int64_t kRegistrationNetworkBurst = 100;
+inline constexpr std::chrono::milliseconds kRegistrationNetworkRefill{50};
+// How often the SMS times and the address counts past their time are freed.
+inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
+
+using RegistrationClock = std::chrono::steady_clock;
+
+// Registrations of the client's address (SubscriberNetwork), the attempt counted: zero when it
+// may register now; else the wait until it may.
+RegistrationClock::duration TakeAddressRegistration(const std::string& client, RegistrationClock::time_point now);
+// Registrations of the client's source network, taken after the address's: zero when it may
+// register now; else the wait until it may.
+RegistrationClock::duration TakeNetworkRegistration(const std::string& client, RegistrationClock::time_point now);
+
+// Who asks for a registration SMS: its network, and its address within it (as the
+// registrations per address count it), which is told when to ask again.
+struct SmsSender {
+  std::string network, address;
+};
+SmsSender SmsSenderOf(const std::string& client);
+
+// A place on the SMS gateway, given at `given`.
+struct SmsPlace {
+  RegistrationClock::time_point given;
+};
+// A place for the ask of `phone` from `from`, held until left, or the wait to tell it.
+std::variant<SmsPlace, RegistrationClock::duration> EnterSmsPlace(const SmsSender& from, const std::string& phone,
+                                                                  RegistrationClock::time_point now);
+// Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
+void LeaveSmsPlace(SmsPlace place, bool called, RegistrationClock::time_point now);
+
+enum class SmsGate { Send, NumberWaits, NetworkFull, ProcessFull };
+// Send, and the send noted, when the SMS to `phone` of a sender of `network` may go at `now`;
+// else why not, with the wait.
+SmsGate TakeRegistrationSms(const std::string& phone, const std::string& network, RegistrationClock::time_point now,
+                            RegistrationClock::duration& wait);
+
+namespace internal {
+// The SMS interval of later sends (tests shorten it); also forgets earlier sends.
+void SetRegistrationSmsInterval(std::chrono::milliseconds interval);
+// The test of a registration SMS to `phone` for a visitor at client `address`: true, and the
+// send noted, when it may go now.
+bool AllowRegistrationSms(const std::string& phone, const std::string& address);
+// The registration SMS of the whole process: `burst` at once, then one per `refill` (tests set
+// it; a network's share follows from it); also forgets the sends so far, those
+// through the gateway's places too.
+void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill);
+// The registration rate per address (tests set it); also forgets the counts so far, the
+// networks' too.
+void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill);
+// The registration rate per source network (tests set it); also forgets the counts so far.
+void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill);
+// The bounds a registration that needs an SMS passes before it is sent, at `now` (tests run
+// them on a clock of their own): the client address's registrations, then the number's, its
+// network's and the portal's SMS. True, and the send noted, when the SMS may go.
+bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client,
+                            std::chrono::steady_clock::time_point now);
+// The gateway's places at `now`, as a registration of `phone` from `client` that needs an SMS
+// asks for one: nothing when a place is given (held until freed), else the Retry-After told.
+std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
+                                                               std::chrono::steady_clock::time_point now);
+// Frees the place given at `given`, its gateway call answered at `now`.
+void FreeRegistrationSmsPlaceAt(std::chrono::steady_clock::time_point given,
+                                std::chrono::steady_clock::time_point now);
+// Forgets every place, turn and told time.
+void ResetRegistrationSmsPlaces();
+}  // namespace internal
+
+}  // namespace captive
