@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
 #include "common/strconv.h"
@@ -25,8 +24,8 @@ BookingLine& BookingLine::Fixed2(double v) {
   return *this;
 }
 
-BookingLine& BookingLine::AsSent(double v) {
-  text_ += common::json::FormatDouble(v);
+BookingLine& BookingLine::AsSent(common::money::Hundredths v) {
+  text_ += common::money::FormatHundredths(v);
   return *this;
 }
 
