@@ -252,12 +252,11 @@ TEST_F(RecurrentTest, TopUpToABalanceIsOneAmountFromTheBankToTheCore) {
   struct Case {
     double balance, credit;
     const char* hundredths;  // what the bank is asked to charge
-    const char* amount;      // what the order stores and the core is sent
-    const char* named;       // the order's name of the call
+    const char* amount;      // what the order stores, the core is sent and the order names
   } cases[] = {
-      {123.456789, 0.004321, "37654", "376.54", "376.54"},  // 376.53889
-      {123.455, 0, "37655", "376.55", "376.55"},            // 376.545: a half cent, charged and booked up
-      {99.999999999, 0.000000001, "40000", "400", "400.00"},
+      {123.456789, 0.004321, "37654", "376.54"},  // 376.53889
+      {123.455, 0, "37655", "376.55"},            // 376.545: a half cent, charged and booked up
+      {99.999999999, 0.000000001, "40000", "400"},
   };
   Policy({{"Amount of payment", "3"}, {"Top up to balance", "500"}, {"Payment fees(Percent)", "0"}});
   core_.SetDefault(support::Reply::Json("{}"));
@@ -274,7 +273,7 @@ TEST_F(RecurrentTest, TopUpToABalanceIsOneAmountFromTheBankToTheCore) {
     ASSERT_EQ(core_.count(), 1u);
     EXPECT_NE(core_.last().body.find(std::string(R"("payment_incurrency":)") + c.amount + ","), std::string::npos)
         << core_.last().body;
-    EXPECT_EQ(tdb().Scalar("SELECT booking_amount FROM payment_orders"), c.named);
+    EXPECT_EQ(tdb().Scalar("SELECT booking_amount FROM payment_orders"), c.amount);
   }
 }
 
