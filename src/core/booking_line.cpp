@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "common/money.h"
-#include "common/strconv.h"
 #include "core/core.h"
 
 namespace core {
@@ -13,11 +12,6 @@ namespace core {
 static_assert(!std::is_constructible_v<Words, const char*>);
 static_assert(!std::is_constructible_v<Words, std::string>);
 static_assert(!std::is_constructible_v<Words, std::string_view>);
-
-BookingLine& BookingLine::Amount(double v) {
-  text_ += common::strconv::FormatFloat(v, 'g');
-  return *this;
-}
 
 BookingLine& BookingLine::Fixed2(double v) {
   text_ += common::money::FormatFixed2(v);

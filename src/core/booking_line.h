@@ -71,7 +71,6 @@ class BookingLine {
     text_ += std::to_string(n);
     return *this;
   }
-  BookingLine& Amount(double v);  // the shortest text that reads back to `v`
   BookingLine& Fixed2(double v);  // an amount with two decimals
   BookingLine& AsSent(common::money::Hundredths v);  // an amount as the JSON body to the core carries it
   // Any text not of the portal's own words: quoted and escaped, whatever it holds.

@@ -58,7 +58,7 @@ std::shared_ptr<web::HttpClient> client() {
   return state().client;
 }
 
-// A record whose body cannot be encoded (an amount that is not finite) is never sent: an empty
+// A record whose body cannot be encoded (a value that is not finite) is never sent: an empty
 // body would reach the core as a request of its own.
 template <class F>
 CoreResult Send(std::string_view method, std::string_view path, F write) {
