@@ -54,12 +54,32 @@ std::optional<int64_t> ToHundredthsExact(double x) {
   return h;
 }
 
-std::optional<double> PayableAmount(double x) {
+std::optional<Hundredths> PayableHundredths(double x) {
   const auto hundredths = ToHundredthsExact(x);
   if (!hundredths || *hundredths <= 0) return std::nullopt;
-  const double rounded = FromHundredths(*hundredths);
-  if (rounded > kMaxPayAmount) return std::nullopt;
-  return rounded;
+  if (FromHundredths(*hundredths) > kMaxPayAmount) return std::nullopt;
+  return Hundredths(*hundredths);
+}
+
+std::optional<double> PayableAmount(double x) {
+  const auto hundredths = PayableHundredths(x);
+  if (!hundredths) return std::nullopt;
+  return FromHundredths(*hundredths);
+}
+
+Hundredths HundredthsOf(double x) { return Hundredths(ToHundredthsRounded(x)); }
+
+std::optional<Hundredths> ExactHundredths(double x) {
+  const auto h = ToHundredthsExact(x);
+  if (!h) return std::nullopt;
+  return Hundredths(*h);
+}
+
+double LessFee(double amount, double feePercent) { return amount - (feePercent / 100) * amount; }
+
+std::optional<Hundredths> WholeUnitsToHundredths(int64_t units) {
+  if (units > kMaxExactMinorUnits / 100 || units < -kMaxExactMinorUnits / 100) return std::nullopt;
+  return Hundredths(units * 100);
 }
 
 int64_t ToHundredthsHalfEven(double x) { return Saturate(std::nearbyint(x * 100)); }
@@ -83,5 +103,21 @@ std::string FormatSigned2(double x) { return (x >= 0 ? "+" : "") + FormatFixed2(
 int64_t ToWholeUnitsTruncated(double x) { return Saturate(std::trunc(x)); }
 
 double FromHundredths(int64_t h) { return static_cast<double>(h) / 100; }
+double FromHundredths(Hundredths h) { return FromHundredths(h.Count()); }
+
+std::string FormatHundredths(Hundredths h) {
+  const int64_t n = h.Count();
+  // In unsigned arithmetic: the magnitude of INT64_MIN has no int64.
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out = n < 0 ? "-" : "";
+  out += std::to_string(magnitude / 100);
+  const uint64_t cents = magnitude % 100;
+  if (cents != 0) {
+    out += '.';
+    out += static_cast<char>('0' + cents / 10);
+    if (cents % 10 != 0) out += static_cast<char>('0' + cents % 10);
+  }
+  return out;
+}
 
 }  // namespace common::money

@@ -2,6 +2,7 @@
 // Every conversion of an amount (a double in the account's currency) to a wire form, one named
 // function each, used everywhere. The "in double precision" ones keep the binary error of the
 // product on purpose: partners and stored data rely on those exact results.
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@ int64_t ToHundredthsRounded(double x);
 // The most minor units an amount may have and still be carried exactly by a double (2^53):
 // beyond it neighbouring hundredths share one binary value.
 inline constexpr int64_t kMaxExactMinorUnits = int64_t{1} << 53;
+// An amount as a whole number of hundredths of the currency unit: what a call to the core carries
+// and its order names. Made from an amount only by the named conversions below, so that a call's
+// amount is rounded once, where it is computed, and its body and its name come from one value.
+class Hundredths {
+ public:
+  constexpr Hundredths() = default;
+  constexpr explicit Hundredths(int64_t count) : count_(count) {}
+  constexpr int64_t Count() const { return count_; }
+  // A reversal carries its booking's amount below 0.
+  constexpr Hundredths operator-() const { return Hundredths(count_ == INT64_MIN ? INT64_MAX : -count_); }
+  friend constexpr bool operator==(Hundredths, Hundredths) = default;
+  friend constexpr auto operator<=>(Hundredths, Hundredths) = default;
+
+ private:
+  int64_t count_ = 0;
+};
+
 // ToHundredthsRounded of an amount that a double carries exactly to the hundredth; nothing for
 // NaN, infinities and amounts of more than kMaxExactMinorUnits hundredths either way.
 std::optional<int64_t> ToHundredthsExact(double x);
@@ -26,6 +44,18 @@ inline constexpr double kMaxPayAmount = 1e9;
 // number, 0 or below once rounded (0.004), more hundredths than a double carries exactly, or
 // above kMaxPayAmount.
 std::optional<double> PayableAmount(double x);
+// PayableAmount as a count of hundredths.
+std::optional<Hundredths> PayableHundredths(double x);
+// ToHundredthsRounded as a count of hundredths: an amount already rounded (a stored order's) as
+// the core is sent it.
+Hundredths HundredthsOf(double x);
+// ToHundredthsExact as a count of hundredths.
+std::optional<Hundredths> ExactHundredths(double x);
+// An amount less a fee in percent, in double precision: rounded afterwards, once, by the caller
+// (81 less 2.5 % is 78.975, sent as 78.98).
+double LessFee(double amount, double feePercent);
+// Whole units as hundredths; nothing beyond kMaxExactMinorUnits hundredths either way.
+std::optional<Hundredths> WholeUnitsToHundredths(int64_t units);
 // "%.0f" of x*100: the product in double precision rounded to the nearest whole number, an exact
 // half to the even neighbour (the acquirers' "amount times 100 with no decimals":
 // 10.5 -> 1050, 0.125 -> 12, 0.375 -> 38).
@@ -56,6 +86,12 @@ int64_t ToWholeUnitsTruncated(double x);
 
 // Hundredths back to an amount: h / 100.
 double FromHundredths(int64_t h);
+double FromHundredths(Hundredths h);
+
+// The exact decimal text of a count of hundredths, in the shortest form a double of that value
+// is written in JSON, so a whole amount reads as before: 7898 -> "78.98", 7890 -> "78.9",
+// 8100 -> "81", 5 -> "0.05", 0 -> "0", -7898 -> "-78.98". What a call to the core carries.
+std::string FormatHundredths(Hundredths h);
 
 // Out-of-range results saturate to the int64 limits; NaN gives 0.
 

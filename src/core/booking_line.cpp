@@ -2,10 +2,8 @@
 
 #include <type_traits>
 
-#include "common/json.h"
 #include "common/log.h"
 #include "common/money.h"
-#include "common/strconv.h"
 #include "core/core.h"
 
 namespace core {
@@ -15,18 +13,13 @@ static_assert(!std::is_constructible_v<Words, const char*>);
 static_assert(!std::is_constructible_v<Words, std::string>);
 static_assert(!std::is_constructible_v<Words, std::string_view>);
 
-BookingLine& BookingLine::Amount(double v) {
-  text_ += common::strconv::FormatFloat(v, 'g');
-  return *this;
-}
-
 BookingLine& BookingLine::Fixed2(double v) {
   text_ += common::money::FormatFixed2(v);
   return *this;
 }
 
-BookingLine& BookingLine::AsSent(double v) {
-  text_ += common::json::FormatDouble(v);
+BookingLine& BookingLine::AsSent(common::money::Hundredths v) {
+  text_ += common::money::FormatHundredths(v);
   return *this;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/money.h"
+
 namespace core {
 
 class OrderBooking;
@@ -69,9 +71,8 @@ class BookingLine {
     text_ += std::to_string(n);
     return *this;
   }
-  BookingLine& Amount(double v);  // the shortest text that reads back to `v`
   BookingLine& Fixed2(double v);  // an amount with two decimals
-  BookingLine& AsSent(double v);  // a number as the JSON body to the core carries it
+  BookingLine& AsSent(common::money::Hundredths v);  // an amount as the JSON body to the core carries it
   // Any text not of the portal's own words: quoted and escaped, whatever it holds.
   BookingLine& Quoted(std::string_view text);
   // A mark stored by the portal ('core_accepted', ''): in single quotes as the settle

@@ -58,7 +58,7 @@ std::shared_ptr<web::HttpClient> client() {
   return state().client;
 }
 
-// A record whose body cannot be encoded (an amount that is not finite) is never sent: an empty
+// A record whose body cannot be encoded (a value that is not finite) is never sent: an empty
 // body would reach the core as a request of its own.
 template <class F>
 CoreResult Send(std::string_view method, std::string_view path, F write) {
@@ -214,7 +214,7 @@ Sent Book(const CorePayment& p, const OrderBooking& order) {
     common::json::Writer w;
     w.BeginObject();
     w.Key("account_id").Int(p.AccountID);
-    w.Key("payment_incurrency").Double(p.PaymentIncurrency);
+    w.Key("payment_incurrency").Raw(common::money::FormatHundredths(p.PaymentIncurrency));
     w.Key("currency_id").Int(p.CurrencyID);
     w.Key("actual_date").Int(date);
     w.Key("burn_time").Int(p.BurnTime);
@@ -233,10 +233,10 @@ Sent Book(const CorePayment& p, const OrderBooking& order) {
     return {BookingOutcome::Refused, BookingLine("not encodable: ").Quoted(unsent.error())};
   }
   // Bookings and reversals are told apart in the core by the amount's sign too.
-  const int64_t hundredths = common::money::ToHundredthsRounded(p.PaymentIncurrency);
+  const int64_t hundredths = p.PaymentIncurrency.Count();
   if (reversal ? hundredths >= 0 : hundredths <= 0) {
     common::log::Error("Payment not sent to core, account ", p.AccountID, ": amount ",
-                       common::json::FormatDouble(p.PaymentIncurrency), " not bookable");
+                       common::money::FormatHundredths(p.PaymentIncurrency), " not bookable");
     return {BookingOutcome::Refused, BookingLine("not bookable: amount ").AsSent(p.PaymentIncurrency)};
   }
   // The order holds what the core will keep of the call before any byte of it can leave, so the
@@ -510,7 +510,7 @@ void Write(common::json::Writer& w, const MoveFundsData& d) {
   w.BeginObject();
   w.Key("account_id_from").Int(d.AccountIDFrom);
   w.Key("account_id_to").Int(d.AccountIDTo);
-  w.Key("amount").Double(d.Amount);
+  w.Key("amount").Raw(common::money::FormatHundredths(d.Amount));
   w.Key("user_id").Int(d.UserID);
   w.EndObject();
 }
@@ -519,7 +519,7 @@ void Write(common::json::Writer& w, const PromisedPaymentData& d) {
   w.BeginObject();
   w.Key("user_id").Int(d.UserID);
   w.Key("account_id").Int(d.AccountID);
-  w.Key("value").Double(d.Value);
+  w.Key("value").Raw(common::money::FormatHundredths(d.Value));
   w.EndObject();
 }
 
@@ -565,7 +565,7 @@ void WriteCustomService(common::json::Writer& w, std::string_view first_key, int
   w.Key("service_key").String(d.ServiceKey);
   w.Key("service_name").String(d.ServiceName);
   w.Key("comment").String(d.Comment);
-  w.Key("amount").Double(d.Amount);
+  w.Key("amount").Raw(common::money::FormatHundredths(d.Amount));
   w.EndObject();
 }
 
@@ -613,8 +613,8 @@ CoreResult SendCustomerCharge(const BookingLine& names, std::string_view path, c
 }
 
 // "<what>, user id: 5, mark: "c-77", amount: 15" (or "account id: 5").
-BookingLine ChargeNames(Words what, Words who, int64_t id, std::string_view mark, double amount) {
-  return BookingLine(what).Say(", ").Say(who).Say(": ").Num(id).Say(", mark: ").Quoted(mark).Say(", amount: ").Amount(amount);
+BookingLine ChargeNames(Words what, Words who, int64_t id, std::string_view mark, common::money::Hundredths amount) {
+  return BookingLine(what).Say(", ").Say(who).Say(": ").Num(id).Say(", mark: ").Quoted(mark).Say(", amount: ").AsSent(amount);
 }
 
 }  // namespace
@@ -639,7 +639,7 @@ CoreResult MoveFunds(const MoveFundsData& d) {
                                 .Say(", to account id: ")
                                 .Num(d.AccountIDTo)
                                 .Say(", amount: ")
-                                .Amount(d.Amount),
+                                .AsSent(d.Amount),
                             "/customer/move_funds", d);
 }
 CoreResult PromisedPayment(const PromisedPaymentData& d) {
@@ -648,7 +648,7 @@ CoreResult PromisedPayment(const PromisedPaymentData& d) {
                                 .Say(", account id: ")
                                 .Num(d.AccountID)
                                 .Say(", amount: ")
-                                .Amount(d.Value),
+                                .AsSent(d.Value),
                             "/customer/promised_payments", d);
 }
 // Named without its secret.

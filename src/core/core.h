@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/money.h"
 #include "core/booking_line.h"
 #include "core/call_names.h"
 #include "core/list_queue.h"
@@ -38,7 +39,9 @@ struct ErrorFromCore {
 
 struct CorePayment {
   int64_t AccountID = 0;
-  double PaymentIncurrency = 0;  // whole units of the account's currency
+  // In hundredths of the account's currency, rounded once where the amount is computed: the body
+  // carries its exact decimal text and the order's name the same count.
+  common::money::Hundredths PaymentIncurrency;
   int64_t CurrencyID = 0;
   // No date: a booking or reversal carries the date its order holds for it (CallNames), named by
   // the call's lines (SendTime::Date).
@@ -182,17 +185,18 @@ struct UserProfile {
   std::string Password;
 };
 
+// Every amount a customer's action or a charge carries is in hundredths, as a booking's is.
 struct MoveFundsData {
   int64_t AccountIDFrom = 0;
   int64_t AccountIDTo = 0;
-  double Amount = 0;
+  common::money::Hundredths Amount;
   int64_t UserID = 0;
 };
 
 struct PromisedPaymentData {
   int64_t UserID = 0;
   int64_t AccountID = 0;
-  double Value = 0;
+  common::money::Hundredths Value;
 };
 
 struct CardPaymentData {
@@ -226,7 +230,7 @@ struct CustomServicePayment {
   std::string ServiceKey;
   std::string ServiceName;
   std::string Comment;
-  double Amount = 0;
+  common::money::Hundredths Amount;
 };
 
 struct CustomServicePaymentFromAccount {
@@ -235,7 +239,7 @@ struct CustomServicePaymentFromAccount {
   std::string ServiceKey;
   std::string ServiceName;
   std::string Comment;
-  double Amount = 0;
+  common::money::Hundredths Amount;
 };
 
 struct AccountChangeIntData {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "common/json.h"
 
 namespace m = common::money;
 
@@ -97,4 +100,63 @@ TEST(Money, OddInputs) {
   EXPECT_EQ(m::FormatFixed2(std::nan("")), "NaN");
   EXPECT_EQ(m::FormatFixed2(-INFINITY), "-Inf");
   EXPECT_EQ(m::FormatFixed2(1e21), "1000000000000000000000.00");
+}
+
+// What a call to the core carries: the exact decimal text of its hundredths, byte for byte what
+// the body held when it carried a double of that value (a whole amount "81", not "81.00").
+TEST(Money, HundredthsAsTheCoreIsSentThem) {
+  struct Case {
+    int64_t hundredths;
+    const char* text;
+  } cases[] = {
+      {7898, "78.98"}, {8100, "81"},     {7890, "78.9"},     {5, "0.05"},
+      {0, "0"},        {-7898, "-78.98"}, {-50, "-0.5"},     {100000000000, "1000000000"},
+      {std::numeric_limits<int64_t>::max(), "92233720368547758.07"},
+      {std::numeric_limits<int64_t>::min(), "-92233720368547758.08"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m::FormatHundredths(m::Hundredths(c.hundredths)), c.text) << c.hundredths;
+  for (int64_t h = -200000; h <= 200000; ++h)
+    ASSERT_EQ(m::FormatHundredths(m::Hundredths(h)), common::json::FormatDouble(m::FromHundredths(h))) << h;
+  for (int64_t h : {int64_t{123456789012}, int64_t{99999999999999}, m::kMaxExactMinorUnits / 7, m::kMaxExactMinorUnits})
+    EXPECT_EQ(m::FormatHundredths(m::Hundredths(h)), common::json::FormatDouble(m::FromHundredths(h))) << h;
+}
+
+// A fee is taken off first, then the result is rounded once, half away from zero from its decimal
+// value: nets on a half cent go up, whichever side of the half their double lies.
+TEST(Money, AnAmountLessAFeeIsRoundedOnce) {
+  struct Case {
+    double amount, fee;
+    std::optional<int64_t> hundredths;
+  } cases[] = {
+      {15, 2.5, 1463},   // 14.625, exact in binary
+      {81, 2.5, 7898},   // 78.975 is 78.97499999999999431... in binary
+      {100.5, 3, 9749},  // 97.485
+      {1.5, 1, 149},     // 1.485
+      {80, 2.5, 7800},
+      {200, 0, 20000},
+      {0.01, 50, 1},     // half a cent
+      {0.01, 60, std::nullopt},  // less than half a cent: nothing to book
+      {std::nan(""), 2.5, std::nullopt},
+      {INFINITY, 0, std::nullopt},
+      {2e9, 0, std::nullopt},  // above kMaxPayAmount
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.amount << " less " << c.fee << " %");
+    const auto got = m::PayableHundredths(m::LessFee(c.amount, c.fee));
+    EXPECT_EQ(got ? std::optional(got->Count()) : std::nullopt, c.hundredths);
+  }
+}
+
+TEST(Money, WholeUnitsAndExactHundredths) {
+  EXPECT_EQ(m::WholeUnitsToHundredths(15), m::Hundredths(1500));
+  EXPECT_EQ(m::WholeUnitsToHundredths(0), m::Hundredths(0));
+  EXPECT_EQ(m::WholeUnitsToHundredths(m::kMaxExactMinorUnits / 100), m::Hundredths(m::kMaxExactMinorUnits / 100 * 100));
+  EXPECT_EQ(m::WholeUnitsToHundredths(m::kMaxExactMinorUnits / 100 + 1), std::nullopt);
+  EXPECT_EQ(m::WholeUnitsToHundredths(std::numeric_limits<int64_t>::max()), std::nullopt);
+  EXPECT_EQ(m::ExactHundredths(10.005), m::Hundredths(1001));
+  EXPECT_EQ(m::ExactHundredths(-0.29), m::Hundredths(-29));
+  EXPECT_EQ(m::ExactHundredths(1e300), std::nullopt);
+  EXPECT_EQ(m::ExactHundredths(std::nan("")), std::nullopt);
+  EXPECT_EQ(m::HundredthsOf(97.49), m::Hundredths(9749));
+  EXPECT_EQ(-m::Hundredths(std::numeric_limits<int64_t>::min()), m::Hundredths(std::numeric_limits<int64_t>::max()));
 }

@@ -29,10 +29,10 @@ constexpr std::string_view kHtml =
 
 Reply Status(int status, std::string body = {}) { return Reply::Json(std::move(body), status); }
 
-core::CorePayment Payment(int64_t account, double amount) {
+core::CorePayment Payment(int64_t account, int64_t hundredths) {
   core::CorePayment p;
   p.AccountID = account;
-  p.PaymentIncurrency = amount;
+  p.PaymentIncurrency = common::money::Hundredths(hundredths);
   return p;
 }
 
@@ -123,7 +123,7 @@ TEST_F(CoreTest, OnlyTheTokenCookieIsSent) {
 TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   core::CorePayment p;
   p.AccountID = 1001;
-  p.PaymentIncurrency = 150.5;
+  p.PaymentIncurrency = common::money::Hundredths(15050);
   p.CurrencyID = 643;
   p.Method = 5;
   p.TurnOnInet = 1;
@@ -135,7 +135,7 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
   const int64_t before = seconds();
   EXPECT_TRUE(SendOrder(p, 1));
 
-  p.PaymentIncurrency = -100;
+  p.PaymentIncurrency = common::money::Hundredths(-10000);
   p.Comment = "Payment from <QIWI> & \"Co\"";
   p.AdminComment = "op";
   p.PaymentExtNumber = "X-1";
@@ -193,7 +193,7 @@ TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
   core_.SetDefault(Status(200));
   Names later(7);
   const core::OrderBooking held(later, 5, "QIWI", "t-5");
-  ASSERT_EQ(core::BookPayment(Payment(1001, 10), held), core::BookingOutcome::Accepted);
+  ASSERT_EQ(core::BookPayment(Payment(1001, 1000), held), core::BookingOutcome::Accepted);
   ASSERT_EQ(later.Named().size(), 1u);
   const int64_t date = later.Named()[0].earliest + 7;
   ASSERT_EQ(core_.count(), 1u);
@@ -203,7 +203,7 @@ TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
   Names refusing;
   refusing.Refuse();
   const core::OrderBooking unnamed(refusing, 6, "QIWI", "t-6");
-  EXPECT_EQ(core::BookPayment(Payment(1001, 10), unnamed, core::BookingLine("Payment created but not sent to core")),
+  EXPECT_EQ(core::BookPayment(Payment(1001, 1000), unnamed, core::BookingLine("Payment created but not sent to core")),
             core::BookingOutcome::NotSent);
   EXPECT_EQ(core_.count(), 1u);
   EXPECT_EQ(log_.Count("error", R"(Payment created but not sent to core, order id: 6, order name: "QIWI", )"
@@ -212,13 +212,13 @@ TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
                                 R"(booked, the next retry books it)"),
             1);
   // A booking of no money, or a reversal that gives money, is no call the core could tell apart.
-  EXPECT_EQ(BookOrder(Payment(1001, 0.004)), core::BookingOutcome::Refused);
-  EXPECT_EQ(BookOrder(Payment(1001, 10), 7, core::MoneyKind::Reversal), core::BookingOutcome::Refused);
+  EXPECT_EQ(BookOrder(Payment(1001, 0)), core::BookingOutcome::Refused);
+  EXPECT_EQ(BookOrder(Payment(1001, 1000), 7, core::MoneyKind::Reversal), core::BookingOutcome::Refused);
   EXPECT_EQ(core_.count(), 1u);
 }
 
 TEST_F(CoreTest, SendPaymentIsTrueOnlyOn200) {
-  core::CorePayment p = Payment(1, 10);
+  core::CorePayment p = Payment(1, 1000);
 
   core_.Enqueue(Status(201, R"({"error":"dup"})"));
   EXPECT_FALSE(SendOrder(p));
@@ -295,7 +295,7 @@ TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
     core.SetDefault(Status(200));
     core::internal::SetCoreRestApi(core.url() + "/api");
     c.arrange(core);
-    EXPECT_EQ(BookOrder(Payment(1, 10)), c.want);
+    EXPECT_EQ(BookOrder(Payment(1, 1000)), c.want);
     // The client may give up on a silent core before the stand-in has recorded the request.
     if (c.arrivals > 0) {
       EXPECT_TRUE(core.WaitForRequests(c.arrivals, std::chrono::seconds(30)));
@@ -308,18 +308,45 @@ TEST_F(CoreTest, BookingOutcomeOfEveryAnswer) {
 TEST_F(CoreTest, SendPaymentTimesOutAsUnreachable) {
   core::internal::SetClientOptions(ShortTimeout());
   core_.NeverAnswer();
-  EXPECT_FALSE(SendOrder(Payment(1, 10)));
+  EXPECT_FALSE(SendOrder(Payment(1, 1000)));
   EXPECT_EQ(core_.count(), 1u);
 }
 
-TEST_F(CoreTest, AmountThatCannotBeEncodedIsNeverSent) {
+// A booking carries its amount as the exact decimal text of its hundredths, in the form a double
+// of that value was written in (a whole amount "81"); its order is named with the same count, and
+// its line says what the body said. (An amount that is no number never becomes a count: see the
+// conversions of common::money.)
+TEST_F(CoreTest, ABookingsBodyAndItsNameCarryOneCountOfHundredths) {
+  struct Case {
+    int64_t hundredths;
+    const char* text;
+    core::MoneyKind kind = core::MoneyKind::Booking;
+  };
+  const Case cases[] = {
+      {7898, "78.98"},  // 81 less 2.5 %, rounded once
+      {8100, "81"},
+      {7890, "78.9"},
+      {1, "0.01"},
+      {100000000000, "1000000000"},
+      {-9749, "-97.49", core::MoneyKind::Reversal},
+      {-5, "-0.05", core::MoneyKind::Reversal},
+  };
   core_.SetDefault(Status(200));
-  for (double amount : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(SendOrder(Payment(1, amount)));
-    EXPECT_FALSE(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = amount}).ok);
+  int64_t order = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ++order;
+    ASSERT_TRUE(SendOrder(Payment(1001, c.hundredths), order, c.kind));
+    EXPECT_NE(core_.last().body.find(std::string(R"({"account_id":1001,"payment_incurrency":)") + c.text +
+                                     R"(,"currency_id":0,)"),
+              std::string::npos)
+        << core_.last().body;
+    const core::CallName named = TestNames().Named().back();
+    EXPECT_EQ(named.orderID, order);
+    EXPECT_EQ(named.hundredths, c.hundredths);
+    EXPECT_TRUE(log_.Contains(std::string("; in the core: account_id 1001, payment_incurrency ") + c.text +
+                              ", method 0, "));
   }
-  EXPECT_EQ(core_.count(), 0u);
-  EXPECT_EQ(log_.CountLevel("error"), 4);  // the bookings and the fund moves, one line each
 }
 
 // One case per body shape the customer operations send.
@@ -338,11 +365,11 @@ TEST_F(CoreTest, CustomerOperationsSendExactBodies) {
       {"EditProfile", [] { return core::EditProfile({7, "Ann <A&B>", "a@b.c", "+7900", "pw"}); }, "PUT",
        "/api/customer/profile",
        R"({"user_id":7,"full_name":"Ann \u003cA\u0026B\u003e","email":"a@b.c","mobile_telephone":"+7900","password":"pw"})"},
-      {"MoveFunds whole", [] { return core::MoveFunds({1, 2, 100, 3}); }, "POST", "/api/customer/move_funds",
+      {"MoveFunds whole", [] { return core::MoveFunds({1, 2, common::money::Hundredths(10000), 3}); }, "POST", "/api/customer/move_funds",
        R"({"account_id_from":1,"account_id_to":2,"amount":100,"user_id":3})"},
-      {"MoveFunds half", [] { return core::MoveFunds({1, 2, 0.5, 3}); }, "POST", "/api/customer/move_funds",
+      {"MoveFunds half", [] { return core::MoveFunds({1, 2, common::money::Hundredths(50), 3}); }, "POST", "/api/customer/move_funds",
        R"({"account_id_from":1,"account_id_to":2,"amount":0.5,"user_id":3})"},
-      {"PromisedPayment", [] { return core::PromisedPayment({1, 2, 300.25}); }, "POST",
+      {"PromisedPayment", [] { return core::PromisedPayment({1, 2, common::money::Hundredths(30025)}); }, "POST",
        "/api/customer/promised_payments", R"({"user_id":1,"account_id":2,"value":300.25})"},
       {"CardPayment", [] { return core::CardPayment({1, 2, 3, "12 34"}); }, "POST", "/api/customer/card_payment",
        R"({"user_id":1,"account_id":2,"card_id":3,"secret":"12 34"})"},
@@ -352,18 +379,18 @@ TEST_F(CoreTest, CustomerOperationsSendExactBodies) {
        "/api/customer/enable_voluntary_blocking", R"({"account_id":2,"user_id":1,"start":100,"end":200})"},
       {"ResumeAccount", [] { return core::ResumeAccount({2, 1}); }, "POST", "/api/customer/disable_voluntary_blocking",
        R"({"account_id":2,"user_id":1})"},
-      {"MakeCustomServicePayment", [] { return core::MakeCustomServicePayment({1, "m", "k", "n", "c", 9.99}); },
+      {"MakeCustomServicePayment", [] { return core::MakeCustomServicePayment({1, "m", "k", "n", "c", common::money::Hundredths(999)}); },
        "POST", "/api/customer/custom_service_payment",
        R"({"user_id":1,"mark":"m","service_key":"k","service_name":"n","comment":"c","amount":9.99})"},
-      {"MakeCustomServicePaymentRevoke", [] { return core::MakeCustomServicePaymentRevoke({1, "m", "k", "n", "c", 9.99}); },
+      {"MakeCustomServicePaymentRevoke", [] { return core::MakeCustomServicePaymentRevoke({1, "m", "k", "n", "c", common::money::Hundredths(999)}); },
        "POST", "/api/customer/custom_service_revoke",
        R"({"user_id":1,"mark":"m","service_key":"k","service_name":"n","comment":"c","amount":9.99})"},
       {"MakeCustomServicePaymentFromAccount",
-       [] { return core::MakeCustomServicePaymentFromAccount({5, "m", "k", "n", "", 1e21}); }, "POST",
+       [] { return core::MakeCustomServicePaymentFromAccount({5, "m", "k", "n", "", common::money::Hundredths(123456789012)}); }, "POST",
        "/api/customer/custom_service_payment_account",
-       R"({"account_id":5,"mark":"m","service_key":"k","service_name":"n","comment":"","amount":1e+21})"},
+       R"({"account_id":5,"mark":"m","service_key":"k","service_name":"n","comment":"","amount":1234567890.12})"},
       {"MakeCustomServicePaymentRevokeAccount",
-       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "m", "k", "n", "", 2}); }, "POST",
+       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "m", "k", "n", "", common::money::Hundredths(200)}); }, "POST",
        "/api/customer/custom_service_revoke_account",
        R"({"account_id":5,"mark":"m","service_key":"k","service_name":"n","comment":"","amount":2})"},
       {"ChangeAccountIntStatus", [] { return core::ChangeAccountIntStatus({5, 1, 0}); }, "POST",
@@ -492,25 +519,25 @@ struct MoneyCase {
 
 std::vector<MoneyCase> MoneyCalls() {
   return {
-      {"custom service payment", [] { return core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", 15}).ok; },
+      {"custom service payment", [] { return core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", common::money::Hundredths(1500)}).ok; },
        "/api/customer/custom_service_payment", core::MoneyKind::Charge,
        R"(custom service payment, user id: 1, mark: "c-77", amount: 15)"},
       {"custom service payment from an account",
-       [] { return core::MakeCustomServicePaymentFromAccount({5, "tx-1", "k", "n", "", 2.5}).ok; },
+       [] { return core::MakeCustomServicePaymentFromAccount({5, "tx-1", "k", "n", "", common::money::Hundredths(250)}).ok; },
        "/api/customer/custom_service_payment_account", core::MoneyKind::Charge,
        R"(custom service payment, account id: 5, mark: "tx-1", amount: 2.5)"},
-      {"custom service revoke", [] { return core::MakeCustomServicePaymentRevoke({1, "r-1", "", "", "c", 0}).ok; },
+      {"custom service revoke", [] { return core::MakeCustomServicePaymentRevoke({1, "r-1", "", "", "c", {}}).ok; },
        "/api/customer/custom_service_revoke", core::MoneyKind::Charge,
        R"(custom service revoke, user id: 1, mark: "r-1", amount: 0)"},
       {"custom service revoke of an account",
-       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "r-2", "", "", "c", 0}).ok; },
+       [] { return core::MakeCustomServicePaymentRevokeAccount({5, "r-2", "", "", "c", {}}).ok; },
        "/api/customer/custom_service_revoke_account", core::MoneyKind::Charge,
        R"(custom service revoke, account id: 5, mark: "r-2", amount: 0)"},
       {"24TV packet", [] { return core::Connect24TVService(55, 7, "100").ok; }, "/api/customer/connect_24tv_service",
        core::MoneyKind::Charge, R"(24TV packet connect, account id: 55, packet id: 7, price: "100")"},
-      {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}).ok; }, "/api/customer/move_funds",
+      {"move funds", [] { return core::MoveFunds({1, 2, common::money::Hundredths(10000), 3}).ok; }, "/api/customer/move_funds",
        core::MoneyKind::CustomerCharge, "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
-      {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}).ok; }, "/api/customer/promised_payments",
+      {"promised payment", [] { return core::PromisedPayment({1, 2, common::money::Hundredths(30025)}).ok; }, "/api/customer/promised_payments",
        core::MoneyKind::CustomerCharge, "promised payment, user id: 1, account id: 2, amount: 300.25"},
       // Named without the card's secret.
       {"card payment", [] { return core::CardPayment({1, 2, 3, "9876"}).ok; }, "/api/customer/card_payment",
@@ -528,7 +555,7 @@ std::vector<MoneyCase> MoneyCalls() {
       {"voluntary suspension", [] { return core::SuspendAccount({2, 1, 100, 200}).ok; },
        "/api/customer/enable_voluntary_blocking", core::MoneyKind::CustomerCharge,
        "voluntary suspension, user id: 1, account id: 2, start: 100, end: 200"},
-      {"booking of an order", [] { return SendOrder(Payment(8, 10), 8); }, "/api/tariffing/payments",
+      {"booking of an order", [] { return SendOrder(Payment(8, 1000), 8); }, "/api/tariffing/payments",
        core::MoneyKind::Booking, R"(order id: 8, order name: "QIWI", transaction id: "t-8")"},
   };
 }
@@ -548,7 +575,7 @@ TEST_F(CoreTest, NoMoneyCallLeavesOnceTheStopBegan) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.call());
   }
-  const core::MoneyResult charge = core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", 15});
+  const core::MoneyResult charge = core::MakeCustomServicePayment({1, "c-77", "k", "n", "c", common::money::Hundredths(1500)});
   EXPECT_EQ(charge.message, core::kCoreNotAvailable);
   EXPECT_TRUE(charge.stopping);
   EXPECT_EQ(charge.outcome, core::BookingOutcome::NotSent);
@@ -692,7 +719,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
        },
        R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )",
        true},
-      {"customer charge", [] { core::MoveFunds({1, 2, 100, 3}); },
+      {"customer charge", [] { core::MoveFunds({1, 2, common::money::Hundredths(10000), 3}); },
        "Customer charge failed, move funds, user id: 3, from account id: 1, to account id: 2, amount: 100: outcome: ",
        false},
   };
@@ -758,9 +785,9 @@ TEST_F(CoreTest, ACustomerChargeTheCoreDidNotAcceptIsLoggedWithItsOutcome) {
     const char* names;
   };
   const std::vector<Call> calls = {
-      {"move funds", [] { return core::MoveFunds({1, 2, 100, 3}); },
+      {"move funds", [] { return core::MoveFunds({1, 2, common::money::Hundredths(10000), 3}); },
        "move funds, user id: 3, from account id: 1, to account id: 2, amount: 100"},
-      {"promised payment", [] { return core::PromisedPayment({1, 2, 300.25}); },
+      {"promised payment", [] { return core::PromisedPayment({1, 2, common::money::Hundredths(30025)}); },
        "promised payment, user id: 1, account id: 2, amount: 300.25"},
       {"card payment", [] { return core::CardPayment({1, 2, 3, "9876"}); },
        "card payment, user id: 1, account id: 2, card id: 3"},
@@ -806,7 +833,7 @@ TEST_F(CoreTest, ChargeOutcomeTellsRefusedFromUnknown) {
     SCOPED_TRACE(c.name);
     core::internal::SetCoreRestApi(core_.url() + "/api");
     c.arrange(core_);
-    const core::MoneyResult r = core::MakeCustomServicePayment({1, "c-1", "k", "n", "c", 5});
+    const core::MoneyResult r = core::MakeCustomServicePayment({1, "c-1", "k", "n", "c", common::money::Hundredths(500)});
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.ok, c.outcome == core::BookingOutcome::Accepted);
     EXPECT_EQ(r.message, c.message);

@@ -27,13 +27,13 @@ TEST(CoreNoResend, DroppedMoneyCallReachesTheCoreOnce) {
        [] {
          core::CorePayment p;
          p.AccountID = 7;
-         p.PaymentIncurrency = 100;
+         p.PaymentIncurrency = common::money::Hundredths(10000);
          return coretest::BookOrder(p) == core::BookingOutcome::Unknown;
        }},
       {"POST /api/customer/move_funds HTTP/1.1",
-       [] { return NotAvailable(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = 5})); }},
+       [] { return NotAvailable(core::MoveFunds({.AccountIDFrom = 1, .AccountIDTo = 2, .Amount = common::money::Hundredths(500)})); }},
       {"POST /api/customer/promised_payments HTTP/1.1",
-       [] { return NotAvailable(core::PromisedPayment({.UserID = 1, .AccountID = 2, .Value = 5})); }},
+       [] { return NotAvailable(core::PromisedPayment({.UserID = 1, .AccountID = 2, .Value = common::money::Hundredths(500)})); }},
       {"POST /api/customer/card_payment HTTP/1.1",
        [] { return NotAvailable(core::CardPayment({.UserID = 1, .AccountID = 2, .CardID = 3, .Secret = ""})); }},
       {"DELETE /api/customer/x HTTP/1.1", [] { return NotAvailable(core::coreDeleteRequest("/customer/x")); }},

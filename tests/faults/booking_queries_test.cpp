@@ -600,25 +600,28 @@ class Settlement : public BookingQueries {
     return tdb().Scalar("SELECT id FROM payment_orders WHERE transaction_id = '" + transaction + "'").value_or("");
   }
 
-  static std::string Systems() {
+  // The list below, then each of `more` (ids 10 on).
+  static std::string Systems(const std::vector<std::pair<std::string, support::SystemParams>>& more = {}) {
     support::SystemParams ckassa = {{"Password", "ckpass"},
                                     {"Authorization type", "Account ID"},
                                     {"Internal currency ID", "643"},
                                     {"Payment method ID", "12"},
                                     {"Turn on inet after payment(1,0)", "1"},
                                     {"Payment fees(Percent)", "0"}};
-    return faults::SystemListJson({{"Cyberplat",
-                                    {{"Authorization type", "Account ID"},
-                                     {"Internal currency ID", "643"},
-                                     {"Payment method ID", "12"},
-                                     {"Turn on inet after payment(1,0)", "1"}}},
-                                   {"CKassa", ckassa},
-                                   {"Robokassa",
-                                    {{"Internal currency ID", "643"},
-                                     {"Payment method ID", "12"},
-                                     {"Turn on inet after payment(1,0)", "1"},
-                                     {"Password init payment", "p1"},
-                                     {"Password check payment", "p2"}}}});
+    std::vector<std::pair<std::string, support::SystemParams>> list = {{"Cyberplat",
+                                                                        {{"Authorization type", "Account ID"},
+                                                                         {"Internal currency ID", "643"},
+                                                                         {"Payment method ID", "12"},
+                                                                         {"Turn on inet after payment(1,0)", "1"}}},
+                                                                       {"CKassa", ckassa},
+                                                                       {"Robokassa",
+                                                                        {{"Internal currency ID", "643"},
+                                                                         {"Payment method ID", "12"},
+                                                                         {"Turn on inet after payment(1,0)", "1"},
+                                                                         {"Password init payment", "p1"},
+                                                                         {"Password check payment", "p2"}}}};
+    list.insert(list.end(), more.begin(), more.end());
+    return faults::SystemListJson(list);
   }
 
   // The partners' requests. Each case tells by the orders and the core what became of them: a
@@ -1177,6 +1180,85 @@ TEST_F(Settlement, ACoreThatTakesTheCallLateIsFoundAtTheEarliestLook) {
   UntilCoreDone(core);
   EXPECT_EQ(core.Entries().size(), 1u);
   ExpectSettled(account, 1);
+}
+
+// An online payment less a fee whose net falls on a half cent, booked by a core that keeps the
+// double it was sent and answers 500: the query an hour on finds it in the core, and settled by
+// it, the bank's next word books nothing more. Sent unrounded (78.975 for 81 less 2.5 %), the core
+// held a double just below the half its order's name was rounded up from: "not in the core", and
+// the payment was booked twice.
+TEST_F(Settlement, AnOnlineAmountLessAFeeIsFoundInTheCore) {
+  // The bank of every order: paid.
+  support::StandIn bank;
+  bank.SetDefault(support::Reply::Json(R"({"errorCode":"0","orderStatus":2})"));
+  const std::vector<std::string> fees = {"2.5", "3", "1"};
+  std::vector<std::pair<std::string, support::SystemParams>> alfabanks;
+  for (const std::string& fee : fees)
+    alfabanks.push_back({"Alfabank",
+                         {{"Test mode(yes,no)", "no"},
+                          {"API URL", bank.url()},
+                          {"Username", "alfa"},
+                          {"Password", "alfa-pass"},
+                          {"Internal currency ID", "643"},
+                          {"Payment method ID", "14"},
+                          {"Turn on inet after payment(1,0)", "1"},
+                          {"Payment fees(Percent)", fee}}});
+  DatedCore core(Systems(alfabanks));
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  web::HttpClient client(faults::PartnerClientOptions());
+  // The customer back from the bank: the order is asked about and booked.
+  auto back = [&](const std::string& id) {
+    (void)client.Do("GET", portal.url() + "/customer_api/callbacks/alfabank?OrderId=" + id, {}, {});
+  };
+
+  struct Case {
+    size_t fee;  // of `fees`
+    const char* amount;
+    const char* booked;  // what the core is sent and the order names
+  };
+  const Case cases[] = {
+      {0, "15", "14.63"},     // 14.625
+      {0, "81", "78.98"},     // 78.975, a double just below the half
+      {1, "100.50", "97.49"}, // 97.485
+      {2, "1.50", "1.49"},    // 1.485
+      {0, "80", "78.00"},     // whole cents
+  };
+  std::map<std::string, std::function<void()>> retries;
+  std::map<std::string, const Case*> orders;
+  int64_t account = 6000;
+  for (const Case& k : cases) {
+    ++account;
+    AddAccount(account);
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state) VALUES "
+                           "(UNIX_TIMESTAMP() - 60, {}, 'alfabank', 'alfa-{}', {}, {}, 643, 2)",
+                           10 + k.fee, account, account, k.amount));
+    const std::string id = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    core.Next({true, 500});
+    back(id);
+    EXPECT_EQ(tdb().Scalar("SELECT CONCAT(extended_id, ' ', booking_amount) FROM payment_orders WHERE id = " + id),
+              "booking_pending: " + std::string(k.booked))
+        << k.amount;
+    retries[id] = [&, id] { back(id); };
+    orders[id] = &k;
+  }
+  UntilCoreDone(core);
+  const auto entries = core.Entries();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].amount, std::stod(cases[i].booked));
+  Publish(core);
+  const auto listed = Listed(kAnHourOn);
+  for (const auto& [id, k] : orders) {
+    ASSERT_TRUE(listed.contains(id)) << k->amount;
+    EXPECT_EQ(listed.at(id)[kCore], "in the core") << k->amount << " less " << fees[k->fee] << " %";
+  }
+  SettleAll(core, retries);
+  for (const auto& [id, k] : orders) {
+    SCOPED_TRACE(std::string(k->amount) + " less " + fees[k->fee] + " %");
+    ExpectSettled(std::stoll(*tdb().Scalar("SELECT personal_account_id FROM payment_orders WHERE id = " + id)), 1);
+  }
 }
 
 // Equal payments of one account sent at once, through two protocols on one method: the core

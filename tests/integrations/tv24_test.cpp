@@ -301,9 +301,17 @@ TEST_F(Tv24Test, ContChargesTheSumAndRefusesSumsThatAreNoAmount) {
       {"?user_id=5&sum=Inf&cont_id=c&trf_id=t&message=m", Failure("Bad request")},
       {"?user_id=5&sum=1e999&cont_id=c&trf_id=t&message=m", Failure("Bad request")},
       {"?user_id=5&sum=&cont_id=c&trf_id=t&message=m", Failure("Bad request")},
+      // Rounded to hundredths, nothing is left to charge.
+      {"?user_id=5&sum=0.004&cont_id=c&trf_id=t&message=m", Failure("Bad request")},
   };
   for (const auto& c : cases) EXPECT_EQ(Post("cont", c.query).body, c.answer) << c.query;
   EXPECT_EQ(core_.count(), 1u);
+
+  // A sum goes to the core in hundredths, rounded once.
+  EXPECT_EQ(Post("cont", "?user_id=5&sum=12.345&cont_id=c-2&trf_id=t9&message=m").status, 200);
+  ASSERT_EQ(core_.count(), 2u);
+  EXPECT_EQ(core_.last().body,
+            R"({"user_id":5,"mark":"c-2","service_key":"t9","service_name":"m","comment":"m","amount":12.35})");
 
   // The core's own refusal text is not passed on.
   core_.SetDefault(Reply::Json(R"({"error":"Insufficient funds"})", 400));

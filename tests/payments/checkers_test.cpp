@@ -246,6 +246,37 @@ TEST_F(RecurrentTest, AmountPolicy) {
   EXPECT_EQ(ChargeOnce(), std::nullopt);
 }
 
+// The top-up to a target from a balance a double carries with many decimals is rounded once: the
+// bank charges, the order stores, the core is sent and the order's name holds one amount.
+TEST_F(RecurrentTest, TopUpToABalanceIsOneAmountFromTheBankToTheCore) {
+  struct Case {
+    double balance, credit;
+    const char* hundredths;  // what the bank is asked to charge
+    const char* amount;      // what the order stores, the core is sent and the order names
+  } cases[] = {
+      {123.456789, 0.004321, "37654", "376.54"},  // 376.53889
+      {123.455, 0, "37655", "376.55"},            // 376.545: a half cent, charged and booked up
+      {99.999999999, 0.000000001, "40000", "400"},
+  };
+  Policy({{"Amount of payment", "3"}, {"Top up to balance", "500"}, {"Payment fees(Percent)", "0"}});
+  core_.SetDefault(support::Reply::Json("{}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    tdb().Exec("UPDATE accounts SET balance = " + common::json::FormatDouble(c.balance) +
+               ", credit = " + common::json::FormatDouble(c.credit) + " WHERE id = 42");
+    ASSERT_EQ(ChargeOnce(), c.hundredths);
+    const std::string id = tdb().Scalar("SELECT id FROM payment_orders").value_or("");
+    EXPECT_EQ(OrderField(std::stoll(id), "amount"), c.amount);
+    bank_.Enqueue(support::Reply::Json(Status(2)));
+    core_.ClearRequests();
+    ASSERT_EQ(paymentsystems::SberbankCheckPay(*lookup_->SelectPaymentOrder(id)), domain::ORDER_STATE_OK);
+    ASSERT_EQ(core_.count(), 1u);
+    EXPECT_NE(core_.last().body.find(std::string(R"("payment_incurrency":)") + c.amount + ","), std::string::npos)
+        << core_.last().body;
+    EXPECT_EQ(tdb().Scalar("SELECT booking_amount FROM payment_orders"), c.amount);
+  }
+}
+
 TEST_F(RecurrentTest, ChargeRegistersAndChargesTheBinding) {
   Policy({});
   bank_.Enqueue(support::Reply::Json(Registered("rec-1")));

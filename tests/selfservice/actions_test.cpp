@@ -76,6 +76,36 @@ TEST_F(ActionsTest, RefusalsPassTheCoresTextExceptForTheCard) {
   EXPECT_EQ(w.Body(), Err("Connection with core not available"));
 }
 
+// A customer's amount goes to the core in hundredths, rounded once; one that no double carries to
+// the hundredth is no amount, and the core is asked nothing.
+TEST_F(ActionsTest, AmountsGoToTheCoreInHundredths) {
+  struct Case {
+    Handler handler;
+    const char* body;
+    const char* sent;  // nullptr: nothing sent
+  } cases[] = {
+      {http::PostMoveFunds, R"({"account_id_from":1,"account_id_to":2,"amount":10.005})",
+       R"({"account_id_from":1,"account_id_to":2,"amount":10.01,"user_id":10})"},
+      {http::PostMoveFunds, R"({"account_id_from":1,"account_id_to":2,"amount":1e300})", nullptr},
+      {http::PostPromisedPayment, R"({"account_id":5,"value":150.125})", R"({"user_id":10,"account_id":5,"value":150.13})"},
+      {http::PostPromisedPayment, R"({"account_id":5,"value":-1e20})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    core_.ClearRequests();
+    auto w = Call(c.handler, Session(10), "/x", c.body, "POST");
+    EXPECT_EQ(w.Status(), 200);
+    if (c.sent == nullptr) {
+      EXPECT_EQ(w.Body(), "");
+      EXPECT_EQ(core_.count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(w.Body(), kOK);
+    ASSERT_EQ(core_.count(), 1u);
+    EXPECT_EQ(core_.last().body, c.sent);
+  }
+}
+
 TEST_F(ActionsTest, UndecodableBodiesAskTheCoreNothing) {
   for (const auto& a : Actions()) {
     for (const std::string body : {"", "not json", "[1]", R"({"account_id":"5","account_id_from":"1","slink_id":1.5})"}) {

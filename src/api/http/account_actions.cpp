@@ -15,6 +15,7 @@
 #include "web/request_helpers.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "core/core.h"
 
 namespace http {
@@ -50,6 +51,17 @@ using Reader = common::json::ObjectReader;
 using Writer = web::ResponseWriter;
 using User = domain::User;
 
+// An amount of the request as the core is sent it: in hundredths, rounded once. One no double
+// carries to the hundredth is no amount, and the body is not decoded.
+void AmountField(Reader& j, std::string_view name, common::money::Hundredths& out) {
+  double amount = 0;
+  j.Field(name, amount);
+  if (!j.ok()) return;
+  const auto hundredths = common::money::ExactHundredths(amount);
+  if (!hundredths) return j.Fail("json: " + std::string(name) + " is not an amount: " + common::json::FormatDouble(amount));
+  out = *hundredths;
+}
+
 // The one account most actions name.
 template <class Data>
 bool OwnAccount(Writer& w, const User& u, const Data& d) {
@@ -60,7 +72,8 @@ bool OwnAccount(Writer& w, const User& u, const Data& d) {
 
 void PostMoveFunds(web::ResponseWriter& w, web::Request& r) {
   Action(w, r, [](Reader& j, core::MoveFundsData& d) {
-    j.Field("account_id_from", d.AccountIDFrom).Field("account_id_to", d.AccountIDTo).Field("amount", d.Amount);
+    j.Field("account_id_from", d.AccountIDFrom).Field("account_id_to", d.AccountIDTo);
+    AmountField(j, "amount", d.Amount);
   }, [](Writer& w, const User& u, const core::MoveFundsData& d) {
     return CheckOwnAccounts(w, u, {d.AccountIDFrom, d.AccountIDTo});
   }, core::MoveFunds);
@@ -68,7 +81,8 @@ void PostMoveFunds(web::ResponseWriter& w, web::Request& r) {
 
 void PostPromisedPayment(web::ResponseWriter& w, web::Request& r) {
   Action(w, r, [](Reader& j, core::PromisedPaymentData& d) {
-    j.Field("account_id", d.AccountID).Field("value", d.Value);
+    j.Field("account_id", d.AccountID);
+    AmountField(j, "value", d.Value);
   }, OwnAccount<core::PromisedPaymentData>, core::PromisedPayment);
 }
 

@@ -13,6 +13,7 @@
 #include "web/request_helpers.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "common/numbers.h"
 #include "common/redact.h"
 #include "core/core.h"
@@ -174,7 +175,8 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     out.Line("txid", i, txid);
     // Only whole amounts of 0 and more: a negative charge would credit the customer.
     auto amount = common::ParseInt64(body.Value("amount" + idx));
-    if (!amount || *amount < 0) {
+    const auto hundredths = amount ? common::money::WholeUnitsToHundredths(*amount) : std::nullopt;
+    if (!amount || *amount < 0 || !hundredths) {
       common::log::Error("Error parse amount");
       out.Line("error", i, "USER_ERRORS");
       continue;
@@ -198,9 +200,9 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     const core::MoneyResult res =
         aidMode ? core::MakeCustomServicePaymentFromAccount(
                       {.AccountID = id, .Mark = txid, .ServiceKey = key, .ServiceName = name, .Comment = comment,
-                       .Amount = static_cast<double>(*amount)})
+                       .Amount = *hundredths})
                 : core::MakeCustomServicePayment({.UserID = id, .Mark = txid, .ServiceKey = key, .ServiceName = name,
-                                                  .Comment = comment, .Amount = static_cast<double>(*amount)});
+                                                  .Comment = comment, .Amount = *hundredths});
     if (res.ok) {
       out.Line("error", i, "OK");
     } else {
@@ -235,13 +237,13 @@ void uncharge(web::ResponseWriter& w, const RentsoftBody& body) {
                                                                .ServiceKey = "",
                                                                .ServiceName = "",
                                                                .Comment = "Payment revoke",
-                                                               .Amount = 0})
+                                                               .Amount = {}})
                 : core::MakeCustomServicePaymentRevoke({.UserID = id,
                                                         .Mark = txid,
                                                         .ServiceKey = "",
                                                         .ServiceName = "",
                                                         .Comment = "Payment revoke",
-                                                        .Amount = 0});
+                                                        .Amount = {}});
     if (res.ok) {
       out.Line("error", i, "OK");
     } else {

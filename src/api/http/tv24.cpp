@@ -9,6 +9,7 @@
 #include "api/http/http.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "common/numbers.h"
 #include "core/core.h"
 #include "core/services.h"
@@ -195,9 +196,11 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
   for (const char* name : {"user_id", "sum", "cont_id", "trf_id", "message"})
     if (!r.QueryHas(name)) return LogFail(w, std::string("Not found ") + name + " in request");
   const std::string contID = r.QueryValue("cont_id"), message = r.QueryValue("message");
-  // A charge of nothing, of a negative sum or of no number at all is not sent to the core.
-  auto sum = common::ParseDecimal(r.QueryValue("sum"));
-  if (!sum || !std::isfinite(*sum) || *sum <= 0) {
+  // A charge of nothing, of a negative sum or of no number at all is not sent to the core; one
+  // that is goes in hundredths, rounded once.
+  auto parsed = common::ParseDecimal(r.QueryValue("sum"));
+  const auto sum = parsed ? common::money::PayableHundredths(*parsed) : std::nullopt;
+  if (!sum) {
     common::log::Error("Bad sum in request: ", common::log::Quoted(r.QueryValue("sum")));
     return Fail(w, "Bad request");
   }

@@ -331,18 +331,20 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
       return domain::ORDER_STATE_WAIT;
     }
   }
+  // The fee taken off, then rounded once: the one value the call carries and its order names.
+  const auto amount = common::money::PayableHundredths(common::money::LessFee(order.Amount, fee));
+  if (!amount) {
+    common::log::Error("Payment order ", order.ID, " has no bookable amount");
+    return domain::ORDER_STATE_WAIT;
+  }
   core::CorePayment p;
   p.AccountID = order.PersonalAccountID;
-  p.PaymentIncurrency = order.Amount - fee / 100 * order.Amount;
+  p.PaymentIncurrency = *amount;
   p.CurrencyID = order.IsoCurrencyCode;
   p.BurnTime = 0;
   p.Method = method ? *method : SettingInt(ps, "Payment method ID");
   p.PaymentToInvoice = 0;
   p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
-  if (!std::isfinite(p.PaymentIncurrency) || !(p.PaymentIncurrency > 0)) {
-    common::log::Error("Payment order ", order.ID, " has no bookable amount");
-    return domain::ORDER_STATE_WAIT;
-  }
 
   // In flight from before its mark until its state is stored: a stop waits for it, and names the
   // order if it cuts it. Once the stop began nothing is marked or sent, and a later check books it.
@@ -364,7 +366,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     return domain::ORDER_STATE_WAIT;
   }
   const core::BookingLine lead =
-      core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").Amount(p.PaymentIncurrency);
+      core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").AsSent(p.PaymentIncurrency);
   switch (core::BookPayment(p, named, lead)) {
     case core::BookingOutcome::Accepted:
       storeAccepted(order, named);
@@ -433,11 +435,13 @@ std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domai
       amount = rp.Amount;
       break;
   }
-  if (!(amount > 0) || !std::isfinite(amount)) {
+  // Rounded here, once: the bank charges, the order stores and the core books this amount.
+  const auto payable = common::money::PayableAmount(amount);
+  if (!payable) {
     common::log::Error("Payment amount less then 0: ", Num(amount));
     return std::nullopt;
   }
-  return amount;
+  return *payable;
 }
 
 }  // namespace paymentsystems

@@ -184,8 +184,8 @@ std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true,
                     std::optional<int64_t> method = std::nullopt);
 
-// The amount policy of recurrent charges ("Amount of payment", "Top up to balance"); nothing
-// (after its log line) when no charge is to be made.
+// The amount policy of recurrent charges ("Amount of payment", "Top up to balance"), rounded once
+// to hundredths (PayableAmount); nothing (after its log line) when no charge is to be made.
 std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domain::CustomerRecurrentPayment& rp);
 
 }  // namespace paymentsystems

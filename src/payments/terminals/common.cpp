@@ -169,7 +169,7 @@ double paymentFee(std::string_view feeSetting) {
   return *fee;
 }
 
-double netAmount(double gross, double feePercent) { return gross - (feePercent / 100) * gross; }
+double netAmount(double gross, double feePercent) { return common::money::LessFee(gross, feePercent); }
 
 UserLookup findUserViaAuthType(std::string_view authType, const std::string& userText) {
   auto notFound = [&](const db::Error& e) {

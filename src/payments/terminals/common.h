@@ -93,7 +93,7 @@ bool isPayableAmount(double amount);
 // "Payment fees(Percent)" of the protocol's settings; empty or unreadable: 0 with the info line
 // "Payment fee not setted".
 double paymentFee(std::string_view feeSetting);
-// gross − (fee ÷ 100) × gross, in this order, nothing rounded.
+// gross − (fee ÷ 100) × gross, in this order, nothing rounded (common::money::LessFee).
 double netAmount(double gross, double feePercent);
 
 // Whether `name` is the fixed order name of a protocol or an acquirer, which a universal

@@ -125,7 +125,8 @@ Unrecorded& unrecorded() {
 BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::OrderBooking& named) {
   core::CorePayment p;
   p.AccountID = order.PersonalAccountID;
-  p.PaymentIncurrency = order.Amount;
+  // Stored rounded to hundredths (payableAmount): exactly the count its order is named with.
+  p.PaymentIncurrency = common::money::HundredthsOf(order.Amount);
   p.CurrencyID = order.IsoCurrencyCode;
   p.BurnTime = 0;
   p.Method = b.settings.paymentMethodID;

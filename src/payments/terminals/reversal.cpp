@@ -6,6 +6,7 @@
 
 #include "common/drain.h"
 #include "common/log.h"
+#include "common/money.h"
 #include "core/core.h"
 #include "payments/terminals/common.h"
 #include "payments/terminals/pay_step.h"
@@ -49,7 +50,8 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
 
   core::CorePayment p;
   p.AccountID = order.PersonalAccountID;
-  p.PaymentIncurrency = -order.Amount;
+  // The booking's amount as its order stores it (rounded to hundredths before it was booked).
+  p.PaymentIncurrency = -common::money::HundredthsOf(order.Amount);
   p.CurrencyID = order.IsoCurrencyCode;
   p.BurnTime = 0;
   p.Method = 3;
