@@ -1,8 +1,10 @@
 #include "common/money.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include "common/strconv.h"
 
@@ -76,6 +78,41 @@ std::optional<Hundredths> ExactHundredths(double x) {
 }
 
 double LessFee(double amount, double feePercent) { return amount - (feePercent / 100) * amount; }
+
+std::optional<Hundredths> LessFeeHundredths(double amount, double feePercent) {
+  const auto gross = PayableHundredths(amount);
+  if (!gross || !FeeInRange(feePercent)) return std::nullopt;
+  // The fee's shortest decimal text as digits / 10^scale ("2.5" is 25 / 10, "1e-07" is 1 / 10^7).
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, feePercent);
+  if (ec != std::errc()) return std::nullopt;
+  __int128 digits = 0;
+  int scale = 0, exponent = 0;
+  bool fraction = false;
+  for (const char* p = text; p != end; ++p) {
+    if (*p == '.') {
+      fraction = true;
+    } else if (*p == 'e') {
+      if (std::from_chars(p[1] == '+' ? p + 2 : p + 1, end, exponent).ec != std::errc()) return std::nullopt;
+      break;
+    } else {
+      digits = digits * 10 + (*p - '0');
+      if (fraction) ++scale;
+    }
+  }
+  scale -= exponent;
+  for (; scale < 0; ++scale) digits *= 10;
+  // A double's shortest text has at most 17 digits and a fee below 100 no large exponent: the
+  // products below stay far inside 128 bits.
+  if (scale > 24) return std::nullopt;
+  __int128 unit = 100;  // 100 % as digits of the fee's scale
+  for (int i = 0; i < scale; ++i) unit *= 10;
+  const __int128 kept = static_cast<__int128>(gross->Count()) * (unit - digits);
+  __int128 net = kept / unit;
+  if ((kept % unit) * 2 >= unit) ++net;
+  if (net <= 0) return std::nullopt;
+  return Hundredths(static_cast<int64_t>(net));
+}
 
 std::optional<Hundredths> WholeUnitsToHundredths(int64_t units) {
   if (units > kMaxExactMinorUnits / 100 || units < -kMaxExactMinorUnits / 100) return std::nullopt;

@@ -56,6 +56,12 @@ std::optional<Hundredths> ExactHundredths(double x);
 double LessFee(double amount, double feePercent);
 // Whole units as hundredths; nothing beyond kMaxExactMinorUnits hundredths either way.
 std::optional<Hundredths> WholeUnitsToHundredths(int64_t units);
+// A payable amount less a fee in percent (FeeInRange), in exact decimal arithmetic on the
+// amount's hundredths and the fee as its shortest decimal text reads, rounded once, half away
+// from zero: 8.20 less 2.5 % is 7.995, so 8.00, where the product in double precision
+// (7.994999...) would give 7.99. Nothing when the amount is not payable (PayableHundredths) or
+// nothing is left.
+std::optional<Hundredths> LessFeeHundredths(double amount, double feePercent);
 // "%.0f" of x*100: the product in double precision rounded to the nearest whole number, an exact
 // half to the even neighbour (the acquirers' "amount times 100 with no decimals":
 // 10.5 -> 1050, 0.125 -> 12, 0.375 -> 38).

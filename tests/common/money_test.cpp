@@ -139,10 +139,16 @@ TEST(Money, AnAmountLessAFeeIsRoundedOnce) {
       {std::nan(""), 2.5, std::nullopt},
       {INFINITY, 0, std::nullopt},
       {2e9, 0, std::nullopt},  // above kMaxPayAmount
+      {8.2, 2.5, 800},         // 7.995, which the product in double precision puts below the half
+      {10.1, 2.5, 985},        // 9.8475
+      {100, 2.123456789, 9788},
+      {100, 1e-07, 10000},
+      {100, 100, std::nullopt},
+      {100, -1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.amount << " less " << c.fee << " %");
-    const auto got = m::PayableHundredths(m::LessFee(c.amount, c.fee));
+    const auto got = m::LessFeeHundredths(c.amount, c.fee);
     EXPECT_EQ(got ? std::optional(got->Count()) : std::nullopt, c.hundredths);
   }
 }

@@ -332,7 +332,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     }
   }
   // The fee taken off, then rounded once: the one value the call carries and its order names.
-  const auto amount = common::money::PayableHundredths(common::money::LessFee(order.Amount, fee));
+  const auto amount = common::money::LessFeeHundredths(order.Amount, fee);
   if (!amount) {
     common::log::Error("Payment order ", order.ID, " has no bookable amount");
     return domain::ORDER_STATE_WAIT;
