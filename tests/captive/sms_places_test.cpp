@@ -53,6 +53,32 @@ class Simulation {
   int seq_ = 0;
 };
 
+// A visitor of a fresh /24 or a guest of the venue, from its first try on.
+struct Visitor {
+  std::string name, client;
+  Clock::duration first;
+  std::optional<Clock::duration> registered;
+  std::string tries;
+};
+
+// Asks for `phone` at `at`, and again at each Retry-After it is told, for up to 120 s from its
+// first try.
+void AskAsTold(Simulation& sim, Visitor& who, const std::string& phone, Clock::duration at) {
+  sim.Ask(at, phone, who.client, [&sim, &who, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+    who.tries += " " + (retry ? std::to_string(retry->count()) + "s" : std::string("sent")) + "@" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
+    if (!retry) who.registered = answered;
+    else if (answered - who.first < 120s) AskAsTold(sim, who, phone, answered + *retry);
+  });
+}
+
+void ExpectEachRegisteredWithin75s(const std::vector<Visitor>& visitors) {
+  for (const auto& who : visitors)
+    EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
+        << who.name << " (" << who.client << ", first try at "
+        << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
+}
+
 // A 20 s gateway; three /24s that ask again at once when answered and at their Retry-After when
 // refused, from a new address with a new number each time; one address of the venue's /24 that
 // asks 20 times at once every minute, a new number each; six visitors of fresh /24s 15 s apart
@@ -92,34 +118,15 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
         for (auto at = phase; at < end; at += 60s)
           for (int i = 0; i < 20; ++i) sim.Ask(at, fresh(), row.hasty, [](auto, auto) {});
 
-      struct Visitor {
-        std::string name, client;
-        Clock::duration first;
-        std::optional<Clock::duration> registered;
-        std::string tries;
-      };
       std::vector<Visitor> visitors;
       for (int v = 0; v < 6; ++v)
         visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
       for (size_t g = 0; g < row.guests.size(); ++g)
         visitors.push_back({"venue guest " + std::to_string(g), row.guests[g], 10s + g * 30s});
-      std::function<void(Visitor&, const std::string&, Clock::duration)> visit = [&](Visitor& who,
-                                                                                      const std::string& phone,
-                                                                                      Clock::duration at) {
-        sim.Ask(at, phone, who.client, [&, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
-          who.tries += " " + (retry ? std::to_string(retry->count()) + "s" : std::string("sent")) + "@" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
-          if (!retry) who.registered = answered;
-          else if (answered - who.first < 120s) visit(who, phone, answered + *retry);
-        });
-      };
-      for (auto& who : visitors) visit(who, fresh(), who.first);
+      for (auto& who : visitors) AskAsTold(sim, who, fresh(), who.first);
 
       sim.RunUntil(end);
-      for (const auto& who : visitors)
-        EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
-            << who.name << " (" << who.client << ", first try at "
-            << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
+      ExpectEachRegisteredWithin75s(visitors);
     }
   captive::internal::ResetRegistrationSmsPlaces();
 }
@@ -172,34 +179,15 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
           sixRefused += retry.has_value();
         });
 
-    struct Visitor {
-      std::string name, client;
-      Clock::duration first;
-      std::optional<Clock::duration> registered;
-      std::string tries;
-    };
     std::vector<Visitor> visitors;
     for (int v = 0; v < 6; ++v)
       visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
     for (size_t g = 0; g < row.guests.size(); ++g)
       visitors.push_back({"venue guest " + std::to_string(g), row.venue(row.guests[g]), 20s + g * 30s});
-    std::function<void(Visitor&, const std::string&, Clock::duration)> visit = [&](Visitor& who,
-                                                                                    const std::string& phone,
-                                                                                    Clock::duration at) {
-      sim.Ask(at, phone, who.client, [&, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
-        who.tries += " " + (retry ? std::to_string(retry->count()) + "s" : std::string("sent")) + "@" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
-        if (!retry) who.registered = answered;
-        else if (answered - who.first < 120s) visit(who, phone, answered + *retry);
-      });
-    };
-    for (auto& who : visitors) visit(who, fresh(), who.first);
+    for (auto& who : visitors) AskAsTold(sim, who, fresh(), who.first);
 
     sim.RunUntil(end);
-    for (const auto& who : visitors)
-      EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
-          << who.name << " (" << who.client << ", first try at "
-          << std::chrono::duration_cast<std::chrono::seconds>(who.first).count() << " s):" << who.tries;
+    ExpectEachRegisteredWithin75s(visitors);
     // Else the six never met a busy gateway and prove nothing.
     EXPECT_GT(sixRefused, 0);
   }

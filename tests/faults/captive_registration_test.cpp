@@ -416,6 +416,22 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
     }
   };
 
+  // One of the /24s (10.88.`network`.0) that keep the gateway's places busy: a fresh number from its
+  // next address at once after each answer, after a refusal once its Retry-After has passed, until
+  // the run is over.
+  static void KeepPlacesBusy(faults::Portal& portal, int network, const std::function<std::string(int)>& phone, Run& run) {
+    web::HttpClient client(faults::PartnerClientOptions());
+    if (!run.Pause(run.t0)) return;
+    for (int i = 0;; ++i) {
+      web::HttpClient::Response answer;
+      const int status = RegisterAt(client, portal, phone(i * 8 + network),
+                                    "10.88." + std::to_string(network) + "." + std::to_string(i % 250 + 1), &answer);
+      const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+      const bool refused = status == 503 || status == 429;
+      if (!run.Pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
+    }
+  }
+
   // A visitor's registration from its first try on.
   struct Visit {
     int first = 0;
@@ -744,18 +760,7 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
   for (size_t r = 0; r < table.size(); ++r) {
     faults::Portal* portal = portals[r]->portal.get();
     for (int f = 0; f < kPartyNetworks; ++f)
-      others.emplace_back([&, portal, r, f] {
-        web::HttpClient client(faults::PartnerClientOptions());
-        if (!run.Pause(run.t0)) return;
-        for (int i = 0;; ++i) {
-          web::HttpClient::Response answer;
-          const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
-                                        "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
-          const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
-          const bool refused = status == 503 || status == 429;
-          if (!run.Pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
-        }
-      });
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return phoneOf(r, '1', i); }, run); });
     // Every minute from 3 s on, when the party holds the places.
     for (int k = 0; k < kHastyAtOnce; ++k)
       others.emplace_back([&, portal, r, k] {
@@ -830,18 +835,7 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers
   for (size_t r = 0; r < table.size(); ++r) {
     faults::Portal* portal = portals[r]->portal.get();
     for (int f = 0; f < kPartyNetworks; ++f)
-      others.emplace_back([&, portal, r, f] {
-        web::HttpClient client(faults::PartnerClientOptions());
-        if (!run.Pause(run.t0)) return;
-        for (int i = 0;; ++i) {
-          web::HttpClient::Response answer;
-          const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
-                                        "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
-          const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
-          const bool refused = status == 503 || status == 429;
-          if (!run.Pause(Clock::now() + (refused ? std::chrono::seconds(told) : 0s))) return;
-        }
-      });
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return phoneOf(r, '1', i); }, run); });
     for (int a = 0; a < kSix; ++a)
       others.emplace_back([&, portal, r, a] {
         web::HttpClient client(faults::PartnerClientOptions());
