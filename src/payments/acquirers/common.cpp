@@ -438,7 +438,10 @@ std::optional<double> recurrentAmount(const core::PaymentSystem& ps, const domai
   // Rounded here, once: the bank charges, the order stores and the core books this amount.
   const auto payable = common::money::PayableAmount(amount);
   if (!payable) {
-    common::log::Error("Payment amount less then 0: ", Num(amount));
+    if (std::isfinite(amount) && amount > 0)
+      common::log::Error("Payment amount not chargeable: ", Num(amount));  // below a cent, or above kMaxPayAmount
+    else
+      common::log::Error("Payment amount less then 0: ", Num(amount));
     return std::nullopt;
   }
   return *payable;
