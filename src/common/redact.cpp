@@ -79,4 +79,17 @@ std::string RedactQuery(std::string_view uri, bool (*isSecret)(std::string_view 
   return out;
 }
 
+std::string MaskEvery(std::string text, std::string_view secret, std::string_view mask) {
+  if (secret.empty()) return text;
+  // The search can go on from where a rebuilt copy could start only when the loop must end:
+  // each mask shortens the text or takes out a character no mask has.
+  const bool ends = secret.size() > mask.size() || secret.find_first_not_of(mask) != std::string_view::npos;
+  for (size_t at = text.find(secret); at != std::string::npos;) {
+    text.replace(at, secret.size(), mask);
+    const size_t from = !ends ? at + mask.size() : at >= secret.size() ? at - secret.size() + 1 : 0;
+    at = text.find(secret, from);
+  }
+  return text;
+}
+
 }  // namespace common

@@ -23,4 +23,9 @@ bool IsChargeDataName(std::string_view raw);
 // Everything after the first "?" counts as the query.
 std::string RedactQuery(std::string_view uri, bool (*isSecret)(std::string_view name));
 
+// `text` with every copy of `secret` replaced by `mask`, also a copy that a mask puts together
+// out of the text on either side of it. A secret that every mask holds (stars, as many as the
+// mask has or fewer) is masked once over. An empty secret changes nothing.
+std::string MaskEvery(std::string text, std::string_view secret, std::string_view mask);
+
 }  // namespace common

@@ -25,4 +25,27 @@ TEST(SoapLoggedBody, PasswordNeverReachesTheLog) {
   }
 }
 
+// A request that reads has every copy of its password masked, also one that masking a copy
+// beside it would put together again out of the text around it and the mask's stars.
+TEST(SoapLoggedBody, APasswordMaskingWouldRebuildIsMaskedToo) {
+  const std::string envelope = "<e:Envelope xmlns:e=\"x\"><e:Body><a:CheckTransactionArguments xmlns:a=\"y\">";
+  const std::string end = "</a:CheckTransactionArguments></e:Body></e:Envelope>";
+  struct Case {
+    std::string password, elsewhere;
+  };
+  const Case cases[] = {
+      {"a*****bc", "aa*****bcbc"},         // one copy, and one more from its neighbours
+      {"a*****bc", "aaa*****bcbcbc"},      // rebuilt twice over
+      {"ab**cd**", "ab**cd**"},             // no mask can rebuild it: one pass is enough
+      {"********", "*********"},            // stars only: the mask is shorter
+  };
+  for (const auto& c : cases) {
+    const std::string body = envelope + "<a:password>" + c.password + "</a:password><username>" + c.elsewhere +
+                             "</username>" + end;
+    const std::string logged = osmp::MerchantLoggedBody(body);
+    EXPECT_EQ(logged.find(c.password), std::string::npos) << logged;
+    EXPECT_NE(logged.find("</username>" + end), std::string::npos) << logged;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "common/deadline.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/numbers.h"
 #include "db/mysqldb/sqlutil.h"
 
@@ -40,12 +41,7 @@ std::string ConnectValue(const std::string& v) {
 
 // The password must never reach a log line or an error text, whatever the cause says.
 std::string Scrub(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (size_t pos = 0; (pos = text.find(password, pos)) != std::string::npos;) {
-    text.replace(pos, password.size(), "***");
-    pos += 3;
-  }
-  return text;
+  return common::MaskEvery(std::move(text), password, "***");
 }
 
 SessionTimeouts sessionTimeouts;  // written once, before any session opens

@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/money.h"
 #include "common/timeutil.h"
 #include "common/xml.h"
@@ -244,9 +245,7 @@ std::string loggedBody(std::string_view body) {
   pugi::xml_document doc;
   Arguments args;
   if (!readArguments(body, doc, args).empty() || args.password.empty()) return out;
-  for (size_t at = out.find(args.password); at != std::string::npos; at = out.find(args.password, at + 5))
-    out.replace(at, args.password.size(), "*****");
-  return out;
+  return common::MaskEvery(std::move(out), args.password, "*****");
 }
 
 void logUnreadable(const std::string& body, std::string_view err) {
