@@ -123,7 +123,8 @@ TEST_F(PayStepTest, AnswerByStoredStandingAndRepeat) {
       osmp::pay(
           lock_,
           {.orderName = kOrderName, .transactionID = txn, .accountID = rp.account, .amount = rp.amount,
-           .settings = {643, 4, 1, 0}, .withoutAmount = rp.withoutAmount},
+           .settings = {643, 4, 1, 0}, .acceptedMark = {}, .withoutAmount = rp.withoutAmount, .admit = {},
+           .idParts = {}},
           [&](const osmp::PayOutcome& o) {
             answered = true;
             got = o;
@@ -205,7 +206,7 @@ TEST_F(PayStepTest, RepeatIsJudgedByThePartnersSum) {
     osmp::PayOutcome got;
     osmp::pay(lock_,
               {.orderName = kOrderName, .transactionID = txn, .accountID = kAccount, .amount = c.amount,
-               .gross = c.sum, .settings = {643, 4, 1, 0}},
+               .gross = c.sum, .settings = {643, 4, 1, 0}, .acceptedMark = {}, .admit = {}, .idParts = {}},
               [&](const osmp::PayOutcome& o) { got = o; });
     EXPECT_STREQ(Name(got.answer), Name(c.want));
     EXPECT_EQ(got.amount, c.answeredAmount);

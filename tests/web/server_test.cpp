@@ -573,8 +573,8 @@ TEST(Server, ClientThatDoesNotReadHoldsNoWorker) {
 class RoutedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Use([this](Handler next) {
-      return [this, next](ResponseWriter& w, Request& r) {
+    router_.Use([](Handler next) {
+      return [next](ResponseWriter& w, Request& r) {
         w.Header().Set("X-Mw", "1");
         next(w, r);
       };
