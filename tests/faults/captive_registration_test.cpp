@@ -463,6 +463,41 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
       std::this_thread::sleep_until(answered + std::chrono::seconds(retry > 0 ? retry : 10));
     }
   }
+
+  // A row's number: "79", the row, who asks ('1' a party, '2' the venue's other addresses, '3' a
+  // visitor), then `i`.
+  static std::string PhoneOf(size_t row, char who, int i) {
+    return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i);
+  }
+
+  // Six visitors of fresh /24s 15 s apart from 5 s, then the venue's `guests` 30 s apart from
+  // `guestsFrom`, into `visits` (by address): each registers as told on a thread of `visiting`.
+  static void VisitAsTold(faults::Portal& portal, size_t row, const std::vector<std::string>& guests,
+                          Clock::duration guestsFrom, std::vector<std::pair<std::string, Visit>>& visits,
+                          std::vector<std::thread>& visiting, Run& run) {
+    for (int v = 0; v < 6; ++v) visits.push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
+    for (const auto& guest : guests) visits.push_back({guest, {}});
+    for (size_t v = 0; v < visits.size(); ++v) {
+      visits[v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : guestsFrom + (v - 6) * 30s);
+      visiting.emplace_back([&portal, &visits, &run, row, v] {
+        auto& [address, out] = visits[v];
+        RegisterAsTold(portal, PhoneOf(row, '3', static_cast<int>(v)), address, 80s, out, run);
+      });
+    }
+  }
+
+  // Each visit of a row registered within 75 s of its first try, the first visit refused at first
+  // (else the row never had every place held, and proves nothing of a venue that waits), and the
+  // portal still running.
+  static void ExpectEachVisitIn(const std::string& row, const std::vector<std::pair<std::string, Visit>>& visits,
+                                faults::Portal& portal) {
+    for (const auto& [address, out] : visits) {
+      std::cout << "  " << address << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << row << ", " << address << ":" << out.tries;
+    }
+    EXPECT_EQ(visits[0].second.first, 503) << row << ":" << visits[0].second.tries;
+    EXPECT_TRUE(portal.Running()) << portal.Output().substr(0, 4096);
+  }
 };
 
 TEST_F(TwentySecondSmsGateway, VisitorsRetryingAsToldGetInWhateverAFewNetworksDo) {
@@ -638,8 +673,6 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
   Run run;
   const auto t0 = run.t0;
   auto pause = [&](Clock::time_point until) { return run.Pause(until); };
-  // The numbers: "79" + row + "1" for the party, "79" + row + "3" for the visitors.
-  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
 
   std::vector<std::vector<Visit>> visits(table.size());
   for (size_t r = 0; r < table.size(); ++r) visits[r].resize(table[r].visitors.size());
@@ -655,7 +688,7 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
           if (!pause(t0)) return;
           for (int i = 0;; ++i) {
             web::HttpClient::Response answer;
-            const int status = RegisterAt(client, *portal, phoneOf(r, '1', i * 8 + f),
+            const int status = RegisterAt(client, *portal, PhoneOf(r, '1', i * 8 + f),
                                           "10.88." + std::to_string(f) + "." + std::to_string(i % 250 + 1), &answer);
             ++partyAsks[r];
             if (status != 503 && status != 429) {
@@ -671,7 +704,7 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
     for (size_t v = 0; v < row.visitors.size(); ++v)
       visiting.emplace_back([&, portal, r, v, giveUp] {
         visits[r][v].firstTry = t0 + table[r].visitors[v].arrives;
-        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v].address, giveUp,
+        RegisterAsTold(*portal, PhoneOf(r, '3', static_cast<int>(v)), table[r].visitors[v].address, giveUp,
                        visits[r][v], run);
       });
   }
@@ -708,7 +741,7 @@ TEST_F(TwentySecondSmsGateway, WhoeverWaitsGetsAPlaceBeforeThePartyGetsAnother) 
       }
       // Past the deadline no SMS is answered: a visitor's place is its number at the gateway,
       // and while it waits each of the party's networks gets at most the one turn it had.
-      const std::string phone = phoneOf(r, '3', static_cast<int>(v));
+      const std::string phone = PhoneOf(r, '3', static_cast<int>(v));
       const auto own = std::find_if(arrivals[r].begin(), arrivals[r].end(), [&](auto& a) { return a.second == phone; });
       if (own == arrivals[r].end()) {
         ADD_FAILURE() << row.name << ", " << who << " never reached the gateway:" << out.tries;
@@ -751,8 +784,6 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
   for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
 
   Run run;
-  // The numbers: "79", the row, then "1" for the party, "2" for the hasty address, "3" for the visitors.
-  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
 
   std::vector<std::vector<std::pair<std::string, Visit>>> visits(table.size());  // by address
   std::vector<std::atomic<int>> hastyRefused(table.size());
@@ -760,25 +791,17 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
   for (size_t r = 0; r < table.size(); ++r) {
     faults::Portal* portal = portals[r]->portal.get();
     for (int f = 0; f < kPartyNetworks; ++f)
-      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return phoneOf(r, '1', i); }, run); });
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return PhoneOf(r, '1', i); }, run); });
     // Every minute from 3 s on, when the party holds the places.
     for (int k = 0; k < kHastyAtOnce; ++k)
       others.emplace_back([&, portal, r, k] {
         web::HttpClient client(faults::PartnerClientOptions());
         for (int m = 0; run.Pause(run.t0 + 3s + m * 60s); ++m) {
-          const int status = RegisterAt(client, *portal, phoneOf(r, '2', m * kHastyAtOnce + k), kHasty);
+          const int status = RegisterAt(client, *portal, PhoneOf(r, '2', m * kHastyAtOnce + k), kHasty);
           if (status == 503 || status == 429) ++hastyRefused[r];
         }
       });
-    for (int v = 0; v < 6; ++v) visits[r].push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
-    for (const auto& guest : table[r].guests) visits[r].push_back({guest, {}});
-    for (size_t v = 0; v < visits[r].size(); ++v) {
-      visits[r][v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : 10s + (v - 6) * 30s);
-      visiting.emplace_back([&, portal, r, v] {
-        auto& [address, out] = visits[r][v];
-        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), address, 80s, out, run);
-      });
-    }
+    VisitAsTold(*portal, r, table[r].guests, 10s, visits[r], visiting, run);
   }
   for (auto& t : visiting) t.join();
   run.Stop();
@@ -787,15 +810,9 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideOneHastyAddress) {
 
   for (size_t r = 0; r < table.size(); ++r) {
     std::cout << table[r].name << ": " << hastyRefused[r].load() << " asks of the hasty address refused\n";
-    for (const auto& [address, out] : visits[r]) {
-      std::cout << "  " << address << ":" << out.tries << "\n";
-      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << address << ":" << out.tries;
-    }
-    // Else the row never had every place held, or the address never asked past its allowance,
-    // and proves nothing of a venue that waits beside it.
-    EXPECT_EQ(visits[r][0].second.first, 503) << table[r].name << ":" << visits[r][0].second.tries;
+    ExpectEachVisitIn(table[r].name, visits[r], *portals[r]->portal);
+    // Else the address never asked past its allowance, and proves nothing of a venue beside it.
     EXPECT_GE(hastyRefused[r].load(), kHastyAtOnce - kPlaces) << table[r].name;
-    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }
 
@@ -826,8 +843,6 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers
   for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
 
   Run run;
-  // The numbers: "79", the row, then "1" for the party, "2" for the six, "3" for the visitors.
-  auto phoneOf = [](size_t row, char who, int i) { return "79" + std::to_string(row) + who + std::to_string(1'000'000 + i); };
 
   std::vector<std::vector<std::pair<std::string, Visit>>> visits(table.size());  // by address
   std::vector<std::atomic<int>> sixRefused(table.size());
@@ -835,24 +850,16 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers
   for (size_t r = 0; r < table.size(); ++r) {
     faults::Portal* portal = portals[r]->portal.get();
     for (int f = 0; f < kPartyNetworks; ++f)
-      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return phoneOf(r, '1', i); }, run); });
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return PhoneOf(r, '1', i); }, run); });
     for (int a = 0; a < kSix; ++a)
       others.emplace_back([&, portal, r, a] {
         web::HttpClient client(faults::PartnerClientOptions());
         for (int m = 0; run.Pause(run.t0 + table[r].first[a] + m * 45s); ++m) {
-          const int status = RegisterAt(client, *portal, phoneOf(r, '2', m * kSix + a), table[r].venue(101 + a));
+          const int status = RegisterAt(client, *portal, PhoneOf(r, '2', m * kSix + a), table[r].venue(101 + a));
           if (status == 503 || status == 429) ++sixRefused[r];
         }
       });
-    for (int v = 0; v < 6; ++v) visits[r].push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
-    for (int g = 0; g < 3; ++g) visits[r].push_back({table[r].venue(21 + g), {}});
-    for (size_t v = 0; v < visits[r].size(); ++v) {
-      visits[r][v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : 20s + (v - 6) * 30s);
-      visiting.emplace_back([&, portal, r, v] {
-        auto& [address, out] = visits[r][v];
-        RegisterAsTold(*portal, phoneOf(r, '3', static_cast<int>(v)), address, 80s, out, run);
-      });
-    }
+    VisitAsTold(*portal, r, {table[r].venue(21), table[r].venue(22), table[r].venue(23)}, 20s, visits[r], visiting, run);
   }
   for (auto& t : visiting) t.join();
   run.Stop();
@@ -861,15 +868,9 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers
 
   for (size_t r = 0; r < table.size(); ++r) {
     std::cout << table[r].name << ": " << sixRefused[r].load() << " asks of the six refused\n";
-    for (const auto& [address, out] : visits[r]) {
-      std::cout << "  " << address << ":" << out.tries << "\n";
-      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << address << ":" << out.tries;
-    }
-    // Else the row never had every place held, or the six never met a busy gateway, and proves
-    // nothing of a venue that waits beside them.
-    EXPECT_EQ(visits[r][0].second.first, 503) << table[r].name << ":" << visits[r][0].second.tries;
+    ExpectEachVisitIn(table[r].name, visits[r], *portals[r]->portal);
+    // Else the six never met a busy gateway, and prove nothing of a venue beside them.
     EXPECT_GT(sixRefused[r].load(), 0) << table[r].name;
-    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }
 
