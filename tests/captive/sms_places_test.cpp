@@ -72,6 +72,31 @@ void AskAsTold(Simulation& sim, Visitor& who, const std::string& phone, Clock::d
   });
 }
 
+// One of three /24s (10.88.`network`.0) that ask again at once when answered and at their
+// Retry-After when refused, from a new address with a new number (`fresh`) each time, until `end`.
+void PartyAsks(Simulation& sim, const std::function<std::string()>& fresh, const int& numbers, int network,
+               Clock::duration at, Clock::duration end) {
+  if (at > end) return;
+  const std::string client = "10.88." + std::to_string(network) + "." + std::to_string(numbers % 250 + 1);
+  sim.Ask(at, fresh(), client,
+          [&sim, &fresh, &numbers, network, end](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+            PartyAsks(sim, fresh, numbers, network, answered + (retry ? Clock::duration(*retry) : Clock::duration::zero()),
+                      end);
+          });
+}
+
+// Six visitors of fresh /24s 15 s apart from 5 s, then the venue's guests at `guests` 30 s apart
+// from `guestsFrom`.
+std::vector<Visitor> VisitorsAndGuests(const std::vector<std::string>& guests, Clock::duration guestsFrom) {
+  std::vector<Visitor> visitors;
+  for (int v = 0; v < 6; ++v)
+    visitors.push_back(
+        {"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s, std::nullopt, ""});
+  for (size_t g = 0; g < guests.size(); ++g)
+    visitors.push_back({"venue guest " + std::to_string(g), guests[g], guestsFrom + g * 30s, std::nullopt, ""});
+  return visitors;
+}
+
 void ExpectEachRegisteredWithin75s(const std::vector<Visitor>& visitors) {
   for (const auto& who : visitors)
     EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
@@ -103,26 +128,14 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideOneHastyAddress) {
       captive::internal::ResetRegistrationSmsPlaces();
       Simulation sim(20s);
       int numbers = 0;
-      auto fresh = [&] { return "7980" + std::to_string(1'000'000 + numbers++); };
+      const std::function<std::string()> fresh = [&] { return "7980" + std::to_string(1'000'000 + numbers++); };
       const auto end = 240s;
-
-      std::function<void(int, Clock::duration)> party = [&](int network, Clock::duration at) {
-        if (at > end) return;
-        const std::string client = "10.88." + std::to_string(network) + "." + std::to_string(numbers % 250 + 1);
-        sim.Ask(at, fresh(), client, [&, network](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
-          party(network, answered + (retry ? Clock::duration(*retry) : Clock::duration::zero()));
-        });
-      };
-      for (int n = 0; n < 3; ++n) party(n, 0s);
+      for (int n = 0; n < 3; ++n) PartyAsks(sim, fresh, numbers, n, 0s, end);
       if (row.hasty)
         for (auto at = phase; at < end; at += 60s)
           for (int i = 0; i < 20; ++i) sim.Ask(at, fresh(), row.hasty, [](auto, auto) {});
 
-      std::vector<Visitor> visitors;
-      for (int v = 0; v < 6; ++v)
-        visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
-      for (size_t g = 0; g < row.guests.size(); ++g)
-        visitors.push_back({"venue guest " + std::to_string(g), row.guests[g], 10s + g * 30s});
+      std::vector<Visitor> visitors = VisitorsAndGuests(row.guests, 10s);
       for (auto& who : visitors) AskAsTold(sim, who, fresh(), who.first);
 
       sim.RunUntil(end);
@@ -161,17 +174,9 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
     captive::internal::ResetRegistrationSmsPlaces();
     Simulation sim(20s);
     int numbers = 0;
-    auto fresh = [&] { return "7981" + std::to_string(1'000'000 + numbers++); };
+    const std::function<std::string()> fresh = [&] { return "7981" + std::to_string(1'000'000 + numbers++); };
     const auto end = 240s;
-
-    std::function<void(int, Clock::duration)> party = [&](int network, Clock::duration at) {
-      if (at > end) return;
-      const std::string client = "10.88." + std::to_string(network) + "." + std::to_string(numbers % 250 + 1);
-      sim.Ask(at, fresh(), client, [&, network](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
-        party(network, answered + (retry ? Clock::duration(*retry) : Clock::duration::zero()));
-      });
-    };
-    for (int n = 0; n < 3; ++n) party(n, 0s);
+    for (int n = 0; n < 3; ++n) PartyAsks(sim, fresh, numbers, n, 0s, end);
     int sixRefused = 0;
     for (int a = 0; a < 6; ++a)
       for (auto at = row.first[a]; at <= 225s; at += 45s)
@@ -179,11 +184,9 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
           sixRefused += retry.has_value();
         });
 
-    std::vector<Visitor> visitors;
-    for (int v = 0; v < 6; ++v)
-      visitors.push_back({"visitor " + std::to_string(v), "192.0." + std::to_string(v + 1) + ".7", 5s + v * 15s});
-    for (size_t g = 0; g < row.guests.size(); ++g)
-      visitors.push_back({"venue guest " + std::to_string(g), row.venue(row.guests[g]), 20s + g * 30s});
+    std::vector<std::string> guests;
+    for (int g : row.guests) guests.push_back(row.venue(g));
+    std::vector<Visitor> visitors = VisitorsAndGuests(guests, 20s);
     for (auto& who : visitors) AskAsTold(sim, who, fresh(), who.first);
 
     sim.RunUntil(end);
