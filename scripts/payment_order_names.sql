@@ -1,7 +1,8 @@
 -- Columns of payment_orders that hold what the billing core keeps of each order's booking and
 -- reversal (account, amount to the cent, method, date), written by the portal before the call
 -- leaves. The unique keys keep any two of the portal's calls apart. Run by the database's
--- administrator (it alters the table) before a portal of this version starts; running it again
+-- administrator (it alters the table) once the previous version has stopped, so that every order
+-- it left open is marked below, and before a portal of this version starts; running it again
 -- changes nothing.
 --
 -- An order the previous version left open may have a call at the core that no column names: the
