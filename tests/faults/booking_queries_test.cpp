@@ -35,6 +35,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/money.h"
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
@@ -474,6 +475,12 @@ std::string Filled(std::string text, const std::vector<std::pair<std::string, st
 // An hour on from the dates of a case's calls, some of which lie a second or two ahead of the
 // clock (equal calls of one second).
 constexpr int64_t kAnHourOn = 3600 + 60;
+
+// The test's own schema back once a test that starts from an earlier one ends.
+struct CurrentSchemaAfter {
+  testsupport::TestDatabase& db;
+  ~CurrentSchemaAfter() { db.Remake(std::getenv("PORTAL_TEST_SCHEMA")); }
+};
 
 // Its columns, as the README names them.
 enum Column { kId, kName, kTransaction, kState, kExtended, kAccount, kAmount, kMethod, kDate, kCore };
@@ -938,16 +945,13 @@ TEST_F(Settlement, AKilledProcessLeavesItsOrdersToTheQuery) {
 // finds it), and once settled as it says, the partners' and the bank's repeats book nothing more:
 // each payment is in the core once, the reversal taken once, and the waiting order booked once.
 TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade) {
-  struct CurrentSchemaAfter {
-    testsupport::TestDatabase& db;
-    ~CurrentSchemaAfter() { db.Remake(std::getenv("PORTAL_TEST_SCHEMA")); }
-  } restore{tdb()};
+  CurrentSchemaAfter restore{tdb()};
   tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
   ASSERT_EQ(tdb().Scalar("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                          "TABLE_NAME = 'payment_orders' AND COLUMN_NAME = 'booking_date'"),
             "0");
   const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
-  const std::string listing = ReadmeBlock("SELECT t.*, o.amount AS order_amount, o.created AS order_created");
+  const std::string listing = ReadmeBlock("SELECT t.*,");
   ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
   ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
 
@@ -964,7 +968,8 @@ TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade
   };
   std::vector<Old> old = {
       {"a terminal booking of unknown outcome", 6001, "", "81", "81", 12, now - 5000},
-      {"an online booking marked pending, its amount after the fee", 6002, "", "78.975", "78.98", 12, now - 4900},
+      {"an online booking marked pending by its bank's notification, the whole amount", 6002, "", "100", "100", 12,
+       now - 4900},
       {"a reversal of unknown outcome", 6003, "", "-81", "-81", 3, now - 4800},
   };
   for (const int64_t account : {6001, 6002, 6003, 6004}) AddAccount(account);
@@ -974,7 +979,7 @@ TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade
     return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
   };
   old[0].order = insert(fmt::format("({}, 0, 'Cyberplat', 'Cyberplat:old-1', 6001, 81, 643, 2, '')", now - 5010));
-  old[1].order = insert(fmt::format("({}, 9, 'robokassa', '', 6002, 81, 643, 2, 'booking_pending:')", now - 4910));
+  old[1].order = insert(fmt::format("({}, 9, 'robokassa', '', 6002, 100, 643, 2, 'booking_pending:')", now - 4910));
   old[2].order = insert(fmt::format("({}, 0, 'Cyberplat', 'Cyberplat:old-3', 6003, 81, 643, 1, 'reversal_in_doubt')",
                                     now - 5900));
   const std::string waiting = insert(fmt::format("({}, 9, 'robokassa', '', 6004, 100, 643, 2, '')", now - 4000));
@@ -1015,13 +1020,16 @@ TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade
                                                    {"actual_date = 1765786807", fmt::format("actual_date = {}", o.date)},
                                                    {"- 78.975", "- (" + o.lineAmount + ")"}}));
     ASSERT_EQ(found.size(), 1u);
-    // Without it: the listing from the order's creation to the old version's stop shows that
-    // call alone (for the reversal, not the booking before it).
+    // Without it: the listing from the order's creation to the old version's stop, of the amount
+    // its path books, shows that call alone (for the reversal, not the booking before it), and
+    // no other order that may have made it.
     const auto rows = tdb().Query(Filled(listing, {{"o.id = 1234", "o.id = " + o.order},
                                                    {"t.method = 12", fmt::format("t.method = {}", o.method)},
-                                                   {"AND 1765790000", fmt::format("AND {}", now)}}));
+                                                   {"AND 1765790000", fmt::format("AND {}", now)},
+                                                   {"- (100)", "- (" + o.lineAmount + ")"}}));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], found[0][0]) << "the listing shows another row than the old line's";
+    EXPECT_FALSE(rows[0].back().has_value()) << "other orders: " << rows[0].back().value_or("");
   }
   // Settled as in the core, by the rows of the README's tables.
   tdb().Exec("UPDATE payment_orders SET state = 1 WHERE id = " + old[0].order);
@@ -1053,6 +1061,362 @@ TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade
   EXPECT_EQ(after.size(), 1u);
   ASSERT_TRUE(after.contains(unnamed));
   EXPECT_EQ(after.at(unnamed)[kCore], "never sent");
+}
+
+// What the first version that named its calls did to an amount after a fee (or a recurrent
+// top-up): it sent the double it computed, written as its shortest text, and named its order
+// with that double rounded half away from zero from the same text.
+struct FirstNamingCall {
+  double sent = 0;
+  std::string name;
+};
+FirstNamingCall AsTheFirstNamingVersion(double amount, double feePercent) {
+  const double sent = amount - feePercent / 100 * amount;
+  const int64_t h = common::money::ToHundredthsRounded(sent);
+  return {sent, fmt::format("{}.{:02}", h / 100, h % 100)};
+}
+
+// That version's script: the columns and their keys, nothing marked.
+constexpr const char* kFirstNamingScript =
+    "ALTER TABLE payment_orders ADD COLUMN booking_amount DECIMAL(20,2) NULL DEFAULT NULL, "
+    "ADD COLUMN booking_method BIGINT NULL DEFAULT NULL, ADD COLUMN booking_date BIGINT NULL DEFAULT NULL, "
+    "ADD COLUMN reversal_amount DECIMAL(20,2) NULL DEFAULT NULL, ADD COLUMN reversal_method BIGINT NULL DEFAULT NULL, "
+    "ADD COLUMN reversal_date BIGINT NULL DEFAULT NULL, "
+    "ADD UNIQUE KEY payment_orders_booking_name (personal_account_id, booking_amount, booking_method, booking_date), "
+    "ADD UNIQUE KEY payment_orders_reversal_name (personal_account_id, reversal_amount, reversal_method, reversal_date)";
+
+// The statements of a README block, one by one.
+std::vector<std::string> Statements(const std::string& block) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from < block.size();) {
+    size_t end = block.find(";\n", from);
+    if (end == std::string::npos) end = block.size();
+    out.push_back(block.substr(from, end - from));
+    from = end + 2;
+  }
+  return out;
+}
+
+// Every form of open order an earlier version leaves, each with the core's row as that version
+// sent it: the version before the call names (no name; its old line's values) and the first
+// version that named its calls (online bookings after a fee and a recurrent top-up sent unrounded
+// and named rounded, a whole-cent one, a half-cent one the core never got, an order of the same
+// account, method and second named a cent below a half-cent call the core holds, one caught
+// between its mark and its naming). The upgrade from that version as the README's steps say,
+// then its query and rows: each payment is booked once, and the payment that version's own query
+// had booked twice is found.
+TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
+  CurrentSchemaAfter restore{tdb()};
+  tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
+  const std::string marks = ReadmeBlock("UPDATE payment_orders SET booking_date = 0");
+  const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
+  const std::string listing = ReadmeBlock("SELECT t.*,");
+  const std::string doubles = ReadmeBlock("SELECT t.* FROM payment_transactions t");
+  ASSERT_FALSE(marks.empty()) << "no hand marks in the README";
+  ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
+  ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
+  ASSERT_FALSE(doubles.empty()) << "no look for the first naming version's doubles in the README";
+
+  const int64_t now = Seconds(SysClock::now());
+  const int64_t firstUpgrade = now - 86400;  // the version before the names stopped then
+  const int64_t stop = now - 60;             // and the first naming version now
+  const int64_t alfa = 10, alfaWhole = 11, method = 14;
+  auto insert = [&](int64_t created, int64_t type, const std::string& name, const std::string& txn, int64_t account,
+                    const std::string& amount, int state, const std::string& mark) {
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state, extended_id) "
+                           "VALUES ({}, {}, '{}', '{}', {}, {}, 643, {}, '{}')",
+                           created, type, name, txn, account, amount, state, mark));
+    return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+  };
+  auto inCore = [&](int64_t account, int64_t date, double amount, int64_t m) {
+    tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                           "VALUES ({}, {}, {}, {})",
+                           account, date, common::json::FormatDouble(amount), m));
+  };
+  for (const int64_t account : {8001, 8002, 8011, 8012, 8013, 8014, 8015, 8016, 8017, 8018}) AddAccount(account);
+
+  // Left open by the version before the names, each with its old line's four values.
+  struct Lined {
+    const char* what;
+    std::string order;
+    int64_t account;
+    double line;
+    int64_t method, date;
+  };
+  const std::vector<Lined> lined = {
+      {"a terminal booking, before the names", insert(firstUpgrade - 600, 0, "Cyberplat", "Cyberplat:old-1", 8001, "81", 2, ""),
+       8001, 81, 12, firstUpgrade - 590},
+      {"an online booking after a fee, before the names",
+       insert(firstUpgrade - 500, alfa, "alfabank", "alfa-old-2", 8002, "81", 2, "booking_pending:"), 8002,
+       81 - 2.5 / 100 * 81, method, firstUpgrade - 490},
+  };
+  for (const Lined& l : lined) inCore(l.account, l.date, l.line, l.method);
+
+  // The first naming version's upgrade, then the orders it left open, named as it named them.
+  tdb().Exec(kFirstNamingScript);
+  struct Named {
+    const char* what;
+    int64_t account;
+    double amount, fee;
+    int64_t type;
+    const char* sent;  // as its body wrote it
+    const char* name;  // as its order holds it
+    bool inCore;
+    std::string order = {};
+    int64_t date = 0;
+  };
+  std::vector<Named> named = {
+      {"online, 81 less 2.5 %", 8011, 81, 2.5, alfa, "78.975", "78.98", true},
+      {"online, 15 less 2.5 %", 8012, 15, 2.5, alfa, "14.625", "14.63", true},
+      {"online, 99 less 2.5 %", 8013, 99, 2.5, alfa, "96.525", "96.53", true},
+      {"a recurrent top-up to 500 from 123.455", 8014, 500 - 123.455, 0, alfaWhole, "376.545", "376.55", true},
+      {"whole cents, 80 less 2.5 %", 8015, 80, 2.5, alfa, "78", "78.00", true},
+      {"a half cent the core never got", 8016, 15, 2.5, alfa, "14.625", "14.63", false},
+      {"78.97 in the second of a 78.975 of its account and method, never got", 8011, 78.97, 0, alfaWhole, "78.97",
+       "78.97", false},
+  };
+  for (size_t i = 0; i < named.size(); ++i) {
+    Named& n = named[i];
+    const FirstNamingCall call = AsTheFirstNamingVersion(n.amount, n.fee);
+    ASSERT_EQ(common::json::FormatDouble(call.sent), n.sent) << n.what;
+    ASSERT_EQ(call.name, n.name) << n.what;
+    n.date = n.account == named[0].account ? now - 300 : now - 300 - static_cast<int64_t>(i);
+    n.order = insert(now - 400, n.type, "alfabank", fmt::format("alfa-{}", i), n.account,
+                     common::json::FormatDouble(n.amount), 2, "booking_pending:");
+    tdb().Exec(fmt::format("UPDATE payment_orders SET booking_amount = {}, booking_method = {}, booking_date = {} "
+                           "WHERE id = {}",
+                           n.name, method, n.date, n.order));
+    if (n.inCore) inCore(n.account, n.date, call.sent, method);
+  }
+  // Caught between its mark and its naming: nothing of it left.
+  const std::string caught = insert(now - 200, alfa, "alfabank", "alfa-caught", 8017, "50", 2, "booking_pending:");
+  // Settled earlier by that version's own query as not in the core and booked again: its first
+  // call is in the core, named by no order any more.
+  const std::string twice = insert(now - 3 * 3600, alfa, "alfabank", "alfa-twice", 8018, "81", 1, "");
+  inCore(8018, now - 3 * 3600 + 10, 78.975, method);
+  inCore(8018, now - 3600 + 5, 78.975, method);
+  tdb().Exec(fmt::format("UPDATE payment_orders SET booking_amount = 78.98, booking_method = {}, booking_date = {} "
+                         "WHERE id = {}",
+                         method, now - 3600 + 5, twice));
+
+  // The upgrade. The old version stopped at `stop`; the script, twice, changes nothing here; the
+  // README's two hand marks with that moment.
+  const auto& c = tdb().Config();
+  const std::string apply = fmt::format("mariadb --no-defaults -h {} -P {} -u {} -p{} {} < {}", c.Host, c.Port,
+                                        c.Username, c.Password, c.Name,
+                                        (SourceRoot() / "scripts/payment_order_names.sql").string());
+  const auto before = tdb().Query("SELECT * FROM payment_orders ORDER BY id");
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  EXPECT_EQ(tdb().Query("SELECT * FROM payment_orders ORDER BY id"), before);
+  const std::string moment = fmt::format("created < {}", stop);
+  for (const std::string& statement :
+       Statements(Filled(marks, {{"created < 1765790000", moment}, {"created < 1765790000", moment}})))
+    tdb().Exec(statement);
+
+  support::StandIn bank;
+  bank.SetDefault(support::Reply::Json(R"({"errorCode":"0","orderStatus":2})"));
+  auto alfabank = [&](const std::string& fee) {
+    return std::pair<std::string, support::SystemParams>{"Alfabank",
+                                                         {{"Test mode(yes,no)", "no"},
+                                                          {"API URL", bank.url()},
+                                                          {"Username", "alfa"},
+                                                          {"Password", "alfa-pass"},
+                                                          {"Internal currency ID", "643"},
+                                                          {"Payment method ID", std::to_string(method)},
+                                                          {"Turn on inet after payment(1,0)", "1"},
+                                                          {"Payment fees(Percent)", fee}}};
+  };
+  DatedCore core(Systems({alfabank("2.5"), alfabank("0")}));
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  web::HttpClient client(faults::PartnerClientOptions());
+  // The customer back from the bank: the order is asked about and, where it waits, booked.
+  auto back = [&](const std::string& id) {
+    (void)client.Do("GET", portal.url() + "/customer_api/callbacks/alfabank?OrderId=" + id, {}, {});
+  };
+
+  const auto listed = Listed();
+  for (const std::string& id : {lined[0].order, lined[1].order, caught}) {
+    ASSERT_TRUE(listed.contains(id)) << "order " << id;
+    EXPECT_EQ(listed.at(id)[kCore], "previous version") << "order " << id;
+  }
+  for (const Named& n : named) {
+    ASSERT_TRUE(listed.contains(n.order)) << n.what;
+    EXPECT_EQ(listed.at(n.order)[kCore], std::string(n.inCore ? "in the core" : "wait")) << n.what;
+  }
+  EXPECT_FALSE(listed.contains(twice));
+  const auto hourOn = Listed(kAnHourOn);
+  for (const Named& n : named) {
+    ASSERT_TRUE(hourOn.contains(n.order)) << n.what;
+    EXPECT_EQ(hourOn.at(n.order)[kCore], std::string(n.inCore ? "in the core" : "not in the core")) << n.what;
+  }
+
+  // The previous version's orders first: with the old line by its look-up, without by the listing
+  // of the amount its path books (the order's less its system's fee: 50 less 2.5 %).
+  for (const Lined& l : lined) {
+    SCOPED_TRACE(l.what);
+    const auto found = tdb().Query(Filled(lookUp, {{"account_id = 503", fmt::format("account_id = {}", l.account)},
+                                                   {"method = 12", fmt::format("method = {}", l.method)},
+                                                   {"actual_date = 1765786807", fmt::format("actual_date = {}", l.date)},
+                                                   {"- 78.975", "- (" + common::json::FormatDouble(l.line) + ")"}}));
+    ASSERT_EQ(found.size(), 1u);
+  }
+  tdb().Exec("UPDATE payment_orders SET state = 1 WHERE id = " + lined[0].order);
+  tdb().Exec("UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + lined[1].order);
+  EXPECT_TRUE(tdb()
+                  .Query(Filled(listing, {{"o.id = 1234", "o.id = " + caught},
+                                          {"t.method = 12", fmt::format("t.method = {}", method)},
+                                          {"AND 1765790000", fmt::format("AND {}", stop)},
+                                          {"- (100)", "- (48.75)"}}))
+                  .empty());
+  tdb().Exec("UPDATE payment_orders SET extended_id = '', booking_amount = NULL, booking_method = NULL, booking_date = "
+             "NULL WHERE id = " + caught);
+
+  // Then the first naming version's, by the query an hour on; and the bank's next word of every
+  // order, the partner's retry of the terminal one.
+  std::map<std::string, std::function<void()>> retries;
+  for (const Named& n : named) retries[n.order] = [&, id = n.order] { back(id); };
+  SettleAll(core, retries);
+  for (const Named& n : named) back(n.order);
+  back(lined[1].order);
+  back(caught);
+  partner.CyberplatPay("old-1", 8001);
+  UntilCoreDone(core);
+  Publish(core);
+  for (const int64_t account : {8001, 8002, 8012, 8013, 8014, 8015, 8016, 8017}) {
+    SCOPED_TRACE(account);
+    ExpectSettled(account, 1);
+  }
+  ExpectSettled(8011, 2);
+
+  // What that version's own query booked twice: the README's look finds it, and only it.
+  const auto twiceFound =
+      tdb().Query(Filled(doubles, {{"1765700000", std::to_string(firstUpgrade)}, {"1765790000", std::to_string(stop)}}));
+  ASSERT_EQ(twiceFound.size(), 1u);
+  EXPECT_EQ(twiceFound[0][1], "8018");
+  EXPECT_EQ(twiceFound[0][2], std::to_string(now - 3 * 3600 + 10));
+}
+
+// An order the version before the call names left open, settled without its old line by the
+// README's listing. A Robokassa order at 2.5 % is booked whole by its bank's notification, and
+// its call (100) is in the core. A customer whose first payment's outcome was unknown paid the
+// same amount again minutes later: the second is booked, and the first one's call is in the core
+// or not. Settled as the README says, the notifications that follow book each payment once.
+TEST_F(Settlement, AnOrderLeftOpenWithoutItsLineIsSettledByItsOwnCall) {
+  CurrentSchemaAfter restore{tdb()};
+  tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
+  const std::string listing = ReadmeBlock("SELECT t.*,");
+  ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
+
+  const int64_t now = Seconds(SysClock::now());
+  const int64_t stop = now - 3700;
+  struct Case {
+    const char* what;
+    int64_t account;
+    bool firstInCore, again;
+    std::string first = {}, second = {};
+  };
+  std::vector<Case> cases = {
+      {"its whole amount in the core", 9001, true, false},
+      {"paid again minutes later, the first not in the core", 9002, false, true},
+      {"paid again minutes later, the first in the core too", 9003, true, true},
+  };
+  auto row = [&](int64_t account, int64_t date) {
+    tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                           "VALUES ({}, {}, 100, 12)",
+                           account, date));
+  };
+  for (Case& k : cases) {
+    AddAccount(k.account);
+    const int64_t made = stop - 2000;
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state, extended_id) "
+                           "VALUES ({}, 10, 'robokassa', '', {}, 100, 643, 2, 'booking_pending:')",
+                           made, k.account));
+    k.first = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    if (k.firstInCore) row(k.account, made + 5);
+    if (!k.again) continue;
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, modified, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state) "
+                           "VALUES ({}, {}, 10, 'robokassa', '', {}, 100, 643, 1)",
+                           made + 300, made + 310, k.account));
+    k.second = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    row(k.account, made + 305);
+  }
+  const auto& c = tdb().Config();
+  const std::string apply = fmt::format("mariadb --no-defaults -h {} -P {} -u {} -p{} {} < {}", c.Host, c.Port,
+                                        c.Username, c.Password, c.Name,
+                                        (SourceRoot() / "scripts/payment_order_names.sql").string());
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+  DatedCore core(Systems({{"Robokassa",
+                           {{"Internal currency ID", "643"},
+                            {"Payment method ID", "12"},
+                            {"Turn on inet after payment(1,0)", "1"},
+                            {"Password init payment", "p1"},
+                            {"Password check payment", "p2"},
+                            {"Payment fees(Percent)", "2.5"}}}}));
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+
+  // Robokassa's notification books an order whole: the amount the README's table gives it.
+  auto list = [&](const std::string& id) {
+    return tdb().Query(Filled(listing, {{"o.id = 1234", "o.id = " + id},
+                                        {"t.method = 12", "t.method = 12"},
+                                        {"AND 1765790000", fmt::format("AND {}", stop)},
+                                        {"- (100)", "- (100)"}}));
+  };
+  auto ids = [](const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text.value_or(""));
+    for (std::string id; std::getline(in, id, ',');) out.push_back(id);
+    return out;
+  };
+  // The README's reading: each booked order of `others` takes the row it alone can have made; a
+  // row left that no order left open beside this one may have made is its call.
+  auto inTheCore = [&](const std::string& id) {
+    const auto rows = list(id);
+    std::set<std::string> taken;
+    for (const auto& r : rows) {
+      for (const std::string& other : ids(r.back())) {
+        if (tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + other) == "0") continue;
+        const auto theirs = list(other);
+        if (theirs.size() == 1) taken.insert(theirs[0][0].value_or(""));
+      }
+    }
+    bool in = false;
+    for (const auto& r : rows) {
+      if (taken.contains(r[0].value_or(""))) continue;
+      for (const std::string& other : ids(r.back()))
+        EXPECT_NE(tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + other), "0")
+            << "rows that cannot be told apart";
+      in = true;
+    }
+    return in;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(Listed()[k.first][kCore], "previous version");
+    const bool in = inTheCore(k.first);
+    EXPECT_EQ(in, k.firstInCore);
+    tdb().Exec(in ? "UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + k.first
+                  : "UPDATE payment_orders SET extended_id = '', booking_amount = NULL, booking_method = NULL, "
+                    "booking_date = NULL WHERE id = " + k.first);
+  }
+  EXPECT_TRUE(Listed(kAnHourOn).empty());
+  for (const Case& k : cases) {
+    partner.Robokassa(k.first);
+    if (k.again) partner.Robokassa(k.second);
+  }
+  UntilCoreDone(core);
+  Publish(core);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ExpectSettled(k.account, k.again ? 2 : 1);
+  }
 }
 
 // An online order whose naming the database refused, and then the clearing of its mark: the line
