@@ -1111,7 +1111,7 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
   const std::string marks = ReadmeBlock("UPDATE payment_orders SET booking_date = 0");
   const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
   const std::string listing = ReadmeBlock("SELECT t.*,");
-  const std::string doubles = ReadmeBlock("SELECT t.* FROM payment_transactions t");
+  const std::string doubles = ReadmeBlock("SELECT t.*, n.id AS order_id, n.state, n.extended_id");
   ASSERT_FALSE(marks.empty()) << "no hand marks in the README";
   ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
   ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
@@ -1134,7 +1134,7 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
                            "VALUES ({}, {}, {}, {})",
                            account, date, common::json::FormatDouble(amount), m));
   };
-  for (const int64_t account : {8001, 8002, 8011, 8012, 8013, 8014, 8015, 8016, 8017, 8018}) AddAccount(account);
+  for (const int64_t account : {8001, 8002, 8011, 8012, 8013, 8014, 8015, 8016, 8017, 8018, 8019}) AddAccount(account);
 
   // Left open by the version before the names, each with its old line's four values.
   struct Lined {
@@ -1199,6 +1199,16 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
   tdb().Exec(fmt::format("UPDATE payment_orders SET booking_amount = 78.98, booking_method = {}, booking_date = {} "
                          "WHERE id = {}",
                          method, now - 3600 + 5, twice));
+  // A terminal one (8.20 less 2.5 %) settled so too: it waits for its partner's retry, which would
+  // book it again.
+  const FirstNamingCall terminal = AsTheFirstNamingVersion(8.20, 2.5);
+  ASSERT_EQ(terminal.name, "7.99");
+  const std::string waits = insert(now - 2 * 3600, 0, "Cyberplat", "Cyberplat:waits", 8019,
+                                   common::json::FormatDouble(terminal.sent), 2, "core_not_sent");
+  inCore(8019, now - 2 * 3600 + 1, terminal.sent, 12);
+  tdb().Exec(fmt::format("UPDATE payment_orders SET booking_amount = 7.99, booking_method = 12, booking_date = {} "
+                         "WHERE id = {}",
+                         now - 2 * 3600 + 1, waits));
 
   // The upgrade. The old version stopped at `stop`; the script, twice, changes nothing here; the
   // README's two hand marks with that moment.
@@ -1292,12 +1302,17 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
   }
   ExpectSettled(8011, 2);
 
-  // What that version's own query booked twice: the README's look finds it, and only it.
-  const auto twiceFound =
+  // What that version's own query settled as not in the core while the core holds it: the
+  // README's look finds those two, and only them; the waiting one settled as it says.
+  const auto found =
       tdb().Query(Filled(doubles, {{"1765700000", std::to_string(firstUpgrade)}, {"1765790000", std::to_string(stop)}}));
-  ASSERT_EQ(twiceFound.size(), 1u);
-  EXPECT_EQ(twiceFound[0][1], "8018");
-  EXPECT_EQ(twiceFound[0][2], std::to_string(now - 3 * 3600 + 10));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0][1], "8018");
+  EXPECT_EQ(found[0][2], std::to_string(now - 3 * 3600 + 10));
+  EXPECT_FALSE(found[0][5].has_value()) << "booked again: no order names it";
+  EXPECT_EQ(found[1][5], waits);
+  tdb().Exec("UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + waits);
+  ExpectSettled(8019, 1);
 }
 
 // An order the version before the call names left open, settled without its old line by the
