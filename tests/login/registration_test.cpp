@@ -888,6 +888,32 @@ TEST_F(HotspotLogin, ARegistrationChecksTheCustomersPasswordAsTheBillingHoldsItN
   }
 }
 
+// The keep-alive of a portal session whose hotspot login is a customer's registered number tells
+// the core the customer's password as the billing holds it at that keep-alive.
+TEST_F(HotspotLogin, KeepAliveOfACustomersRegistrationTellsThePasswordTheBillingHolds) {
+  AddUser(43, "79005554343", "former-43");
+  AddHotspotLink(430, 43, "79005554343", "link-pw");
+  ResetRegistry();
+  ASSERT_EQ(Register("+7 900 555 43 43", 4).body, Answer("Ok", "User +7 900 555 43 43 already regged earlier"));
+  auto u = std::make_shared<domain::User>();
+  u->ID = 43;
+  u->Login = "79005554343";
+  u->Password = "link-pw";
+  web::ResponseWriter writer;
+  const std::string sid = http::createSession(writer, u);
+  auto keepAlive = [&] {
+    return Client(server_->port()).Do("PUT", "/customer_api/auth/keep_alive_hs_session", {"Cookie: sid_customer=" + sid});
+  };
+  core_.SetDefault(Reply::Json(R"({"user_id":43})"));
+
+  tdb().Exec("UPDATE users SET password = 'now-43' WHERE id = 43");
+  EXPECT_EQ(keepAlive().body, "{\"update_status\":\"ok\"}\n");
+  ASSERT_EQ(core_.count(), 1u);
+  EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
+  EXPECT_NE(core_.last().body.find(R"("login":"79005554343","password":"now-43")"), std::string::npos)
+      << core_.last().body;
+}
+
 TEST_F(HotspotLogin, CustomersAndStrangers) {
   AddUser(6, "hs-cust", "cust-pw");
   core_.SetDefault(Reply::Json(R"({"user_id":6})"));
