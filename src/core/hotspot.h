@@ -18,9 +18,11 @@ struct HotSpotUser {
   std::chrono::system_clock::time_point LastUpdate{};  // written in the process's local zone
   bool IsCardUser = false;
   bool SmsSended = false;
-  // A registration that holds a customer's stored login and password: never sent by SMS. The
-  // portal's own mark, not among the fields the core is sent.
-  bool CustomersPassword = false;
+  // A registration that stands for a customer: the customer's id, 0 for any other record. It
+  // holds the customer's login as stored and no password: a login through it is checked against
+  // the customer's row as the billing holds it then. The portal's own, not among the fields the
+  // core is sent.
+  int64_t CustomerID = 0;
 };
 
 struct HotSpotCloseSession {

@@ -40,6 +40,41 @@ TEST_F(Hotspot, PhoneLoginTakesThePhoneExactlyAsStored) {
   EXPECT_EQ(captive::GetCacheCaptiveUser("+7 (912) 555-01-02"), nullptr);
 }
 
+// A mobile number is compared as the billing's row holds it, blanks around it dropped on
+// either side: a number stored with a trailing or leading blank logs in by phone as typed without
+// it, and nothing else about its spelling is forgiven.
+TEST_F(Hotspot, PhoneLoginTakesTheStoredNumberWithoutTheBlanksAroundIt) {
+  const struct {
+    const char* stored;
+    const char* typed;
+    bool in;
+  } rows[] = {
+      {"79125550301 ", "79125550301", true},
+      {"  79125550302", "79125550302", true},
+      {" +7 (912) 555-03-03  ", "+7 (912) 555-03-03", true},
+      {"+7 (912) 555-03-04            ", "+7 (912) 555-03-04", true},
+      {"79125550305", "79125550305 ", true},
+      {"+7 912 555 03 06 ", "79125550306", false},
+      {"79125550307 ", "7912555030 7", false},
+  };
+  int64_t id = 30;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("\"") + row.stored + "\" as \"" + row.typed + "\"");
+    const std::string login = "phone-" + std::to_string(++id);
+    AddUser(id, login, "pw-" + login, row.stored);
+    const auto typed = [&](const std::string& password) {
+      return Post("/login_phone", R"({"mobile_telephone":")" + std::string(row.typed) + R"(","password":")" + password +
+                                      "\"}");
+    };
+    if (!row.in) {
+      EXPECT_EQ(typed("pw-" + login).body, Err("User " + std::string(row.typed) + " not found"));
+      continue;
+    }
+    EXPECT_EQ(WhoAmI(Sid(typed("pw-" + login))), std::to_string(id) + "|" + login + "|Name " + login);
+    EXPECT_EQ(typed("wrong").body, Err("User login or password is incorrect"));
+  }
+}
+
 TEST_F(Hotspot, PhoneOfACustomerIsJudgedByTheCustomerPasswordAlone) {
   LogCapture log;
   auto res = Post("/login_phone", R"({"mobile_telephone":"+7 (912) 555-01-02","password":"other-pw"})");

@@ -1,7 +1,8 @@
 // The built portal against registrations and guesses aimed at customers whose login is a phone
 // number: registering the number, however spelt, never takes the hotspot login from the
-// customer whose link it is, and a customer is let in from home at the captive password routes
-// whichever of its keys (the login as stored, the number's digits) others spent.
+// customer whose link it is, a customer is let in from home at the captive password routes
+// whichever of its keys (the login as stored, the number's digits) others spent, and a
+// registration of a customer's number holds none of the customer's password.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,32 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A billing core that hands over the payment-system list and answers every other call with a
+// customer's id; it keeps what it was sent.
+class HotspotCore {
+ public:
+  HotspotCore() {
+    standin_.SetHandler([](web::ResponseWriter& w, web::Request& r) {
+      if (r.Path() == "/api/settings/payment_systems") {
+        w.Write(faults::SystemListJson({{"QIWI", osmptest::QiwiParams()}}));
+        return;
+      }
+      w.Write(R"({"user_id":61})");
+    });
+  }
+  uint16_t port() const { return standin_.port(); }
+  // The calls other than the payment-system list received so far.
+  std::vector<support::Recorded> HotspotCalls() const {
+    std::vector<support::Recorded> out;
+    for (auto& r : standin_.requests())
+      if (r.path != "/api/settings/payment_systems") out.push_back(r);
+    return out;
+  }
+
+ private:
+  support::StandIn standin_;
+};
 
 class NumberLogins : public testsupport::DbTest {
  protected:
@@ -65,7 +92,7 @@ class NumberLogins : public testsupport::DbTest {
                password + "')");
   }
 
-  faults::BookingCore core_;
+  HotspotCore core_;
   support::StandIn gateway_;
   std::unique_ptr<faults::Portal> portal_;
 };
@@ -249,6 +276,84 @@ TEST_F(NumberLogins, RegisteringACustomersDigitsTakesNothingFromTheCustomer) {
     }
     EXPECT_EQ(Mikrotik(r.login, "someone-elses", "203.0.113." + n).status, 400);
   }
+  EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
+}
+
+// Three customers whose logins are numbers; each has its digits registered in two spellings at
+// both registration routes, and logs in through the registration at both captive login routes.
+// Then the billing changes one's password, renames another's login and deletes the third. The
+// password the registrations were made under is refused at both routes under the login as
+// stored and under its digits, and no call to the core carries it; the changed password is let
+// in, and it is what the core is told.
+TEST_F(NumberLogins, ARegistrationOfACustomersNumberHoldsNoneOfItsPassword) {
+  const struct {
+    int id;
+    const char* login;
+    const char* digits;
+    const char* spelt;
+    const char* change;
+  } rows[] = {
+      {61, "+7 (900) 555-61-61", "79005556161", "7 900 555 61 61",
+       "UPDATE users SET password = 'now-61' WHERE id = 61"},
+      {62, "8-900-555-62-62", "89005556262", "+8 (900) 5556262", "UPDATE users SET login = 'renamed-62' WHERE id = 62"},
+      {63, "79005556363", "79005556363", "+7 900 555-63-63", "UPDATE users SET is_deleted = 1 WHERE id = 63"},
+  };
+  const struct {
+    const char* method;
+    const char* path;
+  } logins[] = {{"PUT", "/captive_portal/client_login_action"}, {"POST", "/captive_portal/mikrotik/login"}};
+  // Every request from a /24 of its own: no bound of one address or network meets the test.
+  int requests = 0;
+  const auto fresh = [&] {
+    const int n = ++requests;
+    return "10." + std::to_string(n / 200) + "." + std::to_string(n % 200) + ".1";
+  };
+  auto login = [&](const auto& route, const std::string& as, const std::string& password) {
+    return Ask(route.method, route.path,
+               R"({"login":")" + as + R"(","password":")" + password + R"(","ip_address":"10.0.0.1"})", fresh());
+  };
+  const auto former = [](int id) { return "former-" + std::to_string(id); };
+  for (const auto& row : rows)
+    tdb().Exec("INSERT INTO users (id, login, password, full_name) VALUES (" + std::to_string(row.id) + ", '" +
+               row.login + "', '" + former(row.id) + "', 'Number')");
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.login);
+    for (const char* route : {"/captive_portal/register_client", "/captive_portal/mikrotik/register"})
+      for (const char* phone : {row.digits, row.spelt}) {
+        const auto res = Ask("POST", route, R"({"phone":")" + std::string(phone) + R"(","tariff_data_id":1})", fresh());
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_NE(res.body.find("User " + std::string(phone) + " already regged earlier"), std::string::npos)
+            << res.body;
+      }
+    for (const auto& route : logins)
+      for (const char* as : {row.login, row.digits})
+        EXPECT_EQ(login(route, as, former(row.id)).status, 200) << route.path << " " << as;
+  }
+  EXPECT_EQ(gateway_.count(), 0u);
+
+  const size_t before = core_.HotspotCalls().size();
+  for (const auto& row : rows) tdb().Exec(row.change);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.login);
+    const bool changedPassword = std::string(row.change).find("now-") != std::string::npos;
+    for (const auto& route : logins)
+      for (const char* as : {row.login, row.digits}) {
+        SCOPED_TRACE(std::string(route.path) + " " + as);
+        const auto refused = login(route, as, former(row.id));
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        if (changedPassword) EXPECT_EQ(login(route, as, "now-" + std::to_string(row.id)).status, 200);
+      }
+  }
+  const auto calls = core_.HotspotCalls();
+  // The changed password's four logins, each told to the core once.
+  EXPECT_EQ(calls.size(), before + 4);
+  for (size_t i = before; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].body.find("former-"), std::string::npos) << calls[i].path << " " << calls[i].body;
+    EXPECT_NE(calls[i].body.find(R"("login":"+7 (900) 555-61-61","password":"now-61")"), std::string::npos)
+        << calls[i].body;
+  }
+  EXPECT_EQ(portal_->Log().find("former-"), std::string::npos);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 

@@ -134,9 +134,11 @@ TEST_F(Registration, DecisionTable) {
     EXPECT_TRUE(entry.SmsSended);
     EXPECT_EQ(entry.ClientTariffID, 4);
   }
-  // The customer whose login is the phone can log in with the stored password afterwards.
+  // The customer whose login is the phone can log in with its password afterwards: the entry
+  // names the customer and holds no password of its own.
   auto entry = captive::Copy(captive::GetTryRegistryCustomer("79002220000"));
-  EXPECT_EQ(entry.Password, "login-pw");
+  EXPECT_EQ(entry.CustomerID, 2);
+  EXPECT_EQ(entry.Password, "");
   EXPECT_FALSE(entry.SmsSended);
 }
 
@@ -817,6 +819,99 @@ TEST_F(HotspotLogin, ACustomersPasswordNeverGoesToItsFormerLogin) {
     }
     for (const auto& r : gw_.requests()) EXPECT_EQ((r.target + r.body).find("secret"), std::string::npos) << r.target;
   }
+}
+
+// A registration of a customer's numbered login holds none of the customer's password: the
+// captive login routes check the password the billing holds at each login. The login's digits
+// are registered in two spellings at both routes and the password logs in; then the billing
+// changes the password, renames the login or deletes the customer. The former password is
+// refused at both login routes under the login as stored and under its digits, and nothing the
+// core is sent afterwards carries it; the new password is let in while the customer holds the
+// number, and the core is told that one with the login as stored.
+TEST_F(HotspotLogin, ARegistrationChecksTheCustomersPasswordAsTheBillingHoldsItNow) {
+  const std::string stored = "+7 (900) 555-41-41", digits = "79005554141";
+  const struct {
+    const char* name;
+    const char* change;
+    bool holdsNumber;  // the customer still exists and holds the number, now with "now-41"
+  } rows[] = {
+      {"password changed", "UPDATE users SET password = 'now-41' WHERE id = 41", true},
+      {"renamed", "UPDATE users SET login = 'renamed-41' WHERE id = 41", false},
+      {"deleted", "UPDATE users SET is_deleted = 1 WHERE id = 41", false},
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    const char* okBody;
+  } routes[] = {
+      {"PUT", "/captive_portal/client_login_action", "{\"client_register_status\":\"OK\",\"result\":\"\",\"result_msg\":\"\"}\n"},
+      {"POST", "/captive_portal/mikrotik/login", "{\"status\":\"OK\"}\n"},
+  };
+  auto login = [&](const auto& route, const std::string& as, const std::string& password) {
+    return Client(server_->port()).Do(route.method, "/customer_api" + std::string(route.path), {},
+                                      R"({"login":")" + as + R"(","password":")" + password +
+                                          R"(","ip_address":"10.0.0.41"})");
+  };
+  captive::internal::SetRegistrationRate(1'000, std::chrono::milliseconds(1));
+  core_.SetDefault(Reply::Json(R"({"user_id":41})"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tdb().Exec("DELETE FROM users WHERE id = 41");
+    AddUser(41, stored, "former-41");
+    ResetRegistry();
+    for (const char* path : {"/register_client", "/mikrotik/register"})
+      for (const std::string& phone : {digits, std::string("+7 900 555 41 41")})
+        ASSERT_EQ(Register(phone, 4, path).body, Answer("Ok", "User " + phone + " already regged earlier")) << path;
+    EXPECT_EQ(gw_.count(), 0u);
+    const auto entry = captive::Copy(captive::GetTryRegistryCustomer(digits));
+    EXPECT_EQ(entry.Password, "");
+    EXPECT_EQ(entry.CustomerID, 41);
+    for (const auto& route : routes)
+      for (const std::string& as : {stored, digits})
+        EXPECT_EQ(login(route, as, "former-41").body, route.okBody) << route.path << " " << as;
+
+    tdb().Exec(row.change);
+    core_.ClearRequests();
+    for (const auto& route : routes)
+      for (const std::string& as : {stored, digits}) {
+        SCOPED_TRACE(std::string(route.path) + " " + as);
+        EXPECT_EQ(login(route, as, "former-41").status, 400);
+        if (row.holdsNumber) EXPECT_EQ(login(route, as, "now-41").body, route.okBody);
+      }
+    for (const auto& call : core_.requests()) {
+      EXPECT_EQ(call.body.find("former-41"), std::string::npos) << call.path << " " << call.body;
+      if (row.holdsNumber) {
+        EXPECT_NE(call.body.find(R"("login":")" + stored + R"(","password":"now-41")"), std::string::npos) << call.body;
+      }
+    }
+    EXPECT_EQ(core_.count(), row.holdsNumber ? 4u : 0u);
+  }
+}
+
+// The keep-alive of a portal session whose hotspot login is a customer's registered number tells
+// the core the customer's password as the billing holds it at that keep-alive.
+TEST_F(HotspotLogin, KeepAliveOfACustomersRegistrationTellsThePasswordTheBillingHolds) {
+  AddUser(43, "79005554343", "former-43");
+  AddHotspotLink(430, 43, "79005554343", "link-pw");
+  ResetRegistry();
+  ASSERT_EQ(Register("+7 900 555 43 43", 4).body, Answer("Ok", "User +7 900 555 43 43 already regged earlier"));
+  auto u = std::make_shared<domain::User>();
+  u->ID = 43;
+  u->Login = "79005554343";
+  u->Password = "link-pw";
+  web::ResponseWriter writer;
+  const std::string sid = http::createSession(writer, u);
+  auto keepAlive = [&] {
+    return Client(server_->port()).Do("PUT", "/customer_api/auth/keep_alive_hs_session", {"Cookie: sid_customer=" + sid});
+  };
+  core_.SetDefault(Reply::Json(R"({"user_id":43})"));
+
+  tdb().Exec("UPDATE users SET password = 'now-43' WHERE id = 43");
+  EXPECT_EQ(keepAlive().body, "{\"update_status\":\"ok\"}\n");
+  ASSERT_EQ(core_.count(), 1u);
+  EXPECT_EQ(core_.last().path, "/settings/refresh_hs_session");
+  EXPECT_NE(core_.last().body.find(R"("login":"79005554343","password":"now-43")"), std::string::npos)
+      << core_.last().body;
 }
 
 TEST_F(HotspotLogin, CustomersAndStrangers) {

@@ -153,10 +153,10 @@ void Resend(web::ResponseWriter& w, const std::string& phone, const std::string&
   WriteRegisterAnswer(w, 200, {"ok", std::string(kSentAgain)});
 }
 
-// The SMS text of a registration; none for one that holds a customer's password, which no phone
-// gets by SMS, whatever became of the customer since.
+// The SMS text of a registration; none for one that stands for a customer, whose password no
+// phone gets by SMS, whatever became of the customer since.
 std::optional<std::string> EntrySmsText(const core::HotSpotUser& entry) {
-  if (entry.CustomersPassword) return std::nullopt;
+  if (entry.CustomerID != 0) return std::nullopt;
   return SmsText(entry.Login, entry.Password);
 }
 
@@ -164,7 +164,7 @@ std::optional<std::string> EntrySmsText(const core::HotSpotUser& entry) {
 void ResendEntry(web::ResponseWriter& w, const core::HotSpotUser& entry, const SmsSender& network) {
   auto text = EntrySmsText(entry);
   if (!text) {
-    common::log::Error("Registration of ", common::MaskedPhone(entry.Login), " holds a customer's password: not sent");
+    common::log::Error("Registration of ", common::MaskedPhone(entry.Login), " stands for a customer: not sent");
     WriteRegisterAnswer(w, 200, {"Already registered", std::string(kSentEarlier)});
     return;
   }
@@ -242,16 +242,16 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   }
 
   auto alreadyRegistered = [&] { WriteRegisterAnswer(w, 200, {"Ok", "User " + phone + " already regged earlier"}); };
-  // The phone is already a customer's login: that customer's password logs in, and it is not
-  // sent by SMS (the phone is not known as the customer's mobile).
+  // The phone is already a customer's login: that customer's password logs in, as the billing
+  // holds it at each login, so the entry names the customer and keeps no password; none is sent
+  // by SMS (the phone is not known as the customer's mobile).
   auto keepCustomersLogin = [&](const domain::User& customer) {
     auto entry = std::make_shared<core::HotSpotUser>();
     entry->ClientTariffID = req.ClientTariffID;
     entry->Login = customer.Login;
-    entry->Password = customer.Password;
     entry->LastUpdate = std::chrono::system_clock::now();
     entry->SmsSended = false;
-    entry->CustomersPassword = true;
+    entry->CustomerID = customer.ID;
     captive::SetTryRegistryCustomer(entry);
     alreadyRegistered();
   };
@@ -275,16 +275,16 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   const captive::HotSpotUserPtr stored = captive::GetTryRegistryCustomer(phone);
   std::optional<core::HotSpotUser> earlier;
   if (stored) earlier = captive::Copy(stored);
-  if (earlier && (earlier->CustomersPassword || !earlier->SmsSended)) {
+  if (earlier && (earlier->CustomerID != 0 || !earlier->SmsSended)) {
     // The entry's own login: the number may have come in another spelling this time. A customer
-    // who holds it now gets the entry with its own password.
+    // who holds it now gets an entry that stands for it.
     auto customer = db.FindUserViaLogin(earlier->Login);
     if (customer) return keepCustomersLogin(*customer);
     if (!customer.error().IsNoRows()) return lookupFailed("Customer", customer.error());
-    // The customer whose password it holds is gone or renamed: the entry goes with it, and the
-    // number is registered as a free one.
-    if (earlier->CustomersPassword) {
-      common::log::Info("Registration of ", logged, " held the password of a former login: removed");
+    // The customer it stands for is gone or renamed: the entry goes with it, and the number is
+    // registered as a free one.
+    if (earlier->CustomerID != 0) {
+      common::log::Info("Registration of ", logged, " stood for a former login: removed");
       captive::EraseTryRegistryCustomer(stored);
       earlier.reset();
     }
@@ -418,7 +418,12 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
   auto customer = services.db->FindUserViaLogin(req.Login);
   const bool known = customer.has_value();
   if (known && attempt.RefusedAs(w, customer->Login)) return;
-  if (RegistryRefused(w, attempt, req.Login)) return;
+  const auto registration = FindRegistryLogin(w, attempt, req.Login, [&](const db::Error& e) {
+    // A lookup that failed checked no password.
+    common::log::Error("Registered customer lookup failed for ", common::log::Quoted(req.Login), ": ", e.message);
+    common::SendBadRequest(w, "There is unregistered client: " + req.Login);
+  });
+  if (!registration) return;
 
   // A visitor who is not a customer yet gets a new hotspot session key at this login.
   std::optional<std::string> key;
@@ -427,17 +432,14 @@ void PutLoginClient(web::ResponseWriter& w, web::Request& r) {
     PostAddClientErrHelper(w, "Fail to added client");
     return;
   }
-  core::HotSpotUser entry;
-  bool registered = false;
-  captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
-    if (!PasswordMatches(e.Password, req.Password)) return;
-    registered = true;
+  const auto renewed = RenewRegistryLogin(*registration, req.Password, [&](core::HotSpotUser& e) {
     e.IPaddress = req.IPaddress;
     e.LastUpdate = std::chrono::system_clock::now();
     e.IsCardUser = true;
     if (key) e.Key = *key;
-    entry = e;
   });
+  const bool registered = renewed.has_value();
+  const core::HotSpotUser entry = renewed.value_or(core::HotSpotUser{});
 
   if (registered) {
     attempt.Succeeded();
@@ -506,9 +508,13 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
   // Refreshes the entry, watches it and tells the core. A hotspot-credential customer hears the
   // core's refusal; a registered visitor is answered "ok" whatever the core said (its session
   // is watched by the sweeper from now on either way).
-  auto refresh = [&](const captive::HotSpotUserPtr& e, bool coreDecides) {
+  auto refresh = [&](const captive::HotSpotUserPtr& e, bool coreDecides, const domain::User* customer = nullptr) {
     core::HotSpotUser copy = captive::Change(e, [](core::HotSpotUser& u) { u.LastUpdate = std::chrono::system_clock::now(); });
     captive::SetCacheLoggedCaptiveUser(e);
+    if (customer) {
+      copy.Login = customer->Login;
+      copy.Password = customer->Password;
+    }
     auto res = core::UpdateHSUser(copy);
     if (!res.ok) {
       if (coreDecides) {
@@ -529,7 +535,15 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
       common::SendBadRequest(w, "User with sid " + *sid + " is not authorizated");
       return;
     }
-    if (auto e = captive::GetTryRegistryCustomer(*login)) return refresh(e, false);
+    if (auto e = captive::GetTryRegistryCustomer(*login)) {
+      // One that stands for a customer holds no password: the core is told the customer's as
+      // the billing holds it now, and nothing once the customer no longer holds the number.
+      const core::HotSpotUser entry = captive::Copy(e);
+      if (entry.CustomerID == 0) return refresh(e, false);
+      auto customer = captive::RegisteredCustomer(*services.db, entry);
+      if (customer && *customer) return refresh(e, false, &**customer);
+      if (!customer) common::log::Error("Registered customer lookup failed: ", customer.error().message);
+    }
   }
   common::SendBadRequest(w, "There is no Registered client in cache");
 }

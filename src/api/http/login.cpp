@@ -185,9 +185,48 @@ std::string HotspotClientIP(const web::Request& r) {
 
 std::string RegistryAttemptLogin(const std::string& login) { return common::PhoneKey(login); }
 
-bool RegistryRefused(web::ResponseWriter& w, PasswordAttempt& attempt, const std::string& login) {
-  const auto entry = captive::GetTryRegistryCustomer(login);
-  return entry && attempt.RefusedAlsoAs(w, captive::Copy(entry).Login);
+std::optional<RegistryLogin> FindRegistryLogin(web::ResponseWriter& w, PasswordAttempt& attempt,
+                                               const std::string& login,
+                                               const std::function<void(const db::Error&)>& failed) {
+  RegistryLogin found;
+  found.login = login;
+  found.entry = captive::GetTryRegistryCustomer(login);
+  if (!found.entry) return found;
+  const core::HotSpotUser entry = captive::Copy(found.entry);
+  if (entry.CustomerID != 0) {
+    auto customer = captive::RegisteredCustomer(*services.db, entry);
+    if (!customer) {
+      failed(customer.error());
+      return std::nullopt;
+    }
+    // Gone or renamed: the registration stands for nobody now, and checks no password.
+    if (!*customer) {
+      found.entry = nullptr;
+      return found;
+    }
+    found.customer = std::move(*customer);
+  }
+  if (attempt.RefusedAlsoAs(w, found.customer ? found.customer->Login : entry.Login)) return std::nullopt;
+  return found;
+}
+
+std::optional<core::HotSpotUser> RenewRegistryLogin(const RegistryLogin& found, std::string_view password,
+                                                    const std::function<void(core::HotSpotUser&)>& renew) {
+  if (!found.entry) return std::nullopt;
+  if (found.customer && !PasswordMatches(found.customer->Password, password)) return std::nullopt;
+  std::optional<core::HotSpotUser> renewed;
+  captive::ChangeTryRegistryCustomer(found.login, [&](core::HotSpotUser& e) {
+    // Replaced by another request since it was found: that one was not checked.
+    if (&e != found.entry.get()) return;
+    if (!found.customer && !PasswordMatches(e.Password, password)) return;
+    renew(e);
+    renewed = e;
+  });
+  if (renewed && found.customer) {
+    renewed->Login = found.customer->Login;
+    renewed->Password = found.customer->Password;
+  }
+  return renewed;
 }
 
 void Login(web::ResponseWriter& w, web::Request& r) {
@@ -234,10 +273,12 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
 
   // A customer who has this phone is judged by the customer password alone. Found through the
   // index of numbers, as at registration: a customer's newly set mobile number counts from the
-  // index's next rebuild.
+  // index's next rebuild. The number as stored, less the blanks around it: a blank at either
+  // end is no part of a number.
   auto holders = captive::FindNumberHolders(phone);
   db::Result<std::optional<domain::User>> found =
-      holders ? captive::FindCustomerViaMobile(db, phone, holders->mobile) : std::unexpected(holders.error());
+      holders ? captive::FindCustomerViaMobile(db, phone, holders->mobile, captive::MobileMatch::Trimmed)
+              : std::unexpected(holders.error());
   if (LookupFailed(w, ErrorOf(found), phone, ip)) return;
   std::optional<domain::User> customer = found ? std::move(*found) : std::nullopt;
   if (customer) {
@@ -354,29 +395,27 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
   PasswordAttempt attempt(r);
   if (attempt.Refused(w, RegistryAttemptLogin(req.Login))) return;
 
+  const std::string ip = common::GetIPAdress(r);
   domain::User found;
-  const auto check = CheckHotspotLogin(w, attempt, req.Login, req.Password, common::GetIPAdress(r), found);
+  const auto check = CheckHotspotLogin(w, attempt, req.Login, req.Password, ip, found);
   if (check == HotspotCheck::Answered) return;
   const bool customer = check == HotspotCheck::Matched;
-  if (RegistryRefused(w, attempt, req.Login)) return;
+  const auto registration = FindRegistryLogin(w, attempt, req.Login, [&](const db::Error& e) {
+    LookupFailed(w, &e, req.Login, ip);
+  });
+  if (!registration) return;
 
-  // The password test and the renewal it allows happen under one hold of the registry lock.
-  bool matches = false;
-  core::HotSpotUser entry;
-  captive::ChangeTryRegistryCustomer(req.Login, [&](core::HotSpotUser& e) {
-    matches = PasswordMatches(e.Password, req.Password);
-    if (!matches) return;
-    if (e.IPaddress != req.IPAddress) {
-      e.IPaddress = req.IPAddress;
-      e.LastUpdate = std::chrono::system_clock::now();
-    }
-    entry = e;
+  // The renewal happens only while the registration checked is still the number's.
+  const auto entry = RenewRegistryLogin(*registration, req.Password, [&](core::HotSpotUser& e) {
+    if (e.IPaddress == req.IPAddress) return;
+    e.IPaddress = req.IPAddress;
+    e.LastUpdate = std::chrono::system_clock::now();
   });
 
-  if (matches) {
+  if (entry) {
     // A registered visitor who is not yet a customer: the core learns of the tariff at every
     // login. Called with the copy, outside the lock.
-    if (!customer) core::AddUserHStariff(entry);
+    if (!customer) core::AddUserHStariff(*entry);
   } else if (customer) {
     // The link's own password lets its customer in whatever a registration of the number
     // holds: registering a number never takes a customer's way in.
@@ -384,7 +423,7 @@ void LoginMikrotik(web::ResponseWriter& w, web::Request& r) {
         std::make_shared<core::HotSpotUser>(HotspotEntry(0, req.Login, req.Password, "", req.IPAddress)));
   } else {
     common::log::Debug("Login failure, user not found: ", common::log::Quoted(req.Login),
-                       ", ip: ", common::log::Quoted(common::GetIPAdress(r)));
+                       ", ip: ", common::log::Quoted(ip));
     attempt.Failed();
     common::SendBadRequest(w, kWrongCredentials);
     return;

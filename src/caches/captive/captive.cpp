@@ -136,6 +136,17 @@ void EraseTryRegistryCustomer(const HotSpotUserPtr& user) {
   if (HotSpotUserPtr* found = s.customerTryRegistry.Find(key); found && *found == user) s.customerTryRegistry.Erase(key);
 }
 
+db::Result<std::optional<domain::User>> RegisteredCustomer(db::IDB& db, const core::HotSpotUser& entry) {
+  if (entry.CustomerID == 0) return std::optional<domain::User>();
+  auto found = db.FindUserViaID(entry.CustomerID);
+  if (!found) {
+    if (found.error().IsNoRows()) return std::optional<domain::User>();
+    return std::unexpected(found.error());
+  }
+  if (common::PhoneKey(found->Login) != common::PhoneKey(entry.Login)) return std::optional<domain::User>();
+  return std::optional<domain::User>(std::move(*found));
+}
+
 core::HotSpotUser Copy(const HotSpotUserPtr& user) {
   auto& s = state();
   std::lock_guard lock(s.mu);

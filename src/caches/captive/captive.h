@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -52,6 +53,11 @@ void UpdTryRegistryCustomer(HotSpotUserPtr user);
 // Removes the registration of the record's number while it is still this record: one stored
 // since by another request stays.
 void EraseTryRegistryCustomer(const HotSpotUserPtr& user);
+
+// The customer a registration stands for (its CustomerID), as the billing holds it now: read by
+// its id, and only while its login is still the registration's number, however either is
+// written. None when the customer is gone or renamed; an error when the read failed.
+db::Result<std::optional<domain::User>> RegisteredCustomer(db::IDB& db, const core::HotSpotUser& entry);
 
 // A copy of the record as it stands, for the core or the log.
 core::HotSpotUser Copy(const HotSpotUserPtr& user);

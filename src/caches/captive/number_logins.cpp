@@ -127,10 +127,18 @@ std::optional<std::pair<std::string, Owner>> Numbered(const db::LoginRow& row, b
   return std::pair{common::PhoneKey(row.Login), customer ? row.ID : kLink};
 }
 
+// Without the blanks around it, as a login by phone compares a stored number.
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 // The digits of a live customer's mobile number, when it is one.
 std::optional<std::string> MobileDigits(const db::LoginRow& row) {
-  if (!row.Live || !common::IsPhone(row.Mobile)) return std::nullopt;
-  return common::PhoneKey(row.Mobile);
+  const std::string_view mobile = Trimmed(row.Mobile);
+  if (!row.Live || !common::IsPhone(mobile)) return std::nullopt;
+  return common::PhoneKey(mobile);
 }
 
 // Never destroyed, as the registries: the refresher may still run when the process ends.
@@ -320,14 +328,17 @@ db::Result<NumberHolders> FindNumberHolders(std::string_view phone) {
 }
 
 db::Result<std::optional<domain::User>> FindCustomerViaMobile(db::IDB& db, std::string_view phone,
-                                                              const std::vector<int64_t>& holders) {
+                                                              const std::vector<int64_t>& holders,
+                                                              MobileMatch match) {
   for (int64_t id : holders) {
     auto found = db.FindUserViaID(id);
     if (!found) {
       if (found.error().IsNoRows()) continue;
       return std::unexpected(found.error());
     }
-    if (found->MobileTelephone != phone) continue;
+    const bool same = match == MobileMatch::Exact ? found->MobileTelephone == phone
+                                                  : Trimmed(found->MobileTelephone) == Trimmed(phone);
+    if (!same) continue;
     // As a lookup by mobile number read it, which the login's session was made from.
     found->IsJuridical = 0;
     return std::optional<domain::User>(std::move(*found));

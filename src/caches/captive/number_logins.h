@@ -55,11 +55,15 @@ void StartNumberLogins(std::shared_ptr<db::IDB> db);
 db::Result<NumberOwner> FindNumberOwner(std::string_view phone);
 // The same, with the customers whose mobile number it is, from one read of the added rows.
 db::Result<NumberHolders> FindNumberHolders(std::string_view phone);
-// The live customer whose mobile number is exactly `phone`, among the `holders` the index named:
-// the first whose row, read by its primary key, still has it. Every route that finds a customer
-// by mobile number does it this way, so none reads `users` in proportion to its size.
+// How a stored mobile number must equal the one asked: byte for byte, or with the blanks
+// around either dropped.
+enum class MobileMatch { Exact, Trimmed };
+// The live customer whose mobile number is `phone`, among the `holders` the index named: the
+// first whose row, read by its primary key, still has it. Every route that finds a customer by
+// mobile number does it this way, so none reads `users` in proportion to its size.
 db::Result<std::optional<domain::User>> FindCustomerViaMobile(db::IDB& db, std::string_view phone,
-                                                              const std::vector<int64_t>& holders);
+                                                              const std::vector<int64_t>& holders,
+                                                              MobileMatch match = MobileMatch::Exact);
 
 namespace internal {
 // The bytes the index holds now.
