@@ -527,23 +527,32 @@ void KeepAliveSession(web::ResponseWriter& w, web::Request& r) {
     WriteUpdateOK(w);
   };
 
+  // An entry that stands for a customer holds no password: the core is told the customer's as
+  // the billing holds it now, and nothing once the customer no longer holds the number.
+  auto refreshAsBillingHolds = [&](const captive::HotSpotUserPtr& e, bool coreDecides) -> bool {
+    const core::HotSpotUser entry = captive::Copy(e);
+    if (entry.CustomerID == 0) {
+      refresh(e, coreDecides);
+      return true;
+    }
+    auto customer = captive::RegisteredCustomer(*services.db, entry);
+    if (customer && *customer) {
+      refresh(e, coreDecides, &**customer);
+      return true;
+    }
+    if (!customer) common::log::Error("Registered customer lookup failed: ", customer.error().message);
+    return false;
+  };
+
   if (user && user->IsSendKeepAlive) {
-    if (auto e = captive::GetCacheCaptiveUser(user->HotspotLogin)) return refresh(e, true);
+    if (auto e = captive::GetCacheCaptiveUser(user->HotspotLogin); e && refreshAsBillingHolds(e, true)) return;
   } else {
     auto login = GetCacheUserLogin(*sid);
     if (!login) {
       common::SendBadRequest(w, "User with sid " + *sid + " is not authorizated");
       return;
     }
-    if (auto e = captive::GetTryRegistryCustomer(*login)) {
-      // One that stands for a customer holds no password: the core is told the customer's as
-      // the billing holds it now, and nothing once the customer no longer holds the number.
-      const core::HotSpotUser entry = captive::Copy(e);
-      if (entry.CustomerID == 0) return refresh(e, false);
-      auto customer = captive::RegisteredCustomer(*services.db, entry);
-      if (customer && *customer) return refresh(e, false, &**customer);
-      if (!customer) common::log::Error("Registered customer lookup failed: ", customer.error().message);
-    }
+    if (auto e = captive::GetTryRegistryCustomer(*login); e && refreshAsBillingHolds(e, false)) return;
   }
   common::SendBadRequest(w, "There is no Registered client in cache");
 }
