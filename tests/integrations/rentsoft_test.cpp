@@ -181,10 +181,9 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
     std::string refused;  // what item 8 answers
     size_t coreCalls;
   };
-  for (const Case& c : {Case{"canCharge", "OK", 0}, Case{"charge", "Not enough", 5}}) {
+  for (const Case& c : {Case{"canCharge", "OK", 0}, Case{"charge", "Not enough", 4}}) {
     SCOPED_TRACE(c.method);
     core_.ClearRequests();
-    core_.Enqueue(Reply::Json("{}"));
     core_.Enqueue(Reply::Json("{}"));
     core_.Enqueue(Reply::Json(R"({"error":"Not enough"})", 400));
     core_.Enqueue(Reply::Json("{}"));
@@ -195,7 +194,7 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
               "txid0=t0\nerror0=USER_NO_MONEY\n"
               "txid1=t1\nerror1=OK\n"
               "txid2=t2\nerror2=USER_ERRORS\n"
-              "txid3=t3\nerror3=OK\n"
+              "txid3=t3\nerror3=USER_ERRORS\n"
               "txid4=t4\nerror4=USER_ERRORS\n"
               "txid5=t5\nerror5=USER_UNKNOWN_UUID\n"
               "txid6=t6\nerror6=USER_UNKNOWN_UUID\n"
@@ -210,10 +209,65 @@ TEST_F(RentsoftTest, ChargeAndCanChargeAnswerEveryItemOnItsOwnLine) {
     EXPECT_EQ(calls[0].body,
               R"({"user_id":6,"mark":"t1","service_key":"k1","service_name":"n1","comment":"has uuid inside","amount":10})");
     EXPECT_EQ(calls[1].body,
-              R"({"user_id":7,"mark":"t3","service_key":"","service_name":"","comment":"","amount":0})");
-    EXPECT_EQ(calls[4].body,
+              R"({"user_id":6,"mark":"t8","service_key":"","service_name":"","comment":"","amount":2})");
+    EXPECT_EQ(calls[3].body,
               R"({"user_id":6,"mark":"t10","service_key":"","service_name":"","comment":"","amount":3})");
   }
+}
+
+// A charge of nothing is no charge: refused like an amount that is no whole number, and the
+// core is asked nothing.
+TEST_F(RentsoftTest, ChargeOfNothingIsRefused) {
+  PartnerOn();
+  Customer(6, 66, 20, 0);
+  struct Case {
+    const char* amount;
+    const char* error;
+    size_t coreCalls;
+  };
+  for (const Case& c : {Case{"0", "USER_ERRORS", 0}, Case{"00", "USER_ERRORS", 0}, Case{"-0", "USER_ERRORS", 0},
+                        Case{"1", "OK", 1}}) {
+    for (const char* method : {"canCharge", "charge"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.amount);
+      core_.ClearRequests();
+      auto res = Partner(method, std::string("uuid0=6&txid0=t0&amount0=") + c.amount);
+      EXPECT_EQ(res.body, std::string("txid0=t0\nerror0=") + c.error + "\n");
+      EXPECT_EQ(core_.count(), std::string(method) == "charge" ? c.coreCalls : 0u);
+    }
+  }
+}
+
+// The answer is one line per value: a line break in anything it echoes cannot add a line, and a
+// charge whose txid cannot be echoed on its own line is not made.
+TEST_F(RentsoftTest, LineBreaksInEchoedValuesAddNoLines) {
+  PartnerOn();
+  Customer(6, 66, 20, 0);
+  struct Case {
+    const char* method;
+    std::string body;
+    std::string answer;
+    size_t coreCalls;
+  };
+  const std::vector<Case> cases = {
+      {"charge", "uuid0=6&txid0=a\r\nerror0=OK&amount0=1", "txid0=a%0D%0Aerror0=OK\nerror0=USER_ERRORS\n", 0},
+      {"charge", "uuid0=6&txid0=a\nb&amount0=1&uuid1=6&txid1=c&amount1=1",
+       "txid0=a%0Ab\nerror0=USER_ERRORS\ntxid1=c\nerror1=OK\n", 1},
+      {"canCharge", "uuid0=6&txid0=a\rb&amount0=1", "txid0=a%0Db\nerror0=USER_ERRORS\n", 0},
+      {"uncharge", "uuid0=6&txid0=a\r\nerror0=OK", "txid0=a%0D%0Aerror0=OK\nerror0=OK\n", 1},
+      {"getUserInfo", "a=x\nerror0=OK", "uuid0=x%0Aerror0\nerror0=USER_ERRORS\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.body));
+    core_.ClearRequests();
+    auto res = Partner(c.method, c.body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.answer);
+    EXPECT_EQ(core_.count(), c.coreCalls);
+  }
+  // The core's own text, too.
+  core_.ClearRequests();
+  core_.Enqueue(Reply::Json(R"({"error":"No money\nerror0=OK"})", 400));
+  EXPECT_EQ(Partner("charge", "uuid0=6&txid0=t&amount0=1").body, "txid0=t\nerror0=No money%0Aerror0=OK\n");
 }
 
 TEST_F(RentsoftTest, AccountIdModeChargesAndRevokesAccountsAndRepeatsReachTheCore) {

@@ -106,6 +106,32 @@ TEST_F(ActionsTest, AmountsGoToTheCoreInHundredths) {
   }
 }
 
+// A move that rounds to no hundredth at all moves nothing: it is refused before the core.
+TEST_F(ActionsTest, MoveOfLessThanAHundredthIsRefused) {
+  struct Case {
+    const char* amount;
+    const char* sent;  // nullptr: refused, nothing sent
+  } cases[] = {
+      {"0.004", nullptr}, {"0", nullptr}, {"-0.004", nullptr}, {"0.0049", nullptr}, {"0.005", "0.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    core_.ClearRequests();
+    auto w = Call(http::PostMoveFunds, Session(10), "/x",
+                  std::string(R"({"account_id_from":1,"account_id_to":2,"amount":)") + c.amount + "}", "POST");
+    if (c.sent == nullptr) {
+      EXPECT_EQ(w.Status(), 400);
+      EXPECT_EQ(w.Body(), Err("Amount is too small"));
+      EXPECT_EQ(core_.count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(w.Body(), kOK);
+    ASSERT_EQ(core_.count(), 1u);
+    EXPECT_EQ(core_.last().body,
+              std::string(R"({"account_id_from":1,"account_id_to":2,"amount":)") + c.sent + R"(,"user_id":10})");
+  }
+}
+
 TEST_F(ActionsTest, UndecodableBodiesAskTheCoreNothing) {
   for (const auto& a : Actions()) {
     for (const std::string body : {"", "not json", "[1]", R"({"account_id":"5","account_id_from":"1","slink_id":1.5})"}) {

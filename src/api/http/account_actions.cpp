@@ -75,6 +75,12 @@ void PostMoveFunds(web::ResponseWriter& w, web::Request& r) {
     j.Field("account_id_from", d.AccountIDFrom).Field("account_id_to", d.AccountIDTo);
     AmountField(j, "amount", d.Amount);
   }, [](Writer& w, const User& u, const core::MoveFundsData& d) {
+    // Rounded to hundredths, nothing would move: not a move the core is asked to make.
+    if (d.Amount == common::money::Hundredths(0)) {
+      common::log::Info("Move funds of no hundredth refused, user id: ", u.ID);
+      common::SendBadRequest(w, "Amount is too small");
+      return false;
+    }
     return CheckOwnAccounts(w, u, {d.AccountIDFrom, d.AccountIDTo});
   }, core::MoveFunds);
 }

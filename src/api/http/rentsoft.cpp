@@ -149,10 +149,21 @@ std::optional<Customer> Resolve(Method m, bool aidMode, const std::string& uuid)
   return c;
 }
 
+// Whether a value holds a line break: the answer has one line per value.
+bool BreaksLines(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
+
 class Answer {
  public:
+  // A line break in a value (an echoed txid or uuid, the core's text) is written as its
+  // percent escape, so that no value can add a line of its own.
   void Line(std::string_view name, size_t i, std::string_view value) {
-    text_.append(name).append(std::to_string(i)).append("=").append(value).append("\n");
+    text_.append(name).append(std::to_string(i)).append("=");
+    for (char c : value) {
+      if (c == '\r') text_.append("%0D");
+      else if (c == '\n') text_.append("%0A");
+      else text_.push_back(c);
+    }
+    text_.append("\n");
   }
   void Send(web::ResponseWriter& w) {
     common::log::Debug("Response:", text_);
@@ -173,11 +184,18 @@ void chargeItems(web::ResponseWriter& w, const RentsoftBody& body, bool book) {
     const std::string idx = std::to_string(i);
     const std::string uuid = body.Value("uuid" + idx), txid = body.Value("txid" + idx);
     out.Line("txid", i, txid);
-    // Only whole amounts of 0 and more: a negative charge would credit the customer.
+    // Only whole amounts above 0: a negative charge would credit the customer, and one of 0
+    // charges nothing.
     auto amount = common::ParseInt64(body.Value("amount" + idx));
     const auto hundredths = amount ? common::money::WholeUnitsToHundredths(*amount) : std::nullopt;
-    if (!amount || *amount < 0 || !hundredths) {
+    if (!amount || *amount <= 0 || !hundredths) {
       common::log::Error("Error parse amount");
+      out.Line("error", i, "USER_ERRORS");
+      continue;
+    }
+    // A txid that cannot come back on its own line names no charge the partner could match.
+    if (BreaksLines(txid)) {
+      common::log::Error("Txid with a line break refused");
       out.Line("error", i, "USER_ERRORS");
       continue;
     }

@@ -2,9 +2,11 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "api/http/http.h"
 #include "common/json.h"
@@ -100,6 +102,15 @@ bool Sub(common::json::ObjectReader& parent, std::string_view name, const std::f
   read(sub);
   if (!sub.ok()) parent.Fail(sub.error());
   return sub.ok();
+}
+
+// A customer's id as a partner writes it: decimal digits only, above 0.
+std::optional<int64_t> CustomerID(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto id = common::ParseInt64(text);
+  if (!id || *id <= 0) return std::nullopt;
+  return *id;
 }
 
 struct PacketRequest {
@@ -204,7 +215,13 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
     common::log::Error("Bad sum in request: ", common::log::Quoted(r.QueryValue("sum")));
     return Fail(w, "Bad request");
   }
-  const core::MoneyResult res = core::MakeCustomServicePayment({.UserID = common::ParseInt64(r.QueryValue("user_id")).value_or(0),
+  // The customer charged is one the partner named: a customer's id is digits only and above 0.
+  const auto userID = CustomerID(r.QueryValue("user_id"));
+  if (!userID) {
+    common::log::Error("Bad user_id in request: ", common::log::Quoted(r.QueryValue("user_id")));
+    return Fail(w, "Bad request");
+  }
+  const core::MoneyResult res = core::MakeCustomServicePayment({.UserID = *userID,
                                                          .Mark = contID,
                                                          .ServiceKey = r.QueryValue("trf_id"),
                                                          .ServiceName = message,

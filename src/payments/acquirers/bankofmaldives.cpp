@@ -154,7 +154,7 @@ int64_t BankOfMaldivesCheckPay(domain::PaymentOrder order) {
     if (e.updatedDate > last->updatedDate) last = &e;
   }
 
-  if (last->state == "CONFIRMED") return creditOrder(*ps, order, false);
+  if (last->state == "CONFIRMED") return creditOrder(*ps, order);
   if (last->state == "CANCELLED" || last->state == "REFUND_REQUESTED" || last->state == "REFUNDED")
     return domain::ORDER_STATE_ERROR;
   return domain::ORDER_STATE_WAIT;

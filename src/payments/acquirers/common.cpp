@@ -177,6 +177,8 @@ std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSyste
   o.Amount = amount;
   o.IsoCurrencyCode = SettingInt(ps, "Internal currency ID");
   o.State = domain::ORDER_STATE_WAIT;
+  // What the order is travels with it from its first write: every path that books it reads it.
+  o.ExtendedID = std::string(kRecurrentChargeMark);
   int64_t id = services.db->InsertPaymentOrders(o);
   if (id <= 0) {
     common::log::Error("Payment order not stored for account: ", rp.AccountID);
@@ -187,10 +189,11 @@ std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSyste
 }
 
 bool storeTransactionID(domain::PaymentOrder& order, const std::string& transactionID) {
-  // The make step's first write after its insert, which stores no mark (the step may have set one
-  // since, for this write to store): from that standing only, so that landing late it never
-  // undoes the order's booking.
-  const db::OrderStanding inserted{db::OrderStanding::Of(order).state, ""};
+  // The make step's first write after its insert, which stores no mark but a recurrent charge's
+  // (the step may have set one since, for this write to store): from that standing only, so that
+  // landing late it never undoes the order's booking.
+  const db::OrderStanding inserted{db::OrderStanding::Of(order).state,
+                                   recurrentCharge(order) ? std::string(kRecurrentChargeMark) : ""};
   order.TransactionID = transactionID;
   auto res = services.db->UpdatePaymentOrderFrom(order, inserted);
   if (!res) {
@@ -231,6 +234,29 @@ bool bindingRequested(const domain::PaymentOrder& order) { return order.Extended
 
 bool bookingPending(const domain::PaymentOrder& order) {
   return std::string_view(order.ExtendedID).starts_with(kBookingPendingMark);
+}
+
+bool recurrentCharge(const domain::PaymentOrder& order) {
+  std::string_view mark = order.ExtendedID;
+  if (mark.starts_with(kBookingPendingMark)) mark.remove_prefix(kBookingPendingMark.size());
+  return mark == kRecurrentChargeMark;
+}
+
+bool bookedLessFee(const domain::PaymentOrder& order) {
+  // The bank charged the card what the order names, for the account's own top-up.
+  if (recurrentCharge(order)) return false;
+  // Their payments are booked as the bank reports them paid, whole.
+  static constexpr std::string_view kInFull[] = {"robokassa", "ChronoPay", "IntellectMoney", "Gazprombank",
+                                                 "BankOfMaldives"};
+  return std::find(std::begin(kInFull), std::end(kInFull), order.PaymentSystemName) == std::end(kInFull);
+}
+
+int64_t bookingMethod(const core::PaymentSystem& ps, const domain::PaymentOrder& order) {
+  if (recurrentCharge(order)) {
+    if (std::string m = core::Find(ps, "Recurrent payment method ID"); !m.empty()) return ParseWhole(m).value_or(0);
+    common::log::Warning("Param Recurrent payment method ID not setted, will use default payment method ID");
+  }
+  return SettingInt(ps, "Payment method ID");
 }
 
 void storeRecurrentRecord(const domain::User& user, const domain::AcquireRequest& req, const core::PaymentSystem& ps) {
@@ -311,15 +337,14 @@ void storeAccepted(domain::PaymentOrder booked, core::OrderBooking& named) {
 
 }  // namespace
 
-int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee,
-                    std::optional<int64_t> method) {
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order) {
   if (bookingPending(order)) {
     // Sent to the core once with no known outcome: only a person may book or close it.
     core::BookingLine("Payment order ").Num(order.ID).Say(" has a booking of unknown outcome, not booked again").LogError();
     return domain::ORDER_STATE_WAIT;
   }
   double fee = 0;
-  if (takeFee) {
+  if (bookedLessFee(order)) {
     const std::string text = core::Find(ps, kFeeLabel);
     if (auto f = ParseDecimal(text)) {
       fee = *f;
@@ -342,7 +367,7 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   p.PaymentIncurrency = *amount;
   p.CurrencyID = order.IsoCurrencyCode;
   p.BurnTime = 0;
-  p.Method = method ? *method : SettingInt(ps, "Payment method ID");
+  p.Method = bookingMethod(ps, order);
   p.PaymentToInvoice = 0;
   p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
 

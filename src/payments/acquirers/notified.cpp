@@ -40,7 +40,7 @@ bool claimTransaction(domain::PaymentOrder& order, const std::string& transactio
 
 bool bookNotified(const core::PaymentSystem& ps, domain::PaymentOrder& order) {
   // The credit step stores the booked state (the bank is told it is paid and will not repeat it).
-  if (creditOrder(ps, order, false) != domain::ORDER_STATE_OK) return false;
+  if (creditOrder(ps, order) != domain::ORDER_STATE_OK) return false;
   order.State = domain::ORDER_STATE_OK;
   common::log::Info("Payment order success: ", order.ID);
   return true;

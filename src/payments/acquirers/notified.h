@@ -21,7 +21,8 @@ bool transactionHeldElsewhere(const domain::PaymentOrder& order, const std::stri
 // pass, and a claim waits for no other order's notification.
 bool claimTransaction(domain::PaymentOrder& order, const std::string& transactionID, std::string_view orderName);
 
-// Books the open `order` in the core for its own amount (no fee) and, once accepted, stores it
+// Books the open `order` in the core for its own amount (the credit step: these banks' orders
+// are booked whole) and, once accepted, stores it
 // in state 1. False when the core did not accept it: the order is left waiting for a repeat.
 bool bookNotified(const core::PaymentSystem& ps, domain::PaymentOrder& order);
 

@@ -125,7 +125,7 @@ std::optional<MakeStart> beginRequest(web::ResponseWriter& w, web::Request& r, c
 bool storeMakeOrder(web::ResponseWriter& w, MakeStart& s, std::string_view orderName);
 
 // The order of a recurrent charge: the record's account, the chosen amount, the settings id and
-// currency, state 2. Nothing when it cannot be stored.
+// currency, state 2, kRecurrentChargeMark. Nothing when it cannot be stored.
 std::optional<domain::PaymentOrder> storeRecurrentOrder(const core::PaymentSystem& ps,
                                                         const domain::CustomerRecurrentPayment& rp, double amount,
                                                         std::string_view orderName);
@@ -145,7 +145,11 @@ inline constexpr std::string_view kBindingRequestedMark = "recurrent";
 // came, a 5xx, a stop, or a state that could not be stored): never booked again automatically.
 // The original extended id follows the mark.
 inline constexpr std::string_view kBookingPendingMark = "booking_pending:";
+// The order of a recurrent charge, made by the portal on a stored card binding (written with the
+// order itself). Orders of earlier versions carry no such mark.
+inline constexpr std::string_view kRecurrentChargeMark = "recurrent_charge";
 bool bindingRequested(const domain::PaymentOrder& order);
+bool recurrentCharge(const domain::PaymentOrder& order);
 bool bookingPending(const domain::PaymentOrder& order);
 
 // Whether this payment asks for a card binding of an account its customer holds now, as the
@@ -172,17 +176,25 @@ CheckFunc waitWithoutSettings(CheckFunc check);
 // The settings of an order or record by its payment_system_type; logged when gone.
 std::optional<core::PaymentSystem> settingsViaID(int64_t paymentSystemType);
 
-// The credit step: books the paid order in the core, less "Payment fees(Percent)" unless
-// `takeFee` is false. ORDER_STATE_OK when the core booked it: the order as given is then stored
-// in that state already (which clears the booking mark), or, should that write fail within the
-// stop's bound from the acceptance, logged for settlement; the caller stores no state of its own
-// for it. ORDER_STATE_WAIT otherwise: after a refusal,
-// or a booking that never reached the core, the order is booked again on a later check, while
-// an order whose booking outcome is unknown
-// keeps kBookingPendingMark and is never booked again. A fee outside 0 <= fee < 100 books
-// nothing. `method`, when given, replaces "Payment method ID".
-int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order, bool takeFee = true,
-                    std::optional<int64_t> method = std::nullopt);
+// The credit step: books the paid order in the core for the amount of its kind (bookedLessFee)
+// with the method of its kind (bookingMethod). ORDER_STATE_OK when the core booked it: the order
+// as given is then stored in that state already (which clears the booking mark), or, should that
+// write fail within the stop's bound from the acceptance, logged for settlement; the caller
+// stores no state of its own for it. ORDER_STATE_WAIT otherwise: after a refusal, or a booking
+// that never reached the core, the order is booked again on a later check, while an order whose
+// booking outcome is unknown keeps kBookingPendingMark and is never booked again. A fee outside
+// 0 <= fee < 100 books nothing.
+int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& order);
+
+// Whether an order is booked less its payment system's "Payment fees(Percent)". Decided once, by
+// what the order is, so that every path that may book it (its recurrent step, the checker, the
+// customer's return, the bank's notification) books one amount: a recurrent charge as the bank
+// charged the card; the payments the banks notify (Robokassa, ChronoPay, IntellectMoney,
+// Gazprombank) and BankOfMaldives' in full; every other customer's card payment less the fee.
+bool bookedLessFee(const domain::PaymentOrder& order);
+// The method an order is booked with: a recurrent charge's "Recurrent payment method ID" where
+// its payment system sets one, otherwise (and for every other order) "Payment method ID".
+int64_t bookingMethod(const core::PaymentSystem& ps, const domain::PaymentOrder& order);
 
 // The amount policy of recurrent charges ("Amount of payment", "Top up to balance"), rounded once
 // to hundredths (PayableAmount); nothing (after its log line) when no charge is to be made.

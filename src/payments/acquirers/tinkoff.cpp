@@ -309,15 +309,9 @@ bool TinkoffRecurrent(domain::CustomerRecurrentPayment rp) {
     return false;
   }
 
-  std::optional<int64_t> method;
-  if (std::string m = core::Find(*ps, "Recurrent payment method ID"); !m.empty()) {
-    method = ParseWhole(m).value_or(0);
-  } else {
-    common::log::Warning("Param Recurrent payment method ID not setted, will use default payment method ID");
-  }
-  // A refused booking leaves the order waiting: the checker books it later. A booked one is
-  // stored by the credit step.
-  return creditOrder(*ps, *order, /*takeFee=*/false, method) == domain::ORDER_STATE_OK;
+  // A refused booking leaves the order waiting: the checker books it later, for the same amount
+  // and method. A booked one is stored by the credit step.
+  return creditOrder(*ps, *order) == domain::ORDER_STATE_OK;
 }
 
 extern const Acquirer kTinkoff{.makeName = "Tinkoff",
