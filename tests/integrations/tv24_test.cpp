@@ -320,14 +320,22 @@ TEST_F(Tv24Test, ContChargesTheSumAndRefusesSumsThatAreNoAmount) {
 
 // A charge goes to one customer: a user_id that is not a customer's id (a positive whole number,
 // digits only) is refused and nobody is charged.
-TEST_F(Tv24Test, ContRefusesAUserIdThatIsNoCustomersId) {
+TEST_F(Tv24Test, ContAndDeleteRefuseAUserIdThatIsNoCustomersId) {
   On();
   for (const char* user : {"abc", "-1", "0", "1.5", "%207", "7%20", "%2B7", "", "99999999999999999999", "0x7"}) {
     SCOPED_TRACE(user);
     EXPECT_EQ(Post("cont", std::string("?user_id=") + user + "&sum=1&cont_id=c&trf_id=t&message=m").body,
               Failure("Bad request"));
+    EXPECT_EQ(Post("delete_subscription", std::string("?user_id=") + user + "&sub_id=1",
+                   R"({"subscription":{"packet":{"id":12}}})")
+                  .body,
+              Failure("Bad request"));
   }
   EXPECT_EQ(core_.count(), 0u);
+  EXPECT_EQ(Post("delete_subscription", "?user_id=007&sub_id=1", "{}").body, "{\"status\":1,\"errmsg\":\"\"}\n");
+  ASSERT_EQ(core_.count(), 1u);
+  EXPECT_EQ(core_.last().query, "user_id=7&packet_id=0&sub_id=1");
+  core_.ClearRequests();
   EXPECT_EQ(Post("cont", "?user_id=007&sum=1&cont_id=c&trf_id=t&message=m").body, "{\"id\":\"c\",\"status\":1}\n");
   ASSERT_EQ(core_.count(), 1u);
   EXPECT_NE(core_.last().body.find(R"("user_id":7,)"), std::string::npos) << core_.last().body;

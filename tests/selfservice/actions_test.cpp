@@ -107,28 +107,39 @@ TEST_F(ActionsTest, AmountsGoToTheCoreInHundredths) {
 }
 
 // A move that rounds to no hundredth at all moves nothing: it is refused before the core.
-TEST_F(ActionsTest, MoveOfLessThanAHundredthIsRefused) {
+TEST_F(ActionsTest, AnAmountOfLessThanAHundredthIsRefused) {
+  struct Route {
+    void (*handler)(web::ResponseWriter&, web::Request&);
+    const char* head;  // the body up to its amount
+    const char* tail;  // what the core is sent after the amount
+    const char* sentHead;
+  } routes[] = {
+      {http::PostMoveFunds, R"({"account_id_from":1,"account_id_to":2,"amount":)", R"(,"user_id":10})",
+       R"({"account_id_from":1,"account_id_to":2,"amount":)"},
+      {http::PostPromisedPayment, R"({"account_id":1,"value":)", "", nullptr},
+  };
   struct Case {
     const char* amount;
     const char* sent;  // nullptr: refused, nothing sent
   } cases[] = {
       {"0.004", nullptr}, {"0", nullptr}, {"-0.004", nullptr}, {"0.0049", nullptr}, {"0.005", "0.01"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.amount);
-    core_.ClearRequests();
-    auto w = Call(http::PostMoveFunds, Session(10), "/x",
-                  std::string(R"({"account_id_from":1,"account_id_to":2,"amount":)") + c.amount + "}", "POST");
-    if (c.sent == nullptr) {
-      EXPECT_EQ(w.Status(), 400);
-      EXPECT_EQ(w.Body(), Err("Amount is too small"));
-      EXPECT_EQ(core_.count(), 0u);
-      continue;
+  for (const Route& route : routes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.head) + c.amount);
+      core_.ClearRequests();
+      auto w = Call(route.handler, Session(10), "/x", std::string(route.head) + c.amount + "}", "POST");
+      if (c.sent == nullptr) {
+        EXPECT_EQ(w.Status(), 400);
+        EXPECT_EQ(w.Body(), Err("Amount is too small"));
+        EXPECT_EQ(core_.count(), 0u);
+        continue;
+      }
+      EXPECT_EQ(w.Body(), kOK);
+      ASSERT_EQ(core_.count(), 1u);
+      if (route.sentHead) EXPECT_EQ(core_.last().body, std::string(route.sentHead) + c.sent + route.tail);
+      else EXPECT_NE(core_.last().body.find(std::string(":") + c.sent), std::string::npos) << core_.last().body;
     }
-    EXPECT_EQ(w.Body(), kOK);
-    ASSERT_EQ(core_.count(), 1u);
-    EXPECT_EQ(core_.last().body,
-              std::string(R"({"account_id_from":1,"account_id_to":2,"amount":)") + c.sent + R"(,"user_id":10})");
   }
 }
 

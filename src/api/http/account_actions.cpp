@@ -68,6 +68,14 @@ bool OwnAccount(Writer& w, const User& u, const Data& d) {
   return CheckOwnAccounts(w, u, {d.AccountID});
 }
 
+// Rounded to hundredths, nothing would move: not an amount the core is asked to move.
+bool SomeHundredths(Writer& w, const User& u, common::money::Hundredths amount, std::string_view what) {
+  if (amount != common::money::Hundredths(0)) return true;
+  common::log::Info(what, " of no hundredth refused, user id: ", u.ID);
+  common::SendBadRequest(w, "Amount is too small");
+  return false;
+}
+
 }  // namespace
 
 void PostMoveFunds(web::ResponseWriter& w, web::Request& r) {
@@ -75,13 +83,7 @@ void PostMoveFunds(web::ResponseWriter& w, web::Request& r) {
     j.Field("account_id_from", d.AccountIDFrom).Field("account_id_to", d.AccountIDTo);
     AmountField(j, "amount", d.Amount);
   }, [](Writer& w, const User& u, const core::MoveFundsData& d) {
-    // Rounded to hundredths, nothing would move: not a move the core is asked to make.
-    if (d.Amount == common::money::Hundredths(0)) {
-      common::log::Info("Move funds of no hundredth refused, user id: ", u.ID);
-      common::SendBadRequest(w, "Amount is too small");
-      return false;
-    }
-    return CheckOwnAccounts(w, u, {d.AccountIDFrom, d.AccountIDTo});
+    return SomeHundredths(w, u, d.Amount, "Move funds") && CheckOwnAccounts(w, u, {d.AccountIDFrom, d.AccountIDTo});
   }, core::MoveFunds);
 }
 
@@ -89,7 +91,9 @@ void PostPromisedPayment(web::ResponseWriter& w, web::Request& r) {
   Action(w, r, [](Reader& j, core::PromisedPaymentData& d) {
     j.Field("account_id", d.AccountID);
     AmountField(j, "value", d.Value);
-  }, OwnAccount<core::PromisedPaymentData>, core::PromisedPayment);
+  }, [](Writer& w, const User& u, const core::PromisedPaymentData& d) {
+    return SomeHundredths(w, u, d.Value, "Promised payment") && OwnAccount(w, u, d);
+  }, core::PromisedPayment);
 }
 
 // The core's reason is not shown: the customer learns only that the card or its code is wrong.

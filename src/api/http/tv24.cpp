@@ -245,8 +245,13 @@ void Cont(web::ResponseWriter& w, web::Request& r) {
 void DeleteSubscription(web::ResponseWriter& w, web::Request& r) {
   if (!Gate(w, r, "Got 24TV delete subscription request")) return;
   if (!r.QueryHas("user_id")) return LogFail(w, "Not found user_id in request");
-  const int64_t userID = common::ParseInt64(r.QueryValue("user_id")).value_or(0);
   if (!r.QueryHas("sub_id")) return LogFail(w, "Not found sub_id in request");
+  // As for a charge: the customer named is digits only and above 0, never user 0 or -1.
+  const auto userID = CustomerID(r.QueryValue("user_id"));
+  if (!userID) {
+    common::log::Error("Bad user_id in request: ", common::log::Quoted(r.QueryValue("user_id")));
+    return Fail(w, "Bad request");
+  }
   int64_t packetID = 0;
   Decoded d = DecodeFront(r.Body());
   std::string err = d.error;
@@ -263,7 +268,7 @@ void DeleteSubscription(web::ResponseWriter& w, web::Request& r) {
     common::log::Error(err);
     return Fail(w, "Failed parse data");
   }
-  core::CoreResult res = core::Remove24TVService(userID, packetID, r.QueryValue("sub_id"));
+  core::CoreResult res = core::Remove24TVService(*userID, packetID, r.QueryValue("sub_id"));
   if (!res.ok) {
     common::log::Error(res.message);
     return Fail(w, "Can't remove service");
