@@ -188,14 +188,17 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return;
   }
-  // The network's too, before any lookup: what a party's addresses together cost the database.
-  if (auto wait = captive::TakeNetworkRegistration(client, Clock::now()); wait > Clock::duration::zero()) {
+  Registration req;
+  const auto err = ReadRegistration(r, req);
+  // The network's too, before any lookup: what a party's addresses together cost the database. A
+  // retry as told at the SMS gateway passes it, so the body is read first.
+  if (auto wait = captive::TakeNetworkRegistration(client, err ? std::string() : req.Phone, Clock::now());
+      wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this network, try again later");
     return;
   }
   const SmsSender network = SmsSenderOf(client);
-  Registration req;
-  if (auto err = ReadRegistration(r, req)) {
+  if (err) {
     common::log::Error(*err);
     PostAddClientErrHelper(w, "Decoding body error");
     return;
