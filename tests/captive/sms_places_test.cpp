@@ -1,6 +1,9 @@
 // The registration SMS gateway's places on a clock of the test's own: a venue whose guests retry
 // as told keeps its turn beside one address of its network that asks sooner than told, and beside
 // a few that ask new numbers past the network's allowance, and so do guests behind one address.
+// With every bound of a registration in the way, a sweep of the shapes a party of the venue's own
+// network can take leaves each guest its turn, and a party that does as guests do goes behind
+// every guest that waited before it or had no SMS yet.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -119,7 +119,7 @@ inline constexpr size_t kMaxRegistrationAddresses = 10'000;
 // charged to the network's part one level finer that spent it (an address of a /24, a /56 of a
 // /48; kRegistrationNetworkSpendCharge an attempt, paid off as time passes): the last part of
 // the burst (common::KeptPart: 25) goes only to a part that has spent less than the network's
-// others (its charge below their mean, the fewer left the further below), so the heaviest
+// others (its charge below half their mean, the fewer left the further below), so the heaviest
 // spenders are refused first and a party of many addresses leaves a venue's guests their
 // registrations. A retry as told at the SMS gateway (the same address and number) passes
 // whatever the network spent, charged to its part only: it costs the network no more than the
