@@ -474,4 +474,47 @@ TEST(RegistrationSmsPlaces, GuestsGoBeforeAPartyThatBeganLaterOrHadAnSms) {
   ResetAllBounds();
 }
 
+// What a guest was told stays its own however many other addresses ask while it is due: the
+// gateway's places held by four other networks, a guest of a venue is told when to come back, then
+// addresses of the venue's network ask new numbers (a /24's every other address; 600 /64s of other
+// /56s of the venue's /48, past what a network keeps; 20,000 addresses of 40 other /48s, past what
+// the portal keeps); at its told time the guest's ask is still a retry as told.
+TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
+  struct Row {
+    const char* name;
+    std::string guest;
+    std::function<std::string(int)> other;  // the other asking address `i`
+    int others;
+  };
+  auto v6 = [](const char* prefix, int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%x::7", prefix, i);
+    return std::string(text);
+  };
+  const std::vector<Row> rows = {
+      {"254 addresses of the venue's /24", "10.250.1.21", [](int i) { return "10.250.1." + std::to_string(i % 254 + 1); },
+       254},
+      {"600 /64s of other /56s of the venue's /48", "2001:db8:250:7::7",
+       [&](int i) { return v6("2001:db8:250:1", 0x100 + i); }, 600},
+      {"20,000 addresses of 40 other /48s", "2001:db8:250:7::7",
+       [&](int i) { return v6(("2001:db8:" + std::to_string(300 + i / 500) + ":").c_str(), i % 500); }, 20'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    captive::internal::ResetRegistrationSmsPlaces();
+    const auto start = Clock::now() + 1h;
+    for (int n = 0; n < captive::kRegistrationSmsInFlight; ++n)
+      ASSERT_FALSE(captive::internal::TakeRegistrationSmsPlaceAt("7984000000" + std::to_string(n),
+                                                                 "192.0." + std::to_string(n + 1) + ".7", start));
+    const std::string phone = "79841234567";
+    const auto told = captive::internal::TakeRegistrationSmsPlaceAt(phone, row.guest, start);
+    ASSERT_TRUE(told);
+    for (int i = 0; i < row.others; ++i)
+      captive::internal::TakeRegistrationSmsPlaceAt("7985" + std::to_string(1'000'000 + i), row.other(i),
+                                                    start + std::chrono::milliseconds(i % 1000));
+    EXPECT_TRUE(captive::RetryAsTold(captive::SmsSenderOf(row.guest), phone, start + *told));
+  }
+  captive::internal::ResetRegistrationSmsPlaces();
+}
+
 }  // namespace

@@ -105,8 +105,12 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
                                                                            const std::string& text,
                                                                            const SmsSender& from) {
   auto place = captive::EnterSmsPlace(from, phone, Clock::now());
-  if (const auto* wait = std::get_if<Clock::duration>(&place)) {
-    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
+  if (const auto* refused = std::get_if<captive::SmsWait>(&place)) {
+    if (refused->networkShare) {
+      WriteTooMany(w, refused->wait, "Too many registrations from this network, try again later");
+      return std::nullopt;
+    }
+    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(refused->wait).count()));
     WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
     return std::nullopt;
   }

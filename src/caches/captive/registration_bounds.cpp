@@ -114,10 +114,7 @@ struct SmsLimiter {
     Network net = known ? *known : Network{};
     // Only a network already followed can be at its share.
     if ((wait = net.bucket.Wait(now, NetworkBurst(), NetworkRefill())) > Clock::duration::zero()) {
-      if (!std::exchange(known->refused, true)) {
-        common::log::Warning("Registration SMS to network ", network, " refused: at its share of the portal's, ",
-                             NetworkBurst(), " at once and one per ", Millis(NetworkRefill()), " ms");
-      }
+      LogNetworkRefused(*known, network);
       return SmsGate::NetworkFull;
     }
     ForgetBefore(now);
@@ -143,12 +140,20 @@ struct SmsLimiter {
     return SmsGate::Send;
   }
 
-  // How long until `network` may have an SMS of its share (zero: now).
+  // How long until `network` may have an SMS of its share (zero: now); the first refusal of the
+  // network's episode logged as Take logs it.
   Clock::duration NetworkWait(const std::string& network, Clock::time_point now) {
     std::lock_guard lock(mu);
-    const Network* known = networks.Find(network);
+    Network* known = networks.Find(network);
     if (!known || known->bucket.Full(now)) return Clock::duration::zero();
-    return known->bucket.Wait(now, NetworkBurst(), NetworkRefill());
+    const auto wait = known->bucket.Wait(now, NetworkBurst(), NetworkRefill());
+    if (wait > Clock::duration::zero()) LogNetworkRefused(*known, network);
+    return wait;
+  }
+  void LogNetworkRefused(Network& n, const std::string& network) const {
+    if (!std::exchange(n.refused, true))
+      common::log::Warning("Registration SMS to network ", network, " refused: at its share of the portal's, ",
+                           NetworkBurst(), " at once and one per ", Millis(NetworkRefill()), " ms");
   }
 
   // The three networks with the most SMS in the window, as "network (count)".
@@ -259,16 +264,15 @@ struct GatewayPlaces {
       return !Waiting(now) && hastyUntil <= now && untold.Full(now) && members.empty();
     }
     // True when `m` is first of the network's waiting addresses, or none waits. An address that has
-    // not come back as told yet counts until its told time, so that a place idles for no address
-    // that never comes back, and a network asking anew from each of many addresses is not held up
-    // by its own earlier ones; against a retry as told, or an address that had a place, it counts
-    // until its told time has passed by the slack of a retry as told, so that one due at the same
-    // moment still goes first.
+    // not come back as told yet goes first only of a retry as told and of an address that had a
+    // place, and only until its told time has passed by the slack of a retry as told: so a place
+    // idles for no address that never comes back, and a network asking anew from each of many
+    // fresh addresses is not held up by its own earlier ones.
     bool First(const Member& m, bool asTold, Clock::time_point now) const {
       const bool patient = asTold || m.served > 0;
       for (const auto& [key, o] : members) {
         if (&o == &m || !o.Waiting(now) || !Before(o, m)) continue;
-        if (o.cameBack || now < o.Due(now) + (patient ? 2 * kToldSlack : Clock::duration::zero())) return false;
+        if (o.cameBack || (patient && now < o.Due(now) + 2 * kToldSlack)) return false;
       }
       return true;
     }
@@ -466,8 +470,8 @@ struct GatewayPlaces {
 
   // A place for the ask of `phone` from `from`, or the wait to tell it. `shareWait`: how long until
   // the network's part of the registration SMS has one.
-  std::variant<Ticket, Clock::duration> Enter(const SmsSender& from, const std::string& phone, Clock::time_point now,
-                                              Clock::duration shareWait) {
+  std::variant<Ticket, SmsWait> Enter(const SmsSender& from, const std::string& phone, Clock::time_point now,
+                                      Clock::duration shareWait) {
     std::lock_guard lock(mu);
     const int free = kRegistrationSmsInFlight - busy;
     const std::vector<uint64_t> front = Front(kRegistrationSmsInFlight, now);
@@ -500,8 +504,7 @@ struct GatewayPlaces {
       // Told when to come back, a new ask refused the turn for what others spent too: its retry
       // as told has it.
       if (!shareLeft) {
-        retry = std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(shareWait),
-                                            kRegistrationSmsSoonRetry, kRegistrationSmsBusyRetry);
+        retry = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(shareWait), kRegistrationSmsSoonRetry);
       } else if (a.inTurn) {
         if (!s.Waiting(now)) {
           if (s.turn != 0) line.erase(s.turn);
@@ -515,11 +518,13 @@ struct GatewayPlaces {
       m.Tell(phoneKey, now + retry, a.asTold, now);
     }
     if (line.size() > 2 * kMaxRegistrationNetworks) Purge(now);
+    // The network's share spent: refused as the share refuses, with what the address was told.
+    if (!shareLeft) return SmsWait{a.told || a.ownOk ? retry : shareWait, true};
     if (!std::exchange(refused, true))
       common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
                            kRegistrationSmsInFlight, " places, a freed one held for the network and the address "
                            "that have waited longest)");
-    return retry;
+    return SmsWait{retry};
   }
   // Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
   void Leave(Ticket ticket, bool called, Clock::time_point now) {
@@ -729,8 +734,8 @@ Clock::duration TakeNetworkRegistration(const std::string& client, const std::st
   return limits().networks.Take(levels.back().key, levels[levels.size() - 2].key, asTold, now);
 }
 
-std::variant<SmsPlace, Clock::duration> EnterSmsPlace(const SmsSender& from, const std::string& phone,
-                                                      Clock::time_point now) {
+std::variant<SmsPlace, SmsWait> EnterSmsPlace(const SmsSender& from, const std::string& phone,
+                                              Clock::time_point now) {
   const auto share = limits().sms.NetworkWait(from.network, now);
   return limits().gateway.Enter(from, phone, now, share);
 }
@@ -780,7 +785,7 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
 std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
                                                                Clock::time_point now) {
   auto place = EnterSmsPlace(SmsSenderOf(client), phone, now);
-  if (const auto* wait = std::get_if<Clock::duration>(&place)) return std::chrono::ceil<std::chrono::seconds>(*wait);
+  if (const auto* refused = std::get_if<SmsWait>(&place)) return std::chrono::ceil<std::chrono::seconds>(refused->wait);
   return std::nullopt;
 }
 
@@ -792,7 +797,7 @@ std::optional<Refused> RegisterWithSmsAt(const std::string& phone, const std::st
   if (auto wait = TakeNetworkRegistration(client, phone, now); wait > Clock::duration::zero()) return refused(429, wait);
   const SmsSender from = SmsSenderOf(client);
   auto place = EnterSmsPlace(from, phone, now);
-  if (const auto* wait = std::get_if<Clock::duration>(&place)) return refused(503, *wait);
+  if (const auto* no = std::get_if<SmsWait>(&place)) return refused(no->networkShare ? 429 : 503, no->wait);
   Clock::duration wait{};
   const SmsGate gate = TakeRegistrationSms(phone, from.network, now, wait);
   if (gate == SmsGate::Send) return std::nullopt;

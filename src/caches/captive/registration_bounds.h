@@ -78,8 +78,9 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 // - The wait told (RetryAt) is until the place that should be the address's is expected back at
 //   the gateway's last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest
 //   when the pace is not known yet, the place is past the next round, or another address of the
-//   network is before it); while the network's part of the registration SMS has none, until it
-//   has one.
+//   network is before it). While the network's share of the registration SMS has none, an ask
+//   is refused as that share refuses (SmsWait::networkShare), told the share's wait, so its
+//   retry then is a retry as told.
 // - What is kept (Shed): kRegistrationSmsAddressesKept addresses a network, more than its
 //   registration bound lets in while a told time is due; past that, the addresses of the network's
 //   level between (an IPv6 /56) that holds the most give way, one not waiting first, else the last
@@ -160,9 +161,15 @@ SmsSender SmsSenderOf(const std::string& client);
 struct SmsPlace {
   RegistrationClock::time_point given;
 };
+// Why an ask got no place, and the wait to tell it: every place busy, or its network's share of
+// the registration SMS spent (TakeRegistrationSms would refuse it NetworkFull).
+struct SmsWait {
+  RegistrationClock::duration wait;
+  bool networkShare = false;
+};
 // A place for the ask of `phone` from `from`, held until left, or the wait to tell it.
-std::variant<SmsPlace, RegistrationClock::duration> EnterSmsPlace(const SmsSender& from, const std::string& phone,
-                                                                  RegistrationClock::time_point now);
+std::variant<SmsPlace, SmsWait> EnterSmsPlace(const SmsSender& from, const std::string& phone,
+                                              RegistrationClock::time_point now);
 // Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
 void LeaveSmsPlace(SmsPlace place, bool called, RegistrationClock::time_point now);
 
