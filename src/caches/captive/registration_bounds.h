@@ -60,12 +60,14 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 //   only while more are free than networks wait (MayServe).
 // - Within a network, by address (SubscriberNetwork): a place held for the network goes to its
 //   address first in its order (Before): fewer places had first, then the one whose latest new ask
-//   is the earliest. An address waits while its asks come back as told; a new number from it puts
-//   it behind its network's other waiting addresses.
+//   is the earliest (First). An address waits while its asks come back as told; a new number from
+//   it puts it behind its network's other waiting addresses. One that has not come back as told
+//   yet goes first only of a retry as told and of an address that had a place, and only until its
+//   told time, so a held place idles for no address that never comes back.
 // - What an address was told is its own (Member::Tell): kept by address and number, at most
 //   kRegistrationSmsToldPerAddress numbers an address (past them it gives up its own soonest due),
 //   so no other address's ask takes it away, and guests behind one address each keep theirs.
-// - An ask is one of (Ask): a retry as told (the same address and number, no sooner than told
+// - An ask is one of (Ask, Classify): a retry as told (the same address and number, no sooner than told
 //   and no later than kRegistrationSmsClaimMargin after), which always has its network's turn; a
 //   new ask (a number not told at that address), which spends its address's allowance,
 //   kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
