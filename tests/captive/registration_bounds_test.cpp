@@ -51,7 +51,7 @@ TEST(RegistrationNetworkBound, APartyLeavesSourcesThatHaveNotRegisteredTheirPart
     // Past the real clock, so that the portal's own sweeper finds nothing of it paid off.
     const auto start = Clock::now() + 1h;
     auto take = [&](const std::string& client, Clock::duration at) {
-      return captive::TakeNetworkRegistration(client, start + at) == Clock::duration::zero();
+      return captive::TakeNetworkRegistration(client, "", start + at) == Clock::duration::zero();
     };
     // The party: 30 a second in all from its 100 addresses for 20 s, past the network's 20 a second.
     // Others ask at the instant of its last ask, after it.
@@ -88,6 +88,53 @@ TEST(RegistrationNetworkBound, APartyLeavesSourcesThatHaveNotRegisteredTheirPart
     for (int k = 0; k < captive::kRegistrationNetworkBurst - kept; ++k) EXPECT_TRUE(take(row.party(1), last)) << k;
     EXPECT_FALSE(take(row.party(1), last));
     EXPECT_TRUE(take(row.fresh(0), last));
+  }
+  captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst,
+                                                captive::kRegistrationNetworkRefill);
+}
+
+// The party again, 100 addresses at 30 a second in all, each every 3.3 s; beside it five guests of
+// the network, each registering a new number every 10 s from the party's first second on: each
+// has spent less than the party's addresses, so each attempt passes, and the party's are the ones
+// refused. The network's total stays its allowance.
+TEST(RegistrationNetworkBound, AddressesThatSpentLessThanTheOthersPassWhileAPartySpendsIt) {
+  struct Row {
+    const char* name;
+    std::function<std::string(int)> party, guest;
+  };
+  const std::vector<Row> rows = {
+      {"IPv4 /24", [](int i) { return "10.61.1." + std::to_string(i + 1); },
+       [](int g) { return "10.61.1." + std::to_string(200 + g); }},
+      {"IPv6 /56s of a /48", [](int i) { return "2001:db8:61:" + Hex(i + 1) + "00::1"; },
+       [](int g) { return "2001:db8:61:" + Hex(0xc8 + g) + "00::1"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst,
+                                                  captive::kRegistrationNetworkRefill);
+    const auto start = Clock::now() + 1h;
+    auto take = [&](const std::string& client, Clock::duration at) {
+      return captive::TakeNetworkRegistration(client, "", start + at) == Clock::duration::zero();
+    };
+    int partyPassed = 0, partyAsked = 0, guestsPassed = 0;
+    std::string refusedGuests;
+    const auto slot = std::chrono::duration_cast<Clock::duration>(1s) / 30;
+    for (Clock::duration at = 0s; at < 60s; at += slot, ++partyAsked) {
+      partyPassed += take(row.party(partyAsked % 100), at);
+      // A guest every 2 s in turn, each every 10 s, from 1 s on.
+      if (at >= Clock::duration(1s) && (partyAsked % 60) == 30) {
+        const int g = partyAsked / 60 % 5;
+        if (take(row.guest(g), at))
+          ++guestsPassed;
+        else
+          refusedGuests += " " + row.guest(g) + "@" + std::to_string(at / 1ms) + "ms";
+      }
+    }
+    EXPECT_TRUE(refusedGuests.empty()) << "refused:" << refusedGuests;
+    EXPECT_LT(partyPassed, partyAsked * 3 / 4) << "the party never spent the network";
+    EXPECT_GT(guestsPassed, 0);
+    const auto allowance = captive::kRegistrationNetworkBurst + 60s / captive::kRegistrationNetworkRefill;
+    EXPECT_LE(partyPassed + guestsPassed, allowance + 1);
   }
   captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst,
                                                 captive::kRegistrationNetworkRefill);

@@ -1,9 +1,15 @@
 // The registration SMS gateway's places on a clock of the test's own: a venue whose guests retry
 // as told keeps its turn beside one address of its network that asks sooner than told, and beside
 // a few that ask new numbers past the network's allowance, and so do guests behind one address.
+// With every bound of a registration in the way, a sweep of the shapes a party of the venue's own
+// network can take leaves each guest its turn, and a party that does as guests do goes behind
+// every guest that waited before it or had no SMS yet.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,21 +28,42 @@ using Clock = std::chrono::steady_clock;
 // of an answered call is free before its sender asks again.
 class Simulation {
  public:
-  explicit Simulation(Clock::duration gatewayTakes) : takes_(gatewayTakes) {}
+  // `allBounds`: each ask passes every bound of a registration that needs an SMS, as the routes
+  // pass them; else only the gateway's places.
+  explicit Simulation(Clock::duration gatewayTakes, bool allBounds = false)
+      : takes_(gatewayTakes), allBounds_(allBounds) {}
 
   // Asks at `at` for `phone` from `client`; `then` learns the answer's time and whether a place
   // was given (answered once the gateway is done), else the Retry-After.
   using Then = std::function<void(Clock::duration answered, std::optional<std::chrono::seconds> retry)>;
   void Ask(Clock::duration at, std::string phone, std::string client, Then then) {
+    Ask(at, std::move(phone), std::move(client), std::move(then), nullptr);
+  }
+  // As Ask, `reached` told at once when its SMS reaches the gateway.
+  void Ask(Clock::duration at, std::string phone, std::string client, Then then,
+           std::function<void(Clock::duration)> reached) {
     events_.emplace(std::make_tuple(at, 1, seq_++), [=, this] {
-      const auto retry = captive::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
+      std::optional<std::chrono::seconds> retry;
+      if (allBounds_) {
+        if (auto refused = captive::internal::RegisterWithSmsAt(phone, client, start_ + at)) {
+          if (refused->status == 400) return;  // its number had an SMS within the minute: no retry helps
+          retry = std::max(refused->retry, std::chrono::seconds(1));
+        }
+      } else {
+        retry = captive::internal::TakeRegistrationSmsPlaceAt(phone, client, start_ + at);
+      }
       if (retry) return then(at, retry);
+      ++sent_;
+      if (reached) reached(at);
       events_.emplace(std::make_tuple(at + takes_, 0, seq_++), [=, this] {
         captive::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
         then(at + takes_, std::nullopt);
       });
     });
   }
+  // Runs `fn` at `at`, after the asks of that instant.
+  void At(Clock::duration at, std::function<void()> fn) { events_.emplace(std::make_tuple(at, 2, seq_++), std::move(fn)); }
+  int sent() const { return sent_; }
   void RunUntil(Clock::duration end) {
     while (!events_.empty() && std::get<0>(events_.begin()->first) <= end) {
       auto next = std::move(events_.begin()->second);
@@ -49,8 +76,10 @@ class Simulation {
   // Past the real clock, so that the portal's own sweeper finds nothing of it idle.
   const Clock::time_point start_ = Clock::now() + 1h;
   const Clock::duration takes_;
+  const bool allBounds_;
   std::map<std::tuple<Clock::duration, int, int>, std::function<void()>> events_;
   int seq_ = 0;
+  int sent_ = 0;
 };
 
 // A visitor of a fresh /24 or a guest of the venue, from its first try on.
@@ -193,6 +222,297 @@ TEST(RegistrationSmsPlaces, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers) {
     ExpectEachRegisteredWithin75s(visitors);
     // Else the six never met a busy gateway and prove nothing.
     EXPECT_GT(sixRefused, 0);
+  }
+  captive::internal::ResetRegistrationSmsPlaces();
+}
+
+// Every bound of a registration that needs an SMS back at the portal's own figures, the places,
+// turns and told times forgotten.
+void ResetAllBounds() {
+  captive::internal::ResetRegistrationSmsPlaces();
+  captive::internal::SetRegistrationSmsInterval(captive::kRegistrationSmsInterval);
+  captive::internal::SetRegistrationSmsRate(captive::kRegistrationSmsPerMinute, 60'000ms / captive::kRegistrationSmsPerMinute);
+  captive::internal::SetRegistrationRate(captive::kRegistrationBurst, captive::kRegistrationRefill);
+  captive::internal::SetRegistrationNetworkRate(captive::kRegistrationNetworkBurst, captive::kRegistrationNetworkRefill);
+}
+
+// A party of the venue's own network, by its shape.
+struct PartyShape {
+  int addresses;
+  Clock::duration gap;  // between one address's new numbers; zero: as often as its bounds let it
+  bool halfRetried;     // every other refusal of each address retried as told
+  bool v6;              // /64s of the venue's /48, else addresses of its /24
+  bool spread;          // the addresses' first asks spread over their gap, else all at once
+  Clock::duration gatewayTakes;
+  bool busyNetworks;    // three other /24s keep the gateway busy
+  int guests;
+  Clock::duration guestsFrom, guestsApart;
+
+  std::string Name() const {
+    std::string name = std::to_string(addresses) + " addresses, ";
+    name += gap == Clock::duration::zero() ? std::string("as often as their bounds let them")
+                                           : "a new number every " + std::to_string(gap / 1ms) + " ms each";
+    name += halfRetried ? ", half of the refusals retried as told" : ", never retrying";
+    name += v6 ? ", /64s of the venue's /48" : ", IPv4";
+    name += spread ? ", spread" : ", at once";
+    name += ", gateway " + std::to_string(gatewayTakes / 1s) + " s";
+    name += busyNetworks ? ", three busy networks" : "";
+    return name;
+  }
+};
+
+std::string VenueAddress(bool v6, int n) {
+  if (!v6) return "10.250.1." + std::to_string(n);
+  char text[64];
+  std::snprintf(text, sizeof text, "2001:db8:250:%x::7", 0x100 + n);
+  return text;
+}
+
+// The party of `shape`, from 0 s until `end`: each address a new number at its pace (after a refusal
+// of its bounds no sooner than told), and, when it retries, every other refusal retried as told.
+class Party {
+ public:
+  Party(Simulation& sim, const PartyShape& shape, const std::function<std::string()>& fresh, Clock::duration end)
+      : sim_(sim), shape_(shape), fresh_(fresh), end_(end), states_(shape.addresses) {
+    for (int a = 0; a < shape.addresses; ++a) {
+      const Clock::duration first = shape.spread ? Pace() * a / shape.addresses : Clock::duration::zero();
+      sim.At(first, [this, a, first] { Tick(a, first); });
+    }
+  }
+
+ private:
+  struct State {
+    int refusals = 0;
+    Clock::duration nextNew{};  // its next new number no sooner than this
+  };
+  Clock::duration Pace() const { return shape_.gap == Clock::duration::zero() ? Clock::duration(1s) : shape_.gap; }
+  void Tick(int a, Clock::duration at) {
+    if (at > end_) return;
+    State& st = states_[a];
+    if (at < st.nextNew) return sim_.At(st.nextNew, [this, a, at = st.nextNew] { Tick(a, at); });
+    Ask(a, fresh_(), at);
+    sim_.At(at + Pace(), [this, a, next = at + Pace()] { Tick(a, next); });
+  }
+  void Ask(int a, const std::string& phone, Clock::duration at) {
+    if (at > end_) return;
+    sim_.Ask(at, phone, VenueAddress(shape_.v6, 101 + a),
+             [this, a, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+               if (!retry) return;
+               State& st = states_[a];
+               st.nextNew = std::max(st.nextNew, answered + Clock::duration(*retry));
+               if (shape_.halfRetried && st.refusals++ % 2 == 0) Ask(a, phone, answered + *retry);
+             });
+  }
+
+  Simulation& sim_;
+  const PartyShape& shape_;
+  const std::function<std::string()>& fresh_;
+  const Clock::duration end_;
+  std::vector<State> states_;
+};
+
+// The venue's guests, each asking one number at its first try and again at each Retry-After it is
+// told.
+std::vector<Visitor> GuestsOf(const PartyShape& shape) {
+  std::vector<Visitor> visitors;
+  for (int g = 0; g < shape.guests; ++g)
+    visitors.push_back({"venue guest " + std::to_string(g), VenueAddress(shape.v6, 21 + g),
+                        shape.guestsFrom + g * shape.guestsApart, std::nullopt, ""});
+  return visitors;
+}
+
+// Asks as AskAsTold does, `registered` at the time its SMS reached the gateway, for up to `giveUp`
+// from its first try.
+void AskAsToldUntilReached(Simulation& sim, Visitor& who, const std::string& phone, Clock::duration at,
+                           Clock::duration giveUp = 120s) {
+  sim.Ask(
+      at, phone, who.client,
+      [&sim, &who, phone, giveUp](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+        if (!retry) return;
+        who.tries += " " + std::to_string(retry->count()) + "s@" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answered).count());
+        if (answered - who.first < giveUp) AskAsToldUntilReached(sim, who, phone, answered + *retry, giveUp);
+      },
+      [&who](Clock::duration reached) {
+        who.registered = reached;
+        who.tries += " sent@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(reached).count());
+      });
+}
+
+// One row: the party beside the venue's guests (and, with busy networks, three /24s that keep the
+// gateway busy), every bound of the portal at its own figures.
+// Returns the SMS sent.
+int RunRow(const PartyShape& shape, std::vector<Visitor>& visitors) {
+  ResetAllBounds();
+  Simulation sim(shape.gatewayTakes, /*allBounds=*/true);
+  int numbers = 0;
+  const std::function<std::string()> fresh = [&] { return "7982" + std::to_string(1'000'000 + numbers++); };
+  const auto end = shape.guestsFrom + (shape.guests - 1) * shape.guestsApart + 90s;
+  if (shape.busyNetworks)
+    for (int n = 0; n < 3; ++n) PartyAsks(sim, fresh, numbers, n, 0s, end);
+  Party party(sim, shape, fresh, end);
+  visitors = GuestsOf(shape);
+  for (auto& who : visitors)
+    sim.At(who.first, [&sim, &who, &fresh] { AskAsToldUntilReached(sim, who, fresh(), who.first); });
+  sim.RunUntil(end);
+  return sim.sent();
+}
+
+// A party of the venue's own network, of every shape the bounds let one take: however many
+// addresses, however often each asks a new number, whether or not it retries as told, IPv4 or
+// IPv6, at once or spread, beside three networks that keep a 20 s or 45 s gateway busy. Each of
+// the venue's three guests, asking one number and retrying it as told, reaches the gateway within
+// 75 s of its first try, and so does each visitor of another network. Every value of every
+// dimension is covered; the full product of all of them (448 rows) is run.
+TEST(RegistrationSmsPlaces, EveryShapeOfAPartyLeavesTheGuestsTheirTurn) {
+  const std::vector<int> sizes = {1, 6, 16, 20, 32, 64, 100};
+  const std::vector<Clock::duration> gaps = {Clock::duration::zero(), 3s, 10s, 45s};
+  int rows = 0;
+  std::vector<std::string> failed;
+  for (const int n : sizes)
+    for (const auto gap : gaps)
+      for (const bool half : {false, true})
+        for (const bool v6 : {false, true})
+          for (const bool spread : {false, true})
+            for (const auto takes : {20s, 45s}) {
+              // As many guests 30 s apart as the venue's turn on the gateway can serve within 75 s
+              // beside three networks that always wait: three at 20 s, two at 45 s.
+              const PartyShape shape{n, gap, half, v6, spread, takes, /*busyNetworks=*/true, takes == 20s ? 3 : 2,
+                                     20s, 30s};
+              std::vector<Visitor> visitors;
+              RunRow(shape, visitors);
+              ++rows;
+              std::string late;
+              for (const auto& who : visitors)
+                if (!who.registered || *who.registered - who.first > 75s)
+                  late += "\n  " + who.name + " (first try at " + std::to_string(who.first / 1s) + " s):" + who.tries;
+              if (!late.empty()) failed.push_back(shape.Name() + late);
+            }
+  std::string all;
+  for (const auto& f : failed) all += "\n" + f;
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << rows << " rows with a guest late:" << all;
+  ResetAllBounds();
+}
+
+// A party of 64 or 100 addresses of the venue's network registering new numbers at 30 a second in
+// all (each within its own bound, past the network's), a 2 s gateway, and five guests of the venue
+// 3 s apart from the party's first second, each retrying as told: every guest reaches the gateway
+// within 75 s, though the party spends the network's registrations.
+TEST(RegistrationSmsPlaces, AManyAddressPartyLeavesTheGuestsTheNetworksRegistrations) {
+  for (const int n : {64, 100})
+    for (const bool v6 : {false, true})
+      for (const bool half : {false, true})
+        for (const bool busy : {false, true}) {
+          const PartyShape shape{n, std::chrono::duration_cast<Clock::duration>(1s) * n / 30, half, v6, false, 2s,
+                                 busy, 5, 1s, 3s};
+          SCOPED_TRACE(shape.Name());
+          std::vector<Visitor> visitors;
+          RunRow(shape, visitors);
+          ExpectEachRegisteredWithin75s(visitors);
+        }
+  ResetAllBounds();
+}
+
+// A party whose addresses do exactly as guests do: each asks one number, retries it as told until
+// its SMS reaches the gateway, then asks the next. No time can be promised to a guest then, the
+// gateway's pace being the limit, but the order can: each guest of the venue reaches the gateway
+// before every party address that began to wait after it, and before any that already had an SMS.
+TEST(RegistrationSmsPlaces, GuestsGoBeforeAPartyThatBeganLaterOrHadAnSms) {
+  struct Wait {
+    Clock::duration began;
+    bool hadOne;  // its address had an SMS before
+  };
+  for (const int n : {6, 16, 32})
+    for (const bool v6 : {false, true}) {
+      const PartyShape shape{n, 0s, true, v6, false, 20s, /*busyNetworks=*/true, 3, 20s, 30s};
+      SCOPED_TRACE(std::to_string(n) + " addresses as guests" + (v6 ? ", IPv6" : ", IPv4"));
+      ResetAllBounds();
+      Simulation sim(shape.gatewayTakes, /*allBounds=*/true);
+      int numbers = 0;
+      const std::function<std::string()> fresh = [&] { return "7983" + std::to_string(1'000'000 + numbers++); };
+      const auto end = 900s;
+      for (int k = 0; k < 3; ++k) PartyAsks(sim, fresh, numbers, k, 0s, end);
+      // Each party SMS at the gateway: when, and the wait it ended.
+      std::vector<std::pair<Clock::duration, Wait>> partySent;
+      std::vector<int> hadOne(n, 0);
+      std::function<void(int, std::string, Wait, Clock::duration)> ask = [&](int a, std::string phone, Wait wait,
+                                                                              Clock::duration at) {
+        if (at > end) return;
+        sim.Ask(
+            at, phone, VenueAddress(v6, 101 + a),
+            [&, a, phone, wait](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+              if (retry) return ask(a, phone, wait, answered + *retry);
+              // Sent: the next number at once.
+              ask(a, fresh(), Wait{answered, hadOne[a] > 0}, answered);
+            },
+            [&, a, wait](Clock::duration reached) {
+              partySent.emplace_back(reached, wait);
+              ++hadOne[a];
+            });
+      };
+      for (int a = 0; a < n; ++a) ask(a, fresh(), Wait{0s, false}, 0s);
+      std::vector<Visitor> guests = GuestsOf(shape);
+      for (auto& who : guests)
+        sim.At(who.first, [&sim, &who, &fresh, end] { AskAsToldUntilReached(sim, who, fresh(), who.first, end); });
+      sim.RunUntil(end);
+
+      int guestsServed = 0;
+      for (const auto& who : guests) {
+        if (!who.name.starts_with("venue")) continue;
+        const Clock::duration until = who.registered.value_or(end);
+        guestsServed += who.registered.has_value();
+        for (const auto& [at, wait] : partySent)
+          if (at > who.first && at < until)
+            EXPECT_TRUE(wait.began < who.first && !wait.hadOne)
+                << who.name << " (first try at " << who.first / 1s << " s) waited while a party address that "
+                << (wait.hadOne ? "had an SMS" : "began to wait later") << " (at " << wait.began / 1s
+                << " s) got one at " << at / 1s << " s:" << who.tries;
+      }
+      // Else the guests were never served and the order proves nothing.
+      EXPECT_EQ(guestsServed, shape.guests);
+    }
+  ResetAllBounds();
+}
+
+// What a guest was told stays its own however many other addresses ask while it is due: the
+// gateway's places held by four other networks, a guest of a venue is told when to come back, then
+// addresses of the venue's network ask new numbers (a /24's every other address; 600 /64s of other
+// /56s of the venue's /48, past what a network keeps; 20,000 addresses of 40 other /48s, past what
+// the portal keeps); at its told time the guest's ask is still a retry as told.
+TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
+  struct Row {
+    const char* name;
+    std::string guest;
+    std::function<std::string(int)> other;  // the other asking address `i`
+    int others;
+  };
+  auto v6 = [](const char* prefix, int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%x::7", prefix, i);
+    return std::string(text);
+  };
+  const std::vector<Row> rows = {
+      {"254 addresses of the venue's /24", "10.250.1.21", [](int i) { return "10.250.1." + std::to_string(i % 254 + 1); },
+       254},
+      {"600 /64s of other /56s of the venue's /48", "2001:db8:250:7::7",
+       [&](int i) { return v6("2001:db8:250:1", 0x100 + i); }, 600},
+      {"20,000 addresses of 40 other /48s", "2001:db8:250:7::7",
+       [&](int i) { return v6(("2001:db8:" + std::to_string(300 + i / 500) + ":").c_str(), i % 500); }, 20'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    captive::internal::ResetRegistrationSmsPlaces();
+    const auto start = Clock::now() + 1h;
+    for (int n = 0; n < captive::kRegistrationSmsInFlight; ++n)
+      ASSERT_FALSE(captive::internal::TakeRegistrationSmsPlaceAt("7984000000" + std::to_string(n),
+                                                                 "192.0." + std::to_string(n + 1) + ".7", start));
+    const std::string phone = "79841234567";
+    const auto told = captive::internal::TakeRegistrationSmsPlaceAt(phone, row.guest, start);
+    ASSERT_TRUE(told);
+    for (int i = 0; i < row.others; ++i)
+      captive::internal::TakeRegistrationSmsPlaceAt("7985" + std::to_string(1'000'000 + i), row.other(i),
+                                                    start + std::chrono::milliseconds(i % 1000));
+    EXPECT_TRUE(captive::RetryAsTold(captive::SmsSenderOf(row.guest), phone, start + *told));
   }
   captive::internal::ResetRegistrationSmsPlaces();
 }

@@ -27,12 +27,14 @@ using namespace std::chrono_literals;
 
 // A Mikrotik registration of `phone` at `portal` by a client at `address` (X-Real-Ip, as the
 // README's nginx sets it): the answer's status, the whole answer in `answer` when given.
+// `route`: "mikrotik/register", or the plain "register_client" (with a tariff, which it needs).
 int RegisterAt(web::HttpClient& client, faults::Portal& portal, const std::string& phone, const std::string& address,
-               web::HttpClient::Response* answer = nullptr) {
+               web::HttpClient::Response* answer = nullptr, const std::string& route = "mikrotik/register") {
   web::Headers h;
   h.Set("X-Real-Ip", address);
-  auto res = client.Do("POST", portal.url() + "/customer_api/captive_portal/mikrotik/register", h,
-                       R"({"phone":")" + phone + R"(","tariff_data_id":0})");
+  const char* tariff = route == "register_client" ? "1" : "0";
+  auto res = client.Do("POST", portal.url() + "/customer_api/captive_portal/" + route, h,
+                       R"({"phone":")" + phone + R"(","tariff_data_id":)" + tariff + "}");
   if (res && answer) *answer = *res;
   return res ? res->status : 0;
 }
@@ -443,12 +445,13 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
   // Registers `phone` from `address` at `out.firstTry`, again at each Retry-After (10 s without
   // one) after a refusal, until registered, its SMS failed, or `giveUp` after the first try.
   static void RegisterAsTold(faults::Portal& portal, const std::string& phone, const std::string& address,
-                             Clock::duration giveUp, Visit& out, const Run& run) {
+                             Clock::duration giveUp, Visit& out, const Run& run,
+                             const std::string& route = "mikrotik/register") {
     web::HttpClient client(faults::PartnerClientOptions());
     std::this_thread::sleep_until(out.firstTry);
     for (;;) {
       web::HttpClient::Response answer;
-      const int status = RegisterAt(client, portal, phone, address, &answer);
+      const int status = RegisterAt(client, portal, phone, address, &answer, route);
       const auto answered = Clock::now();
       if (out.tries.empty()) out.first = status;
       out.tries += " " + std::to_string(status) + "@" + run.Since(answered);
@@ -474,15 +477,47 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
   // `guestsFrom`, into `visits` (by address): each registers as told on a thread of `visiting`.
   static void VisitAsTold(faults::Portal& portal, size_t row, const std::vector<std::string>& guests,
                           Clock::duration guestsFrom, std::vector<std::pair<std::string, Visit>>& visits,
-                          std::vector<std::thread>& visiting, Run& run) {
+                          std::vector<std::thread>& visiting, Run& run, const std::string& route = "mikrotik/register") {
     for (int v = 0; v < 6; ++v) visits.push_back({"192.0." + std::to_string(v + 1) + ".7", {}});
     for (const auto& guest : guests) visits.push_back({guest, {}});
     for (size_t v = 0; v < visits.size(); ++v) {
       visits[v].second.firstTry = run.t0 + (v < 6 ? 5s + v * 15s : guestsFrom + (v - 6) * 30s);
-      visiting.emplace_back([&portal, &visits, &run, row, v] {
+      visiting.emplace_back([&portal, &visits, &run, row, v, route] {
         auto& [address, out] = visits[v];
-        RegisterAsTold(portal, PhoneOf(row, '3', static_cast<int>(v)), address, 80s, out, run);
+        RegisterAsTold(portal, PhoneOf(row, '3', static_cast<int>(v)), address, 80s, out, run, route);
       });
+    }
+  }
+
+  // One address of a party of the venue's network: a new number at `first` and every `gap` after,
+  // and, when `halfRetried`, every other refusal retried as told; until the run is over. Counts
+  // its refusals into `refused`.
+  static void PartyAddress(faults::Portal& portal, const std::string& route, const std::string& address,
+                           Clock::duration first, Clock::duration gap, bool halfRetried,
+                           const std::function<std::string()>& phone, std::atomic<int>& refused, Run& run) {
+    web::HttpClient client(faults::PartnerClientOptions());
+    std::vector<std::pair<Clock::time_point, std::string>> retries;
+    Clock::time_point next = run.t0 + first;
+    int refusals = 0;
+    for (;;) {
+      auto soonest = std::min_element(retries.begin(), retries.end());
+      const bool retry = soonest != retries.end() && soonest->first < next;
+      if (!run.Pause(retry ? soonest->first : next)) return;
+      std::string number;
+      if (retry) {
+        number = soonest->second;
+        retries.erase(soonest);
+      } else {
+        number = phone();
+        next += gap;
+      }
+      web::HttpClient::Response answer;
+      const int status = RegisterAt(client, portal, number, address, &answer, route);
+      if (status != 503 && status != 429) continue;
+      ++refused;
+      if (halfRetried && refusals++ % 2 == 0)
+        retries.emplace_back(Clock::now() + std::chrono::seconds(std::atoi(answer.headers.Get("Retry-After").c_str())),
+                             number);
     }
   }
 
@@ -871,6 +906,148 @@ TEST_F(TwentySecondSmsGateway, AVenueKeepsItsTurnBesideAddressesAskingNewNumbers
     ExpectEachVisitIn(table[r].name, visits[r], *portals[r]->portal);
     // Else the six never met a busy gateway, and prove nothing of a venue beside them.
     EXPECT_GT(sixRefused[r].load(), 0) << table[r].name;
+  }
+}
+
+// A gateway that answers after 20 s, kept busy by three /24s; six visitors of fresh /24s 15 s apart
+// and three guests of a venue 30 s apart from 20 s, each retrying as its Retry-After tells it; and
+// a party of the venue's own network (its /24, or /64s of its /48) at either registration route:
+// 16 or 20 addresses each asking a new number every 8 or 10 s and never coming back as told (they
+// fill the network's records), or 6 addresses every 3 s and 16 every 8 s that retry every other
+// refusal as told (they wait beside the guests). What one address was told stays its own, and a
+// freed place of the venue goes to the address that has waited longest without an SMS: each guest
+// is registered within 75 s of its first try. Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, APartyOfTheVenuesNetworkNeitherTakesNorOutwaitsTheGuests) {
+  struct Row {
+    std::string name, route;
+    bool v6;
+    int addresses;
+    std::chrono::seconds gap;
+    bool halfRetried;
+  };
+  const std::vector<Row> table = {
+      {"20 addresses every 8 s, IPv4, mikrotik/register", "mikrotik/register", false, 20, 8s, false},
+      {"16 /64s every 10 s, IPv6, register_client", "register_client", true, 16, 10s, false},
+      {"6 addresses every 3 s, half retried, IPv4, register_client", "register_client", false, 6, 3s, true},
+      {"16 /64s every 8 s, half retried, IPv6, mikrotik/register", "mikrotik/register", true, 16, 8s, true},
+  };
+  auto venue = [](bool v6, int n) {
+    if (!v6) return "10.250.1." + std::to_string(n);
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:250:%x::7", 0x100 + n);
+    return std::string(text);
+  };
+  constexpr int kPartyNetworks = 3;
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 20s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+
+  std::vector<std::vector<std::pair<std::string, Visit>>> visits(table.size());  // by address
+  std::vector<std::atomic<int>> partyRefused(table.size()), numbers(table.size());
+  std::vector<std::thread> others, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int f = 0; f < kPartyNetworks; ++f)
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return PhoneOf(r, '1', i); }, run); });
+    for (int a = 0; a < row.addresses; ++a)
+      others.emplace_back([&, portal, r, a] {
+        const Row& row = table[r];
+        PartyAddress(*portal, row.route, venue(row.v6, 101 + a), row.gap * a / row.addresses, row.gap,
+                     row.halfRetried, [&, r] { return PhoneOf(r, '2', numbers[r]++); }, partyRefused[r], run);
+      });
+    VisitAsTold(*portal, r, {venue(row.v6, 21), venue(row.v6, 22), venue(row.v6, 23)}, 20s, visits[r], visiting, run,
+                row.route);
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : others) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << partyRefused[r].load() << " refusals of the party\n";
+    ExpectEachVisitIn(table[r].name, visits[r], *portals[r]->portal);
+    // Else the party never met a busy gateway, and proves nothing of a venue beside it.
+    EXPECT_GT(partyRefused[r].load(), table[r].addresses) << table[r].name;
+  }
+}
+
+// A gateway that answers after 2 s; a party of 100 addresses of a venue's network (its /24, or a /64
+// in each of 100 /56s of its /48) registering new numbers at 30 a second in all, each address
+// within its own bound, the network's spent; five guests of the venue from the party's first
+// second on, 3 s apart, each retrying as its Retry-After tells it. What the network spends is
+// charged to the addresses that spent it: each guest is registered within 75 s of its first try.
+// Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, AHundredAddressPartyLeavesTheGuestsTheNetworksRegistrations) {
+  struct Row {
+    std::string name, route;
+    std::function<std::string(int)> party, guest;
+  };
+  auto slash56 = [](int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:250:%x00::7", n);
+    return std::string(text);
+  };
+  const std::vector<Row> table = {
+      {"IPv4 /24, mikrotik/register", "mikrotik/register", [](int a) { return "10.250.1." + std::to_string(101 + a); },
+       [](int g) { return "10.250.1." + std::to_string(21 + g); }},
+      {"IPv6 /56s of a /48, register_client", "register_client", [=](int a) { return slash56(1 + a); },
+       [=](int g) { return slash56(0xc8 + g); }},
+  };
+  constexpr int kParty = 100, kGuests = 5, kThreads = 8;
+  constexpr auto kSlot = std::chrono::microseconds(1'000'000 / 30);
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 2s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+  std::vector<std::vector<Visit>> visits(table.size(), std::vector<Visit>(kGuests));
+  std::vector<std::atomic<int>> partyAsks(table.size()), partyNetworkRefused(table.size());
+  std::vector<std::thread> party, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    faults::Portal* portal = portals[r]->portal.get();
+    // Each thread takes every kThreads-th slot; a slot missed while its thread waited on the
+    // gateway is skipped, so the pace stays at most 30 a second.
+    for (int k = 0; k < kThreads; ++k)
+      party.emplace_back([&, portal, r, k] {
+        web::HttpClient client(faults::PartnerClientOptions());
+        for (int j = 0;; ++j) {
+          const int i = j * kThreads + k;
+          const auto slot = run.t0 + i * kSlot;
+          if (!run.Pause(slot)) return;
+          if (Clock::now() > slot + 1s) continue;
+          web::HttpClient::Response answer;
+          const int status = RegisterAt(client, *portal, PhoneOf(r, '1', i), table[r].party(i % kParty), &answer,
+                                        table[r].route);
+          ++partyAsks[r];
+          if (status == 429 && answer.body.find("from this network") != std::string::npos) ++partyNetworkRefused[r];
+        }
+      });
+    for (int g = 0; g < kGuests; ++g)
+      visiting.emplace_back([&, portal, r, g] {
+        visits[r][g].firstTry = run.t0 + 1s + g * 3s;
+        RegisterAsTold(*portal, PhoneOf(r, '3', g), table[r].guest(g), 80s, visits[r][g], run, table[r].route);
+      });
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& t : party) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << partyAsks[r].load() << " asks of the party, " << partyNetworkRefused[r].load()
+              << " refused for the network\n";
+    for (int g = 0; g < kGuests; ++g) {
+      const Visit& out = visits[r][g];
+      std::cout << "  " << table[r].guest(g) << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", " << table[r].guest(g) << ":" << out.tries;
+    }
+    // Else the party never spent the network, and proves nothing of the guests beside it.
+    EXPECT_GT(partyNetworkRefused[r].load(), 0) << table[r].name;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }
 

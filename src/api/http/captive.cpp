@@ -105,8 +105,12 @@ std::optional<std::expected<std::string, std::string>> SendRegistrationSms(web::
                                                                            const std::string& text,
                                                                            const SmsSender& from) {
   auto place = captive::EnterSmsPlace(from, phone, Clock::now());
-  if (const auto* wait = std::get_if<Clock::duration>(&place)) {
-    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
+  if (const auto* refused = std::get_if<captive::SmsWait>(&place)) {
+    if (refused->networkShare) {
+      WriteTooMany(w, refused->wait, "Too many registrations from this network, try again later");
+      return std::nullopt;
+    }
+    w.Header().Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(refused->wait).count()));
     WriteRegisterAnswer(w, 503, {"Error", "SMS gateway busy, try again later"});
     return std::nullopt;
   }
@@ -180,40 +184,82 @@ enum class Flavour { Plain, Mikrotik };
 constexpr std::string_view kBadPhone =
     "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
 
-void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
-  CaptiveHeaders(w, /*writes=*/true);
+// The registration a request asks for, once it has passed the bounds of its address and its
+// network and its phone is one: else nothing, the answer written.
+std::optional<Registration> AdmitRegistration(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
   const std::string client = HotspotClientIP(r);
   if (auto wait = captive::TakeAddressRegistration(client, Clock::now()); wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
-    return;
+    return std::nullopt;
   }
-  // The network's too, before any lookup: what a party's addresses together cost the database.
-  if (auto wait = captive::TakeNetworkRegistration(client, Clock::now()); wait > Clock::duration::zero()) {
-    WriteTooMany(w, wait, "Too many registrations from this network, try again later");
-    return;
-  }
-  const SmsSender network = SmsSenderOf(client);
   Registration req;
-  if (auto err = ReadRegistration(r, req)) {
+  const auto err = ReadRegistration(r, req);
+  // The network's too, before any lookup: what a party's addresses together cost the database. A
+  // retry as told at the SMS gateway passes it, so the body is read first.
+  if (auto wait = captive::TakeNetworkRegistration(client, err ? std::string() : req.Phone, Clock::now());
+      wait > Clock::duration::zero()) {
+    WriteTooMany(w, wait, "Too many registrations from this network, try again later");
+    return std::nullopt;
+  }
+  if (err) {
     common::log::Error(*err);
     PostAddClientErrHelper(w, "Decoding body error");
+    return std::nullopt;
+  }
+  if (flavour == Flavour::Plain && req.Phone.empty()) {
+    common::log::Error("Phone length is zero");
+    PostAddClientErrHelper(w, "Phone length is zero");
+    return std::nullopt;
+  }
+  if (!common::IsPhone(req.Phone)) {
+    common::log::Error(kBadPhone, ", length: ", req.Phone.size());
+    PostAddClientErrHelper(w, kBadPhone);
+    return std::nullopt;
+  }
+  return req;
+}
+
+// A free number: a generated password, sent by SMS to the number, and the registration stored
+// whether the SMS went or failed (not when a bound refused it: the visitor's retry is a
+// registration like the first).
+void RegisterFreeNumber(web::ResponseWriter& w, const Registration& req, const std::string& password,
+                        const SmsSender& network, Flavour flavour) {
+  const std::string logged = common::MaskedPhone(req.Phone);
+  auto entry = std::make_shared<core::HotSpotUser>();
+  entry->ClientTariffID = req.ClientTariffID;
+  entry->Login = req.Phone;
+  entry->Password = password;
+  entry->LastUpdate = std::chrono::system_clock::now();
+
+  if (flavour == Flavour::Plain)
+    common::log::Info("New client : ", logged, " wanna registering ");
+  else
+    common::log::Info("New client : ", logged, " wanna register");
+  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password), network);
+  if (!tried) return;
+  auto& sent = *tried;
+  entry->SmsSended = sent.has_value();
+  captive::SetTryRegistryCustomer(entry);
+  if (!sent) {
+    common::log::Error("Error response from sms:", sent.error());
+    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
     return;
   }
+  common::log::Info("Success response from smsc:", *sent);
+  WriteRegisterAnswer(w, 200, {"ok", ""});
+}
+
+void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
+  CaptiveHeaders(w, /*writes=*/true);
+  const auto admitted = AdmitRegistration(w, r, flavour);
+  if (!admitted) return;
+  const Registration& req = *admitted;
+  const SmsSender network = SmsSenderOf(HotspotClientIP(r));
   const std::string& phone = req.Phone;
   auto& db = *services.db;
   const std::string& sendToRegistered = settings.sendSmsToRegistered;
 
-  if (flavour == Flavour::Plain && phone.empty()) {
-    common::log::Error("Phone length is zero");
-    PostAddClientErrHelper(w, "Phone length is zero");
-    return;
-  }
-  if (!common::IsPhone(phone)) {
-    common::log::Error(kBadPhone, ", length: ", phone.size());
-    PostAddClientErrHelper(w, kBadPhone);
-    return;
-  }
   // From here on the phone is short, but it still goes to the log masked.
   const std::string logged = common::MaskedPhone(phone);
 
@@ -319,28 +365,7 @@ void Register(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
     return alreadyRegistered();
   }
 
-  auto entry = std::make_shared<core::HotSpotUser>();
-  entry->ClientTariffID = req.ClientTariffID;
-  entry->Login = phone;
-  entry->Password = *generated;
-  entry->LastUpdate = std::chrono::system_clock::now();
-
-  if (flavour == Flavour::Plain)
-    common::log::Info("New client : ", logged, " wanna registering ");
-  else
-    common::log::Info("New client : ", logged, " wanna register");
-  auto tried = SendRegistrationSms(w, entry->Login, SmsText(entry->Login, entry->Password), network);
-  if (!tried) return;
-  auto& sent = *tried;
-  entry->SmsSended = sent.has_value();
-  captive::SetTryRegistryCustomer(entry);
-  if (!sent) {
-    common::log::Error("Error response from sms:", sent.error());
-    WriteRegisterAnswer(w, 400, {"Error", std::string(kCheckLog)});
-    return;
-  }
-  common::log::Info("Success response from smsc:", *sent);
-  WriteRegisterAnswer(w, 200, {"ok", ""});
+  RegisterFreeNumber(w, req, *generated, network, flavour);
 }
 
 // The hotspot login answer: members in byte order of their names.

@@ -114,10 +114,7 @@ struct SmsLimiter {
     Network net = known ? *known : Network{};
     // Only a network already followed can be at its share.
     if ((wait = net.bucket.Wait(now, NetworkBurst(), NetworkRefill())) > Clock::duration::zero()) {
-      if (!std::exchange(known->refused, true)) {
-        common::log::Warning("Registration SMS to network ", network, " refused: at its share of the portal's, ",
-                             NetworkBurst(), " at once and one per ", Millis(NetworkRefill()), " ms");
-      }
+      LogNetworkRefused(*known, network);
       return SmsGate::NetworkFull;
     }
     ForgetBefore(now);
@@ -141,6 +138,22 @@ struct SmsLimiter {
     ++inWindow[network];
     last.Put(key, now);
     return SmsGate::Send;
+  }
+
+  // How long until `network` may have an SMS of its share (zero: now); the first refusal of the
+  // network's episode logged as Take logs it.
+  Clock::duration NetworkWait(const std::string& network, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    Network* known = networks.Find(network);
+    if (!known || known->bucket.Full(now)) return Clock::duration::zero();
+    const auto wait = known->bucket.Wait(now, NetworkBurst(), NetworkRefill());
+    if (wait > Clock::duration::zero()) LogNetworkRefused(*known, network);
+    return wait;
+  }
+  void LogNetworkRefused(Network& n, const std::string& network) const {
+    if (!std::exchange(n.refused, true))
+      common::log::Warning("Registration SMS to network ", network, " refused: at its share of the portal's, ",
+                           NetworkBurst(), " at once and one per ", Millis(NetworkRefill()), " ms");
   }
 
   // The three networks with the most SMS in the window, as "network (count)".
@@ -167,94 +180,157 @@ struct SmsLimiter {
 // Registration SMS waiting on the gateway, shared by source (SiteNetwork): a place is held from
 // before the SMS bounds are asked until the gateway has answered, and given back at once when
 // they refuse, so that a refusal here spends none of the SMS and a refused SMS holds no place.
-// A network refused a place waits in one line, in the order it was first refused, while its
-// asks come back within what they were told and a margin; a freed place is held for the
-// networks at the front of the line, and one that has just had a place asks again behind every
-// network that waits. So a party of networks has its networks' turns and no more, whatever it
-// times, and a refused visitor (or a venue's guests, one turn for the venue) is served in turn.
-// What is told is kept by address and number, so that guests behind one address each keep
-// their own, and a retry as told always has its network's turn. Any other ask is paid from its
-// address's small allowance and, when new, the network's: one sooner than told or past its
-// address's allowance costs that address only; new asks past the network's (a spread of fresh
-// addresses) leave the network's new asks no turn for a while, its retriers keeping it, and each
-// such ask of an address in good standing is told when to come back: a guest arriving meanwhile
-// keeps the network's turn by retrying as told, and only those that never do go without. An ask
-// without a turn takes a place only while more than kRegistrationSmsPlacesKept are free past the
-// front of the line.
+// Between networks one line, within a network its addresses in their order; each rule of the
+// header's list is one function below of the name given there.
+// A retry this much before its told time still counts as told (the told wait is whole seconds).
+constexpr Clock::duration kToldSlack = std::chrono::milliseconds(500);
+
 struct GatewayPlaces {
-  // What one ask was told: its address (SubscriberNetwork) and number, by hash.
+  // What an address was told of one number (by hash).
   struct Told {
-    size_t address = 0, phone = 0;
+    size_t phone = 0;
     Clock::time_point until = Clock::time_point::min();  // min: a free slot
     bool retried = false;  // told after a retry as told: a guest keeping its network's turn
   };
-  // An address's asks other than retries as told.
-  struct Standing {
-    size_t address = 0;
-    Bucket untold;
+  // One address of a network (SubscriberNetwork).
+  struct Member {
+    std::string home;  // its level between address and network, for Shed
+    std::array<Told, kRegistrationSmsToldPerAddress> told{};
+    Bucket untold;                    // its allowance of new asks
+    Clock::time_point since{};        // its latest new ask: its place in its network's order
+    Clock::time_point claimUntil{};   // it waits until then (when set)
+    bool claims = false;
+    bool cameBack = false;            // its claim is kept by a retry as told already
+    int64_t served = 0;               // places it had while remembered
+    Clock::time_point seen{};         // its last ask
+
+    static bool Live(const Told& t, Clock::time_point now) {
+      return t.until != Clock::time_point::min() && t.until + kRegistrationSmsClaimMargin >= now;
+    }
+    bool Waiting(Clock::time_point now) const { return claims && claimUntil >= now; }
+    // When the soonest of its live told times is due, less the slack of a retry as told.
+    Clock::time_point Due(Clock::time_point now) const {
+      auto due = Clock::time_point::max();
+      for (const auto& t : told)
+        if (Live(t, now)) due = std::min(due, t.until - kToldSlack);
+      return due;
+    }
+    bool HoldsTold(Clock::time_point now) const {
+      return std::any_of(told.begin(), told.end(), [&](const Told& t) { return Live(t, now); });
+    }
+    bool Idle(Clock::time_point now) const {
+      return !Waiting(now) && !HoldsTold(now) && untold.Full(now) && seen + kRegistrationSmsPlaceMemory <= now;
+    }
+    Told* Find(size_t phone, Clock::time_point now) {
+      for (auto& t : told)
+        if (Live(t, now) && t.phone == phone) return &t;
+      return nullptr;
+    }
+    // Notes what it was told of `phone`, and that it waits until then. Its own slots only: past
+    // them it gives up its own soonest due, so an address asking many numbers holds no more than
+    // its share, and no ask of another address takes what this one was told.
+    void Tell(size_t phone, Clock::time_point until, bool retried, Clock::time_point now) {
+      Told* slot = Find(phone, now);
+      for (auto it = told.begin(); !slot && it != told.end(); ++it)
+        if (!Live(*it, now)) slot = &*it;
+      if (!slot)
+        slot = &*std::min_element(told.begin(), told.end(), [](const Told& a, const Told& b) { return a.until < b.until; });
+      *slot = {phone, until, retried};
+      if (!Waiting(now)) {
+        claimUntil = until;
+        cameBack = false;
+      }
+      cameBack = cameBack || retried;
+      claims = true;
+      claimUntil = std::max(claimUntil, until + kRegistrationSmsClaimMargin);
+    }
   };
+  // The order of a network's waiting addresses: fewer places had first, then the earliest latest
+  // new ask (so whoever waits gets a place before anyone who had one gets another, and a new
+  // number sends its address behind those waiting).
+  static bool Before(const Member& a, const Member& b) {
+    return a.served != b.served ? a.served < b.served : a.since < b.since;
+  }
   struct Source {
-    std::array<Told, kRegistrationSmsToldKept> told{};
-    std::array<Standing, kRegistrationSmsAddressesKept> standing{};
+    std::unordered_map<std::string, Member> members;
+    std::unordered_map<std::string, size_t> homes;  // members a home
     Bucket untold;                   // the network's allowance of new asks
     Clock::time_point hastyUntil{};  // its new asks have no turn till then
     uint64_t turn = 0;               // its entry in the line; 0 when it does not wait
     Clock::time_point claimUntil{};  // its turn lapses after this
 
-    static bool Live(const Told& t, Clock::time_point now) {
-      return t.until != Clock::time_point::min() && t.until + kRegistrationSmsClaimMargin >= now;
-    }
     bool Waiting(Clock::time_point now) const { return turn != 0 && claimUntil >= now; }
     bool Idle(Clock::time_point now) const {
-      return !Waiting(now) && hastyUntil <= now && untold.Full(now) &&
-             std::none_of(told.begin(), told.end(), [&](const Told& t) { return Live(t, now); }) &&
-             std::all_of(standing.begin(), standing.end(), [&](const Standing& a) { return a.untold.Full(now); });
+      return !Waiting(now) && hastyUntil <= now && untold.Full(now) && members.empty();
     }
-    Told* Find(size_t address, size_t phone, Clock::time_point now) {
-      for (auto& t : told)
-        if (Live(t, now) && t.address == address && t.phone == phone) return &t;
-      return nullptr;
-    }
-    // True when a guest other than `own` keeps the network's turn by retrying as told.
-    bool OthersRetry(const Told* own, Clock::time_point now) const {
-      return std::any_of(told.begin(), told.end(), [&](const Told& t) { return &t != own && t.retried && Live(t, now); });
-    }
-    size_t LiveOf(size_t address, Clock::time_point now) const {
-      return std::count_if(told.begin(), told.end(), [&](const Told& t) { return Live(t, now) && t.address == address; });
-    }
-    // Notes what an ask was told. When every slot is live, the address that holds the most
-    // gives one up: a first tell before a retrier's, the soonest due first.
-    void Tell(size_t address, size_t phone, Clock::time_point until, bool retried, Clock::time_point now) {
-      Told* slot = Find(address, phone, now);
-      for (auto it = told.begin(); !slot && it != told.end(); ++it)
-        if (!Live(*it, now)) slot = &*it;
-      if (!slot) {
-        auto worse = [&](const Told& a, const Told& b) {  // true when `a` goes before `b`
-          const size_t na = LiveOf(a.address, now), nb = LiveOf(b.address, now);
-          if (na != nb) return na > nb;
-          if (a.retried != b.retried) return !a.retried;
-          return a.until < b.until;
-        };
-        slot = &*std::min_element(told.begin(), told.end(), worse);
+    // True when `m` is first of the network's waiting addresses, or none waits. An address that has
+    // not come back as told yet goes first only of a retry as told and of an address that had a
+    // place, and only until its told time has passed by the slack of a retry as told: so a place
+    // idles for no address that never comes back, and a network asking anew from each of many
+    // fresh addresses is not held up by its own earlier ones.
+    bool First(const Member& m, bool asTold, Clock::time_point now) const {
+      const bool patient = asTold || m.served > 0;
+      for (const auto& [key, o] : members) {
+        if (&o == &m || !o.Waiting(now) || !Before(o, m)) continue;
+        if (o.cameBack || (patient && now < o.Due(now) + 2 * kToldSlack)) return false;
       }
-      *slot = {address, phone, until, retried};
+      return true;
     }
-    // The standing of `address`; a new one takes the slot of the address least in debt.
-    Standing& StandingOf(size_t address) {
-      for (auto& a : standing)
-        if (a.address == address) return a;
-      auto& slot = *std::min_element(standing.begin(), standing.end(),
-                                     [](const Standing& a, const Standing& b) { return a.untold.full < b.untold.full; });
-      slot = {address, {}};
-      return slot;
+    // True when an address other than the one told `own` keeps the network's turn by retrying as told.
+    bool OthersRetry(const Told* own, Clock::time_point now) const {
+      for (const auto& [key, o] : members)
+        for (const auto& t : o.told)
+          if (&t != own && t.retried && Member::Live(t, now)) return true;
+      return false;
+    }
+    void Erase(std::unordered_map<std::string, Member>::iterator it) {
+      if (auto h = homes.find(it->second.home); h != homes.end() && --h->second == 0) homes.erase(h);
+      members.erase(it);
+    }
+    size_t DropIdle(Clock::time_point now) {
+      size_t n = 0;
+      for (auto it = members.begin(); it != members.end();)
+        if (it->second.Idle(now)) {
+          auto gone = it++;
+          Erase(gone);
+          ++n;
+        } else {
+          ++it;
+        }
+      return n;
+    }
+    // One address gives way: of the home that holds the most, one not waiting and told nothing
+    // live (the one seen the longest ago), else the last in the order. A party's addresses give
+    // way before a guest of a home of its own.
+    void Shed(Clock::time_point now) {
+      if (members.empty()) return;
+      const auto home =
+          std::max_element(homes.begin(), homes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+              ->first;
+      auto victim = members.end();
+      auto worse = [&](const Member& a, const Member& b) {  // true when `a` gives way before `b`
+        const bool aHolds = a.Waiting(now) || a.HoldsTold(now), bHolds = b.Waiting(now) || b.HoldsTold(now);
+        if (aHolds != bHolds) return !aHolds;
+        if (!aHolds) return a.seen < b.seen;
+        return Before(b, a);
+      };
+      for (auto it = members.begin(); it != members.end(); ++it)
+        if (it->second.home == home && (victim == members.end() || worse(it->second, victim->second))) victim = it;
+      Erase(victim);
     }
   };
+
+  // What kind of ask it is, by its address's and its network's standing.
+  struct Ask {
+    Told* told;   // what its address was told of its number, if live
+    bool asTold;  // a retry as told
+    bool ownOk;   // within its address's allowance of new asks
+    bool inTurn;  // it has its network's turn
+  };
+
   // A place given: when, to tell the gateway's pace once it is back.
   using Ticket = SmsPlace;
   static constexpr Clock::duration kUntoldRefill = Clock::duration(kRegistrationSmsBusyRetry) / kRegistrationSmsInFlight;
-  // A retry this much before its told time still counts as told (the told wait is whole seconds).
-  static constexpr Clock::duration kToldSlack = std::chrono::milliseconds(500);
-
   std::mutex mu;
   int busy = 0;
   std::multiset<Clock::time_point> given;  // the busy places, by when they were given
@@ -262,6 +338,7 @@ struct GatewayPlaces {
   bool refused = false;  // the refusal is logged; logged again once the gateway is wholly free
   // The sources that asked lately, the one that asked the longest ago forgotten first.
   common::BoundedMap<Source> asked{kMaxRegistrationNetworks};
+  size_t members = 0;  // addresses of every source together
   // The networks that wait, by turn; an entry whose network no longer waits under that turn
   // is dropped when met.
   std::map<uint64_t, std::string> line;
@@ -289,10 +366,89 @@ struct GatewayPlaces {
   void Purge(Clock::time_point now) {
     std::erase_if(line, [&](const auto& e) { return !Live(e.first, e.second, now); });
   }
+  void Recount() {
+    members = 0;
+    asked.ForEach([&](const std::string&, const Source& s) { members += s.members.size(); });
+  }
 
-  // The wait to tell a network at `position` in the line (those ahead of it included the
-  // networks that free places are held for): until the place that should be its own is
-  // expected back, at the gateway's last pace, so that a held place idles little.
+  // The network's source, stored as the newest.
+  Source& SourceOf(const std::string& network) {
+    Source s;
+    if (Source* known = asked.Find(network)) s = std::move(*known);
+    if (asked.Put(network, std::move(s)) > 0) Recount();
+    return *asked.Find(network);
+  }
+  // The address's member of `s`, made when new within the network's and the process's bounds.
+  Member& MemberOf(Source& s, const SmsSender& from, Clock::time_point now) {
+    if (auto it = s.members.find(from.address); it != s.members.end()) return it->second;
+    if (s.members.size() >= kRegistrationSmsAddressesKept) {
+      members -= s.DropIdle(now);
+      if (s.members.size() >= kRegistrationSmsAddressesKept) {
+        s.Shed(now);
+        --members;
+      }
+    }
+    if (members >= kMaxRegistrationSmsAddresses) ShedLargest(now);
+    Member& m = s.members[from.address];
+    m.home = from.home;
+    ++s.homes[from.home];
+    ++members;
+    return m;
+  }
+  // The process holds its bound: the network that holds the most addresses gives way, an eighth
+  // of them at a time, those with nothing due first.
+  void ShedLargest(Clock::time_point now) {
+    Source* largest = nullptr;
+    asked.ForEach([&](const std::string& key, const Source&) {
+      Source* s = asked.Find(key);
+      if (!largest || s->members.size() > largest->members.size()) largest = s;
+    });
+    if (!largest) return;
+    members -= largest->DropIdle(now);
+    for (size_t n = std::max<size_t>(1, largest->members.size() / 8); n > 0 && !largest->members.empty(); --n) {
+      largest->Shed(now);
+      --members;
+    }
+  }
+
+  // Which kind of ask the ask of `phone` from `m` of `s` is.
+  static Ask Classify(const Source& s, Member& m, size_t phone, Clock::time_point now) {
+    Ask a{};
+    a.told = m.Find(phone, now);
+    a.asTold = a.told && now >= a.told->until - kToldSlack;
+    a.ownOk = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero();
+    a.inTurn = a.asTold || (!a.told && a.ownOk && s.hastyUntil <= now &&
+                            s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
+    return a;
+  }
+
+  // True when the ask gets a place now. `ahead`: the networks at the front of the line; `at`: this
+  // network's position among them (ahead when it does not wait).
+  static bool MayServe(const Source& s, const Member& m, const Ask& a, int free, size_t ahead, size_t at,
+                       bool shareLeft, Clock::time_point now) {
+    if (!shareLeft) return false;
+    if (!a.inTurn) return free - static_cast<int>(ahead) > kRegistrationSmsPlacesKept;
+    // A place held for the network goes to its address first in its order.
+    if (!s.First(m, a.asTold, now)) return false;
+    if (s.Waiting(now)) return at < ahead && static_cast<int>(at) < free;
+    return free > static_cast<int>(ahead);
+  }
+
+  // New asks of addresses in good standing past the network's allowance (a spread of fresh
+  // addresses) take the turn from its new asks for a while, never from its retriers.
+  void Hasty(Source& s, const Ask& a, Clock::time_point now) {
+    if (a.told || !a.ownOk) return;
+    if (s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero()) return;
+    s.hastyUntil = now + kRegistrationSmsPlaceMemory;
+    if (s.turn != 0 && !s.OthersRetry(nullptr, now)) {
+      line.erase(s.turn);
+      s.turn = 0;
+    }
+  }
+
+  // The wait to tell an address first of a network at `position` in the line (those ahead of it
+  // included the networks that free places are held for): until the place that should be its own
+  // is expected back, at the gateway's last pace, so that a held place idles little.
   Clock::duration RetryAt(size_t position, int free, Clock::time_point now) const {
     const Clock::duration longest = kRegistrationSmsBusyRetry;
     const auto k = static_cast<ptrdiff_t>(position) - free;
@@ -302,77 +458,73 @@ struct GatewayPlaces {
                                        longest);
   }
 
-  // A place for the ask of `phone` from `address` of `network`, or the wait to tell it.
-  std::variant<Ticket, Clock::duration> Enter(const std::string& network, const std::string& address,
-                                              const std::string& phone, Clock::time_point now) {
+  bool RetryAsTold(const SmsSender& from, const std::string& phone, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    Source* s = asked.Find(from.network);
+    if (!s) return false;
+    auto it = s->members.find(from.address);
+    if (it == s->members.end()) return false;
+    const Told* t = it->second.Find(std::hash<std::string>{}(common::PhoneKey(phone)), now);
+    return t && now >= t->until - kToldSlack;
+  }
+
+  // A place for the ask of `phone` from `from`, or the wait to tell it. `shareWait`: how long until
+  // the network's part of the registration SMS has one.
+  std::variant<Ticket, SmsWait> Enter(const SmsSender& from, const std::string& phone, Clock::time_point now,
+                                      Clock::duration shareWait) {
     std::lock_guard lock(mu);
     const int free = kRegistrationSmsInFlight - busy;
     const std::vector<uint64_t> front = Front(kRegistrationSmsInFlight, now);
-    const Source* known = asked.Find(network);
-    Source s = known ? *known : Source{};
-    const size_t addressKey = std::hash<std::string>{}(address);
+    Source& s = SourceOf(from.network);
+    Member& m = MemberOf(s, from, now);
+    m.seen = now;
     const size_t phoneKey = std::hash<std::string>{}(common::PhoneKey(phone));
     const bool waits = s.Waiting(now);
     const auto at = std::find(front.begin(), front.end(), s.turn);
     const size_t position = waits ? static_cast<size_t>(at - front.begin()) : front.size();
-    const auto ahead = static_cast<int>(front.size());
-    Told* told = s.Find(addressKey, phoneKey, now);
-    Standing& own = s.StandingOf(addressKey);
-    const bool asTold = told && now >= told->until - kToldSlack;
-    const bool ownOk = own.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero();
-    // A retry as told always has its network's turn; a new ask only within both allowances.
-    const bool inTurn = asTold || (!told && ownOk && s.hastyUntil <= now &&
-                                   s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
-    bool serve;
-    if (!inTurn)
-      serve = free - ahead > kRegistrationSmsPlacesKept;
-    else if (waits)  // a new ask takes the held place only where no guest keeps it by retrying
-      serve = at != front.end() && static_cast<int>(position) < free && (asTold || !s.OthersRetry(told, now));
-    else
-      serve = free > ahead;
-    if (serve) {
+    const Ask a = Classify(s, m, phoneKey, now);
+    const bool shareLeft = shareWait <= Clock::duration::zero();
+    if (!a.told) m.since = now;  // a new number: behind the network's other waiting addresses
+    if (MayServe(s, m, a, free, front.size(), position, shareLeft, now)) {
       if (s.turn != 0) line.erase(s.turn);
       s.turn = 0;
-      if (told) *told = Told{};
-      asked.Put(network, s);
+      if (a.told) *a.told = Told{};
+      if (!m.HoldsTold(now)) m.claims = false;
+      ++m.served;
       ++busy;
       given.insert(now);
       return Ticket{now};
     }
     Clock::duration retry = kRegistrationSmsBusyRetry;
-    if (!asTold) own.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
-    // New asks of addresses in good standing past the network's allowance (a spread of fresh
-    // addresses) take the turn from its new asks for a while, never from its retriers.
-    if (!told && ownOk && s.untold.Take(now, kRegistrationSmsInFlight, kUntoldRefill) > Clock::duration::zero()) {
-      s.hastyUntil = now + kRegistrationSmsPlaceMemory;
-      if (s.turn != 0 && !s.OthersRetry(nullptr, now)) {
-        line.erase(s.turn);
-        s.turn = 0;
+    if (!a.asTold) m.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
+    Hasty(s, a, now);
+    if (a.told && !a.asTold) {
+      retry = a.told->until - now;  // sooner than told: what it was told stands
+    } else if (a.asTold || a.ownOk) {
+      // Told when to come back, a new ask refused the turn for what others spent too: its retry
+      // as told has it.
+      if (!shareLeft) {
+        retry = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(shareWait), kRegistrationSmsSoonRetry);
+      } else if (a.inTurn) {
+        if (!s.Waiting(now)) {
+          if (s.turn != 0) line.erase(s.turn);
+          s.turn = nextTurn++;
+          s.claimUntil = now;
+          line.emplace(s.turn, from.network);
+        }
+        if (s.First(m, a.asTold, now)) retry = RetryAt(position, free, now);
+        s.claimUntil = std::max(s.claimUntil, now + retry + kRegistrationSmsClaimMargin);
       }
+      m.Tell(phoneKey, now + retry, a.asTold, now);
     }
-    if (!inTurn) {
-      if (told)
-        retry = told->until - now;  // sooner than told: what it was told stands
-      else if (ownOk)  // refused the turn for what others spent: its retry as told has it
-        s.Tell(addressKey, phoneKey, now + retry, /*retried=*/false, now);
-    } else {
-      if (!waits) {
-        if (s.turn != 0) line.erase(s.turn);
-        s.turn = nextTurn++;
-        s.claimUntil = now;
-        line.emplace(s.turn, network);
-      }
-      retry = RetryAt(position, free, now);
-      s.Tell(addressKey, phoneKey, now + retry, asTold, now);
-      s.claimUntil = std::max(s.claimUntil, now + retry + kRegistrationSmsClaimMargin);
-    }
-    asked.Put(network, s);
     if (line.size() > 2 * kMaxRegistrationNetworks) Purge(now);
+    // The network's share spent: refused as the share refuses, with what the address was told.
+    if (!shareLeft) return SmsWait{a.told || a.ownOk ? retry : shareWait, true};
     if (!std::exchange(refused, true))
       common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
-                           kRegistrationSmsInFlight, " places, a freed one held for the network that has waited "
-                           "longest)");
-    return retry;
+                           kRegistrationSmsInFlight, " places, a freed one held for the network and the address "
+                           "that have waited longest)");
+    return SmsWait{retry};
   }
   // Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
   void Leave(Ticket ticket, bool called, Clock::time_point now) {
@@ -384,48 +536,137 @@ struct GatewayPlaces {
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
     Purge(now);
-    asked.EraseIf([&](const std::string&, const Source& s) { return s.Idle(now); });
+    asked.EraseIf([&](const std::string&, Source& s) {
+      s.DropIdle(now);
+      return s.Idle(now);
+    });
+    Recount();
   }
 };
 
-// Registrations of one level of a client's source, both routes, refused attempts included: a
-// burst, then one per refill period. A network keeps the last part of its burst for its parts one
-// level finer (an address of a /24, a /56 of a /48) that have not registered in its episode.
+// Registrations of one client address, both routes, refused attempts included: a burst, then one
+// per refill period.
 struct RegistrationLimiter {
-  RegistrationLimiter(int64_t b, Clock::duration r, const char* w) : burst(b), refill(r), what(w) {}
+  RegistrationLimiter(int64_t b, Clock::duration r) : burst(b), refill(r) {}
 
   std::mutex mu;
   common::BoundedMap<common::SourceDebt> debts{kMaxRegistrationAddresses};
   int64_t burst;
   Clock::duration refill;
-  const char* what;  // names the level in the log
 
   // Zero, and the attempt counted, when `key` may register now; else the wait until it may.
-  // `part`: the finer source within a network, none for an address.
-  Clock::duration Take(const std::string& key, const std::string* part, Clock::time_point now) {
+  Clock::duration Take(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu);
     common::SourceDebt* d = debts.Find(key);
     if (!d) {
       debts.Put(key, {});
       d = debts.Find(key);
     }
-    const auto wait = part ? d->WaitOf(*part, now, burst, refill) : d->Wait(now, burst, refill);
-    if (wait > Clock::duration::zero()) {
+    if (const auto wait = d->Wait(now, burst, refill); wait > Clock::duration::zero()) {
       if (!std::exchange(d->warned, true))
-        common::log::Warning("Captive registrations from ", what, common::log::Quoted(key), " refused: over ", burst,
-                             " at once and one per ", Millis(refill), " ms",
-                             part ? " (its part kept for addresses that have not registered)" : "");
+        common::log::Warning("Captive registrations from ", common::log::Quoted(key), " refused: over ", burst,
+                             " at once and one per ", Millis(refill), " ms");
       return wait;
     }
-    if (part)
-      d->Charge(*part, now, refill);
-    else
-      d->Charge(now, refill);
+    d->Charge(now, refill);
     return Clock::duration::zero();
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
     debts.EraseIf([&](const std::string&, const common::SourceDebt& d) { return d.Full(now); });
+  }
+  // Tests set the rate; the counts so far are forgotten.
+  void Set(int64_t b, Clock::duration r) {
+    std::lock_guard lock(mu);
+    burst = b;
+    refill = r;
+    debts.clear();
+  }
+};
+
+// Registrations of one source network, both routes, refused attempts included: a burst, then one
+// per refill period, what is spent charged to the network's part one level finer that spent it.
+struct NetworkLimiter {
+  // A network's debt, and each of its parts' (by common::ChildIndex), each as the time at which it
+  // is paid off.
+  struct Spend {
+    Clock::time_point full;
+    bool warned = false;  // the refusal of this episode is logged already
+    std::vector<std::pair<uint8_t, Clock::time_point>> parts;
+  };
+  // A part's charge is kept below this, so that its sums cannot overflow.
+  static constexpr Clock::duration kMostCharge = std::chrono::hours(1);
+
+  std::mutex mu;
+  common::BoundedMap<Spend> debts{kMaxRegistrationAddresses};
+  int64_t burst = kRegistrationNetworkBurst;
+  Clock::duration refill = kRegistrationNetworkRefill;
+
+  // How many the network may let in at once now.
+  int64_t Left(const Spend& d, Clock::time_point now) const {
+    if (d.full <= now) return burst;
+    return std::max<int64_t>(0, burst - (d.full - now + refill - Clock::duration(1)) / refill);
+  }
+  // True when `part` has spent less than the network's other parts: its charge below half their
+  // mean, scaled by the share of the kept part left, so the emptier it is the lighter a part must
+  // be. A part with nothing charged always has.
+  static bool Lighter(const Spend& d, uint8_t part, int64_t left, int64_t kept, Clock::time_point now) {
+    int64_t own = 0, sum = 0, active = 1;
+    for (const auto& [index, paid] : d.parts) {
+      const int64_t owed = std::chrono::duration_cast<std::chrono::milliseconds>(paid - now).count();
+      if (owed <= 0) continue;
+      sum += owed;
+      if (index == part)
+        own = owed;
+      else
+        ++active;
+    }
+    return own == 0 || 2 * own * active * kept < sum * left;
+  }
+  static void ChargePart(Spend& d, uint8_t part, Clock::time_point now) {
+    auto it = std::find_if(d.parts.begin(), d.parts.end(), [&](const auto& p) { return p.first == part; });
+    if (it == d.parts.end()) it = d.parts.insert(d.parts.end(), {part, now});
+    it->second = std::min(std::max(it->second, now) + Clock::duration(kRegistrationNetworkSpendCharge), now + kMostCharge);
+  }
+
+  // Zero, and the attempt counted, when the network `key` may let its part `part` register now;
+  // else the wait until it may. `asTold`: a retry as told, which passes, charged to its part only.
+  Clock::duration Take(const std::string& key, const std::string& partKey, bool asTold, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    Spend* d = debts.Find(key);
+    if (!d) {
+      debts.Put(key, {});
+      d = debts.Find(key);
+    }
+    if (d->full <= now) d->warned = false;
+    std::erase_if(d->parts, [&](const auto& p) { return p.second <= now; });
+    const auto part = static_cast<uint8_t>(common::ChildIndex(partKey));
+    if (asTold) {
+      ChargePart(*d, part, now);
+      return Clock::duration::zero();
+    }
+    const int64_t kept = common::KeptPart(burst), left = Left(*d, now);
+    auto waitLeaving = [&](int64_t keep) {
+      return std::max(Clock::duration::zero(), d->full - now - (burst - 1 - keep) * refill);
+    };
+    Clock::duration wait = waitLeaving(kept);
+    if (wait > Clock::duration::zero() && left > 0 && Lighter(*d, part, left, kept, now)) wait = Clock::duration::zero();
+    if (wait > Clock::duration::zero()) {
+      if (!std::exchange(d->warned, true))
+        common::log::Warning("Captive registrations from network ", common::log::Quoted(key), " refused: over ", burst,
+                             " at once and one per ", Millis(refill),
+                             " ms (its last part kept for addresses that spent less than the others)");
+      return wait;
+    }
+    d->full = std::max(d->full, now) + refill;
+    ChargePart(*d, part, now);
+    return Clock::duration::zero();
+  }
+  void Sweep(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    debts.EraseIf([&](const std::string&, const Spend& d) {
+      return d.full <= now && std::all_of(d.parts.begin(), d.parts.end(), [&](const auto& p) { return p.second <= now; });
+    });
   }
   // Tests set the rate; the counts so far are forgotten.
   void Set(int64_t b, Clock::duration r) {
@@ -443,8 +684,8 @@ std::string RegistrationNetwork(const std::string& address) { return SiteNetwork
 // Never destroyed, as the captive registries: the sweeper may still run when the process ends.
 struct Limits {
   SmsLimiter sms;
-  RegistrationLimiter addresses{kRegistrationBurst, kRegistrationRefill, ""};
-  RegistrationLimiter networks{kRegistrationNetworkBurst, kRegistrationNetworkRefill, "network "};
+  RegistrationLimiter addresses{kRegistrationBurst, kRegistrationRefill};
+  NetworkLimiter networks;
   GatewayPlaces gateway;
   std::jthread sweeper;
 };
@@ -475,19 +716,28 @@ Limits& limits() {
 }  // namespace
 
 Clock::duration TakeAddressRegistration(const std::string& client, Clock::time_point now) {
-  return limits().addresses.Take(SubscriberNetwork(client), nullptr, now);
+  return limits().addresses.Take(SubscriberNetwork(client), now);
 }
 
-Clock::duration TakeNetworkRegistration(const std::string& client, Clock::time_point now) {
+SmsSender SmsSenderOf(const std::string& client) {
   const auto levels = common::SourceLevels(client);
-  return limits().networks.Take(levels.back().key, &levels[levels.size() - 2].key, now);
+  return {levels.back().key, levels.front().key, levels[levels.size() == 3 ? 1 : 0].key};
 }
 
-SmsSender SmsSenderOf(const std::string& client) { return {RegistrationNetwork(client), SubscriberNetwork(client)}; }
+bool RetryAsTold(const SmsSender& from, const std::string& phone, Clock::time_point now) {
+  return limits().gateway.RetryAsTold(from, phone, now);
+}
 
-std::variant<SmsPlace, Clock::duration> EnterSmsPlace(const SmsSender& from, const std::string& phone,
-                                                      Clock::time_point now) {
-  return limits().gateway.Enter(from.network, from.address, phone, now);
+Clock::duration TakeNetworkRegistration(const std::string& client, const std::string& phone, Clock::time_point now) {
+  const auto levels = common::SourceLevels(client);
+  const bool asTold = common::IsPhone(phone) && RetryAsTold(SmsSenderOf(client), phone, now);
+  return limits().networks.Take(levels.back().key, levels[levels.size() - 2].key, asTold, now);
+}
+
+std::variant<SmsPlace, SmsWait> EnterSmsPlace(const SmsSender& from, const std::string& phone,
+                                              Clock::time_point now) {
+  const auto share = limits().sms.NetworkWait(from.network, now);
+  return limits().gateway.Enter(from, phone, now, share);
 }
 
 void LeaveSmsPlace(SmsPlace place, bool called, Clock::time_point now) { limits().gateway.Leave(place, called, now); }
@@ -529,14 +779,30 @@ void SetRegistrationSmsRate(int64_t burst, std::chrono::milliseconds refill) {
   auto& g = limits().gateway;
   std::lock_guard places(g.mu);
   g.asked.clear();
+  g.members = 0;
 }
 
 std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
                                                                Clock::time_point now) {
-  const SmsSender from = SmsSenderOf(client);
-  auto place = limits().gateway.Enter(from.network, from.address, phone, now);
-  if (const auto* wait = std::get_if<Clock::duration>(&place)) return std::chrono::ceil<std::chrono::seconds>(*wait);
+  auto place = EnterSmsPlace(SmsSenderOf(client), phone, now);
+  if (const auto* refused = std::get_if<SmsWait>(&place)) return std::chrono::ceil<std::chrono::seconds>(refused->wait);
   return std::nullopt;
+}
+
+std::optional<Refused> RegisterWithSmsAt(const std::string& phone, const std::string& client, Clock::time_point now) {
+  auto refused = [](int status, Clock::duration wait) {
+    return Refused{status, std::chrono::ceil<std::chrono::seconds>(wait)};
+  };
+  if (auto wait = TakeAddressRegistration(client, now); wait > Clock::duration::zero()) return refused(429, wait);
+  if (auto wait = TakeNetworkRegistration(client, phone, now); wait > Clock::duration::zero()) return refused(429, wait);
+  const SmsSender from = SmsSenderOf(client);
+  auto place = EnterSmsPlace(from, phone, now);
+  if (const auto* no = std::get_if<SmsWait>(&place)) return refused(no->networkShare ? 429 : 503, no->wait);
+  Clock::duration wait{};
+  const SmsGate gate = TakeRegistrationSms(phone, from.network, now, wait);
+  if (gate == SmsGate::Send) return std::nullopt;
+  LeaveSmsPlace(std::get<SmsPlace>(place), /*called=*/false, now);
+  return refused(gate == SmsGate::NumberWaits ? 400 : 429, wait);
 }
 
 void FreeRegistrationSmsPlaceAt(Clock::time_point given, Clock::time_point now) {
@@ -551,13 +817,18 @@ void ResetRegistrationSmsPlaces() {
   g.took.reset();
   g.refused = false;
   g.asked.clear();
+  g.members = 0;
   g.line.clear();
 }
 
 void SetRegistrationRate(int64_t burst, std::chrono::milliseconds refill) {
   limits().addresses.Set(burst, refill);
   auto& networks = limits().networks;
-  networks.Set(networks.burst, networks.refill);
+  std::unique_lock lock(networks.mu);
+  const auto b = networks.burst;
+  const auto r = networks.refill;
+  lock.unlock();
+  networks.Set(b, r);
 }
 
 void SetRegistrationNetworkRate(int64_t burst, std::chrono::milliseconds refill) {

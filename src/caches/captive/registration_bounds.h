@@ -51,43 +51,47 @@ inline constexpr size_t kMaxRegistrationNetworks = 10'000;
 inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 
 // Registration SMS waiting on the gateway at once, a small part of the 16 workers of the routes
-// without a session, so that a silent gateway leaves the logins and the captive portal served. They
-// are shared by source network (as the SMS share above) through one line: a network refused a place
-// waits in it, in the order it was first refused, for as long as its asks come back within what
-// each was told (Retry-After) and kRegistrationSmsClaimMargin; a freed place is held for the
-// networks at the front, so that whoever waits gets a place before anyone who already had one gets
-// another, and a network that had one asks behind every network that waits. A network not waiting
-// takes a place only while more are free than networks wait. The wait told is until the place that
-// should be the network's is expected back at the gateway's last pace, kRegistrationSmsSoonRetry to
-// kRegistrationSmsBusyRetry (the longest, told too when the pace is not known yet or the place is
-// past the next round). What is told is kept by address and number (the last
-// kRegistrationSmsToldKept of a network; when all are live, the address holding the most gives up
-// one), so guests behind one address each keep theirs. A retry as told (the same address and
-// number, no sooner than told and no later than kRegistrationSmsClaimMargin after) always has its
-// network's turn. A new ask (a number not told at that address) spends its address's allowance,
-// kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
-// kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace;
-// within both it has the turn as a retry as told has, except that it does not take a held place
-// while another guest of its network keeps the turn by retrying as told. A new ask of an address
-// within its own allowance but past the network's (a spread of fresh addresses asking faster than
-// told) leaves the network's new asks no turn for kRegistrationSmsPlaceMemory after the last such
-// ask; its turn stays only while a guest keeps it by retrying as told. What those addresses spent
-// costs the others no more than that: a new ask of an address within its own allowance that the
-// network's haste or allowance leaves without a turn is told when to come back all the same, so
-// that its retry as told has the network's turn; only addresses that never come back as told (a
-// spread of fresh addresses, a few asking new numbers) go without. An address past its own
-// allowance spends nothing of the network's. An ask sooner than told spends its address's
-// allowance and is told what it was told before. Sooner than told, past the network's allowance or
-// while it is hasty, or past its address's allowance, an ask has no turn, and takes a place only
-// while more than kRegistrationSmsPlacesKept are free past the networks that wait; sooner than told
-// or past its address's allowance, it gets no new told time and costs its own address and nothing
-// else. The standing of the last kRegistrationSmsAddressesKept addresses is
-// kept per network (a new one takes the slot of the one least in debt); at most
-// kMaxRegistrationNetworks networks are remembered (the one that asked the longest ago forgotten
-// first). A registration that the SMS bounds refuse gives its place back at once. Beyond it a
-// registration that needs an SMS gets status 503 with the registration answer and Retry-After,
-// stores nothing and sends nothing; the first refusal while the gateway is held logs one warning
-// line.
+// without a session, so that a silent gateway leaves the logins and the captive portal served.
+// The rules that share them, each a function of GatewayPlaces of its own name:
+// - Between networks (SiteNetwork), one line: a network refused a place waits in it, in the order
+//   it was first refused, while its asks come back within what each was told (Retry-After) and
+//   kRegistrationSmsClaimMargin; a freed place is held for the networks at the front, and one that
+//   had a place asks again behind every network that waits. A network not waiting takes a place
+//   only while more are free than networks wait (MayServe).
+// - Within a network, by address (SubscriberNetwork): a place held for the network goes to its
+//   address first in its order (Before): fewer places had first, then the one whose latest new ask
+//   is the earliest (First). An address waits while its asks come back as told; a new number from
+//   it puts it behind its network's other waiting addresses. One that has not come back as told
+//   yet goes first only of a retry as told and of an address that had a place, and only until its
+//   told time, so a held place idles for no address that never comes back.
+// - What an address was told is its own (Member::Tell): kept by address and number, at most
+//   kRegistrationSmsToldPerAddress numbers an address (past them it gives up its own soonest due),
+//   so no other address's ask takes it away, and guests behind one address each keep theirs.
+// - An ask is one of (Ask, Classify): a retry as told (the same address and number, no sooner than told
+//   and no later than kRegistrationSmsClaimMargin after), which always has its network's turn; a
+//   new ask (a number not told at that address), which spends its address's allowance,
+//   kRegistrationSmsAddressAllowance at once and one per kRegistrationSmsBusyRetry /
+//   kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace,
+//   and within both has the turn too; or one sooner than told, or past an allowance, which has no
+//   turn and takes a place only while more than kRegistrationSmsPlacesKept are free past the
+//   networks that wait. New asks past the network's allowance from addresses within their own
+//   leave the network's new asks no turn for kRegistrationSmsPlaceMemory (Hasty); each is told
+//   when to come back all the same, so its retry as told has the turn.
+// - The wait told (RetryAt) is until the place that should be the address's is expected back at
+//   the gateway's last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest
+//   when the pace is not known yet, the place is past the next round, or another address of the
+//   network is before it). While the network's share of the registration SMS has none, an ask
+//   is refused as that share refuses (SmsWait::networkShare), told the share's wait, so its
+//   retry then is a retry as told.
+// - What is kept (Shed): kRegistrationSmsAddressesKept addresses a network, more than its
+//   registration bound lets in while a told time is due; past that, the addresses of the network's
+//   level between (an IPv6 /56) that holds the most give way, one not waiting first, else the last
+//   in its order. kMaxRegistrationSmsAddresses in the whole process: past that the network that
+//   holds the most gives way alike. At most kMaxRegistrationNetworks networks (the one that asked
+//   the longest ago forgotten first).
+// A registration that the SMS bounds refuse gives its place back at once. Beyond it a registration
+// that needs an SMS gets status 503 with the registration answer and Retry-After, stores nothing
+// and sends nothing; the first refusal while the gateway is held logs one warning line.
 inline constexpr int kRegistrationSmsInFlight = 4;
 inline constexpr int kRegistrationSmsPlacesKept = 3;
 inline constexpr std::chrono::seconds kRegistrationSmsPlaceMemory{60};
@@ -95,8 +99,9 @@ static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kR
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
 inline constexpr std::chrono::seconds kRegistrationSmsClaimMargin{5};
-inline constexpr size_t kRegistrationSmsToldKept = 16;
-inline constexpr size_t kRegistrationSmsAddressesKept = 8;
+inline constexpr size_t kRegistrationSmsToldPerAddress = 4;
+inline constexpr size_t kRegistrationSmsAddressesKept = 512;
+inline constexpr size_t kMaxRegistrationSmsAddresses = 20'000;
 inline constexpr int64_t kRegistrationSmsAddressAllowance = 2;
 static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 
@@ -113,15 +118,25 @@ inline constexpr size_t kMaxRegistrationAddresses = 10'000;
 // The SMS and the gateway have bounds of their own, and a registration's lookups read a few rows
 // by key: this bound keeps what a party's addresses together make the portal do before those,
 // the database reads and the log lines of each attempt, to a known pace.
-// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill, of which the last
-// part (common::KeptPart: 25) is kept for the network's sources one level finer (an address of a
-// /24, a /56 of a /48) that have not registered in its episode (which ends once its count is paid
-// off), so that a party of many addresses spending the network leaves a venue's guests their
-// first registrations. Beyond that status 429 with the registration answer and Retry-After; one
-// warning line a network's episode. Followed in kMaxRegistrationAddresses networks, as the
-// addresses.
+// kRegistrationNetworkBurst at once, then one per kRegistrationNetworkRefill. What is spent is
+// charged to the network's part one level finer that spent it (an address of a /24, a /56 of a
+// /48; kRegistrationNetworkSpendCharge an attempt, paid off as time passes): the last part of
+// the burst (common::KeptPart: 25) goes only to a part that has spent less than the network's
+// others (its charge below half their mean, the fewer left the further below), so the heaviest
+// spenders are refused first and a party of many addresses leaves a venue's guests their
+// registrations. A retry as told at the SMS gateway (the same address and number) passes
+// whatever the network spent, charged to its part only: it costs the network no more than the
+// told time it answers, which it had from an attempt that passed. Beyond that status 429 with the
+// registration answer and Retry-After; one warning line a network's episode. Followed in
+// kMaxRegistrationAddresses networks, as the addresses.
 inline constexpr int64_t kRegistrationNetworkBurst = 100;
 inline constexpr std::chrono::milliseconds kRegistrationNetworkRefill{50};
+inline constexpr std::chrono::seconds kRegistrationNetworkSpendCharge{60};
+// The addresses a network keeps at the gateway outnumber those its registrations let in while
+// one told time is due, so a party within the bounds cannot push a due one out.
+static_assert(kRegistrationSmsAddressesKept >
+              static_cast<size_t>(kRegistrationNetworkBurst +
+                                  (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationNetworkRefill));
 // How often the SMS times and the address counts past their time are freed.
 inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 
@@ -130,24 +145,33 @@ using RegistrationClock = std::chrono::steady_clock;
 // Registrations of the client's address (SubscriberNetwork), the attempt counted: zero when it
 // may register now; else the wait until it may.
 RegistrationClock::duration TakeAddressRegistration(const std::string& client, RegistrationClock::time_point now);
-// Registrations of the client's source network, taken after the address's: zero when it may
-// register now; else the wait until it may.
-RegistrationClock::duration TakeNetworkRegistration(const std::string& client, RegistrationClock::time_point now);
-
-// Who asks for a registration SMS: its network, and its address within it (as the
-// registrations per address count it), which is told when to ask again.
+// Who asks for a registration SMS: its network, its address within it (as the registrations
+// per address count it), which is told when to ask again, and the level between (an IPv6 /56;
+// the address itself where there is none).
 struct SmsSender {
-  std::string network, address;
+  std::string network, address, home;
 };
+// Registrations of the client's source network, taken after the address's, for a registration of
+// `phone`: zero when it may register now; else the wait until it may.
+RegistrationClock::duration TakeNetworkRegistration(const std::string& client, const std::string& phone,
+                                                    RegistrationClock::time_point now);
+// True when an ask of `phone` from `from` at `now` is a retry as told at the SMS gateway.
+bool RetryAsTold(const SmsSender& from, const std::string& phone, RegistrationClock::time_point now);
 SmsSender SmsSenderOf(const std::string& client);
 
 // A place on the SMS gateway, given at `given`.
 struct SmsPlace {
   RegistrationClock::time_point given;
 };
+// Why an ask got no place, and the wait to tell it: every place busy, or its network's share of
+// the registration SMS spent (TakeRegistrationSms would refuse it NetworkFull).
+struct SmsWait {
+  RegistrationClock::duration wait;
+  bool networkShare = false;
+};
 // A place for the ask of `phone` from `from`, held until left, or the wait to tell it.
-std::variant<SmsPlace, RegistrationClock::duration> EnterSmsPlace(const SmsSender& from, const std::string& phone,
-                                                                  RegistrationClock::time_point now);
+std::variant<SmsPlace, SmsWait> EnterSmsPlace(const SmsSender& from, const std::string& phone,
+                                              RegistrationClock::time_point now);
 // Gives the place back at `now`; `called` when the gateway was asked, whose time is then its pace.
 void LeaveSmsPlace(SmsPlace place, bool called, RegistrationClock::time_point now);
 
@@ -181,6 +205,16 @@ bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client,
 // asks for one: nothing when a place is given (held until freed), else the Retry-After told.
 std::optional<std::chrono::seconds> TakeRegistrationSmsPlaceAt(const std::string& phone, const std::string& client,
                                                                std::chrono::steady_clock::time_point now);
+// A registration of `phone` from `client` that needs an SMS, through every bound in the order the
+// routes pass them (the address's and the network's registrations, a place on the gateway, the
+// number's, the network's and the portal's SMS) at `now`: nothing when its SMS may go, its place
+// held until freed; else the status and Retry-After answered.
+struct Refused {
+  int status;
+  std::chrono::seconds retry;
+};
+std::optional<Refused> RegisterWithSmsAt(const std::string& phone, const std::string& client,
+                                         std::chrono::steady_clock::time_point now);
 // Frees the place given at `given`, its gateway call answered at `now`.
 void FreeRegistrationSmsPlaceAt(std::chrono::steady_clock::time_point given,
                                 std::chrono::steady_clock::time_point now);
