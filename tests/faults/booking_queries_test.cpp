@@ -1455,6 +1455,11 @@ TEST_F(Settlement, ASettlementAndANamingThatMeetLeaveOneCall) {
       if (lands == Lands::BeforeTheNaming) {
         EXPECT_EQ(changed, 1);
         EXPECT_EQ(core.Arrived(), arrived) << "sent after its settlement";
+        // Said never sent, and the step left the settled order alone: no line asks for more.
+        const std::string log = portal.Log();
+        EXPECT_NE(log.find("payment order " + id + " no longer stands as its step left it"), std::string::npos);
+        EXPECT_EQ(log.find("not cleared"), std::string::npos);
+        EXPECT_EQ(log.find("mark not stored"), std::string::npos);
         core.Next({true, 500});
       } else {
         // The README: 0 changed rows, look again. The order names its call now.
