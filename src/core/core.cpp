@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/common.h"
 #include "common/deadline.h"
@@ -249,12 +250,14 @@ Sent Book(const CorePayment& p, const OrderBooking& order) {
                                       .accountID = p.AccountID,
                                       .hundredths = hundredths,
                                       .method = p.Method,
-                                      .earliest = now});
+                                      .earliest = now,
+                                      .standing = order.Left()});
   if (!date) {
+    if (date.error().moved) order.SetMoved();
     common::log::Error("Payment not sent to core, account ", p.AccountID, ": its order ", order.OrderID(),
-                       " does not hold its name: ", date.error());
+                       " does not hold its name: ", date.error().text);
     return {BookingOutcome::NotSent,
-            BookingLine("its order does not hold what the core would keep of it: ").Quoted(date.error())};
+            BookingLine("its order does not hold what the core would keep of it: ").Quoted(date.error().text)};
   }
   const common::json::Writer w = body(*date);
   const internal::DatedBody dated{.date = *date,
@@ -338,7 +341,8 @@ void MoneyCall::Accepted(const BookingLine& settle) {
 }
 
 OrderBooking::OrderBooking(CallNames& names, int64_t orderID, std::string_view orderName,
-                           std::string_view transactionID, MoneyKind kind, std::string_view markBefore)
+                           std::string_view transactionID, OrderStanding left, MoneyKind kind,
+                           std::string_view markBefore)
     : call_(kind, [&] {
         BookingLine names("order id: ");
         names.Num(orderID).Say(", order name: ").Quoted(orderName).Say(", transaction id: ").Quoted(transactionID);
@@ -346,7 +350,8 @@ OrderBooking::OrderBooking(CallNames& names, int64_t orderID, std::string_view o
         return names;
       }()),
       names_(names),
-      orderID_(orderID) {}
+      orderID_(orderID),
+      left_(std::move(left)) {}
 
 BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order) { return Book(p, order).outcome; }
 

@@ -111,13 +111,15 @@ class MoneyCall {
 
 // The stored order a booking or reversal is for: its money call, named by the order. Made before
 // anything about the booking is written (its mark, its take) and kept until its outcome is stored.
-// `names` holds what the core will keep of the call in the order's row before it is sent.
+// `names` holds what the core will keep of the call in the order's row before it is sent, and only
+// while the order stands as `left`, where the step leaves it for the call (its take, its booking or
+// reversal mark): an order moved off it since (an operator's settlement) is never named or sent.
 class OrderBooking {
  public:
   // A reversal is named with the order's `extended_id` before its mark too (`markBefore`): what its
   // settlement sets back.
   OrderBooking(CallNames& names, int64_t orderID, std::string_view orderName, std::string_view transactionID,
-               MoneyKind kind = MoneyKind::Booking, std::string_view markBefore = {});
+               OrderStanding left, MoneyKind kind = MoneyKind::Booking, std::string_view markBefore = {});
   OrderBooking(const OrderBooking&) = delete;
   OrderBooking& operator=(const OrderBooking&) = delete;
 
@@ -127,11 +129,18 @@ class OrderBooking {
   const MoneyCall& Call() const { return call_; }
   int64_t OrderID() const { return orderID_; }
   CallNames& Names() const { return names_; }
+  const OrderStanding& Left() const { return left_; }
+  // Its naming found the order no longer as its step left it: nothing was sent, and the order is no
+  // longer the step's to write.
+  bool Moved() const { return moved_; }
+  void SetMoved() const { moved_ = true; }
 
  private:
   MoneyCall call_;
   CallNames& names_;
   int64_t orderID_;
+  OrderStanding left_;
+  mutable bool moved_ = false;
 };
 
 // Books `payment` under `order`'s place; refused (NotSent) when the place was not given or the stop

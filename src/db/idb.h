@@ -20,10 +20,7 @@ namespace db {
 using Deadline = std::chrono::steady_clock::time_point;
 
 // An order's state and extended id as a step found them: what the step's write changes it from.
-struct OrderStanding {
-  int64_t state = -1;  // -1: no state stored (NULL)
-  std::string mark;    // the extended id; an unset one reads as empty
-
+struct OrderStanding : core::OrderStanding {
   static OrderStanding Of(const domain::PaymentOrder& order) {
     return {order.State.valid ? order.State.value : -1, order.ExtendedID};
   }

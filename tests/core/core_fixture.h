@@ -88,15 +88,18 @@ class Names : public core::CallNames {
   // `later`: how many seconds after the first it may carry each call is dated (an equal call
   // named in that second already).
   explicit Names(int64_t later = 0) : later_(later) {}
-  std::expected<int64_t, std::string> NameCall(const core::CallName& call) override {
+  std::expected<int64_t, core::NameRefusal> NameCall(const core::CallName& call) override {
     std::lock_guard lock(mu_);
-    if (refuse_) return std::unexpected(std::string("the database refused it"));
+    if (refuse_) return std::unexpected(core::NameRefusal{refuseText_, moved_});
     named_.push_back(call);
     return call.earliest + later_;
   }
-  void Refuse() {
+  // Refuses every call from now on; `moved`: as its order no longer stands as its step left it.
+  void Refuse(bool moved = false) {
     std::lock_guard lock(mu_);
     refuse_ = true;
+    moved_ = moved;
+    refuseText_ = moved ? "payment order 9 no longer stands as its step left it" : "the database refused it";
   }
   std::vector<core::CallName> Named() {
     std::lock_guard lock(mu_);
@@ -106,9 +109,13 @@ class Names : public core::CallNames {
  private:
   const int64_t later_;
   std::mutex mu_;
-  bool refuse_ = false;
+  bool refuse_ = false, moved_ = false;
+  std::string refuseText_;
   std::vector<core::CallName> named_;
 };
+
+// The standing a test's order is left in for its call: a terminal take.
+inline const core::OrderStanding kTakenOrder{2, ""};
 
 // Every booking and reversal is for a stored order that names it.
 inline Names& TestNames() {
@@ -117,12 +124,12 @@ inline Names& TestNames() {
 }
 inline core::BookingOutcome BookOrder(const core::CorePayment& p, int64_t orderID = 1,
                                       core::MoneyKind kind = core::MoneyKind::Booking) {
-  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kind);
+  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kTakenOrder, kind);
   return core::BookPayment(p, order);
 }
 inline bool SendOrder(const core::CorePayment& p, int64_t orderID = 1,
                       core::MoneyKind kind = core::MoneyKind::Booking) {
-  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kind);
+  const core::OrderBooking order(TestNames(), orderID, "QIWI", "t-" + std::to_string(orderID), kTakenOrder, kind);
   return core::SendPayment(p, order);
 }
 

@@ -192,9 +192,12 @@ TEST_F(CoreTest, BookingBodyHasAllElevenMembersInOrder) {
 TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
   core_.SetDefault(Status(200));
   Names later(7);
-  const core::OrderBooking held(later, 5, "QIWI", "t-5");
+  const core::OrderBooking held(later, 5, "QIWI", "t-5", {2, "booking_pending:x"});
   ASSERT_EQ(core::BookPayment(Payment(1001, 1000), held), core::BookingOutcome::Accepted);
   ASSERT_EQ(later.Named().size(), 1u);
+  // Named only as its step left the order.
+  EXPECT_EQ(later.Named()[0].standing.state, 2);
+  EXPECT_EQ(later.Named()[0].standing.mark, "booking_pending:x");
   const int64_t date = later.Named()[0].earliest + 7;
   ASSERT_EQ(core_.count(), 1u);
   EXPECT_NE(core_.last().body.find(R"("actual_date":)" + std::to_string(date) + ","), std::string::npos)
@@ -202,7 +205,7 @@ TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
 
   Names refusing;
   refusing.Refuse();
-  const core::OrderBooking unnamed(refusing, 6, "QIWI", "t-6");
+  const core::OrderBooking unnamed(refusing, 6, "QIWI", "t-6", kTakenOrder);
   EXPECT_EQ(core::BookPayment(Payment(1001, 1000), unnamed, core::BookingLine("Payment created but not sent to core")),
             core::BookingOutcome::NotSent);
   EXPECT_EQ(core_.count(), 1u);
@@ -211,6 +214,14 @@ TEST_F(CoreTest, ABookingCarriesTheDateItsOrderHoldsOrIsNeverSent) {
                                 R"(does not hold what the core would keep of it: "the database refused it"); nothing )"
                                 R"(booked, the next retry books it)"),
             1);
+  EXPECT_FALSE(unnamed.Moved());
+  // An order settled meanwhile: nothing sent, and its step is told to leave the order alone.
+  Names settled;
+  settled.Refuse(true);
+  const core::OrderBooking moved(settled, 9, "QIWI", "t-9", kTakenOrder);
+  EXPECT_EQ(core::BookPayment(Payment(1001, 1000), moved), core::BookingOutcome::NotSent);
+  EXPECT_TRUE(moved.Moved());
+  EXPECT_EQ(core_.count(), 1u);
   // A booking of no money, or a reversal that gives money, is no call the core could tell apart.
   EXPECT_EQ(BookOrder(Payment(1001, 0)), core::BookingOutcome::Refused);
   EXPECT_EQ(BookOrder(Payment(1001, 1000), 7, core::MoneyKind::Reversal), core::BookingOutcome::Refused);
@@ -670,7 +681,7 @@ TEST_F(CoreTest, AMoneyCallPlacedBeforeTheStopSendsNothingAfterIt) {
   Reopened reopen;
   core_.SetDefault(Status(200));
   {
-    const core::OrderBooking order(TestNames(), 41, "QIWI", "t-41");
+    const core::OrderBooking order(TestNames(), 41, "QIWI", "t-41", kTakenOrder);
     ASSERT_TRUE(order);
     EXPECT_FALSE(common::bookingDrain().Close(std::chrono::milliseconds(0)));
     EXPECT_EQ(core::BookPayment(Payment(8, 10), order), core::BookingOutcome::NotSent);
@@ -714,7 +725,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
   const std::vector<Call> calls = {
       {"booking of an order",
        [] {
-         const core::OrderBooking order(TestNames(), 42, "QIWI", "t-42");
+         const core::OrderBooking order(TestNames(), 42, "QIWI", "t-42", kTakenOrder);
          core::BookPayment(Payment(8, 10), order, core::BookingLine("Payment created but not sent to core"));
        },
        R"(Payment created but not sent to core, order id: 42, order name: "QIWI", transaction id: "t-42": outcome: )",
@@ -750,7 +761,7 @@ TEST_F(CoreTest, ALineOfAnUnknownOutcomeEndsWithTheSendTime) {
     }
   }
   // Placed, and cut by the stop before its send step.
-  const core::OrderBooking order(TestNames(), 43, "QIWI", "t-43");
+  const core::OrderBooking order(TestNames(), 43, "QIWI", "t-43", kTakenOrder);
   const auto inFlight = core::BookingsInFlight();
   ASSERT_EQ(inFlight.size(), 1u);
   const std::string cut = core::CutByStopLine(inFlight[0]).Text();

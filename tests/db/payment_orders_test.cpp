@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 #include <cstdlib>
+#include <functional>
 #include <set>
+#include <string>
 
 #include "db/mysqldb/pool.h"
 #include "support/db_fixture.h"
@@ -492,8 +494,8 @@ TEST_F(PaymentOrdersTest, EachCallToTheCoreIsNamedByItsOrderAndNoTwoShareAName) 
   };
   auto name = [&](int64_t id, int64_t account, int64_t hundredths, int64_t method, bool reversal = false) {
     auto date = db().NameCall({.orderID = id, .reversal = reversal, .accountID = account, .hundredths = hundredths,
-                               .method = method, .earliest = t});
-    EXPECT_TRUE(date.has_value()) << date.error();
+                               .method = method, .earliest = t, .standing = {2, ""}});
+    EXPECT_TRUE(date.has_value()) << date.error().text;
     return date.value_or(0);
   };
   auto held = [&](int64_t id, const std::string& kind) {
@@ -535,8 +537,10 @@ TEST_F(PaymentOrdersTest, EachCallToTheCoreIsNamedByItsOrderAndNoTwoShareAName) 
 
   // A call of another account than its order's, or of no order, is not named, and the order
   // keeps what it held.
-  EXPECT_FALSE(db().NameCall({.orderID = retried, .accountID = 506, .hundredths = 5000, .method = 12, .earliest = t}));
-  EXPECT_FALSE(db().NameCall({.orderID = 999999, .accountID = 505, .hundredths = 5000, .method = 12, .earliest = t}));
+  EXPECT_FALSE(db().NameCall(
+      {.orderID = retried, .accountID = 506, .hundredths = 5000, .method = 12, .earliest = t, .standing = {2, ""}}));
+  EXPECT_FALSE(db().NameCall(
+      {.orderID = 999999, .accountID = 505, .hundredths = 5000, .method = 12, .earliest = t, .standing = {2, ""}}));
   EXPECT_EQ(held(retried, "booking"), "50.00/12/" + std::to_string(t + 1));
 
   // Equal calls named at once, from as many sessions: each its own second, held by its own order.
@@ -559,7 +563,8 @@ TEST_F(PaymentOrdersTest, EachCallToTheCoreIsNamedByItsOrderAndNoTwoShareAName) 
 // mark that held the order for it, and only with that mark.
 TEST_F(PaymentOrdersTest, AnUnbookedOrderLetsItsBookingsNameGoWithItsMark) {
   const int64_t id = Row("state, extended_id", "2, 'booking_pending:x'");
-  ASSERT_TRUE(db().NameCall({.orderID = id, .accountID = 1, .hundredths = 1000, .method = 12, .earliest = 5}));
+  ASSERT_TRUE(db().NameCall(
+      {.orderID = id, .accountID = 1, .hundredths = 1000, .method = 12, .earliest = 5, .standing = {2, "booking_pending:x"}}));
   EXPECT_FALSE(db().SwapPaymentOrderExtendedIDUnbooked(id, "booking_pending:y", "x"));
   EXPECT_EQ(tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + std::to_string(id)), "5");
   ASSERT_TRUE(db().SwapPaymentOrderExtendedIDUnbooked(id, "booking_pending:x", "x"));
@@ -644,3 +649,59 @@ TEST_F(PaymentOrdersTest, AClaimWaitsForAnotherClaimOfTheSameIdInFlight) {
 }
 
 }  // namespace
+
+// A call is named only while its order stands as its step left it (taken, marked for booking,
+// marked for reversal): one an operator settled first, whichever way, is refused as moved, keeps
+// no name, and is left as the operator set it.
+TEST_F(PaymentOrdersTest, ACallIsNamedOnlyWhileItsOrderStandsAsItsStepLeftIt) {
+  struct Form {
+    const char* what;
+    int64_t state;
+    std::string mark;
+    bool reversal;
+  };
+  const Form forms[] = {
+      {"a terminal take", 2, "", false},
+      {"an online booking mark", 2, "booking_pending:x", false},
+      {"a reversal mark", 1, "reversal_in_flight", true},
+  };
+  struct Standing {
+    const char* what;
+    std::function<std::string(const Form&)> set;  // the operator's write, "" for none
+    std::function<bool(const Form&)> named;
+  };
+  const Standing standings[] = {
+      {"as its step left it", [](const Form&) { return ""; }, [](const Form&) { return true; }},
+      {"set back for a retry (never sent)",
+       [](const Form& f) {
+         return f.reversal ? "extended_id = ''" : f.mark.empty() ? "extended_id = 'core_not_sent'" : "extended_id = 'x'";
+       },
+       [](const Form&) { return false; }},
+      {"settled as in the core", [](const Form& f) { return f.reversal ? "state = 3, extended_id = ''" : "state = 1"; },
+       [](const Form&) { return false; }},
+      {"refused (state 0, the mark kept)", [](const Form&) { return "state = 0"; }, [](const Form&) { return false; }},
+      // Compared byte for byte, whatever the column's collation: only an empty one is the same.
+      {"its mark in capitals", [](const Form&) { return "extended_id = UPPER(extended_id)"; },
+       [](const Form& f) { return f.mark.empty(); }},
+  };
+  for (const Form& f : forms) {
+    for (const Standing& st : standings) {
+      SCOPED_TRACE(std::string(f.what) + ", " + st.what);
+      const int64_t id = Row("state, extended_id", std::to_string(f.state) + ", '" + f.mark + "'");
+      const std::string where = " FROM payment_orders WHERE id = " + std::to_string(id);
+      if (const std::string set = st.set(f); !set.empty())
+        tdb().Exec("UPDATE payment_orders SET " + set + " WHERE id = " + std::to_string(id));
+      const auto before = tdb().Scalar("SELECT CONCAT(state, '/', extended_id)" + where);
+      auto date = db().NameCall({.orderID = id, .reversal = f.reversal, .accountID = 1,
+                                 .hundredths = f.reversal ? -1000 : 1000, .method = f.reversal ? 3 : 12,
+                                 .earliest = 1765846000 + id, .standing = {f.state, f.mark}});
+      const bool named = st.named(f);
+      EXPECT_EQ(date.has_value(), named);
+      if (!date) EXPECT_TRUE(date.error().moved) << date.error().text;
+      const std::string kind = f.reversal ? "reversal" : "booking";
+      EXPECT_EQ(tdb().Scalar("SELECT " + kind + "_date IS NULL" + where), named ? "0" : "1");
+      // The naming touches nothing else of the order.
+      EXPECT_EQ(tdb().Scalar("SELECT CONCAT(state, '/', extended_id)" + where), before);
+    }
+  }
+}

@@ -650,6 +650,23 @@ class Settlement : public BookingQueries {
       CKassa("<act>2</act><account>" + std::to_string(account) + "</account><pay_amount>8100</pay_amount><pay_id>" +
              payID + "</pay_id>");
     }
+    void Soap(const std::string& operation, const std::string& inner) {
+      (void)client.Do("POST", portal.url() + "/customer_api/callbacks/osmp/payme", {},
+                      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:uws=\"http://uws.provider.com/\"><soapenv:Body><uws:" +
+                          operation + "><password>s3cret</password><username>merchant</username>" + inner +
+                          "</uws:" + operation + "></soapenv:Body></soapenv:Envelope>",
+                      {});
+    }
+    void SoapPay(const std::string& txn, int64_t account) {
+      Soap("PerformTransactionArguments",
+           "<amount>10000</amount><parameters><paramKey>clientid</paramKey><paramValue>" + std::to_string(account) +
+               "</paramValue></parameters><transactionId>" + txn +
+               "</transactionId><transactionTime>2024-03-01T12:00:00+05:00</transactionTime>");
+    }
+    void SoapCancel(const std::string& txn) {
+      Soap("CancelTransactionArguments", "<transactionId>" + txn + "</transactionId>");
+    }
     void Robokassa(const std::string& order) {
       (void)client.Do("GET",
                       portal.url() + "/customer_api/callbacks/robokassa?OutSum=100.00&InvId=" + order +
@@ -1670,6 +1687,183 @@ TEST_F(Settlement, EqualCallsSentAtOnceCarryDatesOfTheirOwn) {
                                      "personal_account_id = {}",
                                      account)),
             "8");
+}
+
+// An operator settles a `never sent` order of a running portal exactly as the README says (its
+// query read, the row's own UPDATE with the row's values) while the order's naming waits on an
+// equal name that another session holds uncommitted: the settlement lands before the naming (the
+// held name is kept, the naming's second is gone, and the settlement goes in before its next try),
+// after the naming it waited behind (the held name let go), or while the core books the call
+// (listed before the naming, written after it). Whichever lands second changes nothing, and 0
+// changed rows sends the operator back to the query, which then says `wait`. The core books (or
+// reverses) and answers 500, and the partner's retry, the bank's next notification or the next
+// cancel adds nothing: one call in the core on every row, held by its order.
+TEST_F(Settlement, ASettlementAndANamingThatMeetLeaveOneCall) {
+  const support::SystemParams soap = {{"Authorization type", "Account ID"},
+                                      {"Internal currency ID", "643"},
+                                      {"Payment method ID", "12"},
+                                      {"Turn on inet after payment(1,0)", "1"},
+                                      {"Login", "merchant"},
+                                      {"Password", "s3cret"}};
+  DatedCore core(Systems({{"Payme", soap}}));
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  // Its lock waits outlast whatever a loaded machine takes to see them.
+  portal.Set("db_read_timeout", "300");
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+
+  // Statements of this database that wait on a lock, by the start of their text. The server
+  // renews its list of transactions only for a read 100 ms after the one before.
+  auto lockWaits = [&](const std::string& prefix) {
+    std::this_thread::sleep_for(150ms);
+    return std::stoi(tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                                  "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = "
+                                  "DATABASE() AND t.trx_state = 'LOCK WAIT' AND t.trx_query LIKE '" + prefix + "%'")
+                         .value_or("0"));
+  };
+  // The operator's statement, from a client of its own: the rows it changed.
+  auto settle = [&](const std::string& update) -> long long {
+    auto session = tdb().Session();
+    soci::statement st = (session->prepare << update);
+    st.execute(true);
+    return st.get_affected_rows();
+  };
+
+  struct Form {
+    const char* name;
+    const char* kind;  // the name's columns: booking_* or reversal_*
+    const char* amount;
+    // The README's UPDATE of a `never sent` row of this form, by its first line, and the example
+    // values of its state and mark.
+    std::string settlement, stateExample, markExample;
+    // Makes what the request finds (an online order, a booked payment to cancel): its order's id,
+    // or "" where the request makes it.
+    std::function<std::string(int64_t account, const std::string& txn)> make;
+    // The request whose naming is held, and its partner's retry.
+    std::function<void(int64_t account, const std::string& txn, const std::string& id)> send;
+    std::string prefix;  // of the transaction id of an order the request makes
+  };
+  const Form forms[] = {
+      {"an online booking mark (a bank's notification)", "booking", "100",
+       "UPDATE payment_orders SET extended_id = SUBSTRING(extended_id, 17),", "state = 2", "'booking_pending:'",
+       [&](int64_t account, const std::string&) {
+         tdb().Exec(fmt::format(
+             "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+             "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 9, "
+             "'robokassa', '', {}, 100, 643, 2)",
+             account));
+         return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+       },
+       [&](int64_t, const std::string&, const std::string& id) { partner.Robokassa(id); }, ""},
+      {"a terminal take (a Cyberplat payment)", "booking", "81",
+       "UPDATE payment_orders SET extended_id = 'core_not_sent'", "state = 2", "extended_id = ''",
+       [](int64_t, const std::string&) { return std::string(); },
+       [&](int64_t account, const std::string& txn, const std::string&) { partner.CyberplatPay(txn, account); },
+       "Cyberplat:"},
+      {"a reversal mark (a merchant SOAP cancel)", "reversal", "-100", "UPDATE payment_orders SET extended_id = ''",
+       "state = 1", "'reversal_in_flight'",
+       [&](int64_t account, const std::string& txn) {
+         partner.SoapPay(txn, account);
+         const std::string id = Order("Payme:" + txn);
+         EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + id), "1");
+         return id;
+       },
+       [&](int64_t, const std::string& txn, const std::string&) { partner.SoapCancel(txn); }, ""},
+  };
+  enum class Lands { BeforeTheNaming, AfterTheNamingItWaitedFor, WhileTheCoreBooks };
+  const std::pair<Lands, const char*> rows[] = {
+      {Lands::BeforeTheNaming, "lands before the naming"},
+      {Lands::AfterTheNamingItWaitedFor, "issued while the naming waits"},
+      {Lands::WhileTheCoreBooks, "lands while the core books"},
+  };
+  int64_t account = 7000;
+  for (const Form& form : forms) {
+    for (const auto& [lands, when] : rows) {
+      SCOPED_TRACE(std::string(form.name) + ", the settlement " + when);
+      ++account;
+      AddAccount(account);
+      const std::string txn = "n" + std::to_string(account);
+      std::string id = form.make(account, txn);
+      const size_t arrived = core.Arrived();
+      // Equal names of every second the naming may pick, uncommitted in a billing session.
+      const int64_t now = Seconds(SysClock::now());
+      std::string names;
+      for (int64_t date = now - 1; date <= now + 45; ++date)
+        names += fmt::format("{}(1, 'hold', 'hold-{}', {}, 1, 643, 0, {}, {}, {})", names.empty() ? "" : ", ", date,
+                             account, form.amount, form.kind == std::string("reversal") ? 3 : 12, date);
+      auto hold = tdb().Session();
+      *hold << "START TRANSACTION";
+      *hold << fmt::format("INSERT INTO payment_orders (created, payment_system_name, transaction_id, "
+                           "personal_account_id, amount, iso_currency_code, state, {0}_amount, {0}_method, {0}_date) "
+                           "VALUES {1}",
+                           form.kind, names);
+      if (lands != Lands::BeforeTheNaming) core.Next({true, 500, lands == Lands::WhileTheCoreBooks});
+      auto sent = std::async(std::launch::async, [&] { form.send(account, txn, id); });
+      const std::string naming = std::string("UPDATE payment_orders SET ") + form.kind + "_amount";
+      ASSERT_TRUE(support::WaitUntil([&] { return lockWaits(naming) == 1; }, 120s));
+      if (id.empty()) id = Order(form.prefix + txn);
+
+      // The operator's look, and the row's settlement as the README gives it.
+      const auto listed = Listed();
+      ASSERT_TRUE(listed.contains(id)) << "not listed by the query";
+      const testsupport::Row& row = listed.at(id);
+      EXPECT_EQ(row[kCore], "never sent");
+      const std::string update = Filled(ReadmeBlock(form.settlement),
+                                        {{"1234", id},
+                                         {form.stateExample, "state = " + row[kState].value_or("")},
+                                         {form.markExample, form.markExample.substr(0, form.markExample.find('\'')) +
+                                                                "'" + row[kExtended].value_or("") + "'"},
+                                         {"1765786807", row[kDate].value_or("NULL")}});
+      long long changed = -1;
+      if (lands == Lands::WhileTheCoreBooks) {
+        *hold << "ROLLBACK";
+        ASSERT_TRUE(support::WaitUntil([&] { return core.Arrived() > arrived; }, 120s));
+        changed = settle(update);
+        core.Release();
+      } else {
+        auto settled = std::async(std::launch::async, [&] { return settle(update); });
+        // It waits behind the naming, which holds the order's row while it waits for the held name.
+        ASSERT_TRUE(support::WaitUntil([&] { return lockWaits("UPDATE payment_orders") == 2; }, 120s));
+        *hold << (lands == Lands::BeforeTheNaming ? "COMMIT" : "ROLLBACK");
+        changed = settled.get();
+      }
+      hold.reset();
+      sent.get();
+      tdb().Exec("DELETE FROM payment_orders WHERE payment_system_name = 'hold'");
+      if (lands == Lands::BeforeTheNaming) {
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(core.Arrived(), arrived) << "sent after its settlement";
+        // Said never sent, and the step left the settled order alone: no line asks for more.
+        const std::string log = portal.Log();
+        EXPECT_NE(log.find("payment order " + id + " no longer stands as its step left it"), std::string::npos);
+        EXPECT_EQ(log.find("not cleared"), std::string::npos);
+        EXPECT_EQ(log.find("mark not stored"), std::string::npos);
+        core.Next({true, 500});
+      } else {
+        // The README: 0 changed rows, look again. The order names its call now.
+        EXPECT_EQ(changed, 0);
+        const auto again = Listed();
+        ASSERT_TRUE(again.contains(id));
+        EXPECT_EQ(again.at(id)[kCore], "wait");
+      }
+
+      form.send(account, txn, id);
+      UntilCoreDone(core);
+      int bookings = 0, reversals = 0;
+      for (const auto& e : core.Entries()) {
+        if (e.account != account || !e.booked) continue;
+        (e.amount > 0 ? bookings : reversals) += 1;
+      }
+      EXPECT_EQ(bookings, 1);
+      EXPECT_EQ(reversals, form.kind == std::string("reversal") ? 1 : 0);
+      // And the order still names that call for the query.
+      Publish(core);
+      const auto last = Listed();
+      ASSERT_TRUE(last.contains(id));
+      EXPECT_EQ(last.at(id)[kCore], "in the core");
+    }
+  }
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ class MySqlDB : public db::IDB {
   db::Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) override;
   db::Result<void> MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                             int64_t toState, const std::string& toMark) override;
-  std::expected<int64_t, std::string> NameCall(const core::CallName& call) override;
+  std::expected<int64_t, core::NameRefusal> NameCall(const core::CallName& call) override;
   db::Result<void> SwapPaymentOrderExtendedIDUnbooked(int64_t id, const std::string& from,
                                                       const std::string& to) override;
   db::Result<bool> ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,

@@ -892,19 +892,31 @@ db::Result<void> MySqlDB::StoreAcceptedOrderStanding(int64_t id, int64_t fromSta
 
 namespace {
 
-// The columns that hold the name of an order's booking, or of its reversal.
+// The columns that hold the name of an order's booking, or of its reversal. The naming is a compare
+// and set from the order as its step left it: an operator's settlement that lands first (or while
+// the naming waits on an equal name's key, holding the order's row) leaves nothing to name.
 struct NameColumns {
   const char* date;
   const char* update;
 };
 constexpr NameColumns kBookingName{
-    "SELECT booking_date FROM payment_orders WHERE id = :id",
+    "SELECT booking_date, COALESCE(state, -1), COALESCE(extended_id, '') FROM payment_orders WHERE id = :id",
     "UPDATE payment_orders SET booking_amount = :hundredths / 100, booking_method = :method, booking_date = :date "
-    "WHERE id = :id AND personal_account_id = :account AND booking_date <=> :before"};
+    "WHERE id = :id AND personal_account_id = :account AND booking_date <=> :before AND COALESCE(state, -1) = :state "
+    "AND COALESCE(extended_id, '') = BINARY :mark"};
 constexpr NameColumns kReversalName{
-    "SELECT reversal_date FROM payment_orders WHERE id = :id",
+    "SELECT reversal_date, COALESCE(state, -1), COALESCE(extended_id, '') FROM payment_orders WHERE id = :id",
     "UPDATE payment_orders SET reversal_amount = :hundredths / 100, reversal_method = :method, reversal_date = :date "
-    "WHERE id = :id AND personal_account_id = :account AND reversal_date <=> :before"};
+    "WHERE id = :id AND personal_account_id = :account AND reversal_date <=> :before AND COALESCE(state, -1) = :state "
+    "AND COALESCE(extended_id, '') = BINARY :mark"};
+
+// The refusal of a call whose order no longer stands as its step left it.
+core::NameRefusal Moved(long long id, const core::OrderStanding& left, long long state, const std::string& mark) {
+  return {"payment order " + std::to_string(id) + " no longer stands as its step left it (state " +
+              std::to_string(left.state) + ", extended_id '" + left.mark + "'): it is in state " +
+              std::to_string(state) + ", extended_id '" + mark + "', settled meanwhile",
+          true};
+}
 
 // Equal calls of one second: each takes the next second that no other call holds. Past this many
 // the call is not sent (its retry is), rather than dated far from when it was made.
@@ -951,37 +963,54 @@ db::Result<void> MySqlDB::SwapPaymentOrderExtendedIDUnbooked(int64_t id, const s
   return SwapExtendedID(*conn, id, from, to, true);
 }
 
-std::expected<int64_t, std::string> MySqlDB::NameCall(const core::CallName& call) {
+std::expected<int64_t, core::NameRefusal> MySqlDB::NameCall(const core::CallName& call) {
   auto lease = conn->Acquire();
   if (!lease) {
     common::log::Error(lease.error());
-    return std::unexpected(lease.error());
+    return std::unexpected(core::NameRefusal{lease.error()});
   }
   const NameColumns& columns = call.reversal ? kReversalName : kBookingName;
   long long id = call.orderID, account = call.accountID, hundredths = call.hundredths, method = call.method;
-  try {
-    long long before = 0;
-    soci::indicator beforeInd = soci::i_null;
+  long long leftState = call.standing.state;
+  const std::string& leftMark = call.standing.mark;
+  // The order as it is now: its name's date and its standing.
+  long long before = 0, state = -1;
+  soci::indicator beforeInd = soci::i_null;
+  std::string mark;
+  auto look = [&] {
     bool found = false;
     sql::Exec(*lease, [&](soci::session& s) {
-      soci::statement st = (s.prepare << columns.date, soci::use(id), soci::into(before, beforeInd));
+      soci::statement st = (s.prepare << columns.date, soci::use(id), soci::into(before, beforeInd),
+                            soci::into(state), soci::into(mark));
       found = st.execute(true);
     });
-    if (!found) return std::unexpected("no payment order " + std::to_string(id));
+    return found;
+  };
+  try {
+    if (!look()) return std::unexpected(core::NameRefusal{"no payment order " + std::to_string(id)});
+    if (state != leftState || mark != leftMark) return std::unexpected(Moved(id, call.standing, state, mark));
     // Its own earlier name is never given again: a call that may have left keeps its own.
     long long date = call.earliest;
     if (beforeInd == soci::i_ok) date = std::max(date, before + 1);
+    const long long readBefore = before;
+    const soci::indicator readBeforeInd = beforeInd;
     for (int tries = 0; tries < kNameTries; ++tries, ++date) {
       try {
+        long long was = readBefore;
+        soci::indicator wasInd = readBeforeInd;
         const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
           soci::statement st = (s.prepare << columns.update, soci::use(hundredths), soci::use(method),
-                                soci::use(date), soci::use(id), soci::use(account), soci::use(before, beforeInd));
+                                soci::use(date), soci::use(id), soci::use(account), soci::use(was, wasInd),
+                                soci::use(leftState), soci::use(leftMark));
           st.execute(true);
           return st.get_affected_rows();
         });
-        // Named meanwhile by another step, or of another account: this call is none of it.
-        if (changed != 1) return std::unexpected("payment order " + std::to_string(id) + " not as read");
-        return date;
+        if (changed == 1) return date;
+        // Settled meanwhile (an operator's write that waited for this one's try before), named
+        // meanwhile by another step, or of another account: this call is none of it.
+        if (look() && (state != leftState || mark != leftMark))
+          return std::unexpected(Moved(id, call.standing, state, mark));
+        return std::unexpected(core::NameRefusal{"payment order " + std::to_string(id) + " not as read"});
       } catch (const std::exception& e) {
         // Equal calls named at once wait on each other's key: a deadlock's victim ran nothing
         // and tries the same second again.
@@ -989,12 +1018,12 @@ std::expected<int64_t, std::string> MySqlDB::NameCall(const core::CallName& call
         else if (!sql::IsDuplicateKey(e)) throw;
       }
     }
-    return std::unexpected("every second from " + std::to_string(call.earliest) + " to " + std::to_string(date - 1) +
-                           " holds an equal call");
+    return std::unexpected(core::NameRefusal{"every second from " + std::to_string(call.earliest) + " to " +
+                                             std::to_string(date - 1) + " holds an equal call"});
   } catch (...) {
     db::Error err = sql::CurrentFailure(*lease);
     common::log::Error(err.message);
-    return std::unexpected(err.message);
+    return std::unexpected(core::NameRefusal{err.message});
   }
 }
 

@@ -371,17 +371,19 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   p.PaymentToInvoice = 0;
   p.TurnOnInet = SettingInt(ps, "Turn on inet after payment(1,0)");
 
+  // Marked before the core is asked: if the answer, or the state write after it, is lost,
+  // the mark keeps every later check from booking the order a second time. The call is named
+  // only while the order holds this very mark.
+  const std::string mark = std::string(kBookingPendingMark) + order.ExtendedID;
   // In flight from before its mark until its state is stored: a stop waits for it, and names the
   // order if it cuts it. Once the stop began nothing is marked or sent, and a later check books it.
-  core::OrderBooking named(*services.db, order.ID, order.PaymentSystemName, order.TransactionID.value);
+  core::OrderBooking named(*services.db, order.ID, order.PaymentSystemName, order.TransactionID.value,
+                           {db::OrderStanding::Of(order).state, mark});
   if (!named) {
     common::log::Info("Stopping, payment order ", order.ID, " not booked; nothing sent to core");
     return domain::ORDER_STATE_WAIT;
   }
-  // Marked before the core is asked: if the answer, or the state write after it, is lost,
-  // the mark keeps every later check from booking the order a second time.
   // Compare and set: an order some other path has marked or settled meanwhile is left alone.
-  const std::string mark = std::string(kBookingPendingMark) + order.ExtendedID;
   if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark); !ok) {
     core::BookingLine("Payment order ")
         .Num(order.ID)
@@ -398,6 +400,8 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
       return domain::ORDER_STATE_OK;
     case core::BookingOutcome::NotSent:
     case core::BookingOutcome::Refused:
+      // Settled meanwhile (its naming found the mark gone): nothing left, and it is left as it is.
+      if (named.Moved()) return domain::ORDER_STATE_WAIT;
       // Nothing was booked: the order may be booked again on a later check, and no longer names a
       // booking the core may hold.
       if (auto ok = services.db->SwapPaymentOrderExtendedIDUnbooked(order.ID, mark, order.ExtendedID); !ok) {

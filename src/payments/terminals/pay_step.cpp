@@ -179,6 +179,8 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
       }
       return {order.ID, BookingStatus::Refused, true, order};
     case core::BookingOutcome::NotSent:
+      // Settled meanwhile (its naming found it moved): nothing left, and it is left as it is.
+      if (named.Moved()) return {order.ID, BookingStatus::NotSent};
       // Compare and set from the standing as stored; without the mark no retry books it, and
       // the order is settled by hand like an unknown outcome.
       if (auto marked = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
@@ -198,6 +200,9 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
   }
   return {order.ID, BookingStatus::Unknown, true, order};
 }
+
+// A stored order as its take leaves it for its booking: waiting, the never-sent mark gone.
+const core::OrderStanding kTaken{domain::ORDER_STATE_WAIT, ""};
 
 // What became of the take of a stored order from its never-sent mark.
 enum class Take {
@@ -302,7 +307,7 @@ TakeResult claimNotSent(domain::PaymentOrder& order) {
 BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
   // In flight from before its take until its outcome is stored: a stop waits for it, and names the
   // order if it cuts it. Once the stop began the order is not taken and keeps its never-sent mark.
-  core::OrderBooking named(*services.db, order.ID, b.orderName, b.transactionID);
+  core::OrderBooking named(*services.db, order.ID, b.orderName, b.transactionID, kTaken);
   if (!named) {
     notSentLine(b)
         .Say(", ")
@@ -1016,7 +1021,7 @@ void pay(PayLock& lock, const Booking& in, const std::function<void(const PayOut
             return sameAsStored(twin, b);
           }))
         return notBooked(PayFailure::RepeatNotBooked);
-      retryPlace.emplace(*services.db, earlier.order.ID, b.orderName, b.transactionID);
+      retryPlace.emplace(*services.db, earlier.order.ID, b.orderName, b.transactionID, kTaken);
       if (!*retryPlace) return stopping();
       if (const TakeResult claimed = claimNotSent(earlier.order); claimed.how != Take::Taken) {
         return notBooked(PayFailure::RepeatNotBooked);

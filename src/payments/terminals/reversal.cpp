@@ -33,16 +33,17 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   // In flight from before its mark until its outcome is stored: a stop waits for it, and names the
   // order if it cuts it.
   const std::string original = order.ExtendedID;
+  const int64_t state = orderState(order);
+  const std::string inFlight(kReversalInFlight);
+  // Named only while the order holds the mark this step writes below.
   core::OrderBooking named(*services.db, order.ID, order.PaymentSystemName, order.TransactionID.value,
-                           core::MoneyKind::Reversal, original);
+                           {state, inFlight}, core::MoneyKind::Reversal, original);
   if (!named) {
     common::log::Info("Stopping, reversal not started, order id: ", order.ID);
     return ReversalOutcome::NotMarked;
   }
 
   const auto& db = services.db;
-  const int64_t state = orderState(order);
-  const std::string inFlight(kReversalInFlight);
   if (auto marked = db->MovePaymentOrderStanding(order.ID, state, original, state, inFlight); !marked) {
     common::log::Error("Reversal not started, order id: ", order.ID, " not marked: ", marked.error().what());
     return ReversalOutcome::NotMarked;
@@ -84,8 +85,10 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       return ReversalOutcome::Reversed;
     }
     case CoreOutcome::NotSent:
-      // Nothing reached the core, so nothing was taken back: restored like a refusal.
+      // Nothing reached the core, so nothing was taken back: restored like a refusal, unless it
+      // was settled meanwhile and is no longer this step's to restore.
       core::BookingLine("Reversal not sent to core, order id: ").Num(order.ID).LogError();
+      if (named.Moved()) return ReversalOutcome::Refused;
       [[fallthrough]];
     case CoreOutcome::Refused:
       if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
