@@ -112,6 +112,7 @@ TEST_F(BankOfMaldivesTest, NewestHistoryEntryDecides) {
     tdb().Truncate({"payment_orders"});
     domain::PaymentOrder o;
     o.ID = AddOrder(42, 150.5, "T-1", 2, "BankOfMaldives", 60, 9);
+    o.State = domain::ORDER_STATE_WAIT;  // as the checker reads it from the row
     o.PaymentSystemType = 9;
     o.PaymentSystemName = "BankOfMaldives";
     o.TransactionID = std::string("T-1");
