@@ -109,6 +109,7 @@ TEST_F(PaystackTest, VerificationDecidesAndChecksTheAmount) {
     tdb().Truncate({"payment_orders"});
     domain::PaymentOrder o;
     o.ID = AddOrder(42, 150.5, "Paystack:ISP-5", 2, "Paystack", 60, 9);
+    o.State = domain::ORDER_STATE_WAIT;  // as the checker reads it from the row
     o.PaymentSystemType = 9;
     o.PaymentSystemName = "Paystack";
     o.TransactionID = std::string("Paystack:ISP-5");

@@ -59,6 +59,7 @@ class PSBankTest : public PayTest {
   int64_t Check(int64_t id) {
     domain::PaymentOrder o;
     o.ID = id;
+    o.State = std::stoll(OrderField(id, "state"));
     o.PaymentSystemType = std::stoll(OrderField(id, "payment_system_type"));
     o.TransactionID = OrderField(id, "transaction_id");
     o.PersonalAccountID = std::stoll(OrderField(id, "personal_account_id"));

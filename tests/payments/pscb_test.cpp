@@ -34,6 +34,7 @@ class PSCBTest : public PayTest {
   static domain::PaymentOrder Order(double amount) {
     domain::PaymentOrder o;
     o.ID = 77;
+    o.State = domain::ORDER_STATE_WAIT;  // as the checker reads it from the row
     o.PersonalAccountID = 42;
     o.Amount = amount;
     o.PaymentSystemType = 7;
