@@ -180,12 +180,17 @@ TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
     if (!rows[i].sessionsGone) {
       EXPECT_GE(PortalSessions(mariadb, runs[i].db.name), 2) << rows[i].name;
     } else {
-      // As after a restart of the server: the pooled sessions are gone.
-      auto ids = mariadb.Sql("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM "
-                             "information_schema.PROCESSLIST WHERE DB = '" + runs[i].db.name + "'");
+      // As after a restart of the server: the pooled sessions are gone. A session the portal
+      // opens meanwhile (a background task on a slow machine) is ended too, until none is left.
+      const std::string list = "SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM "
+                               "information_schema.PROCESSLIST WHERE DB = '" + runs[i].db.name + "'";
+      auto ids = mariadb.Sql(list);
       ASSERT_TRUE(ids && *ids != "NULL\n") << rows[i].name;
-      ASSERT_TRUE(mariadb.Sql(*ids)) << rows[i].name;
-      ASSERT_TRUE(support::WaitUntil([&] { return PortalSessions(mariadb, runs[i].db.name) == 0; }, 30s));
+      ASSERT_TRUE(support::WaitUntil([&] {
+        if (PortalSessions(mariadb, runs[i].db.name) == 0) return true;
+        if (auto more = mariadb.Sql(list); more && *more != "NULL\n") mariadb.Sql(*more);
+        return false;
+      }, 30s)) << rows[i].name;
     }
   }
   {
