@@ -85,6 +85,31 @@ BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cau
       .Sent(sent);
 }
 
+BookingLine& BookingLine::NotBooked(BookingOutcome outcome, const BookingLine& cause, OrderLeft left) {
+  if (left == OrderLeft::PutBack) return Outcome(outcome, cause);
+  switch (outcome) {
+    case BookingOutcome::Refused:
+      if (cause.Text().starts_with("HTTP status")) {
+        Say("outcome: refused by core, ").Then(cause);
+      } else {
+        Say("outcome: refused before sending");
+        if (!cause.Empty()) Say(" (").Then(cause).Say(")");
+      }
+      break;
+    case BookingOutcome::NotSent:
+      Say("outcome: never sent, the core was not reached");
+      if (!cause.Empty()) Say(" (").Then(cause).Say(")");
+      break;
+    case BookingOutcome::Accepted:
+    case BookingOutcome::Unknown: return Outcome(outcome, cause);
+  }
+  // Whoever moved it settled it: a retry books it only where that settlement says so.
+  if (left == OrderLeft::SettledMeanwhile)
+    return Say("; nothing booked, and its order was settled meanwhile: it stays as that settlement left it, nothing "
+               "more to do");
+  return Say("; nothing booked, and its order not put back: the line after this one says how it was left");
+}
+
 BookingLine& BookingLine::AcceptedNotStored(const BookingLine& cause, const BookingLine& settle) {
   return Say("outcome: accepted by core, state not stored (")
       .Then(cause)

@@ -23,6 +23,11 @@ struct BookingInFlight;
 struct MoneyResult;
 struct SendStep;
 
+// How the write a step makes after a booking that booked nothing (the order put back as its
+// retry finds it) left the order: put back; found moved, as a settlement made meanwhile left it
+// (the write changed nothing); or failed, the order as the step's own line of that write says.
+enum class OrderLeft { PutBack, SettledMeanwhile, WriteFailed };
+
 // Fixed words of a line: a string literal, never a value computed at run time.
 class Words {
  public:
@@ -93,6 +98,10 @@ class BookingLine {
   BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause, const SendTime& sent);
   // The same for a call that never left (refused before sending, never sent).
   BookingLine& Outcome(BookingOutcome outcome, const BookingLine& cause) { return Outcome(outcome, cause, {}); }
+  // The same for a booking that booked nothing, its end written from what the step's write after
+  // it did: only an order put back is promised to its next retry, and one settled meanwhile asks
+  // nothing more.
+  BookingLine& NotBooked(BookingOutcome outcome, const BookingLine& cause, OrderLeft left);
   // "; sent at <time>: settle only once the core can no longer be working on it": a core may
   // still book or charge a call after the portal's wait for it ended, so nothing is settled as
   // "not in the core" before then.

@@ -362,16 +362,22 @@ std::vector<BookingInFlight> BookingsInFlight() {
   return out;
 }
 
-BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead) {
+BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, const BookingLine& lead,
+                           const std::function<PutBack(BookingOutcome)>& putBack) {
   const Sent sent = Book(p, order);
-  if (sent.outcome != BookingOutcome::Accepted)
-    BookingLine()
-        .Then(lead)
-        .Say(", ")
-        .Names(order)
-        .Say(": ")
-        .Outcome(sent.outcome, sent.cause, order.Call().Sent())
-        .LogError();
+  if (sent.outcome == BookingOutcome::Accepted) return sent.outcome;
+  BookingLine line;
+  line.Then(lead).Say(", ").Names(order).Say(": ");
+  if (sent.outcome == BookingOutcome::Unknown) {
+    line.Outcome(sent.outcome, sent.cause, order.Call().Sent()).LogError();
+    return sent.outcome;
+  }
+  // Written once the order's write after it is done: the line tells what that write found.
+  const PutBack back = order.Moved() ? PutBack{OrderLeft::SettledMeanwhile, {}}
+                       : putBack      ? putBack(sent.outcome)
+                                      : PutBack{};
+  line.NotBooked(sent.outcome, sent.cause, back.left).LogError();
+  if (back.left == OrderLeft::WriteFailed && !back.failed.Empty()) back.failed.LogError();
   return sent.outcome;
 }
 

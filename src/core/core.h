@@ -2,6 +2,7 @@
 // Client of the billing core's REST API: the base address, the one request frame every call
 // follows, the booking of payments and the customer operations.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -148,9 +149,19 @@ class OrderBooking {
 // booking and reversal is for a stored order, which holds its name. Logs no line of the order's
 // own: for reversals, which log their own.
 BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order);
+// What a step's write after a booking that booked nothing did to its order, and where it failed,
+// the step's own line of it.
+struct PutBack {
+  OrderLeft left = OrderLeft::PutBack;
+  BookingLine failed;
+};
 // BookPayment for a stored order: every outcome but Accepted is logged once, as the line `lead`
-// (its fixed words), the order's names and the outcome's words.
-BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, const BookingLine& lead);
+// (its fixed words), the order's names and the outcome's words. A refused or unsent booking's
+// order is first put back by `putBack` (not called where the naming found the order moved), and
+// its line says what that write did; a failed one's own line follows it. Without `putBack` the
+// order needs no write to be booked again.
+BookingOutcome BookPayment(const CorePayment& payment, const OrderBooking& order, const BookingLine& lead,
+                           const std::function<PutBack(BookingOutcome)>& putBack = {});
 // True exactly when the core answered 200 to the booking.
 bool SendPayment(const CorePayment& payment, const OrderBooking& order);
 

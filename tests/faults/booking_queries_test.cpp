@@ -1866,4 +1866,214 @@ TEST_F(Settlement, ASettlementAndANamingThatMeetLeaveOneCall) {
   }
 }
 
+
+// The operator settles a `never sent` order by the README while its naming waits on an equal name
+// held by another billing session, and the naming then lands, is refused because the order moved,
+// or fails at the lock-wait bound (the settlement lands right after it). Every line the portal
+// writes about the order says what its own write did: where the settlement landed, one says the
+// order was settled meanwhile and none asks for more. Then the order's next call has an unknown
+// outcome (the core books it and answers 500), and every line about the order is followed as the
+// README's row of it says, then the query's rows: each payment is booked (each reversal taken)
+// once. A line that told of a mark not cleared or not stored, after the settlement had cleared it,
+// made the README clear the mark of the booking the core holds, and the next word booked it again.
+TEST_F(Settlement, EveryLineAfterASettlementThatMetTheNamingIsFollowedSafely) {
+  const support::SystemParams soap = {{"Authorization type", "Account ID"},
+                                      {"Internal currency ID", "643"},
+                                      {"Payment method ID", "12"},
+                                      {"Turn on inet after payment(1,0)", "1"},
+                                      {"Login", "merchant"},
+                                      {"Password", "s3cret"}};
+  DatedCore core(Systems({{"Payme", soap}}));
+  const auto& c = tdb().Config();
+  // The default read bound: its lock-wait bound is 14 s.
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+
+  auto lockWaits = [&](const std::string& prefix) {
+    std::this_thread::sleep_for(150ms);
+    return std::stoi(tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                                  "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = "
+                                  "DATABASE() AND t.trx_state = 'LOCK WAIT' AND t.trx_query LIKE '" + prefix + "%'")
+                         .value_or("0"));
+  };
+  auto settle = [&](const std::string& update) -> long long {
+    auto session = tdb().Session();
+    soci::statement st = (session->prepare << update);
+    st.execute(true);
+    return st.get_affected_rows();
+  };
+  // The lines about order `id` from byte `from` of the log on, in order.
+  auto linesOf = [&](const std::string& id, size_t from) {
+    const std::regex about("(order id: |Payment order |its order )" + id + "([^0-9]|$)");
+    std::vector<std::string> out;
+    std::stringstream in(portal.Log().substr(from));
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(Unquoted(line), about)) out.push_back(line);
+    return out;
+  };
+
+  struct Form {
+    const char* name;
+    const char* kind;  // booking_* or reversal_*
+    const char* amount;
+    std::string settlement, stateExample, markExample;
+    std::function<std::string(int64_t account, const std::string& txn)> make;
+    // The request whose naming is held; the same again is the order's next call.
+    std::function<void(int64_t account, const std::string& txn, const std::string& id)> send;
+    std::string prefix;
+    int bookings, reversals;  // in the core at the end
+    bool callsAgain = true;   // its next call reaches the core (one refused for good does not)
+  };
+  const Form online{"an online booking mark (a bank's notification)", "booking", "100",
+                    "UPDATE payment_orders SET extended_id = SUBSTRING(extended_id, 17),", "state = 2",
+                    "'booking_pending:'",
+                    [&](int64_t account, const std::string&) {
+                      tdb().Exec(fmt::format(
+                          "INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                          "transaction_id, personal_account_id, amount, iso_currency_code, state) VALUES "
+                          "(UNIX_TIMESTAMP() - 60, 9, 'robokassa', '', {}, 100, 643, 2)",
+                          account));
+                      return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+                    },
+                    [&](int64_t, const std::string&, const std::string& id) { partner.Robokassa(id); },
+                    "",
+                    1,
+                    0};
+  auto terminal = [&](const char* name, const char* settlement, int bookings) {
+    return Form{name,
+                "booking",
+                "81",
+                settlement,
+                "state = 2",
+                "extended_id = ''",
+                [](int64_t, const std::string&) { return std::string(); },
+                [&](int64_t account, const std::string& txn, const std::string&) { partner.CyberplatPay(txn, account); },
+                "Cyberplat:",
+                bookings,
+                0,
+                bookings > 0};
+  };
+  const Form retried = terminal("a terminal take (a Cyberplat payment), set for its retry",
+                                "UPDATE payment_orders SET extended_id = 'core_not_sent'", 1);
+  // Refused for good: its retries stay refused, and nothing is booked.
+  const Form refused =
+      terminal("a terminal take (a Cyberplat payment), refused for good", "UPDATE payment_orders SET state = 0", 0);
+  const Form reversal{"a reversal mark (a merchant SOAP cancel)", "reversal", "-100",
+                      "UPDATE payment_orders SET extended_id = ''", "state = 1", "'reversal_in_flight'",
+                      [&](int64_t account, const std::string& txn) {
+                        partner.SoapPay(txn, account);
+                        const std::string id = Order("Payme:" + txn);
+                        EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + id), "1");
+                        return id;
+                      },
+                      [&](int64_t, const std::string& txn, const std::string&) { partner.SoapCancel(txn); }, "", 1,
+                      1};
+
+  enum class End { Lands, RefusedAsMoved, FailsAtTheLockWaitBound };
+  const std::pair<End, const char*> ends[] = {{End::Lands, "the naming lands"},
+                                              {End::RefusedAsMoved, "the naming is refused as moved"},
+                                              {End::FailsAtTheLockWaitBound, "the naming fails at the lock-wait bound"}};
+  std::vector<std::pair<const Form*, std::pair<End, const char*>>> rows;
+  for (const Form* form : {&online, &retried, &reversal})
+    for (const auto& end : ends) rows.push_back({form, end});
+  rows.push_back({&refused, ends[1]});
+  rows.push_back({&refused, ends[2]});
+
+  int64_t account = 7100;
+  for (const auto& [formp, endp] : rows) {
+    const Form& form = *formp;
+    const End end = endp.first;
+    SCOPED_TRACE(std::string(form.name) + ", " + endp.second);
+    ++account;
+    AddAccount(account);
+    const std::string txn = "m" + std::to_string(account);
+    std::string id = form.make(account, txn);
+    const size_t arrived = core.Arrived(), logFrom = portal.Log().size();
+    const int64_t now = Seconds(SysClock::now());
+    std::string names;
+    for (int64_t date = now - 1; date <= now + 45; ++date)
+      names += fmt::format("{}(1, 'hold', 'hold-{}', {}, 1, 643, 0, {}, {}, {})", names.empty() ? "" : ", ", date,
+                           account, form.amount, form.kind == std::string("reversal") ? 3 : 12, date);
+    auto hold = tdb().Session();
+    *hold << "START TRANSACTION";
+    *hold << fmt::format("INSERT INTO payment_orders (created, payment_system_name, transaction_id, "
+                         "personal_account_id, amount, iso_currency_code, state, {0}_amount, {0}_method, {0}_date) "
+                         "VALUES {1}",
+                         form.kind, names);
+    if (end == End::Lands) core.Next({true, 500});
+    auto sent = std::async(std::launch::async, [&] { form.send(account, txn, id); });
+    const std::string naming = std::string("UPDATE payment_orders SET ") + form.kind + "_amount";
+    ASSERT_TRUE(support::WaitUntil([&] { return lockWaits(naming) == 1; }, 120s));
+    if (id.empty()) id = Order(form.prefix + txn);
+
+    const auto listed = Listed();
+    ASSERT_TRUE(listed.contains(id)) << "not listed by the query";
+    const testsupport::Row& row = listed.at(id);
+    EXPECT_EQ(row[kCore], "never sent");
+    const std::string update = Filled(ReadmeBlock(form.settlement),
+                                      {{"1234", id},
+                                       {form.stateExample, "state = " + row[kState].value_or("")},
+                                       {form.markExample, form.markExample.substr(0, form.markExample.find('\'')) +
+                                                              "'" + row[kExtended].value_or("") + "'"},
+                                       {"1765786807", row[kDate].value_or("NULL")}});
+    auto settled = std::async(std::launch::async, [&] { return settle(update); });
+    // It waits behind the naming, which holds the order's row while it waits for the held name.
+    ASSERT_TRUE(support::WaitUntil([&] { return lockWaits("UPDATE payment_orders") == 2; }, 120s));
+    if (end == End::Lands) *hold << "ROLLBACK";
+    if (end == End::RefusedAsMoved) *hold << "COMMIT";
+    // Otherwise the held name stays until the naming gives up, and the settlement goes in then.
+    const long long changed = settled.get();
+    sent.get();
+    if (end == End::FailsAtTheLockWaitBound) *hold << "ROLLBACK";
+    hold.reset();
+    tdb().Exec("DELETE FROM payment_orders WHERE payment_system_name = 'hold'");
+    EXPECT_EQ(changed, end == End::Lands ? 0 : 1);
+
+    if (end == End::Lands) {
+      EXPECT_EQ(core.Arrived(), arrived + 1);
+    } else {
+      // What the lines say before anything else happens to the order.
+      EXPECT_EQ(core.Arrived(), arrived) << "sent after its settlement";
+      bool meanwhile = false;
+      for (const std::string& line : linesOf(id, logFrom)) {
+        const std::string words = Unquoted(line);
+        meanwhile = meanwhile || words.find("settled meanwhile") != std::string::npos;
+        for (const char* asks : {"not cleared", "mark not stored", "settle by hand", "next retry books it"})
+          EXPECT_EQ(words.find(asks), std::string::npos) << line;
+      }
+      EXPECT_TRUE(meanwhile) << "no line says it was settled meanwhile";
+      // The order's next call, as the settlement left it for: its outcome unknown.
+      if (form.callsAgain) core.Next({true, 500});
+      form.send(account, txn, id);
+      EXPECT_EQ(core.Arrived(), arrived + (form.callsAgain ? 1 : 0));
+    }
+    UntilCoreDone(core);
+
+    // Every line about the order, followed as the README's row of it says: these two at once and
+    // without a look in the core; every other one by the settlement query, below.
+    for (const std::string& line : linesOf(id, logFrom)) {
+      const std::string words = Unquoted(line);
+      if (words.find("booking mark not cleared") != std::string::npos)
+        tdb().Exec("UPDATE payment_orders SET extended_id = SUBSTRING(extended_id, 17), booking_amount = NULL, "
+                   "booking_method = NULL, booking_date = NULL WHERE id = " + id +
+                   " AND extended_id LIKE 'booking_pending:%'");
+      if (words.find("its mark not stored") != std::string::npos)
+        tdb().Exec("UPDATE payment_orders SET extended_id = 'core_not_sent' WHERE id = " + id +
+                   " AND state = 2 AND extended_id = ''");
+    }
+    SettleAll(core, {{id, [&] { form.send(account, txn, id); }}});
+    // And the partner's or the bank's next word adds nothing.
+    form.send(account, txn, id);
+    UntilCoreDone(core);
+    int bookings = 0, reversals = 0;
+    for (const auto& e : core.Entries()) {
+      if (e.account != account || !e.booked) continue;
+      (e.amount > 0 ? bookings : reversals) += 1;
+    }
+    EXPECT_EQ(bookings, form.bookings);
+    EXPECT_EQ(reversals, form.reversals);
+  }
+}
+
 }  // namespace

@@ -394,24 +394,23 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   }
   const core::BookingLine lead =
       core::BookingLine("Payment order ").Num(order.ID).Say(" not booked in core, amount: ").AsSent(p.PaymentIncurrency);
-  switch (core::BookPayment(p, named, lead)) {
+  // Nothing was booked: the order may be booked again on a later check, and no longer names a
+  // booking the core may hold. An order no longer marked was settled meanwhile and is left as it is.
+  auto putBack = [&](core::BookingOutcome) -> core::PutBack {
+    auto ok = services.db->SwapPaymentOrderExtendedIDUnbooked(order.ID, mark, order.ExtendedID);
+    if (ok) return {};
+    if (ok.error().IsNoRows()) return {core::OrderLeft::SettledMeanwhile, {}};
+    return {core::OrderLeft::WriteFailed, core::BookingLine("Payment order ")
+                                              .Num(order.ID)
+                                              .Say(" not booked in core, booking mark not cleared: ")
+                                              .Quoted(ok.error().message)};
+  };
+  switch (core::BookPayment(p, named, lead, putBack)) {
     case core::BookingOutcome::Accepted:
       storeAccepted(order, named);
       return domain::ORDER_STATE_OK;
     case core::BookingOutcome::NotSent:
-    case core::BookingOutcome::Refused:
-      // Settled meanwhile (its naming found the mark gone): nothing left, and it is left as it is.
-      if (named.Moved()) return domain::ORDER_STATE_WAIT;
-      // Nothing was booked: the order may be booked again on a later check, and no longer names a
-      // booking the core may hold.
-      if (auto ok = services.db->SwapPaymentOrderExtendedIDUnbooked(order.ID, mark, order.ExtendedID); !ok) {
-        core::BookingLine("Payment order ")
-            .Num(order.ID)
-            .Say(" not booked in core, booking mark not cleared: ")
-            .Quoted(ok.error().message)
-            .LogError();
-      }
-      return domain::ORDER_STATE_WAIT;
+    case core::BookingOutcome::Refused: return domain::ORDER_STATE_WAIT;
     case core::BookingOutcome::Unknown:
       break;
   }

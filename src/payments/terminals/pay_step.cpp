@@ -136,7 +136,37 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
 
   // What the step's writes change the order from: taken for this booking, never sent before.
   const db::OrderStanding found = db::OrderStanding::Of(order);
-  switch (core::BookPayment(p, named, notSentLine(b))) {
+  // A booking that booked nothing puts the order back from the standing as stored: refused, in
+  // state 0; never sent, marked again so that its retry books it (without the mark no retry books
+  // it, and it is settled by hand like an unknown outcome). An order no longer so was settled
+  // meanwhile and is left as it is.
+  bool putBack = false;
+  auto back = [&](core::BookingOutcome outcome) -> core::PutBack {
+    const bool refused = outcome == core::BookingOutcome::Refused;
+    auto done = [&] {
+      if (!refused) {
+        return services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
+                                                     domain::ORDER_STATE_WAIT, std::string(kNotSentMark));
+      }
+      domain::PaymentOrder refusedOrder = order;
+      refusedOrder.State = domain::ORDER_STATE_ERROR;
+      return services.db->UpdatePaymentOrderFrom(refusedOrder, found);
+    }();
+    // A write whose answer was lost, ended on the server and seen to have run, did its work.
+    if (done || (done.error().ended && done.error().moved)) {
+      putBack = true;
+      return {};
+    }
+    if (done.error().IsNoRows()) return {core::OrderLeft::SettledMeanwhile, {}};
+    if (refused)
+      return {core::OrderLeft::WriteFailed, BookingLine("Refused payment order state not saved, order id: ").Num(order.ID)};
+    return {core::OrderLeft::WriteFailed,
+            BookingLine("Payment not sent to core and its mark not stored, no retry books it, order id: ")
+                .Num(order.ID)
+                .Say(": ")
+                .Quoted(done.error().what())};
+  };
+  switch (core::BookPayment(p, named, notSentLine(b), back)) {
     case core::BookingOutcome::Accepted: {
       if (!b.confirmed && b.acceptedMark.empty()) return {order.ID, BookingStatus::Booked, true, order};
       if (b.confirmed) order.State = domain::ORDER_STATE_OK;
@@ -174,25 +204,10 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
     }
     case core::BookingOutcome::Refused:
       order.State = domain::ORDER_STATE_ERROR;
-      if (!services.db->UpdatePaymentOrderFrom(order, found)) {
-        BookingLine("Refused payment order state not saved, order id: ").Num(order.ID).LogError();
-      }
       return {order.ID, BookingStatus::Refused, true, order};
     case core::BookingOutcome::NotSent:
-      // Settled meanwhile (its naming found it moved): nothing left, and it is left as it is.
-      if (named.Moved()) return {order.ID, BookingStatus::NotSent};
-      // Compare and set from the standing as stored; without the mark no retry books it, and
-      // the order is settled by hand like an unknown outcome.
-      if (auto marked = services.db->MovePaymentOrderStanding(order.ID, domain::ORDER_STATE_WAIT, order.ExtendedID,
-                                                              domain::ORDER_STATE_WAIT, std::string(kNotSentMark));
-          !marked) {
-        BookingLine("Payment not sent to core and its mark not stored, no retry books it, order id: ")
-            .Num(order.ID)
-            .Say(": ")
-            .Quoted(marked.error().what())
-            .LogError();
-        return {order.ID, BookingStatus::NotSent};
-      }
+      // Settled meanwhile, or its mark not stored: the order is not this step's to answer from.
+      if (!putBack) return {order.ID, BookingStatus::NotSent};
       order.ExtendedID = std::string(kNotSentMark);
       return {order.ID, BookingStatus::NotSent, true, order};
     case core::BookingOutcome::Unknown:

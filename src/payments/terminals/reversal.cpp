@@ -58,6 +58,15 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
   p.Method = 3;
   p.Comment = std::string(comment);
   p.TurnOnInet = 0;
+  // Where the order was found moved, whoever moved it settled it: nothing of the reversal is
+  // left, and the order is left as set.
+  auto settledMeanwhile = [&](core::BookingLine lead) {
+    lead.Say(", left as that settlement set it, nothing more to do, order id: ")
+        .Num(order.ID)
+        .Say(", extended id before: ")
+        .Mark(original)
+        .LogInfo();
+  };
   switch (sendPaymentToCore(p, named)) {
     case CoreOutcome::Accepted: {
       // Taken back whatever happens to the row: every wait of the write ends within the stop's
@@ -87,11 +96,20 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
     case CoreOutcome::NotSent:
       // Nothing reached the core, so nothing was taken back: restored like a refusal, unless it
       // was settled meanwhile and is no longer this step's to restore.
+      if (named.Moved()) {
+        settledMeanwhile(core::BookingLine("Reversal not sent to core, its order settled meanwhile"));
+        return ReversalOutcome::Refused;
+      }
       core::BookingLine("Reversal not sent to core, order id: ").Num(order.ID).LogError();
-      if (named.Moved()) return ReversalOutcome::Refused;
       [[fallthrough]];
     case CoreOutcome::Refused:
-      if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original); !cleared) {
+      if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original);
+          cleared || (cleared.error().ended && cleared.error().moved)) {
+        // Restored (a lost answer's write seen to have run on the server included).
+      } else if (cleared.error().IsNoRows()) {
+        // Its mark was gone: a settlement made meanwhile left the order as it is now.
+        settledMeanwhile(core::BookingLine("Refused reversal, its order settled meanwhile"));
+      } else {
         core::BookingLine("Refused reversal, mark not cleared, settle by hand, order id: ")
             .Num(order.ID)
             .Say(", extended id before: ")
