@@ -158,8 +158,10 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
       return {};
     }
     if (done.error().IsNoRows()) return {core::OrderLeft::SettledMeanwhile, {}};
-    if (refused)
-      return {core::OrderLeft::WriteFailed, BookingLine("Refused payment order state not saved, order id: ").Num(order.ID)};
+    if (refused) {
+      return {core::OrderLeft::WriteFailed,
+              BookingLine("Refused payment order state not saved, order id: ").Num(order.ID)};
+    }
     return {core::OrderLeft::WriteFailed,
             BookingLine("Payment not sent to core and its mark not stored, no retry books it, order id: ")
                 .Num(order.ID)
