@@ -461,6 +461,11 @@ std::string ReadmeBlock(const std::string& first) {
   return block;
 }
 
+// The README's SQL blocks that begin with a line of their own naming them.
+constexpr const char* kListing = "-- rows of the core that an order left open by the previous version may have made";
+constexpr const char* kHalfCentLook = "-- the rows of a part of a cent that 8a75702 settled as not in the core";
+constexpr const char* kNamedAsInTheCore = "-- a waiting order named as in the core";
+
 // `text` with each example value of the README put in its place; every one must be there.
 std::string Filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [example, value] : values) {
@@ -968,7 +973,7 @@ TEST_F(Settlement, OrdersThePreviousVersionLeftOpenAreSettledOnceAfterTheUpgrade
                          "TABLE_NAME = 'payment_orders' AND COLUMN_NAME = 'booking_date'"),
             "0");
   const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
-  const std::string listing = ReadmeBlock("SELECT t.*,");
+  const std::string listing = ReadmeBlock(kListing);
   ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
   ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
 
@@ -1127,8 +1132,8 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
   tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
   const std::string marks = ReadmeBlock("UPDATE payment_orders SET booking_date = 0");
   const std::string lookUp = ReadmeBlock("SELECT * FROM payment_transactions");
-  const std::string listing = ReadmeBlock("SELECT t.*,");
-  const std::string doubles = ReadmeBlock("SELECT t.*, n.id AS order_id, n.state, n.extended_id");
+  const std::string listing = ReadmeBlock(kListing);
+  const std::string doubles = ReadmeBlock(kHalfCentLook);
   ASSERT_FALSE(marks.empty()) << "no hand marks in the README";
   ASSERT_FALSE(lookUp.empty()) << "no look-up of an old line in the README";
   ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
@@ -1340,7 +1345,7 @@ TEST_F(Settlement, EveryEarlierVersionsOpenOrdersAreSettledOnce) {
 TEST_F(Settlement, AnOrderLeftOpenWithoutItsLineIsSettledByItsOwnCall) {
   CurrentSchemaAfter restore{tdb()};
   tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
-  const std::string listing = ReadmeBlock("SELECT t.*,");
+  const std::string listing = ReadmeBlock(kListing);
   ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
 
   const int64_t now = Seconds(SysClock::now());
@@ -1448,6 +1453,342 @@ TEST_F(Settlement, AnOrderLeftOpenWithoutItsLineIsSettledByItsOwnCall) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ExpectSettled(k.account, k.again ? 2 : 1);
+  }
+}
+
+// Orders the version before the call names left open whose calls never reached the core, each
+// beside a booked order of another kind on the same account and method whose own path booked the
+// same amount from another stored one: a terminal payment stored net, another acquirer's card
+// payment at another fee, a notification bank's whole amount, a recurrent charge booked whole.
+// The core's one row is the neighbour's. Settled without the old lines by the README's listing
+// and its reading, each open order is booked once by the customer's return or its bank's next
+// notification, and nothing more of its neighbour.
+TEST_F(Settlement, AnOpenOrderIsNotTakenForAnotherKindsEqualBooking) {
+  CurrentSchemaAfter restore{tdb()};
+  tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
+  const std::string listing = ReadmeBlock(kListing);
+  ASSERT_FALSE(listing.empty()) << "no listing without the old line in the README";
+
+  const int64_t now = Seconds(SysClock::now());
+  const int64_t stop = now - 3700;
+  const int64_t robokassa = 9, alfa = 10, alfaDear = 11, tinkoff = 12, method = 12;
+  // An order as the previous version stored it: its kind, what it holds, and each amount its own
+  // path books (a recurrent charge: either of its pair).
+  struct Stored {
+    int64_t type;
+    const char* name;
+    const char* amount;
+    std::vector<std::string> books;
+  };
+  struct Case {
+    const char* what;
+    int64_t account;
+    Stored open, booked;
+    std::string first = {}, beside = {};
+  };
+  std::vector<Case> cases = {
+      {"a card payment of 81 at 2.5 % beside a terminal payment stored net", 9101,
+       {alfa, "alfabank", "81", {"78.975"}}, {0, "Cyberplat", "78.975", {"78.975"}}},
+      {"a card payment of 100 at 2.5 % beside a terminal payment stored net", 9102,
+       {alfa, "alfabank", "100", {"97.5"}}, {0, "Cyberplat", "97.5", {"97.5"}}},
+      {"a card payment of 80 at 2.5 % beside another acquirer's of 81.25 at 4 %", 9103,
+       {alfa, "alfabank", "80", {"78"}}, {alfaDear, "alfabank", "81.25", {"78"}}},
+      {"a notification bank's whole 78 beside a card payment of 80 at 2.5 %", 9104,
+       {robokassa, "robokassa", "78", {"78"}}, {alfa, "alfabank", "80", {"78"}}},
+      {"a card payment of 80 at 2.5 % beside a recurrent charge of 78 booked whole", 9105,
+       {alfa, "alfabank", "80", {"78"}}, {tinkoff, "Tinkoff", "78", {"78", "76.05"}}},
+  };
+  std::map<std::string, std::vector<std::string>> books;
+  for (Case& k : cases) {
+    AddAccount(k.account);
+    const int64_t made = stop - 2000;
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state, extended_id) "
+                           "VALUES ({}, {}, '{}', '', {}, {}, 643, 2, 'booking_pending:')",
+                           made, k.open.type, k.open.name, k.account, k.open.amount));
+    k.first = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, modified, payment_system_type, payment_system_name, "
+                           "transaction_id, personal_account_id, amount, iso_currency_code, state) "
+                           "VALUES ({}, {}, {}, '{}', '{}', {}, {}, 643, 1)",
+                           made + 300, made + 310, k.booked.type, k.booked.name,
+                           k.booked.type == 0 ? fmt::format("Cyberplat:beside-{}", k.account) : "", k.account,
+                           k.booked.amount));
+    k.beside = tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                           "VALUES ({}, {}, {}, {})",
+                           k.account, made + 305, k.booked.books[0], method));
+    books[k.first] = k.open.books;
+    books[k.beside] = k.booked.books;
+  }
+  const auto& c = tdb().Config();
+  const std::string apply = fmt::format("mariadb --no-defaults -h {} -P {} -u {} -p{} {} < {}", c.Host, c.Port,
+                                        c.Username, c.Password, c.Name,
+                                        (SourceRoot() / "scripts/payment_order_names.sql").string());
+  ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+
+  support::StandIn bank;
+  bank.SetDefault(support::Reply::Json(R"({"errorCode":"0","orderStatus":2})"));
+  auto alfabank = [&](const std::string& fee) {
+    return std::pair<std::string, support::SystemParams>{"Alfabank",
+                                                         {{"Test mode(yes,no)", "no"},
+                                                          {"API URL", bank.url()},
+                                                          {"Username", "alfa"},
+                                                          {"Password", "alfa-pass"},
+                                                          {"Internal currency ID", "643"},
+                                                          {"Payment method ID", std::to_string(method)},
+                                                          {"Turn on inet after payment(1,0)", "1"},
+                                                          {"Payment fees(Percent)", fee}}};
+  };
+  DatedCore core(Systems({alfabank("2.5"), alfabank("4")}));
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  ASSERT_TRUE(portal.Start());
+  web::HttpClient client(faults::PartnerClientOptions());
+
+  // An order's rows by the listing, with each amount its own path books.
+  auto list = [&](const std::string& id) {
+    std::vector<testsupport::Row> out;
+    for (const std::string& amount : books.at(id)) {
+      for (auto& r : tdb().Query(Filled(listing, {{"o.id = 1234", "o.id = " + id},
+                                                  {"t.method = 12", fmt::format("t.method = {}", method)},
+                                                  {"AND 1765790000", fmt::format("AND {}", stop)},
+                                                  {"- (100)", "- (" + amount + ")"}})))
+        out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto ids = [](const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text.value_or(""));
+    for (std::string id; std::getline(in, id, ',');) out.push_back(id);
+    return out;
+  };
+  // The README's reading: an order of `others` whose own listing lacks the row cannot have made
+  // it; each booked one that can takes the row it alone can have made; a row left is the call.
+  auto inTheCore = [&](const std::string& id) {
+    const auto rows = list(id);
+    std::set<std::string> taken;
+    for (const auto& r : rows) {
+      for (const std::string& other : ids(r.back())) {
+        if (!books.contains(other)) {
+          ADD_FAILURE() << "order " << other << " of another account";
+          continue;
+        }
+        if (tdb().Scalar("SELECT booking_date FROM payment_orders WHERE id = " + other) == "0") continue;
+        const auto theirs = list(other);
+        if (theirs.size() == 1) taken.insert(theirs[0][0].value_or(""));
+      }
+    }
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return !taken.contains(r[0].value_or("")); });
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(Listed()[k.first][kCore], "previous version");
+    const bool in = inTheCore(k.first);
+    EXPECT_FALSE(in) << "its neighbour's row read as its own call";
+    tdb().Exec(in ? "UPDATE payment_orders SET state = 1, extended_id = '' WHERE id = " + k.first
+                  : "UPDATE payment_orders SET extended_id = '', booking_amount = NULL, booking_method = NULL, "
+                    "booking_date = NULL WHERE id = " + k.first);
+  }
+  EXPECT_TRUE(Listed(kAnHourOn).empty());
+
+  // The customer back from the bank, or the bank's notification of the whole sum.
+  for (const Case& k : cases) {
+    if (k.open.type == robokassa) {
+      const std::string sum = fmt::format("{}.00", k.open.amount);
+      (void)client.Do("GET",
+                      portal.url() + "/customer_api/callbacks/robokassa?OutSum=" + sum + "&InvId=" + k.first +
+                          "&SignatureValue=" + common::crypto::Md5Hex(sum + ":" + k.first + ":p2"),
+                      {}, {});
+    } else {
+      (void)client.Do("GET", portal.url() + "/customer_api/callbacks/alfabank?OrderId=" + k.first, {}, {});
+    }
+  }
+  UntilCoreDone(core);
+  Publish(core);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ExpectSettled(k.account, 2);
+  }
+}
+
+// What the first version that named its calls left of an order its own query settled as not in
+// the core while the core held its call of a part of a cent, in each state that settlement could
+// leave: an online order whose name was cleared and that was booked again since, or still waits
+// (young, and past the checker's age); a terminal order waiting for its partner's retry, or
+// refused; a reversal set back. With the checker off and on, the upgrade, the README's look and
+// its settlement of each row, then the customers' returns, the partners' retries and a cancel:
+// each payment is booked once and each reversal taken once.
+TEST_F(Settlement, TheFirstNamingVersionsMisreadOrdersAreSettledInEveryState) {
+  CurrentSchemaAfter restore{tdb()};
+  const std::string doubles = ReadmeBlock(kHalfCentLook);
+  const std::string naming = ReadmeBlock(kNamedAsInTheCore);
+  ASSERT_FALSE(doubles.empty()) << "no look for the first naming version's rows in the README";
+  const int64_t alfa = 8, cardMethod = 14, terminalMethod = 12;
+  const double sent = 81 - 2.5 / 100 * 81;  // that version's call of 81 at 2.5 %, in full
+  ASSERT_EQ(common::json::FormatDouble(sent), "78.975");
+
+  for (const bool checker : {false, true}) {
+    SCOPED_TRACE(checker ? "the checker on" : "the checker off");
+    tdb().Remake((SourceRoot() / "tests/sql/schema_before_call_names.sql").string());
+    tdb().Exec(kFirstNamingScript);
+    const int64_t now = Seconds(SysClock::now());
+    const int64_t firstStart = now - 5 * 86400, stop = now - 60;
+    auto insert = [&](int64_t created, int64_t type, const std::string& name, const std::string& txn, int64_t account,
+                      int state, const std::string& mark) {
+      tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, "
+                             "transaction_id, personal_account_id, amount, iso_currency_code, state, extended_id, "
+                             "payment_system_amount) VALUES ({}, {}, '{}', '{}', {}, {}, 643, {}, '{}', {})",
+                             created, type, name, txn, account, type == 0 ? "78.975" : "81", state, mark,
+                             type == 0 ? 8100 : 0));
+      return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+    };
+    auto name = [&](const std::string& id, const char* what, const std::string& amount, int64_t method,
+                    int64_t date) {
+      tdb().Exec(fmt::format("UPDATE payment_orders SET {0}_amount = {1}, {0}_method = {2}, {0}_date = {3} WHERE id = {4}",
+                             what, amount, method, date, id));
+    };
+    auto inCore = [&](int64_t account, int64_t date, double amount, int64_t method) {
+      tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                             "VALUES ({}, {}, {}, {})",
+                             account, date, common::json::FormatDouble(amount), method));
+    };
+    struct Left {
+      const char* what;
+      int64_t account;
+      int payments;  // that stand once settled
+      std::string order = {};
+    };
+    std::vector<Left> left = {
+        {"online, its name cleared, booked again since", 7101, 1},
+        {"online, its name cleared, still waiting", 7102, 1},
+        {"online, its name cleared, still waiting past the checker's age", 7103, 1},
+        {"terminal, waiting for its partner's retry", 7104, 1},
+        {"terminal, refused", 7105, 1},
+        {"a reversal set back", 7106, 0},
+    };
+    for (const Left& l : left) AddAccount(l.account);
+    const int64_t young = now - 3 * 3600, old = now - 80 * 3600;
+    left[0].order = insert(young, alfa, "alfabank", "alfa-again", 7101, 1, "");
+    inCore(7101, young + 10, sent, cardMethod);
+    inCore(7101, young + 4000, sent, cardMethod);
+    name(left[0].order, "booking", "78.98", cardMethod, young + 4000);
+    left[1].order = insert(young, alfa, "alfabank", "alfa-waits", 7102, 2, "");
+    inCore(7102, young + 10, sent, cardMethod);
+    left[2].order = insert(old, alfa, "alfabank", "alfa-old", 7103, 2, "");
+    inCore(7103, old + 10, sent, cardMethod);
+    left[3].order = insert(young, 0, "Cyberplat", "Cyberplat:retry", 7104, 2, "core_not_sent");
+    inCore(7104, young + 10, sent, terminalMethod);
+    name(left[3].order, "booking", "78.98", terminalMethod, young + 10);
+    left[4].order = insert(young, 0, "Cyberplat", "Cyberplat:refused", 7105, 0, "");
+    inCore(7105, young + 10, sent, terminalMethod);
+    name(left[4].order, "booking", "78.98", terminalMethod, young + 10);
+    left[5].order = insert(young, 0, "Cyberplat", "Cyberplat:cancel", 7106, 1, "");
+    inCore(7106, young + 10, sent, terminalMethod);
+    name(left[5].order, "booking", "78.98", terminalMethod, young + 10);
+    inCore(7106, young + 20, -sent, 3);
+    name(left[5].order, "reversal", "-78.98", 3, young + 20);
+
+    // The upgrade: the script changes nothing there; this version starts.
+    const auto& c = tdb().Config();
+    const std::string apply = fmt::format("mariadb --no-defaults -h {} -P {} -u {} -p{} {} < {}", c.Host, c.Port,
+                                          c.Username, c.Password, c.Name,
+                                          (SourceRoot() / "scripts/payment_order_names.sql").string());
+    ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+    support::StandIn bank;
+    bank.SetDefault(support::Reply::Json(R"({"errorCode":"0","orderStatus":2})"));
+    DatedCore core(faults::SystemListJson({{"Cyberplat",
+                                            {{"Authorization type", "Account ID"},
+                                             {"Internal currency ID", "643"},
+                                             {"Payment method ID", std::to_string(terminalMethod)},
+                                             {"Turn on inet after payment(1,0)", "1"},
+                                             {"Payment fees(Percent)", "2.5"}}},
+                                           {"Alfabank",
+                                            {{"Test mode(yes,no)", "no"},
+                                             {"API URL", bank.url()},
+                                             {"Username", "alfa"},
+                                             {"Password", "alfa-pass"},
+                                             {"Internal currency ID", "643"},
+                                             {"Payment method ID", std::to_string(cardMethod)},
+                                             {"Turn on inet after payment(1,0)", "1"},
+                                             {"Payment fees(Percent)", "2.5"}}}}));
+    faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+    if (checker) portal.Set("payment_orders_checker_delay", "1");
+    ASSERT_TRUE(portal.Start());
+    Partners partner{portal};
+    // On, the checker's pass books the young waiting order again; the older one it leaves.
+    if (checker) {
+      ASSERT_TRUE(support::WaitUntil([&] { return core.Arrived() > 0; }, 300s));
+      UntilCoreDone(core);
+      ASSERT_EQ(core.Entries().size(), 1u);
+      EXPECT_EQ(core.Entries()[0].account, 7102);
+    }
+    EXPECT_TRUE(Listed(kAnHourOn).empty());
+
+    // The README's look, and each row settled as it says.
+    const auto found = tdb().Query(
+        Filled(doubles, {{"1765700000", std::to_string(firstStart)}, {"1765790000", std::to_string(stop)}}));
+    EXPECT_EQ(found.size(), left.size());
+    constexpr size_t kOrder = 5, kState = 6, kMark = 7, kWaiting = 8, kAgain = 9;
+    for (const auto& row : found) {
+      const std::string account = row[1].value_or(""), date = row[2].value_or(""), amount = row[3].value_or(""),
+                        method = row[4].value_or("");
+      SCOPED_TRACE("the row of " + account + " at " + date);
+      auto column = [&](size_t i) { return i < row.size() ? row[i] : std::nullopt; };
+      if (column(kOrder)) {
+        const std::string id = *row[kOrder], state = column(kState).value_or(""), mark = column(kMark).value_or("");
+        const bool reversal = std::stod(amount) < 0;
+        ASSERT_TRUE(state == "0" || mark == "core_not_sent" || (reversal && state == "1")) << state << " " << mark;
+        tdb().Exec(fmt::format("UPDATE payment_orders SET state = {}, extended_id = '' WHERE id = {} AND state = {} "
+                               "AND extended_id = '{}'",
+                               reversal ? 3 : 1, id, state, mark));
+        continue;
+      }
+      // The order waiting unnamed whose amount less its fee is the row's: named as in the core.
+      std::vector<std::string> waiting;
+      std::stringstream list(column(kWaiting).value_or(""));
+      for (std::string id; std::getline(list, id, ',');) {
+        const double gross = std::stod(tdb().Scalar("SELECT amount FROM payment_orders WHERE id = " + id).value_or("0"));
+        if (std::abs(gross - 2.5 / 100 * gross - std::stod(amount)) < 0.005) waiting.push_back(id);
+      }
+      if (waiting.size() == 1) {
+        tdb().Exec(Filled(naming, {{"booking_amount = 78.975", "booking_amount = " + amount},
+                                   {"booking_method = 14", "booking_method = " + method},
+                                   {"booking_date = 1765786807", "booking_date = " + date},
+                                   {"id = 1234", "id = " + waiting[0]}}));
+        EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + waiting[0]), "1");
+        continue;
+      }
+      ASSERT_TRUE(waiting.empty()) << "orders that cannot be told apart";
+      // Otherwise the order that named a later call of it: that later booking taken back.
+      const auto again = column(kAgain);
+      ASSERT_TRUE(again.has_value() && again->find(',') == std::string::npos)
+          << "no one order to take a second booking back from: " << again.value_or("none");
+      tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
+                             "SELECT personal_account_id, UNIX_TIMESTAMP(), -booking_amount, 3 FROM payment_orders "
+                             "WHERE id = {}",
+                             *again));
+    }
+
+    // The customers back from the bank, the partners' retries and the cancel.
+    web::HttpClient client(faults::PartnerClientOptions());
+    for (const Left& l : left) {
+      if (l.account <= 7103)
+        (void)client.Do("GET", portal.url() + "/customer_api/callbacks/alfabank?OrderId=" + l.order, {}, {});
+    }
+    partner.CyberplatPay("retry", 7104);
+    partner.CyberplatPay("refused", 7105);
+    partner.Cyberplat("action=cancel&receipt=cancel");
+    UntilCoreDone(core);
+    Publish(core);
+    published_ = 0;
+    for (const Left& l : left) {
+      SCOPED_TRACE(l.what);
+      ExpectSettled(l.account, l.payments);
+    }
+    EXPECT_EQ(tdb().Scalar("SELECT COUNT(*) FROM payment_transactions WHERE account_id = 7106 AND "
+                           "payment_incurrency < 0"),
+              "1")
+        << "the reversal taken again";
   }
 }
 
