@@ -506,7 +506,7 @@ struct GatewayPlaces {
     const Told* known = m.Find(phoneKey, now);
     if (known && known->until > now) return known->until - now;
     if (!known) m.since = now;  // a new number, as at the gateway
-    const auto told = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
+    const auto told = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), kRegistrationSmsSoonRetry);
     m.Tell(phoneKey, now + told, Told{.unpaid = true}, now);
     return told;
   }

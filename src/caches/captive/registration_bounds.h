@@ -114,9 +114,11 @@ static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
 // kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After. A
-// retry as told at the SMS gateway (the same address and number) passes it, counted all the same:
-// what it answers was told to an attempt that passed, and the new numbers of the same address
-// (another phone behind one NAT address) cannot take it.
+// retry as told at the SMS gateway (the same address and number) passes it, counted all the same,
+// and a number it refuses is told when to come back (kRegistrationSmsSoonRetry at least) and kept
+// in its address's order at the gateway as one its address's allowance still owes: so what frees
+// goes to the number that waited longest, and the new numbers of the same address (another phone
+// behind one NAT address) cannot take it.
 // At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
 // cut to kMaxAddressLength bytes (SubscriberNetwork).
 inline constexpr int64_t kRegistrationBurst = 20;
