@@ -1073,7 +1073,7 @@ TEST_F(TwentySecondSmsGateway, APartyThatSpentTheNetworksShareLeavesItToTheGuest
 
   Run run;
   std::vector<std::vector<Visit>> visits(routes.size(), std::vector<Visit>(kGuests));
-  std::vector<std::atomic<int>> partyRefused(routes.size()), numbers(routes.size());
+  std::vector<std::atomic<int>> partyRefused(routes.size()), numbers(routes.size()), askedBefore(routes.size());
   std::vector<std::thread> party, visiting;
   for (size_t r = 0; r < routes.size(); ++r) {
     faults::Portal* portal = portals[r]->portal.get();
@@ -1085,6 +1085,10 @@ TEST_F(TwentySecondSmsGateway, APartyThatSpentTheNetworksShareLeavesItToTheGuest
     for (int g = 0; g < kGuests; ++g)
       visiting.emplace_back([&, portal, r, g] {
         visits[r][g].firstTry = run.t0 + 30s + g * 3s;
+        if (g == 0) {
+          std::this_thread::sleep_until(visits[r][g].firstTry);
+          askedBefore[r] = numbers[r].load();
+        }
         RegisterAsTold(*portal, PhoneOf(r, '3', g), "10.250.1." + std::to_string(21 + g), 80s, visits[r][g], run,
                        routes[r]);
       });
@@ -1094,17 +1098,16 @@ TEST_F(TwentySecondSmsGateway, APartyThatSpentTheNetworksShareLeavesItToTheGuest
   for (auto& t : party) t.join();
 
   for (size_t r = 0; r < routes.size(); ++r) {
-    std::cout << routes[r] << ": " << numbers[r].load() << " numbers of the party, " << partyRefused[r].load()
-              << " refused\n";
-    int refusedAtFirst = 0;
+    std::cout << routes[r] << ": " << numbers[r].load() << " numbers of the party, " << askedBefore[r].load()
+              << " before the guests, " << partyRefused[r].load() << " refused\n";
     for (int g = 0; g < kGuests; ++g) {
       const Visit& out = visits[r][g];
       std::cout << "  guest " << g << ":" << out.tries << "\n";
       EXPECT_TRUE(out.registered && out.took <= 75s) << routes[r] << ", guest " << g << ":" << out.tries;
-      refusedAtFirst += out.first == 429;
     }
-    // Else the guests never met the network's share spent, and prove nothing of it.
-    EXPECT_GT(refusedAtFirst, 0) << routes[r];
+    // Else the party never asked past the network's share (15 at once, then one every 4 s) before the
+    // guests came, and proves nothing of it.
+    EXPECT_GT(askedBefore[r].load(), 15 + 30 / 4) << routes[r];
     EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }
