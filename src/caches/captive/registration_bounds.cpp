@@ -304,7 +304,7 @@ struct GatewayPlaces {
           if (&t != own && t.retried && !t.unpaid && Member::Live(t, now)) return true;
       return false;
     }
-  void Erase(std::unordered_map<std::string, Member>::iterator it) {
+    void Erase(std::unordered_map<std::string, Member>::iterator it) {
       if (auto h = homes.find(it->second.home); h != homes.end() && --h->second == 0) homes.erase(h);
       members.erase(it);
     }
@@ -346,7 +346,7 @@ struct GatewayPlaces {
     Told* told;   // what its address was told of its number, if live
     bool asTold;  // a retry as told (its address's allowance paid, if it waited for that)
     bool owed;    // a retry on time of a number whose address's allowance has none for it yet
-    bool ownOk;   // its address's allowance has one for it: no number of the address waits for it before
+    bool ownOk;   // its address's allowance has one for it, and none of its numbers waits for it before
     bool inTurn;  // it has its network's turn
   };
 
@@ -506,7 +506,8 @@ struct GatewayPlaces {
     const Told* known = m.Find(phoneKey, now);
     if (known && known->until > now) return known->until - now;
     if (!known) m.since = now;  // a new number, as at the gateway
-    const auto told = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), kRegistrationSmsSoonRetry);
+    const auto told =
+        std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), kRegistrationSmsSoonRetry);
     m.Tell(phoneKey, now + told, Told{.unpaid = true}, now);
     return told;
   }
@@ -569,8 +570,8 @@ struct GatewayPlaces {
     } else {
       // Past its address's allowance, or still owed it: told when the allowance should have one
       // for it, behind the address's numbers that wait for it already, and kept in that order.
-      const auto owedWait = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) +
-                            static_cast<int64_t>(m.OwedBefore(a.told, a.told ? a.told->since : now, now)) * kUntoldRefill;
+      const auto before = static_cast<int64_t>(m.OwedBefore(a.told, a.told ? a.told->since : now, now));
+      const auto owedWait = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) + before * kUntoldRefill;
       retry = std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(owedWait), kRegistrationSmsSoonRetry,
                                           kRegistrationSmsBusyRetry);
       if (!shareLeft) retry = std::max(retry, shareRetry);
@@ -858,7 +859,8 @@ std::optional<Refused> RegisterWithSmsAt(const std::string& phone, const std::st
   auto refused = [](int status, Clock::duration wait) {
     return Refused{status, std::chrono::ceil<std::chrono::seconds>(wait)};
   };
-  if (auto wait = TakeAddressRegistration(client, phone, now); wait > Clock::duration::zero()) return refused(429, wait);
+  if (auto wait = TakeAddressRegistration(client, phone, now); wait > Clock::duration::zero())
+    return refused(429, wait);
   if (auto wait = TakeNetworkRegistration(client, phone, now); wait > Clock::duration::zero()) return refused(429, wait);
   const SmsSender from = SmsSenderOf(client);
   auto place = EnterSmsPlace(from, phone, now);

@@ -126,7 +126,8 @@ inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
 // At an address's pace of registrations, the numbers it can have told at once (each lives its told
 // time and the margin) fit its slots, so none is ever told and not kept.
-static_assert(kRegistrationSmsAddressAllowance + (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationRefill <
+static_assert(kRegistrationSmsAddressAllowance +
+                  (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationRefill <
               static_cast<int64_t>(kRegistrationSmsToldPerAddress));
 // Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
 // routes together, refused attempts included, taken after the address's and before any lookup.
