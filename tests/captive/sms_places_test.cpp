@@ -2,10 +2,12 @@
 // as told keeps its turn beside one address of its network that asks sooner than told, and beside
 // a few that ask new numbers past the network's allowance, and so do guests behind one address.
 // With every bound of a registration in the way, a sweep of the shapes a party of the venue's own
-// network can take leaves each guest its turn, and a party that does as guests do goes behind
-// every guest that waited before it or had no SMS yet.
+// network can take leaves each guest its turn, whether a place or the network's share of the SMS
+// is what runs out, a party that does as guests do goes behind every guest that waited before it
+// or had no SMS yet, and guests behind one address go before its newer numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -54,6 +56,7 @@ class Simulation {
       }
       if (retry) return then(at, retry);
       ++sent_;
+      sentAt_.push_back(at);
       if (reached) reached(at);
       events_.emplace(std::make_tuple(at + takes_, 0, seq_++), [=, this] {
         captive::internal::FreeRegistrationSmsPlaceAt(start_ + at, start_ + at + takes_);
@@ -64,6 +67,10 @@ class Simulation {
   // Runs `fn` at `at`, after the asks of that instant.
   void At(Clock::duration at, std::function<void()> fn) { events_.emplace(std::make_tuple(at, 2, seq_++), std::move(fn)); }
   int sent() const { return sent_; }
+  // The SMS that reached the gateway before `at`.
+  int sentBefore(Clock::duration at) const {
+    return static_cast<int>(std::count_if(sentAt_.begin(), sentAt_.end(), [&](Clock::duration t) { return t < at; }));
+  }
   void RunUntil(Clock::duration end) {
     while (!events_.empty() && std::get<0>(events_.begin()->first) <= end) {
       auto next = std::move(events_.begin()->second);
@@ -80,6 +87,7 @@ class Simulation {
   std::map<std::tuple<Clock::duration, int, int>, std::function<void()>> events_;
   int seq_ = 0;
   int sent_ = 0;
+  std::vector<Clock::duration> sentAt_;
 };
 
 // A visitor of a fresh /24 or a guest of the venue, from its first try on.
@@ -247,6 +255,8 @@ struct PartyShape {
   bool busyNetworks;    // three other /24s keep the gateway busy
   int guests;
   Clock::duration guestsFrom, guestsApart;
+  bool heedless = false;  // each address asks at its pace whatever it was told
+  Clock::duration phase{};  // added to each address's first ask
 
   std::string Name() const {
     std::string name = std::to_string(addresses) + " addresses, ";
@@ -257,6 +267,8 @@ struct PartyShape {
     name += spread ? ", spread" : ", at once";
     name += ", gateway " + std::to_string(gatewayTakes / 1s) + " s";
     name += busyNetworks ? ", three busy networks" : "";
+    name += heedless ? ", heedless of Retry-After" : "";
+    name += phase > Clock::duration::zero() ? ", from " + std::to_string(phase / 1ms) + " ms" : "";
     return name;
   }
 };
@@ -275,7 +287,7 @@ class Party {
   Party(Simulation& sim, const PartyShape& shape, const std::function<std::string()>& fresh, Clock::duration end)
       : sim_(sim), shape_(shape), fresh_(fresh), end_(end), states_(shape.addresses) {
     for (int a = 0; a < shape.addresses; ++a) {
-      const Clock::duration first = shape.spread ? Pace() * a / shape.addresses : Clock::duration::zero();
+      const Clock::duration first = shape.phase + (shape.spread ? Pace() * a / shape.addresses : Clock::duration::zero());
       sim.At(first, [this, a, first] { Tick(a, first); });
     }
   }
@@ -299,7 +311,7 @@ class Party {
              [this, a, phone](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
                if (!retry) return;
                State& st = states_[a];
-               st.nextNew = std::max(st.nextNew, answered + Clock::duration(*retry));
+               if (!shape_.heedless) st.nextNew = std::max(st.nextNew, answered + Clock::duration(*retry));
                if (shape_.halfRetried && st.refusals++ % 2 == 0) Ask(a, phone, answered + *retry);
              });
   }
@@ -341,7 +353,7 @@ void AskAsToldUntilReached(Simulation& sim, Visitor& who, const std::string& pho
 
 // One row: the party beside the venue's guests (and, with busy networks, three /24s that keep the
 // gateway busy), every bound of the portal at its own figures.
-// Returns the SMS sent.
+// Returns the SMS that reached the gateway before the guests' first try.
 int RunRow(const PartyShape& shape, std::vector<Visitor>& visitors) {
   ResetAllBounds();
   Simulation sim(shape.gatewayTakes, /*allBounds=*/true);
@@ -355,7 +367,7 @@ int RunRow(const PartyShape& shape, std::vector<Visitor>& visitors) {
   for (auto& who : visitors)
     sim.At(who.first, [&sim, &who, &fresh] { AskAsToldUntilReached(sim, who, fresh(), who.first); });
   sim.RunUntil(end);
-  return sim.sent();
+  return sim.sentBefore(shape.guestsFrom);
 }
 
 // A party of the venue's own network, of every shape the bounds let one take: however many
@@ -363,34 +375,51 @@ int RunRow(const PartyShape& shape, std::vector<Visitor>& visitors) {
 // IPv6, at once or spread, beside three networks that keep a 20 s or 45 s gateway busy. Each of
 // the venue's three guests, asking one number and retrying it as told, reaches the gateway within
 // 75 s of its first try, and so does each visitor of another network. Every value of every
-// dimension is covered; the full product of all of them (448 rows) is run.
+// dimension is covered; the full product of all of them (448 rows) is run. Then the party, spread
+// over its gap from one of three phases, heeding its Retry-After or not, beside a 2 s gateway,
+// where what it runs out of first is the network's share of the SMS (15 at once, then one every
+// 4 s): five guests 3 s apart from 30 s, when a party that has the share first has spent it (two
+// requests a second from 8 addresses did), each within 75 s too (480 rows).
 TEST(RegistrationSmsPlaces, EveryShapeOfAPartyLeavesTheGuestsTheirTurn) {
-  const std::vector<int> sizes = {1, 6, 16, 20, 32, 64, 100};
-  const std::vector<Clock::duration> gaps = {Clock::duration::zero(), 3s, 10s, 45s};
-  int rows = 0;
-  std::vector<std::string> failed;
-  for (const int n : sizes)
-    for (const auto gap : gaps)
+  std::vector<PartyShape> shapes;
+  for (const int n : {1, 6, 16, 20, 32, 64, 100})
+    for (const auto gap : {Clock::duration::zero(), Clock::duration(3s), Clock::duration(10s), Clock::duration(45s)})
       for (const bool half : {false, true})
         for (const bool v6 : {false, true})
           for (const bool spread : {false, true})
-            for (const auto takes : {20s, 45s}) {
+            for (const auto takes : {20s, 45s})
               // As many guests 30 s apart as the venue's turn on the gateway can serve within 75 s
               // beside three networks that always wait: three at 20 s, two at 45 s.
-              const PartyShape shape{n, gap, half, v6, spread, takes, /*busyNetworks=*/true, takes == 20s ? 3 : 2,
-                                     20s, 30s};
-              std::vector<Visitor> visitors;
-              RunRow(shape, visitors);
-              ++rows;
-              std::string late;
-              for (const auto& who : visitors)
-                if (!who.registered || *who.registered - who.first > 75s)
-                  late += "\n  " + who.name + " (first try at " + std::to_string(who.first / 1s) + " s):" + who.tries;
-              if (!late.empty()) failed.push_back(shape.Name() + late);
-            }
+              shapes.push_back({n, gap, half, v6, spread, takes, /*busyNetworks=*/true, takes == 20s ? 3 : 2, 20s, 30s});
+  const size_t shareRowsFrom = shapes.size();
+  for (const int n : {1, 8, 16, 32, 100})
+    for (const auto gap : {Clock::duration::zero(), Clock::duration(500ms), Clock::duration(4s), Clock::duration(10s)})
+      for (const bool half : {false, true})
+        for (const bool v6 : {false, true})
+          for (const bool heedless : {false, true})
+            for (const auto phase : {Clock::duration::zero(), Clock::duration(137ms), Clock::duration(300ms)})
+              shapes.push_back({n, gap, half, v6, /*spread=*/true, 2s, false, 5, 30s, 3s, heedless, phase});
+  // The share: 15 at once, then one every 4 s; spent by the guests' first try once this many
+  // reached the gateway before it.
+  const int shareBy30s = static_cast<int>(captive::kRegistrationSmsPerMinute / captive::kRegistrationSmsNetworkShare) + 30 / 4;
+  int shareSpent = 0;
+  std::vector<std::string> failed;
+  for (size_t r = 0; r < shapes.size(); ++r) {
+    const PartyShape& shape = shapes[r];
+    std::vector<Visitor> visitors;
+    const int before = RunRow(shape, visitors);
+    if (r >= shareRowsFrom && before >= shareBy30s) ++shareSpent;
+    std::string late;
+    for (const auto& who : visitors)
+      if (!who.registered || *who.registered - who.first > 75s)
+        late += "\n  " + who.name + " (first try at " + std::to_string(who.first / 1s) + " s):" + who.tries;
+    if (!late.empty()) failed.push_back(shape.Name() + late);
+  }
   std::string all;
   for (const auto& f : failed) all += "\n" + f;
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << rows << " rows with a guest late:" << all;
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << shapes.size() << " rows with a guest late:" << all;
+  // Else no 2 s row had the share spent when the guests came, and they prove nothing of it.
+  EXPECT_GT(shareSpent, 0);
   ResetAllBounds();
 }
 
@@ -474,17 +503,101 @@ TEST(RegistrationSmsPlaces, GuestsGoBeforeAPartyThatBeganLaterOrHadAnSms) {
   ResetAllBounds();
 }
 
-// What a guest was told stays its own however many other addresses ask while it is due: the
+// Guests behind the venue's one address (an IPv4 address behind NAT, or one IPv6 /64), each asking
+// one number and retrying it as told, beside none, one or two phones behind that same address that
+// ask a new number every 2.5 or 3 s and at once after each SMS of their own is answered, never retrying: a
+// 20 s gateway kept busy by three /24s, three guests 30 s apart, or a 2 s gateway and five guests
+// 3 s apart (the network's share spent by the phones too). Each guest's SMS reaches the gateway
+// before that of every number of its address that began to wait after its first try, and within
+// 75 s of that try; five guests 2 s apart at the busy gateway go in the order they came.
+TEST(RegistrationSmsPlaces, GuestsBehindOneAddressGoBeforeItsNewerNumbers) {
+  struct Row {
+    int phones;
+    bool v6;
+    Clock::duration gatewayTakes;
+    int guests;
+    Clock::duration guestsFrom, guestsApart;
+    bool within75s;  // five guests 2 s apart at a 20 s gateway: the order only
+    Clock::duration phase;  // the phones' first ask
+  };
+  std::vector<Row> rows;
+  for (const bool v6 : {false, true}) {
+    for (const int phones : {1, 2})
+      for (auto phase = 0ms; phase < 2500ms; phase += 500ms) {
+        rows.push_back({phones, v6, 20s, 3, 20s, 30s, true, phase});
+        rows.push_back({phones, v6, 2s, 5, 30s, 3s, true, phase});
+      }
+    rows.push_back({0, v6, 20s, 3, 20s, 30s, true, 0s});
+    rows.push_back({0, v6, 20s, 5, 20s, 2s, false, 0s});
+  }
+  auto address = [](bool v6, int n) {
+    return v6 ? "2001:db8:250:7::" + std::to_string(n) : std::string("10.250.1.50");
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::to_string(row.phones) + " phones, " + (row.v6 ? "one /64" : "one IPv4 address") +
+                             ", gateway " + std::to_string(row.gatewayTakes / 1s) + " s, " +
+                             std::to_string(row.guests) + " guests " + std::to_string(row.guestsApart / 1s) +
+                             " s apart, the phones from " + std::to_string(row.phase / 1ms) + " ms";
+    SCOPED_TRACE(name);
+    ResetAllBounds();
+    Simulation sim(row.gatewayTakes, /*allBounds=*/true);
+    int numbers = 0;
+    const std::function<std::string()> fresh = [&] { return "7986" + std::to_string(1'000'000 + numbers++); };
+    const auto end = row.guestsFrom + (row.guests - 1) * row.guestsApart + 90s;
+    if (row.gatewayTakes == 20s)
+      for (int n = 0; n < 3; ++n) PartyAsks(sim, fresh, numbers, n, 0s, end);
+    // Each SMS of the address at the gateway: when, and when its number began to wait.
+    std::vector<std::pair<Clock::duration, Clock::duration>> reached;
+    std::function<void(int, Clock::duration)> phone = [&](int p, Clock::duration at) {
+      if (at > end) return;
+      sim.Ask(
+          at, fresh(), address(row.v6, 31 + p),
+          [&, p](Clock::duration answered, std::optional<std::chrono::seconds> retry) {
+            if (!retry) phone(p, answered);  // its SMS answered: another number at once
+          },
+          [&, at](Clock::duration when) { reached.emplace_back(when, at); });
+    };
+    for (int p = 0; p < row.phones; ++p)
+      for (auto at = row.phase + p * 700ms; at <= end; at += p == 0 ? Clock::duration(2500ms) : Clock::duration(3s))
+        sim.At(at, [&phone, p, at] { phone(p, at); });
+    std::vector<Visitor> guests;
+    for (int g = 0; g < row.guests; ++g)
+      guests.push_back({"guest " + std::to_string(g), address(row.v6, 21 + g), row.guestsFrom + g * row.guestsApart,
+                        std::nullopt, ""});
+    for (auto& who : guests) sim.At(who.first, [&sim, &who, &fresh] { AskAsToldUntilReached(sim, who, fresh(), who.first); });
+    sim.RunUntil(end);
+
+    for (const auto& who : guests) {
+      if (who.registered) reached.emplace_back(*who.registered, who.first);
+      if (row.within75s)
+        EXPECT_TRUE(who.registered && *who.registered - who.first <= 75s)
+            << who.name << " (first try at " << who.first / 1s << " s):" << who.tries;
+    }
+    for (const auto& who : guests) {
+      const Clock::duration until = who.registered.value_or(end);
+      for (const auto& [at, began] : reached)
+        EXPECT_FALSE(began > who.first && at < until)
+            << who.name << " (first try at " << who.first / 1s << " s) waited while a number of its address that "
+            << "began to wait at " << began / 1ms << " ms reached the gateway at " << at / 1ms << " ms:" << who.tries;
+    }
+  }
+  ResetAllBounds();
+}
+
+// What a guest was told stays its own however many other numbers ask while it is due: the
 // gateway's places held by four other networks, a guest of a venue is told when to come back, then
-// addresses of the venue's network ask new numbers (a /24's every other address; 600 /64s of other
-// /56s of the venue's /48, past what a network keeps; 20,000 addresses of 40 other /48s, past what
-// the portal keeps); at its told time the guest's ask is still a retry as told.
+// new numbers ask (one every 2 s from the guest's own address or /64, each within the address's
+// allowance, more than an address kept before; a
+// /24's every other address; 600 /64s of other /56s of the venue's /48, past what a network keeps;
+// 20,000 addresses of 40 other /48s, past what the portal keeps); at its told time the guest's ask
+// is still a retry as told.
 TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
   struct Row {
     const char* name;
     std::string guest;
     std::function<std::string(int)> other;  // the other asking address `i`
     int others;
+    Clock::duration apart{};  // between the others' asks; none: within the second
   };
   auto v6 = [](const char* prefix, int i) {
     char text[64];
@@ -492,6 +605,9 @@ TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
     return std::string(text);
   };
   const std::vector<Row> rows = {
+      {"new numbers of the guest's own address", "10.250.1.21", [](int) { return std::string("10.250.1.21"); }, 5, 2s},
+      {"new numbers of the guest's own /64", "2001:db8:250:7::7",
+       [](int i) { return "2001:db8:250:7::" + std::to_string(100 + i); }, 5, 2s},
       {"254 addresses of the venue's /24", "10.250.1.21", [](int i) { return "10.250.1." + std::to_string(i % 254 + 1); },
        254},
       {"600 /64s of other /56s of the venue's /48", "2001:db8:250:7::7",
@@ -511,7 +627,10 @@ TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
     ASSERT_TRUE(told);
     for (int i = 0; i < row.others; ++i)
       captive::internal::TakeRegistrationSmsPlaceAt("7985" + std::to_string(1'000'000 + i), row.other(i),
-                                                    start + std::chrono::milliseconds(i % 1000));
+                                                    start + (row.apart > Clock::duration::zero()
+                                                                 ? i * row.apart
+                                                                 : Clock::duration(std::chrono::milliseconds(i % 1000))));
+    ASSERT_LT(row.apart * (row.others - 1), *told);  // all of them while the guest's told time is due
     EXPECT_TRUE(captive::RetryAsTold(captive::SmsSenderOf(row.guest), phone, start + *told));
   }
   captive::internal::ResetRegistrationSmsPlaces();

@@ -4,12 +4,14 @@
 // leave the logins their workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -439,6 +441,7 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
     int first = 0;
     bool registered = false;
     Clock::time_point firstTry{}, reached{};  // reached: its SMS at the gateway
+    Clock::time_point firstAnswered{};
     Clock::duration took{};
     std::string tries;
   };
@@ -453,7 +456,10 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
       web::HttpClient::Response answer;
       const int status = RegisterAt(client, portal, phone, address, &answer, route);
       const auto answered = Clock::now();
-      if (out.tries.empty()) out.first = status;
+      if (out.tries.empty()) {
+        out.first = status;
+        out.firstAnswered = answered;
+      }
       out.tries += " " + std::to_string(status) + "@" + run.Since(answered);
       if (status == 200) {
         out.registered = true;
@@ -1047,6 +1053,163 @@ TEST_F(TwentySecondSmsGateway, AHundredAddressPartyLeavesTheGuestsTheNetworksReg
     }
     // Else the party never spent the network, and proves nothing of the guests beside it.
     EXPECT_GT(partyNetworkRefused[r].load(), 0) << table[r].name;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
+// A gateway that answers after 2 s; a party of 8 addresses of the venue's /24 asking a new number
+// at 2 a second in all, never retrying, which spends the network's share of the SMS (15 at once,
+// then one every 4 s) before the guests come; five guests of the venue 3 s apart from 30 s, each
+// retrying as its Retry-After tells it. What the share frees goes to the guests that wait before
+// the party's newer numbers: each is registered within 75 s of its first try, at either route.
+// Each row is a portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, APartyThatSpentTheNetworksShareLeavesItToTheGuestsThatWait) {
+  const std::vector<std::string> routes = {"mikrotik/register", "register_client"};
+  constexpr int kParty = 8, kGuests = 5;
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(routes.size(), 2s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+  std::vector<std::vector<Visit>> visits(routes.size(), std::vector<Visit>(kGuests));
+  std::vector<std::atomic<int>> partyRefused(routes.size()), numbers(routes.size()), askedBefore(routes.size());
+  std::vector<std::thread> party, visiting;
+  for (size_t r = 0; r < routes.size(); ++r) {
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int a = 0; a < kParty; ++a)
+      party.emplace_back([&, portal, r, a] {
+        PartyAddress(*portal, routes[r], "10.250.1." + std::to_string(101 + a), 500ms * a, 4s, false,
+                     [&, r] { return PhoneOf(r, '2', numbers[r]++); }, partyRefused[r], run);
+      });
+    for (int g = 0; g < kGuests; ++g)
+      visiting.emplace_back([&, portal, r, g] {
+        visits[r][g].firstTry = run.t0 + 30s + g * 3s;
+        if (g == 0) {
+          std::this_thread::sleep_until(visits[r][g].firstTry);
+          askedBefore[r] = numbers[r].load();
+        }
+        RegisterAsTold(*portal, PhoneOf(r, '3', g), "10.250.1." + std::to_string(21 + g), 80s, visits[r][g], run,
+                       routes[r]);
+      });
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& t : party) t.join();
+
+  for (size_t r = 0; r < routes.size(); ++r) {
+    std::cout << routes[r] << ": " << numbers[r].load() << " numbers of the party, " << askedBefore[r].load()
+              << " before the guests, " << partyRefused[r].load() << " refused\n";
+    for (int g = 0; g < kGuests; ++g) {
+      const Visit& out = visits[r][g];
+      std::cout << "  guest " << g << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << routes[r] << ", guest " << g << ":" << out.tries;
+    }
+    // Else the party never asked past the network's share (15 at once, then one every 4 s) before the
+    // guests came, and proves nothing of it.
+    EXPECT_GT(askedBefore[r].load(), 15 + 30 / 4) << routes[r];
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
+// A gateway that answers after 20 s, kept busy by three /24s; three guests behind the venue's one
+// address (behind NAT, or one IPv6 /64) 30 s apart from 20 s, each retrying as its Retry-After
+// tells it; and one or two phones behind that same address, each asking a new number every 2.5 or
+// 3 s and at once after each SMS of its own, never retrying. The guest that waits goes first: each
+// guest's SMS reaches the gateway before that of every number of its address asked after the
+// guest was first answered, and within 75 s of its first try, at either route. Each row is a portal
+// of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, GuestsBehindOneAddressGoBeforeItsNewerNumbers) {
+  struct Row {
+    std::string name, route;
+    int phones;
+    bool v6;
+  };
+  const std::vector<Row> table = {
+      {"one phone, IPv4, mikrotik/register", "mikrotik/register", 1, false},
+      {"two phones, IPv4, register_client", "register_client", 2, false},
+      {"one phone, one /64, register_client", "register_client", 1, true},
+      {"two phones, one /64, mikrotik/register", "mikrotik/register", 2, true},
+  };
+  auto address = [](bool v6, int n) { return v6 ? "2001:db8:250:7::" + std::to_string(n) : std::string("10.250.1.50"); };
+  constexpr int kPartyNetworks = 3, kGuests = 3, kThreadsAPhone = 6;
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 20s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  Run run;
+  std::vector<std::vector<Visit>> visits(table.size(), std::vector<Visit>(kGuests));
+  // When each phone's number was asked.
+  std::mutex asked;
+  std::vector<std::map<std::string, Clock::time_point>> phoneAsked(table.size());
+  std::vector<std::atomic<int>> numbers(table.size());
+  std::vector<std::thread> others, visiting;
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    faults::Portal* portal = portals[r]->portal.get();
+    for (int f = 0; f < kPartyNetworks; ++f)
+      others.emplace_back([&, portal, r, f] { KeepPlacesBusy(*portal, f, [&](int i) { return PhoneOf(r, '1', i); }, run); });
+    for (int p = 0; p < row.phones; ++p)
+      for (int k = 0; k < kThreadsAPhone; ++k)
+        others.emplace_back([&, portal, r, p, k] {
+          const Row& row = table[r];
+          web::HttpClient client(faults::PartnerClientOptions());
+          const auto gap = p == 0 ? 2500ms : 3000ms;
+          auto ask = [&] {
+            const std::string number = PhoneOf(r, '2', numbers[r]++);
+            {
+              std::lock_guard lock(asked);
+              phoneAsked[r][number] = Clock::now();
+            }
+            return RegisterAt(client, *portal, number, address(row.v6, 31 + p), nullptr, row.route) == 200;
+          };
+          // Each thread every kThreadsAPhone-th slot of its phone; a slot missed while it waited on
+          // the gateway is skipped.
+          for (int j = 0;; ++j) {
+            const auto slot = run.t0 + p * 700ms + (j * kThreadsAPhone + k) * gap;
+            if (!run.Pause(slot)) return;
+            if (Clock::now() > slot + gap) continue;
+            if (ask()) ask();  // its SMS went: another number at once
+          }
+        });
+    for (int g = 0; g < kGuests; ++g)
+      visiting.emplace_back([&, portal, r, g] {
+        visits[r][g].firstTry = run.t0 + 20s + g * 30s;
+        RegisterAsTold(*portal, PhoneOf(r, '3', g), address(table[r].v6, 21 + g), 80s, visits[r][g], run,
+                       table[r].route);
+      });
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : others) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    const Row& row = table[r];
+    // The numbers at the gateway in the order they reached it.
+    std::vector<std::string> order;
+    for (const auto& q : portals[r]->gateway.requests()) {
+      const auto at = q.query.find("phones=");
+      if (at != std::string::npos) order.push_back(q.query.substr(at + 7, 11));
+    }
+    std::cout << row.name << ": " << numbers[r].load() << " numbers of the phones\n";
+    for (int g = 0; g < kGuests; ++g) {
+      const Visit& out = visits[r][g];
+      std::cout << "  guest " << g << ":" << out.tries << "\n";
+      EXPECT_TRUE(out.registered && out.took <= 75s) << row.name << ", guest " << g << ":" << out.tries;
+      // A number asked once the guest had its first answer is surely newer, however late under load.
+      const auto own = std::find(order.begin(), order.end(), PhoneOf(r, '3', g));
+      auto numberAsked = phoneAsked[r];
+      for (int h = 0; h < kGuests; ++h) numberAsked[PhoneOf(r, '3', h)] = visits[r][h].firstTry;
+      for (auto it = order.begin(); it != own; ++it) {
+        const auto phone = numberAsked.find(*it);
+        if (phone != numberAsked.end())
+          EXPECT_FALSE(phone->second > out.firstAnswered)
+              << row.name << ", guest " << g << " waited while a number of its address asked "
+              << (phone->second - out.firstTry) / 1ms << " ms after its first try reached the gateway:" << out.tries;
+      }
+    }
     EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
   }
 }

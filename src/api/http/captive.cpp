@@ -188,15 +188,17 @@ constexpr std::string_view kBadPhone =
 // network and its phone is one: else nothing, the answer written.
 std::optional<Registration> AdmitRegistration(web::ResponseWriter& w, web::Request& r, Flavour flavour) {
   // Every attempt counts, a refused one too: each costs a log line, and each new number an SMS.
+  // A retry as told at the SMS gateway passes the address's and the network's bounds, so the body
+  // is read first.
   const std::string client = HotspotClientIP(r);
-  if (auto wait = captive::TakeAddressRegistration(client, Clock::now()); wait > Clock::duration::zero()) {
+  Registration req;
+  const auto err = ReadRegistration(r, req);
+  if (auto wait = captive::TakeAddressRegistration(client, err ? std::string() : req.Phone, Clock::now());
+      wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this address, try again later");
     return std::nullopt;
   }
-  Registration req;
-  const auto err = ReadRegistration(r, req);
-  // The network's too, before any lookup: what a party's addresses together cost the database. A
-  // retry as told at the SMS gateway passes it, so the body is read first.
+  // The network's too, before any lookup: what a party's addresses together cost the database.
   if (auto wait = captive::TakeNetworkRegistration(client, err ? std::string() : req.Phone, Clock::now());
       wait > Clock::duration::zero()) {
     WriteTooMany(w, wait, "Too many registrations from this network, try again later");

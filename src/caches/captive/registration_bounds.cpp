@@ -190,66 +190,82 @@ struct GatewayPlaces {
   struct Told {
     size_t phone = 0;
     Clock::time_point until = Clock::time_point::min();  // min: a free slot
+    Clock::time_point since{};  // when the number began to wait: its place in the order
     bool retried = false;  // told after a retry as told: a guest keeping its network's turn
+    bool share = false;    // told while the network's share of the SMS had none
+    bool unpaid = false;   // told while its address's allowance of new asks had none for it
   };
   // One address of a network (SubscriberNetwork).
   struct Member {
     std::string home;  // its level between address and network, for Shed
     std::array<Told, kRegistrationSmsToldPerAddress> told{};
     Bucket untold;                    // its allowance of new asks
-    Clock::time_point since{};        // its latest new ask: its place in its network's order
-    Clock::time_point claimUntil{};   // it waits until then (when set)
-    bool claims = false;
-    bool cameBack = false;            // its claim is kept by a retry as told already
+    Clock::time_point since{};        // its latest new ask
     int64_t served = 0;               // places it had while remembered
     Clock::time_point seen{};         // its last ask
 
     static bool Live(const Told& t, Clock::time_point now) {
       return t.until != Clock::time_point::min() && t.until + kRegistrationSmsClaimMargin >= now;
     }
-    bool Waiting(Clock::time_point now) const { return claims && claimUntil >= now; }
-    // When the soonest of its live told times is due, less the slack of a retry as told.
-    Clock::time_point Due(Clock::time_point now) const {
-      auto due = Clock::time_point::max();
+    // True while a number told `t` may still be about to come back: it came back as told once, or
+    // its told time has not passed by the slack of a retry as told.
+    static bool Holds(const Told& t, Clock::time_point now) {
+      return Live(t, now) && (t.retried || now < t.until + kToldSlack);
+    }
+    // When its number that has waited longest began to wait.
+    Clock::time_point Oldest(Clock::time_point now) const {
+      Clock::time_point oldest = since;
       for (const auto& t : told)
-        if (Live(t, now)) due = std::min(due, t.until - kToldSlack);
-      return due;
+        if (Live(t, now)) oldest = std::min(oldest, t.since);
+      return oldest;
     }
     bool HoldsTold(Clock::time_point now) const {
       return std::any_of(told.begin(), told.end(), [&](const Told& t) { return Live(t, now); });
     }
     bool Idle(Clock::time_point now) const {
-      return !Waiting(now) && !HoldsTold(now) && untold.Full(now) && seen + kRegistrationSmsPlaceMemory <= now;
+      return !HoldsTold(now) && untold.Full(now) && seen + kRegistrationSmsPlaceMemory <= now;
     }
     Told* Find(size_t phone, Clock::time_point now) {
       for (auto& t : told)
         if (Live(t, now) && t.phone == phone) return &t;
       return nullptr;
     }
-    // Notes what it was told of `phone`, and that it waits until then. Its own slots only: past
-    // them it gives up its own soonest due, so an address asking many numbers holds no more than
-    // its share, and no ask of another address takes what this one was told.
-    void Tell(size_t phone, Clock::time_point until, bool retried, Clock::time_point now) {
+    // The numbers of this address that wait for its allowance before one that began at `since`.
+    size_t OwedBefore(const Told* mine, Clock::time_point since, Clock::time_point now) const {
+      return static_cast<size_t>(std::count_if(told.begin(), told.end(), [&](const Told& t) {
+        return &t != mine && t.unpaid && t.since < since && Holds(t, now);
+      }));
+    }
+    // Notes what it was told of `phone`, keeping the time its number began to wait. Kept by number:
+    // a number not kept yet takes a free slot, else that of a number past its told time that never
+    // came back as told, never one that is due, so no newer ask of this address takes what an
+    // older number was told while it is due. False when every slot is held.
+    bool Tell(size_t phone, Clock::time_point until, const Told& how, Clock::time_point now) {
       Told* slot = Find(phone, now);
+      const Clock::time_point since = slot ? slot->since : now;
       for (auto it = told.begin(); !slot && it != told.end(); ++it)
         if (!Live(*it, now)) slot = &*it;
-      if (!slot)
-        slot = &*std::min_element(told.begin(), told.end(), [](const Told& a, const Told& b) { return a.until < b.until; });
-      *slot = {phone, until, retried};
-      if (!Waiting(now)) {
-        claimUntil = until;
-        cameBack = false;
-      }
-      cameBack = cameBack || retried;
-      claims = true;
-      claimUntil = std::max(claimUntil, until + kRegistrationSmsClaimMargin);
+      for (auto it = told.begin(); !slot && it != told.end(); ++it)
+        if (!Holds(*it, now)) slot = &*it;
+      if (!slot) return false;
+      *slot = how;
+      slot->phone = phone;
+      slot->until = until;
+      slot->since = since;
+      return true;
     }
   };
-  // The order of a network's waiting addresses: fewer places had first, then the earliest latest
-  // new ask (so whoever waits gets a place before anyone who had one gets another, and a new
-  // number sends its address behind those waiting).
-  static bool Before(const Member& a, const Member& b) {
-    return a.served != b.served ? a.served < b.served : a.since < b.since;
+  // The order in which a network's waiting numbers have whatever frees. Within one address, the
+  // number that began to wait first. Between addresses, those of addresses that had fewer places
+  // first, then the number that began to wait first, an address's number counted from its latest
+  // new number if that is later (so whoever waits gets a place before anyone who had one gets
+  // another, a new number goes behind every number that waits, and an address that keeps asking
+  // new numbers goes behind those that wait with one). True when `t` of `o` goes before an ask of
+  // `m` whose number began to wait at `since`.
+  static bool Before(const Member& o, const Told& t, const Member& m, Clock::time_point since) {
+    if (&o == &m) return t.since < since;
+    if (o.served != m.served) return o.served < m.served;
+    return std::max(t.since, o.since) < std::max(since, m.since);
   }
   struct Source {
     std::unordered_map<std::string, Member> members;
@@ -263,24 +279,29 @@ struct GatewayPlaces {
     bool Idle(Clock::time_point now) const {
       return !Waiting(now) && hastyUntil <= now && untold.Full(now) && members.empty();
     }
-    // True when `m` is first of the network's waiting addresses, or none waits. An address that has
-    // not come back as told yet goes first only of a retry as told and of an address that had a
-    // place, and only until its told time has passed by the slack of a retry as told: so a place
-    // idles for no address that never comes back, and a network asking anew from each of many
-    // fresh addresses is not held up by its own earlier ones.
-    bool First(const Member& m, bool asTold, Clock::time_point now) const {
-      const bool patient = asTold || m.served > 0;
-      for (const auto& [key, o] : members) {
-        if (&o == &m || !o.Waiting(now) || !Before(o, m)) continue;
-        if (o.cameBack || (patient && now < o.Due(now) + 2 * kToldSlack)) return false;
-      }
+    // True when no number of the network waits before the ask of `m` (`mine`: its number's told
+    // time, none for a new number). A number that came back as told waits until it is served or
+    // stops coming; one that has not come back yet waits only until its told time has passed by
+    // the slack of a retry as told (so a place idles for no number that never comes back), and
+    // only before a retry as told, an address that had a place, a number of its own address, or
+    // while it waits for the network's share; a number still owed its own address's allowance
+    // waits before its address's numbers only.
+    bool First(const Member& m, const Told* mine, bool patient, Clock::time_point now) const {
+      const Clock::time_point since = mine ? mine->since : now;
+      for (const auto& [key, o] : members)
+        for (const auto& t : o.told) {
+          if (&t == mine || !Member::Holds(t, now) || !Before(o, t, m, since)) continue;
+          if (&o == &m) return false;
+          if (t.unpaid) continue;
+          if (t.retried || patient || t.share) return false;
+        }
       return true;
     }
     // True when an address other than the one told `own` keeps the network's turn by retrying as told.
     bool OthersRetry(const Told* own, Clock::time_point now) const {
       for (const auto& [key, o] : members)
         for (const auto& t : o.told)
-          if (&t != own && t.retried && Member::Live(t, now)) return true;
+          if (&t != own && t.retried && !t.unpaid && Member::Live(t, now)) return true;
       return false;
     }
     void Erase(std::unordered_map<std::string, Member>::iterator it) {
@@ -309,10 +330,10 @@ struct GatewayPlaces {
               ->first;
       auto victim = members.end();
       auto worse = [&](const Member& a, const Member& b) {  // true when `a` gives way before `b`
-        const bool aHolds = a.Waiting(now) || a.HoldsTold(now), bHolds = b.Waiting(now) || b.HoldsTold(now);
+        const bool aHolds = a.HoldsTold(now), bHolds = b.HoldsTold(now);
         if (aHolds != bHolds) return !aHolds;
         if (!aHolds) return a.seen < b.seen;
-        return Before(b, a);
+        return b.served != a.served ? b.served < a.served : b.Oldest(now) < a.Oldest(now);
       };
       for (auto it = members.begin(); it != members.end(); ++it)
         if (it->second.home == home && (victim == members.end() || worse(it->second, victim->second))) victim = it;
@@ -323,8 +344,9 @@ struct GatewayPlaces {
   // What kind of ask it is, by its address's and its network's standing.
   struct Ask {
     Told* told;   // what its address was told of its number, if live
-    bool asTold;  // a retry as told
-    bool ownOk;   // within its address's allowance of new asks
+    bool asTold;  // a retry as told (its address's allowance paid, if it waited for that)
+    bool owed;    // a retry on time of a number whose address's allowance has none for it yet
+    bool ownOk;   // its address's allowance has one for it, and none of its numbers waits for it before
     bool inTurn;  // it has its network's turn
   };
 
@@ -415,8 +437,11 @@ struct GatewayPlaces {
   static Ask Classify(const Source& s, Member& m, size_t phone, Clock::time_point now) {
     Ask a{};
     a.told = m.Find(phone, now);
-    a.asTold = a.told && now >= a.told->until - kToldSlack;
-    a.ownOk = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero();
+    const bool due = a.told && now >= a.told->until - kToldSlack;
+    a.ownOk = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero() &&
+              m.OwedBefore(a.told, a.told ? a.told->since : now, now) == 0;
+    a.asTold = due && (!a.told->unpaid || a.ownOk);
+    a.owed = due && !a.asTold;
     a.inTurn = a.asTold || (!a.told && a.ownOk && s.hastyUntil <= now &&
                             s.untold.Wait(now, kRegistrationSmsInFlight, kUntoldRefill) == Clock::duration::zero());
     return a;
@@ -426,10 +451,10 @@ struct GatewayPlaces {
   // network's position among them (ahead when it does not wait).
   static bool MayServe(const Source& s, const Member& m, const Ask& a, int free, size_t ahead, size_t at,
                        bool shareLeft, Clock::time_point now) {
-    if (!shareLeft) return false;
+    if (!shareLeft || a.owed) return false;
+    // Whatever frees (a place, the network's share) goes to the number first in its network's order.
+    if (!s.First(m, a.told, a.asTold || m.served > 0, now)) return false;
     if (!a.inTurn) return free - static_cast<int>(ahead) > kRegistrationSmsPlacesKept;
-    // A place held for the network goes to its address first in its order.
-    if (!s.First(m, a.asTold, now)) return false;
     if (s.Waiting(now)) return at < ahead && static_cast<int>(at) < free;
     return free > static_cast<int>(ahead);
   }
@@ -468,6 +493,25 @@ struct GatewayPlaces {
     return t && now >= t->until - kToldSlack;
   }
 
+  // Notes that the ask of `phone` from `from` was refused for its address's registrations, told
+  // `wait`: kept in its address's order as a number still owed its address's allowance, so that
+  // its retry then is a retry as told, and no newer number of the address takes what frees before
+  // it. The wait to tell it: what the number was told already, when it was.
+  Clock::duration Owe(const SmsSender& from, const std::string& phone, Clock::duration wait, Clock::time_point now) {
+    std::lock_guard lock(mu);
+    Source& s = SourceOf(from.network);
+    Member& m = MemberOf(s, from, now);
+    m.seen = now;
+    const size_t phoneKey = std::hash<std::string>{}(common::PhoneKey(phone));
+    const Told* known = m.Find(phoneKey, now);
+    if (known && known->until > now) return known->until - now;
+    if (!known) m.since = now;  // a new number, as at the gateway
+    const auto told =
+        std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), kRegistrationSmsSoonRetry);
+    m.Tell(phoneKey, now + told, Told{.unpaid = true}, now);
+    return told;
+  }
+
   // A place for the ask of `phone` from `from`, or the wait to tell it. `shareWait`: how long until
   // the network's part of the registration SMS has one.
   std::variant<Ticket, SmsWait> Enter(const SmsSender& from, const std::string& phone, Clock::time_point now,
@@ -484,42 +528,58 @@ struct GatewayPlaces {
     const size_t position = waits ? static_cast<size_t>(at - front.begin()) : front.size();
     const Ask a = Classify(s, m, phoneKey, now);
     const bool shareLeft = shareWait <= Clock::duration::zero();
-    if (!a.told) m.since = now;  // a new number: behind the network's other waiting addresses
+    if (!a.told) m.since = now;
+    if (a.asTold && a.told->unpaid) {  // its turn of its address's allowance has come: spent
+      m.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
+      a.told->unpaid = false;
+    }
     if (MayServe(s, m, a, free, front.size(), position, shareLeft, now)) {
       if (s.turn != 0) line.erase(s.turn);
       s.turn = 0;
       if (a.told) *a.told = Told{};
-      if (!m.HoldsTold(now)) m.claims = false;
       ++m.served;
       ++busy;
       given.insert(now);
       return Ticket{now};
     }
     Clock::duration retry = kRegistrationSmsBusyRetry;
-    if (!a.asTold) m.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
+    const auto shareRetry =
+        std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(shareWait), kRegistrationSmsSoonRetry);
+    if (!a.asTold && !a.owed && a.ownOk) m.untold.Take(now, kRegistrationSmsAddressAllowance, kUntoldRefill);
     Hasty(s, a, now);
-    if (a.told && !a.asTold) {
+    if (a.told && !a.asTold && !a.owed) {
       retry = a.told->until - now;  // sooner than told: what it was told stands
     } else if (a.asTold || a.ownOk) {
       // Told when to come back, a new ask refused the turn for what others spent too: its retry
-      // as told has it.
-      if (!shareLeft) {
-        retry = std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(shareWait), kRegistrationSmsSoonRetry);
-      } else if (a.inTurn) {
+      // as told has it. The network waits in the line whether a place or its share is what it
+      // lacks, so that either goes to it when it frees.
+      if (a.inTurn) {
         if (!s.Waiting(now)) {
           if (s.turn != 0) line.erase(s.turn);
           s.turn = nextTurn++;
           s.claimUntil = now;
           line.emplace(s.turn, from.network);
         }
-        if (s.First(m, a.asTold, now)) retry = RetryAt(position, free, now);
+        if (s.First(m, a.told, a.asTold || m.served > 0, now)) retry = RetryAt(position, free, now);
+        if (!shareLeft) retry = shareRetry;
         s.claimUntil = std::max(s.claimUntil, now + retry + kRegistrationSmsClaimMargin);
+      } else if (!shareLeft) {
+        retry = shareRetry;
       }
-      m.Tell(phoneKey, now + retry, a.asTold, now);
+      m.Tell(phoneKey, now + retry, Told{.retried = a.asTold, .share = !shareLeft}, now);
+    } else {
+      // Past its address's allowance, or still owed it: told when the allowance should have one
+      // for it, behind the address's numbers that wait for it already, and kept in that order.
+      const auto before = static_cast<int64_t>(m.OwedBefore(a.told, a.told ? a.told->since : now, now));
+      const auto owedWait = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) + before * kUntoldRefill;
+      retry = std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(owedWait), kRegistrationSmsSoonRetry,
+                                          kRegistrationSmsBusyRetry);
+      if (!shareLeft) retry = std::max(retry, shareRetry);
+      m.Tell(phoneKey, now + retry, Told{.retried = a.owed, .share = !shareLeft, .unpaid = true}, now);
     }
     if (line.size() > 2 * kMaxRegistrationNetworks) Purge(now);
     // The network's share spent: refused as the share refuses, with what the address was told.
-    if (!shareLeft) return SmsWait{a.told || a.ownOk ? retry : shareWait, true};
+    if (!shareLeft) return SmsWait{retry, true};
     if (!std::exchange(refused, true))
       common::log::Warning("Registration SMS refused: ", busy, " are waiting on the SMS gateway already (",
                            kRegistrationSmsInFlight, " places, a freed one held for the network and the address "
@@ -555,14 +615,15 @@ struct RegistrationLimiter {
   Clock::duration refill;
 
   // Zero, and the attempt counted, when `key` may register now; else the wait until it may.
-  Clock::duration Take(const std::string& key, Clock::time_point now) {
+  // `asTold`: a retry as told, which passes, counted.
+  Clock::duration Take(const std::string& key, bool asTold, Clock::time_point now) {
     std::lock_guard lock(mu);
     common::SourceDebt* d = debts.Find(key);
     if (!d) {
       debts.Put(key, {});
       d = debts.Find(key);
     }
-    if (const auto wait = d->Wait(now, burst, refill); wait > Clock::duration::zero()) {
+    if (const auto wait = d->Wait(now, burst, refill); wait > Clock::duration::zero() && !asTold) {
       if (!std::exchange(d->warned, true))
         common::log::Warning("Captive registrations from ", common::log::Quoted(key), " refused: over ", burst,
                              " at once and one per ", Millis(refill), " ms");
@@ -715,8 +776,13 @@ Limits& limits() {
 
 }  // namespace
 
-Clock::duration TakeAddressRegistration(const std::string& client, Clock::time_point now) {
-  return limits().addresses.Take(SubscriberNetwork(client), now);
+Clock::duration TakeAddressRegistration(const std::string& client, const std::string& phone, Clock::time_point now) {
+  const bool isPhone = common::IsPhone(phone);
+  const bool asTold = isPhone && RetryAsTold(SmsSenderOf(client), phone, now);
+  const auto wait = limits().addresses.Take(SubscriberNetwork(client), asTold, now);
+  // A number refused here waits in its address's order as at the gateway.
+  if (wait > Clock::duration::zero() && isPhone) return limits().gateway.Owe(SmsSenderOf(client), phone, wait, now);
+  return wait;
 }
 
 SmsSender SmsSenderOf(const std::string& client) {
@@ -761,7 +827,7 @@ bool AllowRegistrationSms(const std::string& phone, const std::string& address) 
 }
 
 bool AllowRegistrationSmsAt(const std::string& phone, const std::string& client, Clock::time_point now) {
-  if (TakeAddressRegistration(client, now) > Clock::duration::zero()) return false;
+  if (TakeAddressRegistration(client, phone, now) > Clock::duration::zero()) return false;
   Clock::duration wait{};
   return limits().sms.Take(phone, RegistrationNetwork(client), now, wait) == SmsGate::Send;
 }
@@ -793,7 +859,8 @@ std::optional<Refused> RegisterWithSmsAt(const std::string& phone, const std::st
   auto refused = [](int status, Clock::duration wait) {
     return Refused{status, std::chrono::ceil<std::chrono::seconds>(wait)};
   };
-  if (auto wait = TakeAddressRegistration(client, now); wait > Clock::duration::zero()) return refused(429, wait);
+  if (auto wait = TakeAddressRegistration(client, phone, now); wait > Clock::duration::zero())
+    return refused(429, wait);
   if (auto wait = TakeNetworkRegistration(client, phone, now); wait > Clock::duration::zero()) return refused(429, wait);
   const SmsSender from = SmsSenderOf(client);
   auto place = EnterSmsPlace(from, phone, now);

@@ -58,15 +58,18 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 //   kRegistrationSmsClaimMargin; a freed place is held for the networks at the front, and one that
 //   had a place asks again behind every network that waits. A network not waiting takes a place
 //   only while more are free than networks wait (MayServe).
-// - Within a network, by address (SubscriberNetwork): a place held for the network goes to its
-//   address first in its order (Before): fewer places had first, then the one whose latest new ask
-//   is the earliest (First). An address waits while its asks come back as told; a new number from
-//   it puts it behind its network's other waiting addresses. One that has not come back as told
-//   yet goes first only of a retry as told and of an address that had a place, and only until its
-//   told time, so a held place idles for no address that never comes back.
+// - Within a network, by number: whatever frees (a place held for the network, its share of the
+//   registration SMS, an address's allowance) goes to the number first in its order (Before,
+//   First): numbers of addresses that had fewer places first, then the number that began to wait
+//   first, whichever address it is of, its own too. A number waits from its first refused ask
+//   while its asks come back as told; a new number goes behind every number that waits. One that
+//   has not come back as told yet goes first of every ask of its own address, of a retry as told,
+//   of an address that had a place, and of all while the network's share is what it waits for,
+//   and only until its told time, so nothing idles for a number that never comes back.
 // - What an address was told is its own (Member::Tell): kept by address and number, at most
-//   kRegistrationSmsToldPerAddress numbers an address (past them it gives up its own soonest due),
-//   so no other address's ask takes it away, and guests behind one address each keep theirs.
+//   kRegistrationSmsToldPerAddress numbers an address; a number past them is told all the same but
+//   not kept, and never takes the slot of a number whose told time is due, so no other ask, of
+//   another address or its own, takes it away, and guests behind one address each keep theirs.
 // - An ask is one of (Ask, Classify): a retry as told (the same address and number, no sooner than told
 //   and no later than kRegistrationSmsClaimMargin after), which always has its network's turn; a
 //   new ask (a number not told at that address), which spends its address's allowance,
@@ -74,15 +77,18 @@ inline constexpr int64_t kRegistrationSmsReserveShare = 4;
 //   kRegistrationSmsInFlight, and the network's, kRegistrationSmsInFlight at once at that pace,
 //   and within both has the turn too; or one sooner than told, or past an allowance, which has no
 //   turn and takes a place only while more than kRegistrationSmsPlacesKept are free past the
-//   networks that wait. New asks past the network's allowance from addresses within their own
+//   networks that wait and no number waits before it. A new number past its address's allowance
+//   is told when the allowance frees for it (its address's numbers that wait for it first), and
+//   its retry then spends it and is a retry as told. New asks past the network's allowance from
+//   addresses within their own
 //   leave the network's new asks no turn for kRegistrationSmsPlaceMemory (Hasty); each is told
 //   when to come back all the same, so its retry as told has the turn.
 // - The wait told (RetryAt) is until the place that should be the address's is expected back at
 //   the gateway's last pace, kRegistrationSmsSoonRetry to kRegistrationSmsBusyRetry (the longest
 //   when the pace is not known yet, the place is past the next round, or another address of the
 //   network is before it). While the network's share of the registration SMS has none, an ask
-//   is refused as that share refuses (SmsWait::networkShare), told the share's wait, so its
-//   retry then is a retry as told.
+//   is refused as that share refuses (SmsWait::networkShare), told the share's wait, and the
+//   network waits in the line, so its retry then is a retry as told and has the share first.
 // - What is kept (Shed): kRegistrationSmsAddressesKept addresses a network, more than its
 //   registration bound lets in while a told time is due; past that, the addresses of the network's
 //   level between (an IPv6 /56) that holds the most give way, one not waiting first, else the last
@@ -99,7 +105,7 @@ static_assert(kRegistrationSmsPlacesKept >= 1 && kRegistrationSmsPlacesKept < kR
 inline constexpr std::chrono::seconds kRegistrationSmsBusyRetry{10};
 inline constexpr std::chrono::seconds kRegistrationSmsSoonRetry{3};
 inline constexpr std::chrono::seconds kRegistrationSmsClaimMargin{5};
-inline constexpr size_t kRegistrationSmsToldPerAddress = 4;
+inline constexpr size_t kRegistrationSmsToldPerAddress = 16;
 inline constexpr size_t kRegistrationSmsAddressesKept = 512;
 inline constexpr size_t kMaxRegistrationSmsAddresses = 20'000;
 inline constexpr int64_t kRegistrationSmsAddressAllowance = 2;
@@ -107,12 +113,22 @@ static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
-// kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After.
+// kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After. A
+// retry as told at the SMS gateway (the same address and number) passes it, counted all the same,
+// and a number it refuses is told when to come back (kRegistrationSmsSoonRetry at least) and kept
+// in its address's order at the gateway as one its address's allowance still owes: so what frees
+// goes to the number that waited longest, and the new numbers of the same address (another phone
+// behind one NAT address) cannot take it.
 // At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
 // cut to kMaxAddressLength bytes (SubscriberNetwork).
 inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
+// At an address's pace of registrations, the numbers it can have told at once (each lives its told
+// time and the margin) fit its slots, so none is ever told and not kept.
+static_assert(kRegistrationSmsAddressAllowance +
+                  (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationRefill <
+              static_cast<int64_t>(kRegistrationSmsToldPerAddress));
 // Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
 // routes together, refused attempts included, taken after the address's and before any lookup.
 // The SMS and the gateway have bounds of their own, and a registration's lookups read a few rows
@@ -142,9 +158,10 @@ inline constexpr std::chrono::seconds kRegistrationLimitsSweep{60};
 
 using RegistrationClock = std::chrono::steady_clock;
 
-// Registrations of the client's address (SubscriberNetwork), the attempt counted: zero when it
-// may register now; else the wait until it may.
-RegistrationClock::duration TakeAddressRegistration(const std::string& client, RegistrationClock::time_point now);
+// Registrations of the client's address (SubscriberNetwork), the attempt counted, for a
+// registration of `phone`: zero when it may register now; else the wait until it may.
+RegistrationClock::duration TakeAddressRegistration(const std::string& client, const std::string& phone,
+                                                    RegistrationClock::time_point now);
 // Who asks for a registration SMS: its network, its address within it (as the registrations
 // per address count it), which is told when to ask again, and the level between (an IPv6 /56;
 // the address itself where there is none).
