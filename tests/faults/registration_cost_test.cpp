@@ -1,6 +1,7 @@
 // What captive registrations cost the billing database when 200,000 hotspot links have numbers
-// for logins and 200,000 customers have mobile numbers: read from the server's own per-table and
-// per-user counters (userstat), which do not depend on how fast this machine is. A registration
+// for logins and 200,000 customers have mobile numbers: read from the server itself (a request's
+// own statements with the rows each examined; a party's run from the per-table and per-user
+// counters), which does not depend on how fast this machine is. A registration
 // at either route reads a few rows whatever the tables hold, and a link's, a customer's and a
 // free number cost the database alike; a party registering fresh numbers at either route keeps
 // nobody from logging in.
@@ -8,18 +9,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "caches/captive/number_logins.h"
 #include "faults/own_mariadb.h"
 #include "faults/portal_run.h"
 #include "support/standin.h"
@@ -60,13 +66,77 @@ struct Work {
   double busySeconds = 0;
 };
 
+// One statement of the portal's account as the server logged it, with the rows it examined.
+struct Statement {
+  long long rows = 0;
+  std::string text;
+};
+
+// A statement with its literals blanked, so that two registrations' statements compare by what
+// they ask, not by the number or address each carries.
+std::string Shape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\'') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '\'') j += text[j] == '\\' ? 2 : 1;
+      out += '?';
+      i = j + 1;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) &&
+               (out.empty() || !(std::isalnum(static_cast<unsigned char>(out.back())) || out.back() == '_'))) {
+      while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+      out += '?';
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A statement of the portal's own periodic work, which may land beside any request: the number
+// index's refresher (it reads the rows added since its last read by the rebuild's chunk, where a
+// registration reads them by the smaller chunk itself), the notification sender, the payment
+// checkers and the reports cache, each by the tables it alone reads.
+bool PeriodicRead(const std::string& text) {
+  static const std::string refresher = " LIMIT " + std::to_string(captive::kNumberLoginsRebuildChunk);
+  if (EndsWith(text, refresher)) return true;
+  for (const char* table : {"user_notification_messages", "payment_orders", "customer_recurrent_payments", "archives",
+                            "blocks_info"})
+    if (text.find(std::string("FROM ") + table + " ") != std::string::npos ||
+        EndsWith(text, std::string("FROM ") + table))
+      return true;
+  return false;
+}
+
+// What one request cost the database: its own statements, told apart from the portal's periodic
+// work meanwhile.
+struct Cost {
+  std::vector<std::string> shapes;  // the request's statements but its reads of added rows, in order
+  int addedRowReads = 0;            // its reads of the rows added since the last read
+  long long rows = 0;               // rows its statements examined
+  long long customerRows = 0;       // of these, by statements that read the customers
+  std::string listing;              // every statement of the window, for a failure's message
+};
+static_assert(captive::kNumberLoginsChunk != captive::kNumberLoginsRebuildChunk,
+              "a request's reads of added rows are told from the refresher's by their chunk");
+
 class RegistrationCost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     mariadb_ = new faults::OwnMariaDB;
     if (!mariadb_->Start()) return;
     db_ = new faults::DbAddress(mariadb_->CreateDatabase(kDatabase));
-    const bool seeded = mariadb_->Sql(Seed(), kDatabase).has_value() && mariadb_->Sql("SET GLOBAL userstat = 1");
+    // Every statement is logged with the rows it examined (the slow log with no threshold, into
+    // a table), so that a request's cost is read from its own statements.
+    const bool seeded = mariadb_->Sql(Seed(), kDatabase).has_value() &&
+                        mariadb_->Sql("SET GLOBAL userstat = 1, GLOBAL log_output = 'TABLE', GLOBAL long_query_time = 0, "
+                                      "GLOBAL slow_query_log = 1");
     EXPECT_TRUE(seeded);
     if (!seeded) delete std::exchange(db_, nullptr);
   }
@@ -103,6 +173,76 @@ class RegistrationCost : public ::testing::Test {
                                 .value_or("0 0"));
     user >> w.selects >> w.busySeconds;
     return w;
+  }
+
+  // Once no statement of the portal's is running: the server logs a statement after its answer
+  // has gone, before its session is idle again, so every statement answered is logged by then.
+  static void Settle() {
+    EXPECT_TRUE(support::WaitUntil(
+        [] {
+          return mariadb_->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'portal' AND "
+                               "COMMAND <> 'Sleep'") == "0\n";
+        },
+        60s))
+        << "the portal's statements kept running";
+  }
+
+  // The portal's statements logged since the log was last emptied, then empties it.
+  static std::vector<Statement> TakeStatements() {
+    Settle();
+    const std::string out = mariadb_->Sql("SELECT rows_examined, sql_text FROM mysql.slow_log WHERE user_host LIKE "
+                                          "'portal[%' ORDER BY start_time; TRUNCATE mysql.slow_log")
+                                .value_or("");
+    std::vector<Statement> taken;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      taken.push_back({std::stoll(line.substr(0, tab)), line.substr(tab + 1)});
+    }
+    return taken;
+  }
+
+  // The pool holds sessions enough for a request and every periodic read of the portal at once,
+  // so that no window holds a session's opening: logins side by side until it has some to spare.
+  void WarmPool() {
+    const auto sessions = [] {
+      return std::stoi(mariadb_->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'portal'")
+                           .value_or("0"));
+    };
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          std::vector<std::thread> logins;
+          for (int i = 0; i < 8; ++i)
+            logins.emplace_back([&] {
+              web::HttpClient client(faults::PartnerClientOptions());
+              client.Do("POST", portal_->url() + "/customer_api/login", {}, R"({"login":"ivan","password":"ivan"})");
+            });
+          for (auto& t : logins) t.join();
+          return sessions() >= 4;
+        },
+        120s))
+        << sessions() << " sessions";
+  }
+
+  // What `request` cost the database.
+  static Cost Measure(const std::function<void()>& request) {
+    const std::string ownRead = " LIMIT " + std::to_string(captive::kNumberLoginsChunk);
+    TakeStatements();
+    request();
+    Cost cost;
+    for (const Statement& st : TakeStatements()) {
+      cost.listing += "  " + std::to_string(st.rows) + " rows: " + st.text + "\n";
+      if (PeriodicRead(st.text)) continue;
+      cost.rows += st.rows;
+      if (st.text.find(" users ") != std::string::npos || EndsWith(st.text, " users"))
+        cost.customerRows += st.rows;
+      if (EndsWith(st.text, ownRead))
+        ++cost.addedRowReads;
+      else
+        cost.shapes.push_back(Shape(st.text));
+    }
+    return cost;
   }
 
   // A registration of `phone` from `address` (X-Real-Ip, as the README's nginx sets it).
@@ -216,19 +356,19 @@ TEST_F(RegistrationCost, EachRouteReadsAFewRowsOfTheCustomersPerRegistration) {
       {kMikrotik, "79020000002", "already regged earlier"},
       {kMikrotik, "79050000002", "\"client_register_status\":\"ok\""},
   };
+  WarmPool();
   web::HttpClient client(faults::PartnerClientOptions());
   int address = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.phone);
     std::string body;
-    const Work before = Now();
-    const int status = Register(client, c.phone, "192.0.2." + std::to_string(++address), &body, c.route);
-    const Work after = Now();
+    int status = 0;
+    const Cost cost =
+        Measure([&] { status = Register(client, c.phone, "192.0.2." + std::to_string(++address), &body, c.route); });
     EXPECT_EQ(status, 200) << body;
     EXPECT_NE(body.find(c.answer), std::string::npos) << body;
-    std::cout << c.route << " " << c.phone << ": " << after.customerRows - before.customerRows
-              << " rows of the customers read\n";
-    EXPECT_LE(after.customerRows - before.customerRows, 10);
+    std::cout << c.route << " " << c.phone << ": " << cost.customerRows << " rows of the customers read\n";
+    EXPECT_LE(cost.customerRows, 10) << cost.listing;
   }
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
@@ -236,8 +376,10 @@ TEST_F(RegistrationCost, EachRouteReadsAFewRowsOfTheCustomersPerRegistration) {
 // A link's number and a free number, each written otherwise than stored, cost the database the
 // same statements and a few rows each; a customer's number written otherwise costs what the
 // customer's login as stored costs. So the answer's time tells none of them from another.
-// Each kind is registered three times (fresh numbers, fresh addresses); the fewest statements
-// of a kind is its own (the index's refresher adds a read now and then).
+// Each kind is registered three times (fresh numbers, fresh addresses), each costing the same;
+// each request's own statements are counted, whatever the portal reads meanwhile by itself. Its
+// read of the rows added since is the same for every number (the number is not known to it) and
+// may be left to a read already running, so it is bounded apart.
 TEST_F(RegistrationCost, ALinksACustomersAndAFreeNumberCostTheDatabaseAlike) {
   struct Kind {
     const char* name;
@@ -251,28 +393,28 @@ TEST_F(RegistrationCost, ALinksACustomersAndAFreeNumberCostTheDatabaseAlike) {
       {"customer's login", {"+7 (902) 000-00-01", "+7 (902) 000-00-02", "+7 (902) 000-00-03"},
        "already regged earlier"},
   };
+  WarmPool();
   web::HttpClient client(faults::PartnerClientOptions());
-  std::map<std::string, long long> fewest;
+  std::map<std::string, std::vector<std::string>> statements;
   int address = 0;
   for (const Kind& kind : kinds) {
-    long long statements = -1, mostRows = 0;
     for (const auto& phone : kind.phones) {
+      SCOPED_TRACE(std::string(kind.name) + " " + phone);
       std::string body;
-      const Work before = Now();
-      const int status = Register(client, phone, "192.0.2." + std::to_string(++address), &body);
-      const Work after = Now();
-      EXPECT_EQ(status, 200) << kind.name << " " << phone << ": " << body;
-      EXPECT_NE(body.find(kind.answer), std::string::npos) << kind.name << " " << phone << ": " << body;
-      const long long s = after.selects - before.selects;
-      statements = statements < 0 ? s : std::min(statements, s);
-      mostRows = std::max(mostRows, after.rows - before.rows);
+      int status = 0;
+      const Cost cost = Measure([&] { status = Register(client, phone, "192.0.2." + std::to_string(++address), &body); });
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_NE(body.find(kind.answer), std::string::npos) << body;
+      std::cout << kind.name << " " << phone << ": " << cost.shapes.size() << " statements besides "
+                << cost.addedRowReads << " reads of added rows, " << cost.rows << " rows examined\n";
+      EXPECT_LE(cost.rows, 10) << cost.listing;
+      EXPECT_LE(cost.addedRowReads, 2) << cost.listing;
+      auto [first, fresh] = statements.try_emplace(kind.name, cost.shapes);
+      if (!fresh) EXPECT_EQ(cost.shapes, first->second) << cost.listing;
     }
-    std::cout << kind.name << ": " << statements << " statements, at most " << mostRows << " rows read\n";
-    EXPECT_LE(mostRows, 10) << kind.name;
-    fewest[kind.name] = statements;
   }
-  EXPECT_EQ(fewest["link"], fewest["free"]);
-  EXPECT_EQ(fewest["customer's digits"], fewest["customer's login"]);
+  EXPECT_EQ(statements["link"], statements["free"]);
+  EXPECT_EQ(statements["customer's digits"], statements["customer's login"]);
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }
 
@@ -290,20 +432,23 @@ TEST_F(RegistrationCost, ALoginByMobileNumberReadsAFewRowsOfTheCustomers) {
       {"79050000007", "pm7", 400},
       {"+7 904 000-00-09", "pm9", 400},
   };
+  WarmPool();
   web::HttpClient client(faults::PartnerClientOptions());
   int address = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
     web::Headers h;
     h.Set("X-Real-Ip", "192.0.2." + std::to_string(200 + ++address));
-    const Work before = Now();
-    auto res = client.Do("POST", portal_->url() + "/customer_api/login_phone", h,
-                         std::string(R"({"mobile_telephone":")") + c.phone + R"(","password":")" + c.password + "\"}");
-    const Work after = Now();
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->status, c.status) << res->body;
-    std::cout << c.phone << ": " << after.customerRows - before.customerRows << " rows of the customers read\n";
-    EXPECT_LE(after.customerRows - before.customerRows, 10);
+    std::optional<std::expected<web::HttpClient::Response, web::HttpClient::Error>> found;
+    const Cost cost = Measure([&] {
+      found = client.Do("POST", portal_->url() + "/customer_api/login_phone", h,
+                      std::string(R"({"mobile_telephone":")") + c.phone + R"(","password":")" + c.password + "\"}");
+    });
+    ASSERT_TRUE(found && found->has_value());
+    const auto& res = **found;
+    EXPECT_EQ(res.status, c.status) << res.body;
+    std::cout << c.phone << ": " << cost.customerRows << " rows of the customers read\n";
+    EXPECT_LE(cost.customerRows, 10) << cost.listing;
   }
   EXPECT_TRUE(portal_->Running()) << portal_->Output().substr(0, 4096);
 }

@@ -56,6 +56,7 @@ TEST_F(Hotspot, PhoneLoginTakesTheStoredNumberWithoutTheBlanksAroundIt) {
       {"79125550305", "79125550305 ", true},
       {"+7 912 555 03 06 ", "79125550306", false},
       {"79125550307 ", "7912555030 7", false},
+      {"+7 (912) 555-03-08", "  +7 (912) 555-03-08 ", true},
   };
   int64_t id = 30;
   for (const auto& row : rows) {
@@ -72,6 +73,39 @@ TEST_F(Hotspot, PhoneLoginTakesTheStoredNumberWithoutTheBlanksAroundIt) {
     }
     EXPECT_EQ(WhoAmI(Sid(typed("pw-" + login))), std::to_string(id) + "|" + login + "|Name " + login);
     EXPECT_EQ(typed("wrong").body, Err("User login or password is incorrect"));
+  }
+}
+
+// Two customers whose mobile numbers differ only by a blank before one: the customer whose number
+// is stored as typed is judged first (as typed, then as typed less its blanks), so each logs in
+// with their own password, whatever the other's id, and never with the other's.
+TEST_F(Hotspot, PhoneLoginJudgesTheCustomerStoredAsTypedFirst) {
+  AddUser(11, "dave", "dave-pw", " 79005550101");
+  AddUser(12, "erin", "erin-pw", "79005550101");
+  const struct {
+    const char* typed;
+    const char* password;
+    const char* who;  // nullptr: refused as a wrong password
+  } rows[] = {
+      {"79005550101", "erin-pw", "12|erin|Name erin"},
+      {"79005550101", "dave-pw", nullptr},
+      {" 79005550101", "dave-pw", "11|dave|Name dave"},
+      {" 79005550101", "erin-pw", nullptr},
+      {"79005550101  ", "erin-pw", "12|erin|Name erin"},
+      {"79005550101  ", "dave-pw", nullptr},
+      {"  79005550101 ", "erin-pw", "12|erin|Name erin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("\"") + row.typed + "\" with " + row.password);
+    auto res = Post("/login_phone", R"({"mobile_telephone":")" + std::string(row.typed) + R"(","password":")" +
+                                        row.password + "\"}");
+    if (!row.who) {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, Err("User login or password is incorrect"));
+      EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+      continue;
+    }
+    EXPECT_EQ(WhoAmI(Sid(res)), row.who);
   }
 }
 

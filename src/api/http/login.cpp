@@ -274,8 +274,8 @@ void LoginByPhone(web::ResponseWriter& w, web::Request& r) {
   // A customer who has this phone is judged by the customer password alone. Found through the
   // index of numbers, as at registration: a customer's newly set mobile number counts from the
   // index's next rebuild. The number as stored, less the blanks around it: a blank at either
-  // end is no part of a number.
-  auto holders = captive::FindNumberHolders(phone);
+  // end is no part of a number, typed or stored.
+  auto holders = captive::FindNumberHolders(captive::Trimmed(phone));
   db::Result<std::optional<domain::User>> found =
       holders ? captive::FindCustomerViaMobile(db, phone, holders->mobile, captive::MobileMatch::Trimmed)
               : std::unexpected(holders.error());

@@ -16,6 +16,13 @@
 #include "common/phone.h"
 
 namespace captive {
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -125,13 +132,6 @@ struct Index {
 std::optional<std::pair<std::string, Owner>> Numbered(const db::LoginRow& row, bool customer) {
   if (!row.Live || !common::IsPhone(row.Login)) return std::nullopt;
   return std::pair{common::PhoneKey(row.Login), customer ? row.ID : kLink};
-}
-
-// Without the blanks around it, as a login by phone compares a stored number.
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 // The digits of a live customer's mobile number, when it is one.
@@ -330,20 +330,33 @@ db::Result<NumberHolders> FindNumberHolders(std::string_view phone) {
 db::Result<std::optional<domain::User>> FindCustomerViaMobile(db::IDB& db, std::string_view phone,
                                                               const std::vector<int64_t>& holders,
                                                               MobileMatch match) {
+  // How near a stored number is to the one asked: as typed, as typed less its blanks, or only
+  // once both lose theirs. Two customers whose numbers differ only by blanks are then told apart
+  // by the nearer spelling, and one password is checked whoever else holds the number.
+  constexpr int kNone = 3;
+  const auto nearness = [&](std::string_view stored) {
+    if (stored == phone) return 0;
+    if (match == MobileMatch::Exact) return kNone;
+    if (stored == Trimmed(phone)) return 1;
+    return Trimmed(stored) == Trimmed(phone) ? 2 : kNone;
+  };
+  std::optional<domain::User> nearest;
+  int best = kNone;
   for (int64_t id : holders) {
     auto found = db.FindUserViaID(id);
     if (!found) {
       if (found.error().IsNoRows()) continue;
       return std::unexpected(found.error());
     }
-    const bool same = match == MobileMatch::Exact ? found->MobileTelephone == phone
-                                                  : Trimmed(found->MobileTelephone) == Trimmed(phone);
-    if (!same) continue;
+    const int near = nearness(found->MobileTelephone);
+    if (near >= best) continue;
+    best = near;
     // As a lookup by mobile number read it, which the login's session was made from.
     found->IsJuridical = 0;
-    return std::optional<domain::User>(std::move(*found));
+    nearest = std::move(*found);
+    if (best == 0) break;
   }
-  return std::optional<domain::User>();
+  return nearest;
 }
 
 namespace internal {

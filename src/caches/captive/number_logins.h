@@ -55,12 +55,16 @@ void StartNumberLogins(std::shared_ptr<db::IDB> db);
 db::Result<NumberOwner> FindNumberOwner(std::string_view phone);
 // The same, with the customers whose mobile number it is, from one read of the added rows.
 db::Result<NumberHolders> FindNumberHolders(std::string_view phone);
+// Without the blanks around it, as a login by phone takes a number, stored or typed.
+std::string_view Trimmed(std::string_view s);
 // How a stored mobile number must equal the one asked: byte for byte, or with the blanks
 // around either dropped.
 enum class MobileMatch { Exact, Trimmed };
 // The live customer whose mobile number is `phone`, among the `holders` the index named: the
-// first whose row, read by its primary key, still has it. Every route that finds a customer by
-// mobile number does it this way, so none reads `users` in proportion to its size.
+// first whose row, read by its primary key, still has it; with the blanks dropped, one stored
+// exactly as typed goes first, then one stored as typed less its blanks, then the lowest id.
+// Every route that finds a customer by mobile number does it this way, so none reads `users`
+// in proportion to its size.
 db::Result<std::optional<domain::User>> FindCustomerViaMobile(db::IDB& db, std::string_view phone,
                                                               const std::vector<int64_t>& holders,
                                                               MobileMatch match = MobileMatch::Exact);
