@@ -1758,11 +1758,13 @@ TEST_F(Settlement, TheFirstNamingVersionsMisreadOrdersAreSettledInEveryState) {
         EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + waiting[0]), "1");
         continue;
       }
-      ASSERT_TRUE(waiting.empty()) << "orders that cannot be told apart";
+      EXPECT_TRUE(waiting.empty()) << "orders that cannot be told apart";
       // Otherwise the order that named a later call of it: that later booking taken back.
       const auto again = column(kAgain);
-      ASSERT_TRUE(again.has_value() && again->find(',') == std::string::npos)
-          << "no one order to take a second booking back from: " << again.value_or("none");
+      if (!waiting.empty() || !again || again->find(',') != std::string::npos) {
+        ADD_FAILURE() << "no one order to take a second booking back from: " << again.value_or("none");
+        continue;
+      }
       tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
                              "SELECT personal_account_id, UNIX_TIMESTAMP(), -booking_amount, 3 FROM payment_orders "
                              "WHERE id = {}",
