@@ -1104,6 +1104,10 @@ TEST_F(TwentySecondSmsGateway, APartyThatSpentTheNetworksShareLeavesItToTheGuest
       const Visit& out = visits[r][g];
       std::cout << "  guest " << g << ":" << out.tries << "\n";
       EXPECT_TRUE(out.registered && out.took <= 75s) << routes[r] << ", guest " << g << ":" << out.tries;
+      // The share frees one SMS every 4 s and each goes to the number that waited longest, so the
+      // five guests, 3 s apart, are each served within their turns of it: a refilled share taken
+      // by the party's next new ask first puts them a minute late.
+      EXPECT_LE(out.took, 30s) << routes[r] << ", guest " << g << ":" << out.tries;
     }
     // Else the party never asked past the network's share (15 at once, then one every 4 s) before the
     // guests came, and proves nothing of it.
