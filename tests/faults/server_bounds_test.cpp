@@ -171,7 +171,17 @@ TEST(ServerBounds, WriteAfterAcceptanceKeepsItsBoundOnASilentDatabase) {
     Run& r = runs[i];
     WarmPool(*r.portal);
     r.pay = std::async(std::launch::async, [&r, i] {
-      const Verdict v = faults::QiwiPartner(r.portal->url()).Pay("accepted-silent-" + std::to_string(i), kAccount);
+      // The partner waits out the setting up of every row, however long this machine takes for
+      // it: the answer's own bound is measured from the core's acceptance below.
+      web::HttpClientOptions patience = faults::PartnerClientOptions();
+      patience.total_timeout = 240s;
+      web::HttpClient client(patience);
+      const std::string txn = "accepted-silent-" + std::to_string(i);
+      auto res = client.Do("GET",
+                           r.portal->url() + "/customer_api/callbacks/osmp/qiwi?command=pay&account=" +
+                               std::to_string(kAccount) + "&txn_id=" + txn + "&sum=100",
+                           {}, {}, {.fresh_connection = true});
+      const Verdict v = res ? osmptest::Qiwi().classify({res->status, res->body}, txn) : Verdict::Other;
       return std::pair{v, Clock::now()};
     });
   }
