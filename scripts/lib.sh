@@ -37,14 +37,14 @@ portal_mariadb_start() {
   mkdir -p "$dir"
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  # Temporary tables of its own: several servers (and installs) may share this machine's /tmp.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
       || { cat "$dir/install.log"; return 1; }
   fi
   PORTAL_DB_SOCKET="$dir/mysqld.sock"
-  # Temporary tables of its own: several servers may share this machine's /tmp.
-  mkdir -p "$dir/tmp"
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$PORTAL_DB_SOCKET" \
     --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --tmpdir="$dir/tmp" \

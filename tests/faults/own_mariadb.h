@@ -22,9 +22,12 @@ class OwnMariaDB {
   OwnMariaDB() : port_(FreePort()) {
     support::ProcessOptions o;
     // The bootstrap server's own log kept beside the data directory, and read into the failure
-    // here: the folder goes when the test ends.
+    // here: the folder goes when the test ends. Its temporary tables are its own too: two
+    // installs at once in one /tmp take each other's.
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ / "tmp", ec);
     o.args = {"--no-defaults", "--datadir=" + dir_ / "data", "--log-error=" + dir_ / "install.err",
-              "--auth-root-authentication-method=normal", "--skip-test-db"};
+              "--tmpdir=" + dir_ / "tmp", "--auth-root-authentication-method=normal", "--skip-test-db"};
     if (::getuid() == 0) o.args.insert(o.args.begin() + 1, "--user=root");
     o.inheritEnv = true;
     auto r = support::RunProcess("/usr/bin/mariadb-install-db", o, std::chrono::minutes(3));
@@ -41,9 +44,6 @@ class OwnMariaDB {
   // Starts the server and waits until it answers.
   bool Start() {
     if (!installed_) return false;
-    // Temporary tables of its own: several servers share this machine's /tmp.
-    std::error_code ec;
-    std::filesystem::create_directories(dir_ / "tmp", ec);
     support::ProcessOptions o;
     o.args = {"--no-defaults",
               "--datadir=" + dir_ / "data",

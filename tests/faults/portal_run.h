@@ -213,8 +213,23 @@ class Portal {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
 
-  // Starts it and waits until it serves with the payment-system list loaded.
+  // Starts it and waits until it serves with the payment-system list loaded. A port found free
+  // may be taken by another process before the portal binds it: then it starts on another.
   bool Start() {
+    for (int attempt = 1;; ++attempt) {
+      const bool ready = StartOnce(attempt < 5);
+      if (ready || attempt >= 5 || !PortTaken()) return ready;
+      port_ = FreePort();
+      options_.env["api_port"] = std::to_string(port_);
+    }
+  }
+
+ private:
+  bool PortTaken() const {
+    return Errors().find("127.0.0.1:" + std::to_string(port_) + ": Address already in use") != std::string::npos ||
+           Output().find("127.0.0.1:" + std::to_string(port_) + ": Address already in use") != std::string::npos;
+  }
+  bool StartOnce(bool mayRetry) {
     process_ = std::make_unique<support::Process>(support::PortalBinary(), options_);
     bool ended = false;
     const bool ready = support::WaitUntil(
@@ -227,9 +242,12 @@ class Portal {
         60s) && !ended &&
         // The start-up line comes before the listener is open.
         support::WaitUntil([&] { return Answers(port_); }, 60s);
+    if (!(ready && !ended) && mayRetry && PortTaken()) return false;
     EXPECT_TRUE(ready && !ended) << "stdout: " << process_->Stdout() << "\nstderr: " << process_->Stderr();
-    return ready;
+    return ready && !ended;
   }
+
+ public:
 
   void Kill() {
     process_->Signal(SIGKILL);
