@@ -76,16 +76,26 @@ void StoreState(domain::PaymentOrder& order, int64_t state) {
   const db::OrderStanding found = db::OrderStanding::Of(order);
   order.State = state;
   auto res = services.db->UpdatePaymentOrderFrom(order, found);
-  // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
-  if (!res) {
+  // A write whose answer was lost, ended on the server and seen to have run, stored it.
+  if (res || (res.error().ended && res.error().moved)) return;
+  if (res.error().IsNoRows()) {
+    // Moved since it was read: whoever moved it settled it, and it is left as they set it.
     core::BookingLine("Payment order ")
         .Num(order.ID)
         .Say(" state ")
         .Num(state)
-        .Say(" not stored, settle it by hand, err: ")
-        .Quoted(res.error().message)
-        .LogError();
+        .Say(" not stored: its order was settled meanwhile, it stays as that settlement left it, nothing more to do")
+        .LogInfo();
+    return;
   }
+  // A booked order whose state is lost keeps the mark of its booking: it is not booked again.
+  core::BookingLine("Payment order ")
+      .Num(order.ID)
+      .Say(" state ")
+      .Num(state)
+      .Say(" not stored, settle it by hand, err: ")
+      .Quoted(res.error().message)
+      .LogError();
 }
 
 // The order as stored now, when it still waits for its outcome; another path may have settled it

@@ -2419,4 +2419,162 @@ TEST_F(Settlement, EveryLineAfterASettlementThatMetTheNamingIsFollowedSafely) {
   }
 }
 
+
+// A step's write finds its order moved by a settlement that landed between the step's read and
+// the write (another session holds the order's row while the settlement goes in): a retry's take
+// of a never-sent order, the withdrawal of its twin, the mark of a reversal the core gave no
+// verdict. The line the step writes then says the order was moved meanwhile and asks nothing of
+// the operator. A take that asked to settle by hand made the README set `core_not_sent` again on
+// an order another step had taken and sent, and the partner's retry booked it a second time.
+TEST_F(Settlement, AWriteThatFindsItsOrderMovedMeanwhileAsksNothing) {
+  const support::SystemParams soap = {{"Authorization type", "Account ID"},
+                                      {"Internal currency ID", "643"},
+                                      {"Payment method ID", "12"},
+                                      {"Turn on inet after payment(1,0)", "1"},
+                                      {"Login", "merchant"},
+                                      {"Password", "s3cret"}};
+  DatedCore core(Systems({{"Payme", soap}}));
+  const auto& c = tdb().Config();
+  faults::Portal portal({c.Host, c.Port, c.Username, c.Password, c.Name}, core.port());
+  // Its lock waits outlast whatever a loaded machine takes to see them.
+  portal.Set("db_read_timeout", "300");
+  ASSERT_TRUE(portal.Start());
+  Partners partner{portal};
+  web::HttpClient client;
+
+  auto lockWaits = [&](const std::string& prefix) {
+    std::this_thread::sleep_for(150ms);
+    return std::stoi(tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                                  "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE p.DB = "
+                                  "DATABASE() AND t.trx_state = 'LOCK WAIT' AND t.trx_query LIKE '" + prefix + "%'")
+                         .value_or("0"));
+  };
+  auto linesOf = [&](const std::string& id, size_t from) {
+    const std::regex about("(order id: |Payment order |its twin )" + id + "([^0-9]|$)");
+    std::vector<std::string> out;
+    std::stringstream in(portal.Log().substr(from));
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(Unquoted(line), about)) out.push_back(line);
+    return out;
+  };
+  auto neverSent = [&](int64_t account, const std::string& receipt) {
+    tdb().Exec(fmt::format("INSERT INTO payment_orders (created, payment_system_name, transaction_id, "
+                           "personal_account_id, amount, iso_currency_code, state, extended_id) VALUES "
+                           "(UNIX_TIMESTAMP() - 60, 'Cyberplat', 'Cyberplat:{}', {}, 81, 643, 2, 'core_not_sent')",
+                           receipt, account));
+    return tdb().Scalar("SELECT MAX(id) FROM payment_orders").value_or("");
+  };
+
+  struct Row {
+    const char* name;
+    // Makes the order(s): the id of the order whose write is held.
+    std::function<std::string(int64_t account, const std::string& txn)> make;
+    // The request whose write meets the settlement; the same again is the partner's repeat.
+    std::function<void(int64_t account, const std::string& txn)> send;
+    // What lands while the write waits, in the session that holds the row.
+    std::function<std::string(const std::string& id)> settlement;
+    // What else happened meanwhile outside the portal (another step's booking), once it landed.
+    std::function<void(int64_t account)> beside;
+    const char* says;  // the words of the line about the moved order
+    int bookings, reversals;
+  };
+  auto cyberplat = [&](int64_t account, const std::string& txn) { partner.CyberplatPay(txn, account); };
+  // Another process took the order and booked it: the core holds that booking.
+  auto bookedElsewhere = [&](int64_t account) {
+    (void)client.Do("POST", fmt::format("http://127.0.0.1:{}/api/tariffing/payments", core.port()), {},
+                    fmt::format(R"({{"account_id":{},"payment_incurrency":81,"method":12,"actual_date":{}}})",
+                                account, Seconds(SysClock::now())),
+                    {});
+  };
+  const Row rows[] = {
+      {"a retry's take, the order taken and sent by another step", neverSent, cyberplat,
+       [](const std::string& id) { return "UPDATE payment_orders SET extended_id = '' WHERE id = " + id; },
+       bookedElsewhere, "moved off core_not_sent meanwhile", 1, 0},
+      {"a retry's take, the order refused for good by the operator", neverSent, cyberplat,
+       [](const std::string& id) { return "UPDATE payment_orders SET state = 0 WHERE id = " + id; },
+       [](int64_t) {}, "moved off core_not_sent meanwhile", 0, 0},
+      {"a twin's withdrawal, the twin taken and sent by another step",
+       [&](int64_t account, const std::string& txn) {
+         neverSent(account, txn);
+         return neverSent(account, txn);
+       },
+       cyberplat, [](const std::string& id) { return "UPDATE payment_orders SET extended_id = '' WHERE id = " + id; },
+       bookedElsewhere, "moved off core_not_sent meanwhile", 1, 0},
+      {"an unanswered reversal's mark, the reversal settled as in the core",
+       [&](int64_t account, const std::string& txn) {
+         partner.SoapPay(txn, account);
+         const std::string id = Order("Payme:" + txn);
+         EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + id), "1");
+         return id;
+       },
+       [&](int64_t, const std::string& txn) { partner.SoapCancel(txn); },
+       [](const std::string& id) {
+         return "UPDATE payment_orders SET state = 3, extended_id = '' WHERE id = " + id +
+                " AND extended_id = 'reversal_in_flight'";
+       },
+       [](int64_t) {}, "settled meanwhile", 1, 1},
+  };
+
+  int64_t account = 7300;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++account;
+    AddAccount(account);
+    const std::string txn = "w" + std::to_string(account);
+    const std::string id = row.make(account, txn);
+    ASSERT_FALSE(id.empty());
+    const bool reversal = row.reversals > 0;
+    const size_t logFrom = portal.Log().size(), arrived = core.Arrived();
+
+    std::unique_ptr<soci::session> hold;
+    std::future<void> sent;
+    if (reversal) {
+      // The reversal reaches the core and waits there; its mark's write after it meets the hold.
+      core.Next({true, 500, true});
+      sent = std::async(std::launch::async, [&] { row.send(account, txn); });
+      ASSERT_TRUE(support::WaitUntil([&] { return core.Arrived() > arrived; }, 120s));
+      hold = tdb().HoldOrderRows("id = " + id);
+      core.Release();
+    } else {
+      hold = tdb().HoldOrderRows("id = " + id);
+      sent = std::async(std::launch::async, [&] { row.send(account, txn); });
+    }
+    ASSERT_TRUE(support::WaitUntil([&] { return lockWaits("UPDATE payment_orders") == 1; }, 120s));
+    *hold << row.settlement(id);
+    *hold << "COMMIT";
+    hold.reset();
+    sent.get();
+    row.beside(account);
+
+    bool says = false;
+    for (const std::string& line : linesOf(id, logFrom)) {
+      const std::string words = Unquoted(line);
+      says = says || words.find(row.says) != std::string::npos;
+      for (const char* asks : {"settle by hand", "settle it by hand", "keeps its", "not withdrawn", "next retry"})
+        EXPECT_EQ(words.find(asks), std::string::npos) << line;
+    }
+    EXPECT_TRUE(says) << "no line says the order was moved meanwhile:\n" << portal.Log().substr(logFrom);
+
+    // Each line about the order followed as the README's row of it says: a take that found the
+    // order off core_not_sent was told to put the mark back where the order waits in state 2
+    // with an empty extended_id.
+    for (const std::string& line : linesOf(id, logFrom)) {
+      if (Unquoted(line).find("no longer waits with core_not_sent") == std::string::npos) continue;
+      tdb().Exec("UPDATE payment_orders SET extended_id = 'core_not_sent' WHERE state = 2 AND extended_id = '' AND "
+                 "transaction_id = 'Cyberplat:" + txn + "'");
+    }
+    // The partner's repeats add nothing.
+    row.send(account, txn);
+    row.send(account, txn);
+    UntilCoreDone(core);
+    int bookings = 0, reversals = 0;
+    for (const auto& e : core.Entries()) {
+      if (e.account != account || !e.booked) continue;
+      (e.amount > 0 ? bookings : reversals) += 1;
+    }
+    EXPECT_EQ(bookings, row.bookings);
+    EXPECT_EQ(reversals, row.reversals);
+  }
+}
+
 }  // namespace

@@ -2,12 +2,20 @@
 // and the core fails in each way it can.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "faults/faulty_core.h"
 #include "payments/fixture.h"
 #include "payments/payments.h"
+#include "support/process.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -136,6 +144,62 @@ TEST_F(CheckerStorms, CoreDownThenBack) {
       EXPECT_EQ(OrderField(ids[t], "state"), "1");
       EXPECT_EQ(credits->contains(kFirstAccount + t) ? credits->at(kFirstAccount + t) : 0, 1);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bank tells the checker an order failed, and before the checker's write of it lands a
+// settlement moves the order (another session holds its row meanwhile): booked by another path.
+// The checker's line then says the order was settled meanwhile and asks nothing: one that asked
+// to set the bank's state made the README mark a booked payment failed. Both ways to the check:
+// the checker's pass and the customer's return.
+TEST_F(CheckerStorms, AStateFoundMovedMeanwhileAsksNothing) {
+  testsupport::LogPath();
+  bank_.SetDefault(support::Reply::Json(Status(6)));
+  // The server renews its list of transactions only for a read 100 ms after the one before.
+  auto lockWaits = [&] {
+    std::this_thread::sleep_for(150ms);
+    return std::stoi(tdb().Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
+                                  "AND trx_query LIKE '%UPDATE%payment_orders%'")
+                         .value_or("0"));
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>> ways[] = {
+      {"the checker's pass", [](const std::string&) { payments::internal::checkerPass(48); }},
+      {"the customer's return", [&](const std::string& txid) { EXPECT_EQ(Return(txid), 303); }},
+  };
+  int n = 0;
+  for (const auto& [way, check] : ways) {
+    SCOPED_TRACE(way);
+    const std::string txid = "moved-" + std::to_string(n);
+    const int64_t id = AddOrder(kFirstAccount + n++, 100, txid);
+    const std::string ids = std::to_string(id);
+    const size_t logFrom = testsupport::ReadLog().size();
+    auto hold = tdb().HoldOrderRows("id = " + ids);
+    auto checked = std::async(std::launch::async, [&] { check(txid); });
+    ASSERT_TRUE(support::WaitUntil([&] { return lockWaits() == 1; }, 60s));
+    *hold << ("UPDATE payment_orders SET state = 1 WHERE id = " + ids);
+    *hold << "COMMIT";
+    hold.reset();
+    checked.get();
+
+    const std::string log = testsupport::ReadLog().substr(logFrom);
+    bool meanwhile = false;
+    std::stringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Payment order " + ids + " ") == std::string::npos) continue;
+      meanwhile = meanwhile || line.find("settled meanwhile") != std::string::npos;
+      EXPECT_EQ(line.find("by hand"), std::string::npos) << line;
+      // The README's row of that line: set the state the bank told.
+      if (line.find("not stored, settle it by hand") != std::string::npos)
+        tdb().Exec("UPDATE payment_orders SET state = 0 WHERE id = " + ids);
+    }
+    EXPECT_TRUE(meanwhile) << log;
+    EXPECT_EQ(OrderField(id, "state"), "1") << "a booked payment marked failed";
   }
 }
 

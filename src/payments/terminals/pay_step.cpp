@@ -226,7 +226,7 @@ enum class Take {
   Taken,    // this request holds it: book it now
   Kept,     // it keeps the mark: nothing is booked now and the partner's retry books it
   Unknown,  // its answer was lost and the take could not be ended on the server: settle by hand
-  Gone,     // the order no longer carries the mark (moved by something else): no retry books it
+  Gone,     // moved off the mark meanwhile (settled, or taken by another step): left as that left it
   Failed,   // the database refused the take: it keeps the mark
 };
 struct TakeResult {
@@ -246,7 +246,12 @@ TakeResult takeNotSent(const domain::PaymentOrder& order) {
   if (taken) return {Take::Taken};
   const db::Error& e = taken.error();
   static_assert(kNotSentMark == "core_not_sent", "the take lines below name the mark");
-  if (e.IsNoRows()) return {Take::Gone, BookingLine("it no longer waits with core_not_sent")};
+  // Whatever moved it settled it or books it: nothing is this step's to do, nor the operator's.
+  if (e.IsNoRows()) {
+    return {Take::Gone, BookingLine("it was moved off core_not_sent meanwhile (settled, or taken by another "
+                                    "step); nothing booked by this step, its order stays as that left it, nothing "
+                                    "more to do")};
+  }
   if (!e.IsUnanswered()) return {Take::Failed, BookingLine().Quoted(e.what())};
   if (!e.ended) {
     return {Take::Unknown, BookingLine("its take lost its answer (")
@@ -340,8 +345,10 @@ BookingResult takeAndSend(const Booking& b, domain::PaymentOrder& order) {
     // Nothing went to the core.
     BookingLine line = notSentLine(b);
     line.Say(", ").Names(named).Say(": ");
-    if (taken.how == Take::Unknown || taken.how == Take::Gone) {
+    if (taken.how == Take::Unknown) {
       line.Say("outcome: never sent, the stored order not taken for booking: ").Then(settleUnknownTake(taken));
+    } else if (taken.how == Take::Gone) {
+      line.Say("outcome: never sent, the stored order not taken for booking: ").Then(taken.cause);
     } else {
       line.Outcome(core::BookingOutcome::NotSent,
                    BookingLine("the stored order not taken for booking: ").Then(taken.cause));
@@ -416,9 +423,23 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
     }
   }
   for (const auto& twin : twins) {
-    if (auto moved = services.db->MovePaymentOrderStanding(twin.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
-                                                           domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
-        !moved) {
+    auto moved = services.db->MovePaymentOrderStanding(twin.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
+                                                       domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
+    // A write whose answer was lost, ended on the server and seen to have run, withdrew it.
+    if (!moved && !(moved.error().ended && moved.error().moved)) {
+      if (moved.error().IsNoRows()) {
+        // Off its mark: settled, or taken by another step, which leaves the transaction to them.
+        BookingLine("Payment order ")
+            .Num(kept.ID)
+            .Say(" not sent to core earlier, not taken for this retry: its twin ")
+            .Num(twin.ID)
+            .Say(" of transaction id ")
+            .Quoted(kept.TransactionID.value)
+            .Say(" was moved off core_not_sent meanwhile (settled, or taken by another step); nothing booked by "
+                 "this retry, nothing more to do")
+            .LogError();
+        return false;
+      }
       BookingLine("Payment order ")
           .Num(kept.ID)
           .Say(" not sent to core earlier, not taken for this retry: its twin ")

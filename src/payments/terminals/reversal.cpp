@@ -121,7 +121,12 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       break;
   }
   if (auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
-      !doubt) {
+      !doubt && !(doubt.error().ended && doubt.error().moved)) {
+    if (doubt.error().IsNoRows()) {
+      // Off its mark: the settlement that moved it told what became of the call, and stands.
+      settledMeanwhile(core::BookingLine("Unanswered reversal, its order settled meanwhile"));
+      return ReversalOutcome::Unknown;
+    }
     core::BookingLine("Unanswered reversal keeps its in-flight mark, order id: ").Num(order.ID).LogError();
   }
   core::BookingLine("Reversal outcome unknown, not reversed again until settled by hand, order id: ")
