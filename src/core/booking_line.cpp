@@ -62,47 +62,41 @@ BookingLine& BookingLine::Kept(const SendTime& sent) {
   return Say(", actual_date ").Num(sent.date_);
 }
 
+namespace {
+
+// The words of a booking that booked nothing up to what became of its order: the same whatever
+// the step's write after it did.
+BookingLine& NothingBooked(BookingLine& line, BookingOutcome outcome, const BookingLine& cause) {
+  if (outcome == BookingOutcome::Refused && cause.Text().starts_with("HTTP status"))
+    return line.Say("outcome: refused by core, ").Then(cause);
+  if (outcome == BookingOutcome::Refused)
+    line.Say("outcome: refused before sending");
+  else
+    line.Say("outcome: never sent, the core was not reached");
+  if (!cause.Empty()) line.Say(" (").Then(cause).Say(")");
+  return line;
+}
+
+}  // namespace
+
 BookingLine& BookingLine::Outcome(BookingOutcome outcome, const BookingLine& cause, const SendTime& sent) {
-  auto why = [&] {
-    if (!cause.Empty()) Say(" (").Then(cause).Say(")");
-  };
   switch (outcome) {
     case BookingOutcome::Accepted: return Say("outcome: accepted");
-    case BookingOutcome::Refused:
-      if (cause.Text().starts_with("HTTP status")) return Say("outcome: refused by core, ").Then(cause).Say("; nothing booked");
-      Say("outcome: refused before sending");
-      why();
-      return Say("; nothing booked");
+    case BookingOutcome::Refused: return NothingBooked(*this, outcome, cause).Say("; nothing booked");
     case BookingOutcome::NotSent:
-      Say("outcome: never sent, the core was not reached");
-      why();
-      return Say("; nothing booked, the next retry books it");
+      return NothingBooked(*this, outcome, cause).Say("; nothing booked, the next retry books it");
     case BookingOutcome::Unknown: break;
   }
   Say("outcome: unknown");
-  why();
+  if (!cause.Empty()) Say(" (").Then(cause).Say(")");
   return Say("; the core may hold it: settle by hand against the core, never book it again nor mark it not sent")
       .Sent(sent);
 }
 
 BookingLine& BookingLine::NotBooked(BookingOutcome outcome, const BookingLine& cause, OrderLeft left) {
-  if (left == OrderLeft::PutBack) return Outcome(outcome, cause);
-  switch (outcome) {
-    case BookingOutcome::Refused:
-      if (cause.Text().starts_with("HTTP status")) {
-        Say("outcome: refused by core, ").Then(cause);
-      } else {
-        Say("outcome: refused before sending");
-        if (!cause.Empty()) Say(" (").Then(cause).Say(")");
-      }
-      break;
-    case BookingOutcome::NotSent:
-      Say("outcome: never sent, the core was not reached");
-      if (!cause.Empty()) Say(" (").Then(cause).Say(")");
-      break;
-    case BookingOutcome::Accepted:
-    case BookingOutcome::Unknown: return Outcome(outcome, cause);
-  }
+  if (left == OrderLeft::PutBack || outcome == BookingOutcome::Accepted || outcome == BookingOutcome::Unknown)
+    return Outcome(outcome, cause);
+  NothingBooked(*this, outcome, cause);
   // Whoever moved it settled it: a retry books it only where that settlement says so.
   if (left == OrderLeft::SettledMeanwhile)
     return Say("; nothing booked, and its order was settled meanwhile: it stays as that settlement left it, nothing "
