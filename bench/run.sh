@@ -21,17 +21,7 @@ install_missing() {
   command -v wrk >/dev/null || missing+=(wrk)
   command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  # The package would start a system nginx on port 80; keep services down during the install.
-  local policy=/usr/sbin/policy-rc.d added=""
-  if [ ! -e $policy ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null && $sudo chmod +x $policy && added=1
-  fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  [ -n "$added" ] && $sudo rm -f $policy
-  return 0
+  portal_apt_install "${missing[@]}" >/dev/null
 }
 
 # A loopback port nothing answers on.

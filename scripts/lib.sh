@@ -3,7 +3,7 @@
 PORTAL_PACKAGES="g++ cmake ninja-build pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libsoci-dev libmariadb-dev libpugixml-dev libspdlog-dev libgtest-dev
 libbenchmark-dev mariadb-server-core mariadb-client-core python3-zeep python3-aiosmtpd openssl curl
-clang-19 libfuzzer-19-dev libclang-rt-19-dev jq mawk"
+clang-19 libfuzzer-19-dev libclang-rt-19-dev jq mawk nginx"
 
 # Installs the Debian packages that are missing; apt-get update runs only when something is.
 portal_install_packages() {
@@ -13,10 +13,23 @@ portal_install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
+  portal_apt_install "${missing[@]}"
+}
+
+# apt-get install of the packages named, with no service started: nginx's package would start
+# the system nginx on port 80; the tests and benchmarks run nginx as a private process.
+portal_apt_install() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  local policy=/usr/sbin/policy-rc.d added=""
+  if [ ! -e $policy ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null && $sudo chmod +x $policy && added=1
+  fi
+  local status=0
+  $sudo apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" || status=$?
+  [ -n "$added" ] && $sudo rm -f $policy
+  return $status
 }
 
 # portal_build <dir> <build type> [extra cmake arguments]
