@@ -396,29 +396,7 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
     return portals;
   }
 
-  // A run's clock: its start, sleeps that its end cuts short, and times since its start.
-  struct Run {
-    const Clock::time_point t0 = Clock::now() + 1s;
-    std::mutex mu;
-    std::condition_variable over;
-    bool done = false;
-    // Sleeps until `until`; false when the run is over.
-    bool Pause(Clock::time_point until) {
-      std::unique_lock lock(mu);
-      return !over.wait_until(lock, until, [&] { return done; });
-    }
-    void Stop() {
-      {
-        std::lock_guard lock(mu);
-        done = true;
-      }
-      over.notify_all();
-    }
-    std::string Since(Clock::time_point t) const {
-      const auto ms = (t - t0) / 1ms;
-      return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
-    }
-  };
+  using Run = faults::Run;
 
   // One of the /24s (10.88.`network`.0) that keep the gateway's places busy: a fresh number from its
   // next address at once after each answer, after a refusal once its Retry-After has passed, until

@@ -392,4 +392,28 @@ class BookingCore {
   support::StandIn standin_;
 };
 
+// A run's clock: its start, sleeps that its end cuts short, and times since its start.
+struct Run {
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now() + 1s;
+  std::mutex mu;
+  std::condition_variable over;
+  bool done = false;
+  // Sleeps until `until`; false when the run is over.
+  bool Pause(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu);
+    return !over.wait_until(lock, until, [&] { return done; });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    over.notify_all();
+  }
+  std::string Since(std::chrono::steady_clock::time_point t) const {
+    const auto ms = (t - t0) / 1ms;
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  }
+};
+
 }  // namespace faults
