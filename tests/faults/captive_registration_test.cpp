@@ -176,8 +176,7 @@ class SilentSmsGateway : public CaptiveRegistration {
     const auto& c = tdb().Config();
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                core_.port());
-    portal_->Set("sms_service", "smsc");
-    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->SmsGateway(gateway_.url());
     portal_->Set("is_login_via_login", "yes");
     ASSERT_TRUE(portal_->Start());
   }
@@ -245,8 +244,7 @@ class SlowSmsGateway : public CaptiveRegistration {
     const auto& c = tdb().Config();
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                core_.port());
-    portal_->Set("sms_service", "smsc");
-    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->SmsGateway(gateway_.url());
     ASSERT_TRUE(portal_->Start());
   }
   support::StandIn gateway_;
@@ -384,8 +382,7 @@ class TwentySecondSmsGateway : public testsupport::DbTest {
       p.gateway.SetDefault(reply);
       p.portal = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                   corePort);
-      p.portal->Set("sms_service", "smsc");
-      p.portal->Set("smsc_service_url", p.gateway.url() + "/?");
+      p.portal->SmsGateway(p.gateway.url());
       const char* asan = std::getenv("ASAN_OPTIONS");
       p.portal->Set("ASAN_OPTIONS",
                     std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");

@@ -200,6 +200,11 @@ class Portal {
 
   // A setting for the next start.
   void Set(const std::string& key, const std::string& value) { options_.env[key] = value; }
+  // The next start sends its SMS through the smsc protocol to the gateway at `url`.
+  void SmsGateway(const std::string& url) {
+    Set("sms_service", "smsc");
+    Set("smsc_service_url", url + "/?");
+  }
   // The descriptor limit of the next start (the bound of client connections follows from it).
   void SetMaxFiles(uint64_t n) { options_.maxFiles = n; }
 

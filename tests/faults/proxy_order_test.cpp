@@ -156,8 +156,7 @@ class ReadmeProxyInFront : public testsupport::DbTest {
     const auto& c = tdb().Config();
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                core_.port());
-    portal_->Set("sms_service", "smsc");
-    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->SmsGateway(gateway_.url());
     portal_->Set("is_login_via_login", "yes");
     const char* asan = std::getenv("ASAN_OPTIONS");
     portal_->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8:detect_stack_use_after_return=0");

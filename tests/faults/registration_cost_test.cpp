@@ -149,8 +149,7 @@ class RegistrationCost : public ::testing::Test {
     ASSERT_NE(db_, nullptr) << "no database";
     gateway_.SetDefault(support::Reply::Json(R"({"id":1,"cnt":1})"));
     portal_ = std::make_unique<faults::Portal>(*db_, core_.port());
-    portal_->Set("sms_service", "smsc");
-    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->SmsGateway(gateway_.url());
     portal_->Set("is_login_via_login", "yes");
     portal_->Set("is_login_via_phone", "yes");
     ASSERT_TRUE(portal_->Start());

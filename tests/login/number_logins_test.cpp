@@ -54,8 +54,7 @@ class NumberLogins : public testsupport::DbTest {
     const auto& c = tdb().Config();
     portal_ = std::make_unique<faults::Portal>(faults::DbAddress{c.Host, c.Port, c.Username, c.Password, c.Name},
                                                core_.port());
-    portal_->Set("sms_service", "smsc");
-    portal_->Set("smsc_service_url", gateway_.url() + "/?");
+    portal_->SmsGateway(gateway_.url());
     portal_->Set("is_login_via_login", "yes");
     portal_->Set("is_login_via_hotspot", "yes");
     ASSERT_TRUE(portal_->Start());
