@@ -36,6 +36,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/money.h"
+#include "faults/half_cent_look.h"
 #include "faults/portal_run.h"
 #include "support/db_fixture.h"
 #include "support/standin.h"
@@ -442,39 +443,16 @@ std::filesystem::path SourceRoot() {
   return std::filesystem::path(schema ? schema : "").parent_path().parent_path().parent_path();
 }
 
-// A statement the README prints as a block of its own (an empty line before it, one after it)
-// whose first line is `first`, without the block's indentation.
-std::string ReadmeBlock(const std::string& first) {
-  std::ifstream in(SourceRoot() / "README.md");
-  std::string block, previous = "";
-  size_t indent = 0;
-  for (std::string line; std::getline(in, line); previous = line) {
-    if (block.empty()) {
-      const size_t at = line.find_first_not_of(' ');
-      if (!previous.empty() || at == std::string::npos || line.substr(at) != first) continue;
-      indent = at;
-    } else if (line.empty()) {
-      break;
-    }
-    block += line.substr(std::min(indent, line.size())) + "\n";
-  }
-  return block;
-}
+// A statement the README prints as a block of its own whose first line is `first`.
+std::string ReadmeBlock(const std::string& first) { return faults::ReadmeSqlBlock(first); }
 
 // The README's SQL blocks that begin with a line of their own naming them.
 constexpr const char* kListing = "-- rows of the core that an order left open by the previous version may have made";
-constexpr const char* kHalfCentLook = "-- the rows of a part of a cent that 8a75702 settled as not in the core";
-constexpr const char* kNamedAsInTheCore = "-- a waiting order named as in the core";
+constexpr const char* kHalfCentLook = faults::kHalfCentLookLine;
 
 // `text` with each example value of the README put in its place; every one must be there.
-std::string Filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [example, value] : values) {
-    const size_t at = text.find(example);
-    EXPECT_NE(at, std::string::npos) << "no " << example << " in\n" << text;
-    if (at != std::string::npos) text.replace(at, example.size(), value);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ';')) text.pop_back();
-  return text;
+std::string Filled(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
+  return faults::FilledIn(text, values);
 }
 
 // An hour on from the dates of a case's calls, some of which lie a second or two ahead of the
@@ -1620,9 +1598,6 @@ TEST_F(Settlement, AnOpenOrderIsNotTakenForAnotherKindsEqualBooking) {
 // each payment is booked once and each reversal taken once.
 TEST_F(Settlement, TheFirstNamingVersionsMisreadOrdersAreSettledInEveryState) {
   CurrentSchemaAfter restore{tdb()};
-  const std::string doubles = ReadmeBlock(kHalfCentLook);
-  const std::string naming = ReadmeBlock(kNamedAsInTheCore);
-  ASSERT_FALSE(doubles.empty()) << "no look for the first naming version's rows in the README";
   const int64_t alfa = 8, cardMethod = 14, terminalMethod = 12;
   const double sent = 81 - 2.5 / 100 * 81;  // that version's call of 81 at 2.5 %, in full
   ASSERT_EQ(common::json::FormatDouble(sent), "78.975");
@@ -1715,61 +1690,27 @@ TEST_F(Settlement, TheFirstNamingVersionsMisreadOrdersAreSettledInEveryState) {
     if (checker) portal.Set("payment_orders_checker_delay", "1");
     ASSERT_TRUE(portal.Start());
     Partners partner{portal};
-    // On, the checker's pass books the young waiting order again; the older one it leaves.
+    // On, the checker's pass books the young waiting order again; the older one it leaves. Its
+    // booking is over once the portal's own write after the core's answer is in the order's row.
     if (checker) {
-      ASSERT_TRUE(support::WaitUntil([&] { return core.Arrived() > 0; }, 300s));
+      ASSERT_TRUE(support::WaitUntil(
+          [&] {
+            return tdb().Scalar("SELECT COUNT(*) FROM payment_orders WHERE state = 1 AND extended_id = '' AND id = " +
+                                left[1].order) == "1";
+          },
+          300s));
       UntilCoreDone(core);
       ASSERT_EQ(core.Entries().size(), 1u);
       EXPECT_EQ(core.Entries()[0].account, 7102);
     }
     EXPECT_TRUE(Listed(kAnHourOn).empty());
 
-    // The README's look, and each row settled as it says.
-    const auto found = tdb().Query(
-        Filled(doubles, {{"1765700000", std::to_string(firstStart)}, {"1765790000", std::to_string(stop)}}));
-    EXPECT_EQ(found.size(), left.size());
-    constexpr size_t kOrder = 5, kState = 6, kMark = 7, kWaiting = 8, kAgain = 9;
-    for (const auto& row : found) {
-      const std::string account = row[1].value_or(""), date = row[2].value_or(""), amount = row[3].value_or(""),
-                        method = row[4].value_or("");
-      SCOPED_TRACE("the row of " + account + " at " + date);
-      auto column = [&](size_t i) { return i < row.size() ? row[i] : std::nullopt; };
-      if (column(kOrder)) {
-        const std::string id = *row[kOrder], state = column(kState).value_or(""), mark = column(kMark).value_or("");
-        const bool reversal = std::stod(amount) < 0;
-        ASSERT_TRUE(state == "0" || mark == "core_not_sent" || (reversal && state == "1")) << state << " " << mark;
-        tdb().Exec(fmt::format("UPDATE payment_orders SET state = {}, extended_id = '' WHERE id = {} AND state = {} "
-                               "AND extended_id = '{}'",
-                               reversal ? 3 : 1, id, state, mark));
-        continue;
-      }
-      // The order waiting unnamed whose amount less its fee is the row's: named as in the core.
-      std::vector<std::string> waiting;
-      std::stringstream list(column(kWaiting).value_or(""));
-      for (std::string id; std::getline(list, id, ',');) {
-        const double gross = std::stod(tdb().Scalar("SELECT amount FROM payment_orders WHERE id = " + id).value_or("0"));
-        if (std::abs(gross - 2.5 / 100 * gross - std::stod(amount)) < 0.005) waiting.push_back(id);
-      }
-      if (waiting.size() == 1) {
-        tdb().Exec(Filled(naming, {{"booking_amount = 78.975", "booking_amount = " + amount},
-                                   {"booking_method = 14", "booking_method = " + method},
-                                   {"booking_date = 1765786807", "booking_date = " + date},
-                                   {"id = 1234", "id = " + waiting[0]}}));
-        EXPECT_EQ(tdb().Scalar("SELECT state FROM payment_orders WHERE id = " + waiting[0]), "1");
-        continue;
-      }
-      EXPECT_TRUE(waiting.empty()) << "orders that cannot be told apart";
-      // Otherwise the order that named a later call of it: that later booking taken back.
-      const auto again = column(kAgain);
-      if (!waiting.empty() || !again || again->find(',') != std::string::npos) {
-        ADD_FAILURE() << "no one order to take a second booking back from: " << again.value_or("none");
-        continue;
-      }
-      tdb().Exec(fmt::format("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) "
-                             "SELECT personal_account_id, UNIX_TIMESTAMP(), -booking_amount, 3 FROM payment_orders "
-                             "WHERE id = {}",
-                             *again));
-    }
+    // The README's look, and each row settled as it says; no row needs the bank's statement.
+    faults::HalfCentLook look(tdb(), fmt::format("SELECT {} AS type, 2.5 AS fee", alfa), firstStart, stop);
+    EXPECT_EQ(look.Read().size(), left.size());
+    look.SettleAll({}, [&](const std::string& id) {
+      ADD_FAILURE() << "order " << id << " still being booked";
+    });
 
     // The customers back from the bank, the partners' retries and the cancel.
     web::HttpClient client(faults::PartnerClientOptions());
