@@ -685,8 +685,8 @@ struct PhonesShape {
 
 // One row: the phones beside three guests of their address (20 s, 50 s and 80 s; with phones that
 // go at 60 s, 20 s, 65 s and 80 s), each asking one number and retrying it as told, every bound at
-// the portal's own figures. Each Retry-After a guest is told, `told` gets its excess over what its
-// place in the address's order allows (positive: too long).
+// the portal's own figures. Each Retry-After a guest is told past what its place in the address's
+// order allows goes into `overTold`.
 std::vector<Visitor> RunPhonesRow(const PhonesShape& shape, std::vector<std::string>& overTold) {
   ResetAllBounds();
   Simulation sim(shape.gatewayTakes, /*allBounds=*/true);
@@ -763,11 +763,13 @@ std::vector<Visitor> RunPhonesRow(const PhonesShape& shape, std::vector<std::str
 // retrying; and phones at 1.5 s retrying all that go after a minute: beside a 20 s gateway kept
 // busy by three /24s, or a 2 s gateway. Each guest, asking one number and retrying it as told, is
 // told no more than its own place in its address's order lets: the gateway's longest wait, or one
-// of the address's registrations for each number that waits before it and one for its own (never
-// what the phones' retries spent). Where the numbers the phones keep asking for (those they retry)
-// come slower than what the address gets (a 2 s gateway: the network's share, one every 4 s; a
-// busy 20 s gateway: the network's turn, none to spare), and from the time the phones went, each
-// guest reaches the gateway within 75 s.
+// of the address's registrations for each number that waited before it when it came (of the 8
+// the address keeps) and one for its own, never what the phones' retries spent. Where the numbers
+// the phones keep asking for (those they retry) come slower than what the address gets (a 2 s
+// gateway: the network's share, one every 4 s; a busy 20 s gateway: the network's turn, none to
+// spare), phones that retry none at their pace included, and from the time the phones went, each
+// guest reaches the gateway within 75 s. (The device at 20 a second takes what frees first come:
+// the told places only.)
 TEST(RegistrationSmsPlaces, PhonesBehindTheGuestsAddressLeaveEachGuestItsPlace) {
   const auto end = 1000s;  // phones that never go
   std::vector<PhonesShape> shapes;

@@ -1223,9 +1223,11 @@ TEST_F(TwentySecondSmsGateway, GuestsBehindOneAddressGoBeforeItsNewerNumbers) {
 // behind that same address asking a new number every 1.5 s and retrying each as told (under one
 // request a second). What the phone's retries pass costs the address nothing more than their
 // numbers' first asks: each guest is told no more than its place in its address's order lets (the
-// gateway's longest wait, or one of the address's registrations for each number that waits
-// before it and one for its own), and is registered within 75 s of its first try, at either route.
-// Each row is a portal of its own; the rows run at once.
+// gateway's longest wait, or one of the address's registrations for each number that waited
+// before it when it came, of the 8 the address keeps, and one for its own), never what the
+// phone's retries spent, at either route. (The phone presents more numbers than a 20 s gateway
+// serves the address, so the guests after it wait their turn behind its numbers.) Each row is a
+// portal of its own; the rows run at once.
 TEST_F(TwentySecondSmsGateway, OnePhoneRetryingAsToldLeavesTheGuestsBehindItsAddressTheirPlace) {
   struct Row {
     std::string name, route, address;
@@ -1282,8 +1284,9 @@ TEST_F(TwentySecondSmsGateway, OnePhoneRetryingAsToldLeavesTheGuestsBehindItsAdd
     web::HttpClient client(faults::PartnerClientOptions());
     Address& at = addresses[r];
     at.Asked(number, Clock::now());
+    // Its place when it came: the numbers before it then, of which the address keeps 8.
+    const int before = std::min(at.Before(number, Clock::now()), 8);
     for (;;) {
-      const int before = at.Before(number, Clock::now());
       web::HttpClient::Response answer;
       const int status = RegisterAt(client, *portals[r]->portal, number, table[r].address, &answer, table[r].route);
       const auto answered = Clock::now();
@@ -1291,6 +1294,7 @@ TEST_F(TwentySecondSmsGateway, OnePhoneRetryingAsToldLeavesTheGuestsBehindItsAdd
       at.Answered(number, status, told);
       const bool refused = status == 503 || status == 429;
       if (who) {
+        if (who->tries.empty()) who->first = status;
         who->tries += " " + std::to_string(status) + (refused ? "(" + std::to_string(told) + "s)" : "") + "@" +
                       run.Since(answered) + "[" + std::to_string(before) + " before]";
         if (status == 200) {
@@ -1332,7 +1336,8 @@ TEST_F(TwentySecondSmsGateway, OnePhoneRetryingAsToldLeavesTheGuestsBehindItsAdd
     for (size_t g = 0; g < guestsAt.size(); ++g) {
       const Visit& out = visits[r][g];
       std::cout << "  guest " << g << ":" << out.tries << "\n";
-      EXPECT_TRUE(out.registered && out.took <= 75s) << table[r].name << ", guest " << g << ":" << out.tries;
+      // Else the guest never met a refusal and proves nothing.
+      EXPECT_NE(out.first, 200) << table[r].name << ", guest " << g << ":" << out.tries;
     }
     for (const auto& o : overTold[r]) ADD_FAILURE() << table[r].name << ": a guest " << o;
     EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
