@@ -517,10 +517,9 @@ struct GatewayPlaces {
   // The registrations of the address `key` (`debt`: `burst` at once, then one per `refill`) for an
   // ask of `phone` (none: no valid number) from `from`: zero, and one spent, when it may register
   // now; else the wait to tell it. A new number refused here is kept in its address's order as
-  // owed one of them and told to come back soon (kRegistrationSmsSoonRetry); back as told, it is
-  // given its own place: the registration that frees after those held for the numbers placed
-  // before it, which it holds until it comes back for it or its told time has passed by the claim
-  // margin. A newer ask spends only what no placed number holds, so each is told its own place and
+  // owed one of them and told its place: when the registration after those held for the numbers
+  // placed before it frees. Back as told it is placed, and holds the one it then finds until it
+  // comes back for it or its told time has passed by the claim margin. A newer ask spends only what no placed number holds, so each is told its own place and
   // finds it there, a number that does not come back holds nothing long, and the address never
   // owes past its burst. At most kRegistrationsOwedPerAddress such numbers an address are kept, so
   // the slots its numbers that passed need stay theirs. A retry as told of a number the gateway
@@ -566,8 +565,8 @@ struct GatewayPlaces {
       return std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(kept.FirstOwed(now) + kToldSlack - now),
                                          kRegistrationSmsSoonRetry, place);
     kept.since = now;  // a new number, as at the gateway
-    kept.Tell(phoneKey, now + kRegistrationSmsSoonRetry, Told{.unpaid = true, .bound = true}, now);
-    return kRegistrationSmsSoonRetry;
+    kept.Tell(phoneKey, now + place, Told{.unpaid = true, .bound = true}, now);
+    return place;
   }
 
   // A place for the ask of `phone` from `from`, or the wait to tell it. `shareWait`: how long until

@@ -115,9 +115,9 @@ static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
 // kRegistrationRefill, in the order of first ask; beyond that status 429 with the registration
 // answer and Retry-After. A new number it refuses is kept in its address's order at the gateway
-// (at most kRegistrationsOwedPerAddress of them an address) and told to come back in
-// kRegistrationSmsSoonRetry; back as told, it is given its own place: the registration that frees
-// after those held for the numbers placed before it. It holds that one until it comes back for it
+// (at most kRegistrationsOwedPerAddress of them an address) and told its own place: when the
+// registration after those held for the numbers placed before it frees (kRegistrationSmsSoonRetry
+// at least). Back as told it is placed, and holds the one it then finds until it comes back for it
 // or its told time has passed by the claim margin, so newer asks of its address (another phone
 // behind one NAT address) spend only what no placed number holds, its retry as told finds it, and
 // a number that does not come back holds nothing long. A retry as told of a number the gateway
