@@ -636,4 +636,172 @@ TEST(RegistrationSmsPlaces, AGuestsToldTimeOutlastsEveryOtherAsk) {
   captive::internal::ResetRegistrationSmsPlaces();
 }
 
+// Every number one address asked, by its number: its first ask, when its SMS reached the gateway,
+// and until when it was last told to come back.
+class AddressNumbers {
+ public:
+  void Asked(const std::string& phone, Clock::duration at) { of_.try_emplace(phone, Number{at, std::nullopt, at}); }
+  void Told(const std::string& phone, Clock::duration until) { of_[phone].toldUntil = until; }
+  void Reached(const std::string& phone, Clock::duration at) { of_[phone].reached = at; }
+  // The place of `phone` in its address's order at `at`: the numbers first asked before it that
+  // still wait there (no SMS yet, and told a time not past by the claim margin).
+  int Before(const std::string& phone, Clock::duration at) const {
+    const Clock::duration first = of_.at(phone).first;
+    return static_cast<int>(std::count_if(of_.begin(), of_.end(), [&](const auto& n) {
+      const Number& o = n.second;
+      return o.first < first && !(o.reached && *o.reached <= at) &&
+             o.toldUntil + captive::kRegistrationSmsClaimMargin >= at;
+    }));
+  }
+
+ private:
+  struct Number {
+    Clock::duration first;
+    std::optional<Clock::duration> reached;
+    Clock::duration toldUntil;
+  };
+  std::map<std::string, Number> of_;
+};
+
+// Phones behind the guests' one address (a venue behind NAT), each asking a new number every
+// `gap` (the flood: 20 a second), retrying all, half or none of them as told, until `stop`; then
+// gone, retries too.
+struct PhonesShape {
+  int phones;
+  Clock::duration gap;
+  int retried;  // of every two numbers
+  Clock::duration gatewayTakes;
+  Clock::duration stop;
+
+  std::string Name() const {
+    return std::to_string(phones) + " phones, a new number every " + std::to_string(gap / 1ms) + " ms each, " +
+           (retried == 2 ? "all" : retried == 1 ? "half" : "none") + " retried as told, gateway " +
+           std::to_string(gatewayTakes / 1s) + " s" +
+           (gatewayTakes == 20s ? " kept busy by three /24s" : "") + ", gone at " + std::to_string(stop / 1s) + " s";
+  }
+  // New numbers a second that the phones keep asking for.
+  double Kept() const { return phones * retried / 2.0 / std::chrono::duration<double>(gap).count(); }
+};
+
+// One row: the phones beside three guests of their address (20 s, 50 s and 80 s; with phones that
+// go at 60 s, 20 s, 65 s and 80 s), each asking one number and retrying it as told, every bound at
+// the portal's own figures. Each Retry-After a guest is told past what its place in the address's
+// order allows goes into `overTold`.
+std::vector<Visitor> RunPhonesRow(const PhonesShape& shape, std::vector<std::string>& overTold) {
+  ResetAllBounds();
+  Simulation sim(shape.gatewayTakes, /*allBounds=*/true);
+  int serial = 0;
+  const std::function<std::string()> fresh = [&] { return "7987" + std::to_string(1'000'000 + serial++); };
+  const std::string address = "10.250.1.50";
+  std::vector<Visitor> guests;
+  for (const auto first : shape.stop < 100s ? std::vector<Clock::duration>{20s, 65s, 80s}
+                                            : std::vector<Clock::duration>{20s, 50s, 80s})
+    guests.push_back({"guest at " + std::to_string(first / 1s) + " s", address, first, std::nullopt, ""});
+  const auto end = guests.back().first + 90s;
+  if (shape.gatewayTakes == 20s)
+    for (int n = 0; n < 3; ++n) PartyAsks(sim, fresh, serial, n, 0s, end);
+  AddressNumbers numbers;
+
+  // A phone's number, asked at `at` and again as told while `retry`.
+  std::function<void(std::string, bool, Clock::duration)> phoneAsk = [&](std::string phone, bool retry,
+                                                                         Clock::duration at) {
+    if (at >= shape.stop || at > end) return;
+    numbers.Asked(phone, at);
+    sim.Ask(
+        at, phone, address,
+        [&, phone, retry](Clock::duration answered, std::optional<std::chrono::seconds> told) {
+          if (!told) return;
+          numbers.Told(phone, answered + *told);
+          if (retry) phoneAsk(phone, retry, answered + *told);
+        },
+        [&, phone](Clock::duration reached) { numbers.Reached(phone, reached); });
+  };
+  for (int p = 0; p < shape.phones; ++p)
+    for (auto [at, k] = std::pair{shape.gap * p / shape.phones, 0}; at < std::min(shape.stop, end); at += shape.gap, ++k)
+      sim.At(at, [&, at, k] { phoneAsk(fresh(), k % 2 < shape.retried, at); });
+
+  // A guest's number, asked at `at` and again as told.
+  // `before`: its place when it came, the numbers before it then, of which the address keeps so many.
+  std::function<void(Visitor&, std::string, int, Clock::duration)> guestAsk = [&](Visitor& who, std::string phone,
+                                                                                 int before, Clock::duration at) {
+    sim.Ask(
+        at, phone, address,
+        [&, phone, before](Clock::duration answered, std::optional<std::chrono::seconds> told) {
+          if (!told) return;
+          who.tries += " " + std::to_string(told->count()) + "s@" + std::to_string(answered / 1s) + "(place " +
+                       std::to_string(before) + ")";
+          numbers.Told(phone, answered + *told);
+          // The gateway's longest wait, or the address's registrations for its place and one more.
+          const auto allowed = std::max<Clock::duration>(captive::kRegistrationSmsBusyRetry,
+                                                         (before + 1) * captive::kRegistrationRefill + 1s);
+          if (*told > allowed)
+            overTold.push_back(shape.Name() + ", " + who.name + ": told " + std::to_string(told->count()) +
+                               " s at " + std::to_string(answered / 1s) + " s with " + std::to_string(before) +
+                               " numbers before it:" + who.tries);
+          if (answered - who.first < 150s) guestAsk(who, phone, before, answered + *told);
+        },
+        [&, phone](Clock::duration reached) {
+          numbers.Reached(phone, reached);
+          who.registered = reached;
+          who.tries += " sent@" + std::to_string(reached / 1s);
+        });
+  };
+  for (auto& who : guests) {
+    const std::string phone = fresh();
+    sim.At(who.first, [&guestAsk, &numbers, &who, phone] {
+      numbers.Asked(phone, who.first);
+      const int kept = static_cast<int>(captive::kRegistrationsOwedPerAddress);
+      guestAsk(who, phone, std::min(numbers.Before(phone, who.first), kept), who.first);
+    });
+  }
+  sim.RunUntil(end);
+  return guests;
+}
+
+// One to four phones behind the guests' one address, each asking a new number every 1.5, 3 or 6 s
+// and retrying all, half or none of them as told; one device asking 20 a second and never
+// retrying; and phones at 1.5 s retrying all that go after a minute: beside a 20 s gateway kept
+// busy by three /24s, or a 2 s gateway. Each guest, asking one number and retrying it as told, is
+// told no more than its own place in its address's order lets: the gateway's longest wait, or one
+// of the address's registrations for each number that waited before it when it came (of the 8
+// the address keeps) and one for its own, never what the phones' retries spent. Where the numbers
+// the phones keep asking for (those they retry) come slower than what the address gets (a 2 s
+// gateway: the network's share, one every 4 s; a busy 20 s gateway: the network's turn, none to
+// spare), phones that retry none at their pace included, and from the time the phones went, each
+// guest reaches the gateway within 75 s. (The device at 20 a second takes what frees first come:
+// the told places only.)
+TEST(RegistrationSmsPlaces, PhonesBehindTheGuestsAddressLeaveEachGuestItsPlace) {
+  const auto end = 1000s;  // phones that never go
+  std::vector<PhonesShape> shapes;
+  for (const auto takes : {20s, 2s}) {
+    for (const int phones : {1, 2, 3, 4})
+      for (const auto gap : {Clock::duration(1500ms), Clock::duration(3s), Clock::duration(6s)})
+        for (const int retried : {2, 1, 0}) shapes.push_back({phones, gap, retried, takes, end});
+    shapes.push_back({1, 50ms, 0, takes, end});
+    for (const int phones : {1, 2, 4}) shapes.push_back({phones, 1500ms, 2, takes, 60s});
+  }
+  std::vector<std::string> overTold, late;
+  for (const PhonesShape& shape : shapes) {
+    const std::vector<Visitor> guests = RunPhonesRow(shape, overTold);
+    const double gets = shape.gatewayTakes == 20s ? 0.0 : 0.25;
+    for (const auto& who : guests) {
+      Clock::duration from = who.first;
+      if (shape.gap < 1s) continue;  // the flood: its numbers take what frees first come
+      if (shape.retried > 0 && shape.Kept() >= gets) {
+        if (shape.stop >= end) continue;
+        from = std::max(from, shape.stop);
+      }
+      if (!who.registered || *who.registered - from > 75s)
+        late.push_back(shape.Name() + ", " + who.name + ":" + who.tries);
+    }
+  }
+  std::string all;
+  for (const auto& f : overTold) all += "\n  " + f;
+  EXPECT_TRUE(overTold.empty()) << overTold.size() << " answers told past their place:" << all;
+  all.clear();
+  for (const auto& f : late) all += "\n  " + f;
+  EXPECT_TRUE(late.empty()) << late.size() << " guests late:" << all;
+  ResetAllBounds();
+}
+
 }  // namespace

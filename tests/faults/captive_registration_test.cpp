@@ -1193,4 +1193,130 @@ TEST_F(TwentySecondSmsGateway, GuestsBehindOneAddressGoBeforeItsNewerNumbers) {
   }
 }
 
+// A gateway that answers after 20 s; three guests behind the venue's one address (behind NAT, or
+// one IPv6 /64) at 20 s, 50 s and 80 s, each retrying as its Retry-After tells it; and one phone
+// behind that same address asking a new number every 1.5 s and retrying each as told (under one
+// request a second). What the phone's retries pass costs the address nothing more than their
+// numbers' first asks: each guest is told no more than its place in its address's order lets (the
+// gateway's longest wait, or one of the address's registrations for each number that waited
+// before it when it came, of the 8 the address keeps, and one for its own), never what the
+// phone's retries spent, at either route. (The phone presents more numbers than a 20 s gateway
+// serves the address, so the guests after it wait their turn behind its numbers.) Each row is a
+// portal of its own; the rows run at once.
+TEST_F(TwentySecondSmsGateway, OnePhoneRetryingAsToldLeavesTheGuestsBehindItsAddressTheirPlace) {
+  struct Row {
+    std::string name, route, address;
+  };
+  const std::vector<Row> table = {
+      {"IPv4 behind NAT, mikrotik/register", "mikrotik/register", "10.250.1.50"},
+      {"one /64, register_client", "register_client", "2001:db8:250:7::50"},
+  };
+  const std::vector<Clock::duration> guestsAt = {20s, 50s, 80s};
+
+  faults::BookingCore core;
+  const auto portals = StartPortals(core.port(), std::vector<std::chrono::milliseconds>(table.size(), 20s));
+  for (auto& p : portals) ASSERT_TRUE(p->portal->Running());
+
+  // The numbers of a row's address: each one's first ask, whether its registration was answered,
+  // and until when it was last told to come back.
+  struct Number {
+    Clock::time_point first, toldUntil;
+    bool answered = false;
+  };
+  struct Address {
+    std::mutex mu;
+    std::map<std::string, Number> numbers;
+    // The numbers first asked before `phone` that still wait at `at` (not answered, told a time
+    // not past by the claim margin).
+    int Before(const std::string& phone, Clock::time_point at) {
+      std::lock_guard lock(mu);
+      const auto first = numbers.at(phone).first;
+      return static_cast<int>(std::count_if(numbers.begin(), numbers.end(), [&](const auto& n) {
+        return n.second.first < first && !n.second.answered && n.second.toldUntil + 5s >= at;
+      }));
+    }
+    void Asked(const std::string& phone, Clock::time_point at) {
+      std::lock_guard lock(mu);
+      numbers.try_emplace(phone, Number{at, at});
+    }
+    void Answered(const std::string& phone, int status, int told) {
+      std::lock_guard lock(mu);
+      if (status == 503 || status == 429)
+        numbers[phone].toldUntil = Clock::now() + std::chrono::seconds(told);
+      else
+        numbers[phone].answered = true;
+    }
+  };
+  std::vector<Address> addresses(table.size());
+
+  Run run;
+  std::vector<std::vector<Visit>> visits(table.size(), std::vector<Visit>(guestsAt.size()));
+  std::vector<std::vector<std::string>> overTold(table.size());
+  std::vector<std::thread> phone, visiting;
+  // Asks for `number` from the row's address at once and again as told, until answered otherwise
+  // or the run is over; `who`, a guest's visit, learns its tries and checks each wait it is told.
+  auto ask = [&](size_t r, const std::string& number, Visit* who) {
+    web::HttpClient client(faults::PartnerClientOptions());
+    Address& at = addresses[r];
+    at.Asked(number, Clock::now());
+    // Its place when it came: the numbers before it then, of which the address keeps 8.
+    const int before = std::min(at.Before(number, Clock::now()), 8);
+    for (;;) {
+      web::HttpClient::Response answer;
+      const int status = RegisterAt(client, *portals[r]->portal, number, table[r].address, &answer, table[r].route);
+      const auto answered = Clock::now();
+      const int told = std::atoi(answer.headers.Get("Retry-After").c_str());
+      at.Answered(number, status, told);
+      const bool refused = status == 503 || status == 429;
+      if (who) {
+        if (who->tries.empty()) who->first = status;
+        who->tries += " " + std::to_string(status) + (refused ? "(" + std::to_string(told) + "s)" : "") + "@" +
+                      run.Since(answered) + "[" + std::to_string(before) + " before]";
+        if (status == 200) {
+          who->registered = true;
+          who->took = answered - who->firstTry;
+        }
+        const auto allowed = std::max<Clock::duration>(10s, (before + 1) * 3s + 2s);
+        if (refused && std::chrono::seconds(told) > allowed)
+          overTold[r].push_back("told " + std::to_string(told) + " s at " + run.Since(answered) + " with " +
+                                std::to_string(before) + " numbers before it");
+        if (refused && answered - who->firstTry > 80s) return;
+      }
+      if (!refused || !run.Pause(answered + std::chrono::seconds(told))) return;
+    }
+  };
+  for (size_t r = 0; r < table.size(); ++r) {
+    // The phone: a new number every 1.5 s, each on a thread of its own, while the guests come.
+    phone.emplace_back([&, r] {
+      std::vector<std::thread> numbers;
+      for (int i = 0; run.Pause(run.t0 + i * 1500ms); ++i)
+        numbers.emplace_back([&, r, i] { ask(r, PhoneOf(r, '2', i), nullptr); });
+      for (auto& t : numbers) t.join();
+    });
+    for (size_t g = 0; g < guestsAt.size(); ++g)
+      visiting.emplace_back([&, r, g] {
+        Visit& who = visits[r][g];
+        who.firstTry = run.t0 + guestsAt[g];
+        std::this_thread::sleep_until(who.firstTry);
+        ask(r, PhoneOf(r, '3', static_cast<int>(g)), &who);
+      });
+  }
+  for (auto& t : visiting) t.join();
+  run.Stop();
+  for (auto& p : portals) p->gateway.Stop();  // the asks held there end with a failed send
+  for (auto& t : phone) t.join();
+
+  for (size_t r = 0; r < table.size(); ++r) {
+    std::cout << table[r].name << ": " << addresses[r].numbers.size() - guestsAt.size() << " numbers of the phone\n";
+    for (size_t g = 0; g < guestsAt.size(); ++g) {
+      const Visit& out = visits[r][g];
+      std::cout << "  guest " << g << ":" << out.tries << "\n";
+      // Else the guest never met a refusal and proves nothing.
+      EXPECT_NE(out.first, 200) << table[r].name << ", guest " << g << ":" << out.tries;
+    }
+    for (const auto& o : overTold[r]) ADD_FAILURE() << table[r].name << ": a guest " << o;
+    EXPECT_TRUE(portals[r]->portal->Running()) << portals[r]->portal->Output().substr(0, 4096);
+  }
+}
+
 }  // namespace

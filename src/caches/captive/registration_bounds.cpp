@@ -194,6 +194,7 @@ struct GatewayPlaces {
     bool retried = false;  // told after a retry as told: a guest keeping its network's turn
     bool share = false;    // told while the network's share of the SMS had none
     bool unpaid = false;   // told while its address's allowance of new asks had none for it
+    bool bound = false;    // refused at its address's registrations: owed one of them at its told time
   };
   // One address of a network (SubscriberNetwork).
   struct Member {
@@ -207,6 +208,8 @@ struct GatewayPlaces {
     static bool Live(const Told& t, Clock::time_point now) {
       return t.until != Clock::time_point::min() && t.until + kRegistrationSmsClaimMargin >= now;
     }
+    // True when an ask of the number told `t` at `now` is a retry as told: every bound asks this.
+    static bool Due(const Told* t, Clock::time_point now) { return t && now >= t->until - kToldSlack; }
     // True while a number told `t` may still be about to come back: it came back as told once, or
     // its told time has not passed by the slack of a retry as told.
     static bool Holds(const Told& t, Clock::time_point now) {
@@ -235,6 +238,25 @@ struct GatewayPlaces {
       return static_cast<size_t>(std::count_if(told.begin(), told.end(), [&](const Told& t) {
         return &t != mine && t.unpaid && t.since < since && Holds(t, now);
       }));
+    }
+    // The numbers refused at this address's registrations that it keeps: until their told time,
+    // and once placed (back as told) until it has passed by the claim margin.
+    int64_t Owed(Clock::time_point now) const {
+      return std::count_if(told.begin(), told.end(), [&](const Told& t) { return t.bound && Holds(t, now); });
+    }
+    // When the first of those frees.
+    Clock::time_point FirstOwed(Clock::time_point now) const {
+      Clock::time_point first = Clock::time_point::max();
+      for (const auto& t : told)
+        if (t.bound && Holds(t, now)) first = std::min(first, t.until);
+      return first;
+    }
+    // Those placed, each holding one of its registrations, other than `mine`; with `before` only
+    // those told a time before it, whose registrations free first.
+    int64_t Placed(const Told* mine, bool before, Clock::time_point now) const {
+      return std::count_if(told.begin(), told.end(), [&](const Told& t) {
+        return &t != mine && t.bound && t.retried && Live(t, now) && (!before || t.until < mine->until);
+      });
     }
     // Notes what it was told of `phone`, keeping the time its number began to wait. Kept by number:
     // a number not kept yet takes a free slot, else that of a number past its told time that never
@@ -437,7 +459,7 @@ struct GatewayPlaces {
   static Ask Classify(const Source& s, Member& m, size_t phone, Clock::time_point now) {
     Ask a{};
     a.told = m.Find(phone, now);
-    const bool due = a.told && now >= a.told->until - kToldSlack;
+    const bool due = Member::Due(a.told, now);
     a.ownOk = m.untold.Wait(now, kRegistrationSmsAddressAllowance, kUntoldRefill) == Clock::duration::zero() &&
               m.OwedBefore(a.told, a.told ? a.told->since : now, now) == 0;
     a.asTold = due && (!a.told->unpaid || a.ownOk);
@@ -489,27 +511,62 @@ struct GatewayPlaces {
     if (!s) return false;
     auto it = s->members.find(from.address);
     if (it == s->members.end()) return false;
-    const Told* t = it->second.Find(std::hash<std::string>{}(common::PhoneKey(phone)), now);
-    return t && now >= t->until - kToldSlack;
+    return Member::Due(it->second.Find(std::hash<std::string>{}(common::PhoneKey(phone)), now), now);
   }
 
-  // Notes that the ask of `phone` from `from` was refused for its address's registrations, told
-  // `wait`: kept in its address's order as a number still owed its address's allowance, so that
-  // its retry then is a retry as told, and no newer number of the address takes what frees before
-  // it. The wait to tell it: what the number was told already, when it was.
-  Clock::duration Owe(const SmsSender& from, const std::string& phone, Clock::duration wait, Clock::time_point now) {
+  // The registrations of the address `key` (`debt`: `burst` at once, then one per `refill`) for an
+  // ask of `phone` (none: no valid number) from `from`: zero, and one spent, when it may register
+  // now; else the wait to tell it. A new number refused here is kept in its address's order as
+  // owed one of them and told its place: when the registration after those held for the numbers
+  // placed before it frees. Back as told it is placed, and holds the one it then finds until it
+  // comes back for it or its told time has passed by the claim margin. A newer ask spends only what no placed number holds, so each is told its own place and
+  // finds it there, a number that does not come back holds nothing long, and the address never
+  // owes past its burst. At most kRegistrationsOwedPerAddress such numbers an address are kept, so
+  // the slots its numbers that passed need stay theirs. A retry as told of a number the gateway
+  // told passed here when first asked and passes again, spending nothing.
+  Clock::duration Registrations(const std::string& key, const SmsSender& from, const std::string* phone,
+                                common::SourceDebt& debt, int64_t burst, Clock::duration refill,
+                                Clock::time_point now) {
     std::lock_guard lock(mu);
-    Source& s = SourceOf(from.network);
-    Member& m = MemberOf(s, from, now);
-    m.seen = now;
-    const size_t phoneKey = std::hash<std::string>{}(common::PhoneKey(phone));
-    const Told* known = m.Find(phoneKey, now);
-    if (known && known->until > now) return known->until - now;
-    if (!known) m.since = now;  // a new number, as at the gateway
-    const auto told =
+    Member* m = nullptr;
+    if (Source* s = asked.Find(from.network))
+      if (auto it = s->members.find(from.address); it != s->members.end()) m = &it->second;
+    const size_t phoneKey = phone ? std::hash<std::string>{}(common::PhoneKey(*phone)) : 0;
+    Told* mine = m && phone ? m->Find(phoneKey, now) : nullptr;
+    const bool due = Member::Due(mine, now);
+    if (due && !mine->bound) return Clock::duration::zero();
+    if (mine && !due && mine->bound) return mine->until - now;  // sooner than told: what it was told stands
+    // Placed: those placed before it hold theirs. Else behind all that are placed.
+    const bool placed = due && mine->bound && mine->retried;
+    const auto wait = debt.Wait(now, burst, refill, m ? m->Placed(mine, placed, now) : 0);
+    if (wait <= (placed ? kToldSlack : Clock::duration::zero())) {
+      debt.Charge(now, refill);
+      if (due) mine->bound = false;
+      return Clock::duration::zero();
+    }
+    if (!std::exchange(debt.warned, true))
+      common::log::Warning("Captive registrations from ", common::log::Quoted(key), " refused: over ", burst,
+                           " at once and one per ", Millis(refill), " ms");
+    if (mine && !due) return mine->until - now;  // sooner than told: what it was told stands
+    const auto place =
         std::max<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(wait), kRegistrationSmsSoonRetry);
-    m.Tell(phoneKey, now + told, Told{.unpaid = true}, now);
-    return told;
+    if (!phone) return place;
+    if (due) {  // back as told: holds its place from now on
+      m->seen = now;
+      mine->until = now + place;
+      mine->retried = true;
+      return place;
+    }
+    Source& s = SourceOf(from.network);
+    Member& kept = MemberOf(s, from, now);
+    kept.seen = now;
+    // Past those kept it has no place: told to ask again when the first of them frees.
+    if (kept.Owed(now) >= static_cast<int64_t>(kRegistrationsOwedPerAddress))
+      return std::clamp<Clock::duration>(std::chrono::ceil<std::chrono::seconds>(kept.FirstOwed(now) + kToldSlack - now),
+                                         kRegistrationSmsSoonRetry, place);
+    kept.since = now;  // a new number, as at the gateway
+    kept.Tell(phoneKey, now + place, Told{.unpaid = true, .bound = true}, now);
+    return place;
   }
 
   // A place for the ask of `phone` from `from`, or the wait to tell it. `shareWait`: how long until
@@ -605,7 +662,7 @@ struct GatewayPlaces {
 };
 
 // Registrations of one client address, both routes, refused attempts included: a burst, then one
-// per refill period.
+// per refill period, spent in the address's order at the gateway (GatewayPlaces::Registrations).
 struct RegistrationLimiter {
   RegistrationLimiter(int64_t b, Clock::duration r) : burst(b), refill(r) {}
 
@@ -614,23 +671,16 @@ struct RegistrationLimiter {
   int64_t burst;
   Clock::duration refill;
 
-  // Zero, and the attempt counted, when `key` may register now; else the wait until it may.
-  // `asTold`: a retry as told, which passes, counted.
-  Clock::duration Take(const std::string& key, bool asTold, Clock::time_point now) {
+  // Zero, and the attempt counted, when the ask of `phone` (none: no valid number) from `from`
+  // may register now; else the wait to tell it.
+  Clock::duration Take(const SmsSender& from, const std::string* phone, GatewayPlaces& order, Clock::time_point now) {
     std::lock_guard lock(mu);
-    common::SourceDebt* d = debts.Find(key);
+    common::SourceDebt* d = debts.Find(from.address);
     if (!d) {
-      debts.Put(key, {});
-      d = debts.Find(key);
+      debts.Put(from.address, {});
+      d = debts.Find(from.address);
     }
-    if (const auto wait = d->Wait(now, burst, refill); wait > Clock::duration::zero() && !asTold) {
-      if (!std::exchange(d->warned, true))
-        common::log::Warning("Captive registrations from ", common::log::Quoted(key), " refused: over ", burst,
-                             " at once and one per ", Millis(refill), " ms");
-      return wait;
-    }
-    d->Charge(now, refill);
-    return Clock::duration::zero();
+    return order.Registrations(from.address, from, phone, *d, burst, refill, now);
   }
   void Sweep(Clock::time_point now) {
     std::lock_guard lock(mu);
@@ -777,12 +827,7 @@ Limits& limits() {
 }  // namespace
 
 Clock::duration TakeAddressRegistration(const std::string& client, const std::string& phone, Clock::time_point now) {
-  const bool isPhone = common::IsPhone(phone);
-  const bool asTold = isPhone && RetryAsTold(SmsSenderOf(client), phone, now);
-  const auto wait = limits().addresses.Take(SubscriberNetwork(client), asTold, now);
-  // A number refused here waits in its address's order as at the gateway.
-  if (wait > Clock::duration::zero() && isPhone) return limits().gateway.Owe(SmsSenderOf(client), phone, wait, now);
-  return wait;
+  return limits().addresses.Take(SmsSenderOf(client), common::IsPhone(phone) ? &phone : nullptr, limits().gateway, now);
 }
 
 SmsSender SmsSenderOf(const std::string& client) {

@@ -113,21 +113,28 @@ static_assert(kRegistrationSmsAddressAllowance < kRegistrationSmsInFlight);
 
 // Registrations of one client address (as HotspotClientIP gives it; an IPv6 address counts by
 // its /64, an IPv4-mapped one as its IPv4 address): kRegistrationBurst at once, then one per
-// kRegistrationRefill; beyond that status 429 with the registration answer and Retry-After. A
-// retry as told at the SMS gateway (the same address and number) passes it, counted all the same,
-// and a number it refuses is told when to come back (kRegistrationSmsSoonRetry at least) and kept
-// in its address's order at the gateway as one its address's allowance still owes: so what frees
-// goes to the number that waited longest, and the new numbers of the same address (another phone
-// behind one NAT address) cannot take it.
+// kRegistrationRefill, in the order of first ask; beyond that status 429 with the registration
+// answer and Retry-After. A new number it refuses is kept in its address's order at the gateway
+// (at most kRegistrationsOwedPerAddress of them an address) and told its own place: when the
+// registration after those held for the numbers placed before it frees (kRegistrationSmsSoonRetry
+// at least). Back as told it is placed, and holds the one it then finds until it comes back for it
+// or its told time has passed by the claim margin, so newer asks of its address (another phone
+// behind one NAT address) spend only what no placed number holds, its retry as told finds it, and
+// a number that does not come back holds nothing long. A retry as told of a number the gateway
+// told (the same address and number) passes, spending nothing: it spent when first asked. So the
+// address never owes past its burst.
 // At most kMaxRegistrationAddresses addresses are followed (the oldest forgotten first), each
 // cut to kMaxAddressLength bytes (SubscriberNetwork).
 inline constexpr int64_t kRegistrationBurst = 20;
 inline constexpr std::chrono::seconds kRegistrationRefill{3};
 inline constexpr size_t kMaxRegistrationAddresses = 10'000;
+inline constexpr size_t kRegistrationsOwedPerAddress = 8;
 // At an address's pace of registrations, the numbers it can have told at once (each lives its told
-// time and the margin) fit its slots, so none is ever told and not kept.
+// time and the margin) fit the slots that the numbers its registrations refused leave, so none
+// that passed them is ever told and not kept.
 static_assert(kRegistrationSmsAddressAllowance +
-                  (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationRefill <
+                  (kRegistrationSmsBusyRetry + kRegistrationSmsClaimMargin) / kRegistrationRefill +
+                  static_cast<int64_t>(kRegistrationsOwedPerAddress) <=
               static_cast<int64_t>(kRegistrationSmsToldPerAddress));
 // Registrations of one source network (an IPv4 /24, an IPv6 /48, as for the SMS share), both
 // routes together, refused attempts included, taken after the address's and before any lookup.
