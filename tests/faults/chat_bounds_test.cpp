@@ -62,17 +62,20 @@ class ChatBounds : public testsupport::DbTest {
 };
 
 // One socket sending nothing but the 1-byte text "x" (not JSON) as fast as it can: once each
-// such frame was an error line, about 10 MiB of log a second.
+// such frame was an error line, about 10 MiB of log a second. At most 5 s and 200,000 frames:
+// the portal may still be reading the ones the socket buffers hold long after the last send on
+// a loaded machine, so the echo behind them is waited for as long as that takes.
 TEST_F(ChatBounds, FramesThatAreNotMessagesAddLittleLog) {
   StartPortal();
   const size_t before = portal_->Output().size();
   size_t sent = 0;
   {
-    ChatSocket s(portal_->port(), Login());
+    ChatSocket s(portal_->port(), Login(), 300);
     ASSERT_EQ(s.status(), "HTTP/1.1 101 Switching Protocols");
     std::string burst;
     for (int i = 0; i < 2000; ++i) burst += ChatSocket::TextFrame("x");
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until; sent += 2000)
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until && sent < 200000;
+         sent += 2000)
       ASSERT_TRUE(s.SendBytes(burst)) << "the portal closed the socket after " << sent << " frames";
     // The socket reads on: a message behind them all is echoed, so every frame has been read.
     ASSERT_TRUE(s.SendText(R"({"message":"after"})"));

@@ -15,7 +15,9 @@ namespace faults {
 
 class ChatSocket {
  public:
-  ChatSocket(uint16_t port, const std::string& cookie) : fd_(support::ConnectLoopback(port, 30)) {
+  // `readSeconds`: how long a read waits for the portal's next bytes.
+  ChatSocket(uint16_t port, const std::string& cookie, time_t readSeconds = 30)
+      : fd_(support::ConnectLoopback(port, readSeconds)) {
     const std::string key = common::crypto::Base64Encode("0123456789abcdef");
     SendBytes("GET /customer_api/auth/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\nCookie: " + cookie + "\r\n\r\n");
