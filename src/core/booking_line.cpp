@@ -47,6 +47,20 @@ BookingLine& BookingLine::Names(const MoneyCall& call) {
   return *this;
 }
 
+BookingLine& BookingLine::Call(const OrderBooking& order) {
+  if (order.Named() == 0) return Say(", its call not named");
+  Say(order.Call().Kind() == MoneyKind::Reversal ? Words(", reversal_date ") : Words(", booking_date "));
+  return Num(order.Named());
+}
+
+BookingLine& BookingLine::WriteUnknown(std::string_view cause, std::string_view whyNotLooked) {
+  return Say("its write lost its answer (")
+      .Quoted(cause)
+      .Say(") and could not be looked at (")
+      .Quoted(whyNotLooked)
+      .Say("): what its order holds is unknown; settle it by the settlement query's verdict, not on this line");
+}
+
 BookingLine& BookingLine::Sent(const SendTime& sent) {
   // Only a call the stop cut before its send step lacks the time: nothing of it left.
   if (!sent.Known()) return Say("; not sent: the stop came before it left");
@@ -101,6 +115,8 @@ BookingLine& BookingLine::NotBooked(BookingOutcome outcome, const BookingLine& c
   if (left == OrderLeft::SettledMeanwhile)
     return Say("; nothing booked, and its order was settled meanwhile: it stays as that settlement left it, nothing "
                "more to do");
+  if (left == OrderLeft::WriteUnknown)
+    return Say("; nothing booked, and whether its order was put back is unknown: the line after this one says why");
   return Say("; nothing booked, and its order not put back: the line after this one says how it was left");
 }
 

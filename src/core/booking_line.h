@@ -25,8 +25,9 @@ struct SendStep;
 
 // How the write a step makes after a booking that booked nothing (the order put back as its
 // retry finds it) left the order: put back; found moved, as a settlement made meanwhile left it
-// (the write changed nothing); or failed, the order as the step's own line of that write says.
-enum class OrderLeft { PutBack, SettledMeanwhile, WriteFailed };
+// (the write changed nothing); failed, the order as the step's own line of that write says; or
+// unknown, its answer lost and the order not looked at, which that line says too.
+enum class OrderLeft { PutBack, SettledMeanwhile, WriteFailed, WriteUnknown };
 
 // Fixed words of a line: a string literal, never a value computed at run time.
 class Words {
@@ -91,6 +92,15 @@ class BookingLine {
   BookingLine& Names(const OrderBooking& order);
   // What a money call was made for, as it was named.
   BookingLine& Names(const MoneyCall& call);
+  // ", booking_date 1765786807" (a reversal: ", reversal_date ..."): the call of the order a line
+  // asks the operator to act on, as its order holds it, so that the act is made conditional on it
+  // and changes nothing once a later call of the order was named; ", its call not named" for one
+  // whose naming never landed.
+  BookingLine& Call(const OrderBooking& order);
+  // "its write lost its answer ("...") and could not be looked at ("..."): what its order holds is
+  // unknown; settle it by the settlement query's verdict, not on this line": a write after a step
+  // whose outcome is unknown is never told as done or not done.
+  BookingLine& WriteUnknown(std::string_view cause, std::string_view whyNotLooked);
   // "outcome: refused by core, HTTP status 400; nothing booked", "outcome: never sent, ...",
   // "outcome: unknown (...); ...; sent at <time>: ...": the same words in every line that tells of
   // one, so that an operator can settle by them; `cause` (may be empty) says what happened, `sent`

@@ -259,6 +259,7 @@ Sent Book(const CorePayment& p, const OrderBooking& order) {
     return {BookingOutcome::NotSent,
             BookingLine("its order does not hold what the core would keep of it: ").Quoted(date.error().text)};
   }
+  order.SetNamed(*date);
   const common::json::Writer w = body(*date);
   const internal::DatedBody dated{.date = *date,
                                   .kept = BookingLine("account_id ")
@@ -377,7 +378,7 @@ BookingOutcome BookPayment(const CorePayment& p, const OrderBooking& order, cons
                        : putBack      ? putBack(sent.outcome)
                                       : PutBack{};
   line.NotBooked(sent.outcome, sent.cause, back.left).LogError();
-  if (back.left == OrderLeft::WriteFailed && !back.failed.Empty()) back.failed.LogError();
+  if (back.left != OrderLeft::PutBack && !back.failed.Empty()) back.failed.LogError();
   return sent.outcome;
 }
 

@@ -135,6 +135,11 @@ class OrderBooking {
   // longer the step's to write.
   bool Moved() const { return moved_; }
   void SetMoved() const { moved_ = true; }
+  // The date its order holds for this call once it was named (its `booking_date`, or
+  // `reversal_date`), which every line that asks the operator to act on the order names; 0 while
+  // it is not named.
+  int64_t Named() const { return named_; }
+  void SetNamed(int64_t date) const { named_ = date; }
 
  private:
   MoneyCall call_;
@@ -142,6 +147,7 @@ class OrderBooking {
   int64_t orderID_;
   OrderStanding left_;
   mutable bool moved_ = false;
+  mutable int64_t named_ = 0;
 };
 
 // Books `payment` under `order`'s place; refused (NotSent) when the place was not given or the stop

@@ -69,4 +69,22 @@ inline Error SharedTransaction(const std::string& transactionID, const std::stri
 template <class T>
 using Result = std::expected<T, Error>;
 
+// What a write of an order's standing did, as far as anyone can know: every caller reads an order
+// write's result through Wrote(), so that a lost answer is never taken for a write that did not
+// run, nor for one that did.
+enum class OrderWrite {
+  Done,     // it ran (a lost answer's write ended on the server and the order seen as it leaves it)
+  Moved,    // the order was not in the standing it was written from: it ran and changed nothing
+  NotDone,  // it certainly did not run (refused, or ended on the server with the order as found)
+  Unknown,  // its answer was lost and it could not be ended and looked at: it may have run
+};
+inline OrderWrite Wrote(const Result<void>& r) {
+  if (r) return OrderWrite::Done;
+  const Error& e = r.error();
+  if (e.IsNoRows()) return OrderWrite::Moved;
+  if (!e.IsUnanswered()) return OrderWrite::NotDone;
+  if (!e.ended) return OrderWrite::Unknown;
+  return e.moved ? OrderWrite::Done : OrderWrite::NotDone;
+}
+
 }  // namespace db

@@ -149,7 +149,9 @@ class IDBPayments : public core::CallNames {
                                                   int64_t toState, const std::string& toMark, Deadline until) = 0;
   // Sets the extended id of the order `id`, not booked, to `to` when it is exactly `from` (an
   // unset id reads as empty; compare and set; `modified` is not touched). NoRows when the order
-  // is not in that standing.
+  // is not in that standing. Unanswered when the write was sent and its answer lost; with `ended`
+  // it was ended on the server since and the order looked at from there, `moved` telling whether
+  // it ran. Every order write's result is read through db::Wrote.
   virtual Result<void> SwapPaymentOrderExtendedID(int64_t id, const std::string& from, const std::string& to) = 0;
   // SwapPaymentOrderExtendedID that also lets go the name of the order's booking: for a booking
   // the core certainly does not hold (refused, never sent), so that the order no longer reads

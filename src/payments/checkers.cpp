@@ -76,9 +76,9 @@ void StoreState(domain::PaymentOrder& order, int64_t state) {
   const db::OrderStanding found = db::OrderStanding::Of(order);
   order.State = state;
   auto res = services.db->UpdatePaymentOrderFrom(order, found);
-  // A write whose answer was lost, ended on the server and seen to have run, stored it.
-  if (res || (res.error().ended && res.error().moved)) return;
-  if (res.error().IsNoRows()) {
+  const db::OrderWrite wrote = db::Wrote(res);
+  if (wrote == db::OrderWrite::Done) return;
+  if (wrote == db::OrderWrite::Moved) {
     // Moved since it was read: whoever moved it settled it, and it is left as they set it.
     core::BookingLine("Payment order ")
         .Num(order.ID)
@@ -86,6 +86,16 @@ void StoreState(domain::PaymentOrder& order, int64_t state) {
         .Num(state)
         .Say(" not stored: its order was settled meanwhile, it stays as that settlement left it, nothing more to do")
         .LogInfo();
+    return;
+  }
+  if (wrote == db::OrderWrite::Unknown) {
+    core::BookingLine("Payment order ")
+        .Num(order.ID)
+        .Say(" state ")
+        .Num(state)
+        .Say(", whether stored is unknown: ")
+        .WriteUnknown(res.error().message, res.error().notEnded)
+        .LogError();
     return;
   }
   // A booked order whose state is lost keeps the mark of its booking: it is not booked again.

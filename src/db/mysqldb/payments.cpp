@@ -346,13 +346,14 @@ bool HoldsRow(const OrderLook& l, const PaymentOrder& o) {
          l.transactionTime == o.TransactionTime;
 }
 
-// One compare and set of order `id` from `from` on a session of its own. `send` makes the write
-// (setting its flag once it goes out) and returns the rows it matched; `moved` tells whether a row
-// looked at holds what the write stores. NoRows when the order is not in `from`. A write whose
+// One compare and set of order `id` on a session of its own: every write of an order's standing
+// goes through it. `send` makes the write (setting its flag once it goes out) and returns the rows
+// it matched; `moved` tells whether a row looked at holds what the write stores, `asFound` whether
+// it still stands as the write found it. NoRows when the order is not as found. A write whose
 // answer was lost is ended on the server and the order looked at from there, so that what it did
-// is known in the request: Unanswered, with `ended` and `moved`.
-template <class Send, class Moved>
-db::Result<void> CompareAndSet(ConnPool& pool, long long id, const db::OrderStanding& from, Send send, Moved moved) {
+// is known in the request: Unanswered, with `ended` and `moved` (read by db::Wrote).
+template <class Send, class Moved, class AsFound>
+db::Result<void> CompareAndSet(ConnPool& pool, long long id, Send send, Moved moved, AsFound asFound) {
   auto lease = pool.Acquire();
   if (!lease) {
     common::log::Error(lease.error());
@@ -387,7 +388,7 @@ db::Result<void> CompareAndSet(ConnPool& pool, long long id, const db::OrderStan
         err.notEnded = "ended on the server, the order not looked at: " + look.failure;
       } else if (moved(look.row)) {
         err.ended = err.moved = true;
-      } else if (look.row.found && look.row.state == from.state && look.row.mark == from.mark) {
+      } else if (look.row.found && asFound(look.row)) {
         err.ended = true;
       } else {
         err.notEnded = look.row.found ? "ended on the server, the order found in state " +
@@ -403,6 +404,11 @@ db::Result<void> CompareAndSet(ConnPool& pool, long long id, const db::OrderStan
     return std::unexpected(err);
   }
   return {};
+}
+
+// The test of a row looked at for a write from `from`: it still stands there.
+auto StandsAt(const db::OrderStanding& from) {
+  return [&from](const OrderLook& l) { return l.state == from.state && l.mark == from.mark; };
 }
 
 const auto kBindRecurrent = [](RecurrentRow& r, soci::statement& st) { r.Bind(st); };
@@ -759,11 +765,11 @@ db::Result<void> MySqlDB::UpdatePaymentOrders(const PaymentOrder& paymentOrder) 
 
 db::Result<void> MySqlDB::UpdatePaymentOrderFrom(const PaymentOrder& paymentOrder, const db::OrderStanding& from) {
   return CompareAndSet(
-      *conn, paymentOrder.ID, from,
+      *conn, paymentOrder.ID,
       [&](Lease& lease, bool& sent) {
         return WriteOrderRowFrom(lease, paymentOrder, from, kUpdateOrderRowFrom, true, &sent);
       },
-      [&](const OrderLook& l) { return HoldsRow(l, paymentOrder); });
+      [&](const OrderLook& l) { return HoldsRow(l, paymentOrder); }, StandsAt(from));
 }
 
 namespace {
@@ -925,31 +931,26 @@ constexpr int kNameTries = 60;
 // Any open order (a return may settle one a terminal cancelled), never a booked one.
 db::Result<void> SwapExtendedID(ConnPool& conn, int64_t id, const std::string& from, const std::string& to,
                                 bool unbooked) {
-  auto lease = conn.Acquire();
-  if (!lease) {
-    common::log::Error(lease.error());
-    return std::unexpected(db::Failure(lease.error()));
-  }
   long long orderID = id;
   long long booked = domain::ORDER_STATE_OK;
   const std::string statement =
       std::string("UPDATE payment_orders SET extended_id = :to") +
       (unbooked ? ", booking_amount = NULL, booking_method = NULL, booking_date = NULL" : "") +
       " WHERE id = :id AND (state IS NULL OR state <> :booked) AND COALESCE(extended_id, '') = BINARY :from";
-  try {
-    const long long changed = sql::StrictWrite(*lease, [&](soci::session& s) {
-      soci::statement st = (s.prepare << statement, soci::use(to), soci::use(orderID), soci::use(booked),
-                            soci::use(from));
-      st.execute(true);
-      return st.get_affected_rows();
-    });
-    if (changed != 1) return std::unexpected(db::NoRows("payment order not in that standing"));
-  } catch (...) {
-    db::Error err = sql::CurrentFailure(*lease);
-    common::log::Error(err.message);
-    return std::unexpected(err);
-  }
-  return {};
+  const auto open = [&](const OrderLook& l) { return l.state != booked; };
+  return CompareAndSet(
+      conn, orderID,
+      [&](Lease& lease, bool& sent) {
+        return sql::StrictWrite(lease, [&](soci::session& s) {
+          sent = true;
+          soci::statement st = (s.prepare << statement, soci::use(to), soci::use(orderID), soci::use(booked),
+                                soci::use(from));
+          st.execute(true);
+          return st.get_affected_rows();
+        });
+      },
+      [&](const OrderLook& l) { return l.found && open(l) && l.mark == to; },
+      [&](const OrderLook& l) { return open(l) && l.mark == from; });
 }
 
 }  // namespace
@@ -1030,8 +1031,9 @@ std::expected<int64_t, core::NameRefusal> MySqlDB::NameCall(const core::CallName
 db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState, const std::string& fromMark,
                                                    int64_t toState, const std::string& toMark) {
   long long orderID = id, from = fromState, to = toState;
+  const db::OrderStanding found{fromState, fromMark};
   return CompareAndSet(
-      *conn, orderID, {fromState, fromMark},
+      *conn, orderID,
       [&](Lease& lease, bool& sent) {
         return sql::StrictWrite(lease, [&](soci::session& s) {
           sent = true;
@@ -1041,7 +1043,7 @@ db::Result<void> MySqlDB::MovePaymentOrderStanding(int64_t id, int64_t fromState
           return st.get_affected_rows();
         });
       },
-      [&](const OrderLook& l) { return l.found && l.state == to && l.mark == toMark; });
+      [&](const OrderLook& l) { return l.found && l.state == to && l.mark == toMark; }, StandsAt(found));
 }
 
 db::Result<bool> MySqlDB::ClaimPaymentOrderTransactionID(int64_t id, const std::string& transactionID,

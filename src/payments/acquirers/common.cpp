@@ -196,7 +196,7 @@ bool storeTransactionID(domain::PaymentOrder& order, const std::string& transact
                                    recurrentCharge(order) ? std::string(kRecurrentChargeMark) : ""};
   order.TransactionID = transactionID;
   auto res = services.db->UpdatePaymentOrderFrom(order, inserted);
-  if (!res) {
+  if (db::Wrote(res) != db::OrderWrite::Done) {
     common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
     return false;
   }
@@ -207,7 +207,8 @@ void markRefused(domain::PaymentOrder& order) {
   const db::OrderStanding found = db::OrderStanding::Of(order);
   order.State = domain::ORDER_STATE_ERROR;
   auto res = services.db->UpdatePaymentOrderFrom(order, found);
-  if (!res) common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
+  if (db::Wrote(res) != db::OrderWrite::Done)
+    common::log::Error("Payment order ", order.ID, " not updated: ", res.error().message);
 }
 
 bool ownerAsksBinding(const domain::User& user, const domain::AcquireRequest& req) {
@@ -384,12 +385,16 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
     return domain::ORDER_STATE_WAIT;
   }
   // Compare and set: an order some other path has marked or settled meanwhile is left alone.
-  if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark); !ok) {
-    core::BookingLine("Payment order ")
-        .Num(order.ID)
-        .Say(" not booked, booking mark not stored: ")
-        .Quoted(ok.error().message)
-        .LogError();
+  if (auto ok = services.db->SwapPaymentOrderExtendedID(order.ID, order.ExtendedID, mark);
+      db::Wrote(ok) != db::OrderWrite::Done) {
+    core::BookingLine line("Payment order ");
+    line.Num(order.ID).Say(" not booked, ");
+    if (db::Wrote(ok) == db::OrderWrite::Unknown)
+      line.Say("whether its booking mark was stored is unknown: ")
+          .WriteUnknown(ok.error().message, ok.error().notEnded);
+    else
+      line.Say("booking mark not stored: ").Quoted(ok.error().message);
+    line.LogError();
     return domain::ORDER_STATE_WAIT;
   }
   const core::BookingLine lead =
@@ -398,12 +403,24 @@ int64_t creditOrder(const core::PaymentSystem& ps, const domain::PaymentOrder& o
   // booking the core may hold. An order no longer marked was settled meanwhile and is left as it is.
   auto putBack = [&](core::BookingOutcome) -> core::PutBack {
     auto ok = services.db->SwapPaymentOrderExtendedIDUnbooked(order.ID, mark, order.ExtendedID);
-    if (ok) return {};
-    if (ok.error().IsNoRows()) return {core::OrderLeft::SettledMeanwhile, {}};
-    return {core::OrderLeft::WriteFailed, core::BookingLine("Payment order ")
-                                              .Num(order.ID)
-                                              .Say(" not booked in core, booking mark not cleared: ")
-                                              .Quoted(ok.error().message)};
+    core::BookingLine line("Payment order ");
+    line.Num(order.ID).Say(" not booked in core, ");
+    core::OrderLeft left = core::OrderLeft::WriteFailed;
+    switch (db::Wrote(ok)) {
+      case db::OrderWrite::Done: return {};
+      case db::OrderWrite::Moved: return {core::OrderLeft::SettledMeanwhile, {}};
+      case db::OrderWrite::NotDone:
+        line.Say("booking mark not cleared").Call(named).Say(": ").Quoted(ok.error().message);
+        break;
+      case db::OrderWrite::Unknown:
+        left = core::OrderLeft::WriteUnknown;
+        line.Say("whether its booking mark was cleared is unknown")
+            .Call(named)
+            .Say(": ")
+            .WriteUnknown(ok.error().message, ok.error().notEnded);
+        break;
+    }
+    return {left, line};
   };
   switch (core::BookPayment(p, named, lead, putBack)) {
     case core::BookingOutcome::Accepted:

@@ -83,7 +83,8 @@ std::expected<Named, Miss> Find(const web::Request& r, const std::string& orderI
 // From the standing it was read in, and only from there.
 void Store(domain::PaymentOrder& order, const db::OrderStanding& found) {
   auto stored = paymentsystems::services.db->UpdatePaymentOrderFrom(order, found);
-  if (!stored) common::log::Error("Payment order ", order.ID, " not updated: ", stored.error().message);
+  if (db::Wrote(stored) != db::OrderWrite::Done)
+    common::log::Error("Payment order ", order.ID, " not updated: ", stored.error().message);
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ void PaystackWebhook(web::ResponseWriter& w, web::Request& r) {
       const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = state;
       auto stored = db.UpdatePaymentOrderFrom(*order, found);
-      if (!stored) common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);
+      if (db::Wrote(stored) != db::OrderWrite::Done)
+        common::log::Error("Payment order ", order->ID, " not updated: ", stored.error().message);
     }
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);
     else if (state == domain::ORDER_STATE_WAIT) common::log::Info("Payment order wait: ", order->ID);

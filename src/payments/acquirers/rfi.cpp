@@ -172,7 +172,8 @@ void RFICallback(web::ResponseWriter& w, web::Request& r) {
     candidate.State = state;
     // A booked order was stored, with the tid, by the credit step itself.
     if (state != domain::ORDER_STATE_OK) {
-      if (auto res = services.db->UpdatePaymentOrderFrom(candidate, db::OrderStanding::Of(*order)); !res)
+      if (auto res = services.db->UpdatePaymentOrderFrom(candidate, db::OrderStanding::Of(*order));
+          db::Wrote(res) != db::OrderWrite::Done)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
     }
     if (state == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

@@ -212,7 +212,8 @@ void Settle(const std::string& body) {
     if (result != state && result != domain::ORDER_STATE_OK) {
       const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = result;
-      if (auto res = paymentsystems::services.db->UpdatePaymentOrderFrom(*order, found); !res)
+      if (auto res = paymentsystems::services.db->UpdatePaymentOrderFrom(*order, found);
+          db::Wrote(res) != db::OrderWrite::Done)
         common::log::Error("Payment order ", order->ID, " not updated: ", res.error().message);
     }
     if (result == domain::ORDER_STATE_OK) common::log::Info("Payment order success: ", order->ID);

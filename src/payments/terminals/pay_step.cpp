@@ -152,19 +152,29 @@ BookingResult sendStored(const Booking& b, domain::PaymentOrder& order, core::Or
       refusedOrder.State = domain::ORDER_STATE_ERROR;
       return services.db->UpdatePaymentOrderFrom(refusedOrder, found);
     }();
-    // A write whose answer was lost, ended on the server and seen to have run, did its work.
-    if (done || (done.error().ended && done.error().moved)) {
-      putBack = true;
-      return {};
+    switch (db::Wrote(done)) {
+      case db::OrderWrite::Done: putBack = true; return {};
+      case db::OrderWrite::Moved: return {core::OrderLeft::SettledMeanwhile, {}};
+      case db::OrderWrite::NotDone: break;
+      case db::OrderWrite::Unknown:
+        return {core::OrderLeft::WriteUnknown,
+                BookingLine(refused ? core::Words("Refused payment order, whether its state was saved is unknown, "
+                                                  "order id: ")
+                                    : core::Words("Payment not sent to core, whether its mark was stored is unknown, "
+                                                  "order id: "))
+                    .Num(order.ID)
+                    .Call(named)
+                    .Say(": ")
+                    .WriteUnknown(done.error().what(), done.error().notEnded)};
     }
-    if (done.error().IsNoRows()) return {core::OrderLeft::SettledMeanwhile, {}};
     if (refused) {
       return {core::OrderLeft::WriteFailed,
-              BookingLine("Refused payment order state not saved, order id: ").Num(order.ID)};
+              BookingLine("Refused payment order state not saved, order id: ").Num(order.ID).Call(named)};
     }
     return {core::OrderLeft::WriteFailed,
             BookingLine("Payment not sent to core and its mark not stored, no retry books it, order id: ")
                 .Num(order.ID)
+                .Call(named)
                 .Say(": ")
                 .Quoted(done.error().what())};
   };
@@ -246,23 +256,23 @@ TakeResult takeNotSent(const domain::PaymentOrder& order) {
   if (taken) return {Take::Taken};
   const db::Error& e = taken.error();
   static_assert(kNotSentMark == "core_not_sent", "the take lines below name the mark");
-  // Whatever moved it settled it or books it: nothing is this step's to do, nor the operator's.
-  if (e.IsNoRows()) {
-    return {Take::Gone, BookingLine("it was moved off core_not_sent meanwhile (settled, or taken by another "
-                                    "step); nothing booked by this step, its order stays as that left it, nothing "
-                                    "more to do")};
-  }
-  if (!e.IsUnanswered()) return {Take::Failed, BookingLine().Quoted(e.what())};
-  if (!e.ended) {
-    return {Take::Unknown, BookingLine("its take lost its answer (")
-                               .Quoted(e.what())
-                               .Say(") and was not ended on the server (")
-                               .Quoted(e.notEnded)
-                               .Say("), so whether it still carries core_not_sent is unknown")};
-  }
-  if (!e.moved) {
-    return {Take::Kept, BookingLine("its take lost its answer and was ended on the server before it ran, it keeps "
-                                    "core_not_sent")};
+  switch (db::Wrote(taken)) {
+    case db::OrderWrite::Done: break;
+    case db::OrderWrite::Moved:
+      // Whatever moved it settled it or books it: nothing is this step's to do, nor the operator's.
+      return {Take::Gone, BookingLine("it was moved off core_not_sent meanwhile (settled, or taken by another "
+                                      "step); nothing booked by this step, its order stays as that left it, nothing "
+                                      "more to do")};
+    case db::OrderWrite::Unknown:
+      return {Take::Unknown, BookingLine("its take lost its answer (")
+                                 .Quoted(e.what())
+                                 .Say(") and was not ended on the server (")
+                                 .Quoted(e.notEnded)
+                                 .Say("), so whether it still carries core_not_sent is unknown")};
+    case db::OrderWrite::NotDone:
+      if (!e.IsUnanswered()) return {Take::Failed, BookingLine().Quoted(e.what())};
+      return {Take::Kept, BookingLine("its take lost its answer and was ended on the server before it ran, it "
+                                      "keeps core_not_sent")};
   }
   BookingLine("Payment order ")
       .Num(order.ID)
@@ -425,8 +435,7 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
   for (const auto& twin : twins) {
     auto moved = services.db->MovePaymentOrderStanding(twin.ID, domain::ORDER_STATE_WAIT, std::string(kNotSentMark),
                                                        domain::ORDER_STATE_CANCELED, domain::kTwinWithdrawnMark);
-    // A write whose answer was lost, ended on the server and seen to have run, withdrew it.
-    if (!moved && !(moved.error().ended && moved.error().moved)) {
+    if (db::Wrote(moved) != db::OrderWrite::Done) {
       if (moved.error().IsNoRows()) {
         // Off its mark: settled, or taken by another step, which leaves the transaction to them.
         BookingLine("Payment order ")
@@ -587,7 +596,7 @@ bool recordAccepted(domain::PaymentOrder& order, bool* inProcess) {
   }
   auto moved =
       services.db->MovePaymentOrderStanding(order.ID, from.first, from.second, standing.first, standing.second);
-  if (!moved && !moved.error().IsNoRows() && !(moved.error().ended && moved.error().moved)) {
+  if (const auto wrote = db::Wrote(moved); wrote == db::OrderWrite::NotDone || wrote == db::OrderWrite::Unknown) {
     BookingLine line("Payment order ");
     line.Num(order.ID).Say(" booked in core earlier, its state still not stored: ").Quoted(moved.error().what());
     if (inProcess) line.Say("; answered as booked, from what this process knows");

@@ -67,7 +67,8 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
         .Mark(original)
         .LogInfo();
   };
-  switch (sendPaymentToCore(p, named)) {
+  const CoreOutcome outcome = sendPaymentToCore(p, named);
+  switch (outcome) {
     case CoreOutcome::Accepted: {
       // Taken back whatever happens to the row: every wait of the write ends within the stop's
       // bound from the acceptance.
@@ -94,40 +95,54 @@ ReversalOutcome reverseBookedOrder(const domain::PaymentOrder& order, std::strin
       return ReversalOutcome::Reversed;
     }
     case CoreOutcome::NotSent:
-      // Nothing reached the core, so nothing was taken back: restored like a refusal, unless it
-      // was settled meanwhile and is no longer this step's to restore.
+    case CoreOutcome::Refused: {
+      // Nothing reached the core (or the core refused it), so nothing was taken back: the order is
+      // restored, unless it was settled meanwhile and is no longer this step's to restore. One line
+      // says what its write did.
+      const bool notSent = outcome == CoreOutcome::NotSent;
+      const core::Words lead = notSent ? core::Words("Reversal not sent to core") : core::Words("Refused reversal");
       if (named.Moved()) {
-        settledMeanwhile(core::BookingLine("Reversal not sent to core, its order settled meanwhile"));
+        settledMeanwhile(core::BookingLine(lead).Say(", its order settled meanwhile"));
         return ReversalOutcome::Refused;
       }
-      core::BookingLine("Reversal not sent to core, order id: ").Num(order.ID).LogError();
-      [[fallthrough]];
-    case CoreOutcome::Refused:
-      if (auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original);
-          cleared || (cleared.error().ended && cleared.error().moved)) {
-        // Restored (a lost answer's write seen to have run on the server included).
-      } else if (cleared.error().IsNoRows()) {
-        // Its mark was gone: a settlement made meanwhile left the order as it is now.
-        settledMeanwhile(core::BookingLine("Refused reversal, its order settled meanwhile"));
-      } else {
-        core::BookingLine("Refused reversal, mark not cleared, settle by hand, order id: ")
-            .Num(order.ID)
-            .Say(", extended id before: ")
-            .Mark(original)
-            .LogError();
+      auto cleared = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, original);
+      core::BookingLine line(lead);
+      switch (db::Wrote(cleared)) {
+        case db::OrderWrite::Done:
+          // A refusal's own words were logged by the core call; a call never sent says so here.
+          if (notSent)
+            line.Say(", nothing taken back, its mark cleared for the partner's next cancel, order id: ")
+                .Num(order.ID)
+                .LogError();
+          return ReversalOutcome::Refused;
+        case db::OrderWrite::Moved:
+          // Its mark was gone: a settlement made meanwhile left the order as it is now.
+          settledMeanwhile(line.Say(", its order settled meanwhile"));
+          return ReversalOutcome::Refused;
+        case db::OrderWrite::NotDone: line.Say(", mark not cleared, settle by hand, order id: "); break;
+        case db::OrderWrite::Unknown: line.Say(", whether its mark was cleared is unknown, order id: "); break;
       }
+      line.Num(order.ID).Say(", extended id before: ").Mark(original).Call(named);
+      if (db::Wrote(cleared) == db::OrderWrite::Unknown)
+        line.Say(": ").WriteUnknown(cleared.error().what(), cleared.error().notEnded);
+      line.LogError();
       return ReversalOutcome::Refused;
+    }
     case CoreOutcome::Unknown:
       break;
   }
-  if (auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
-      !doubt && !(doubt.error().ended && doubt.error().moved)) {
-    if (doubt.error().IsNoRows()) {
+  auto doubt = db->MovePaymentOrderStanding(order.ID, state, inFlight, state, std::string(kReversalInDoubt));
+  switch (db::Wrote(doubt)) {
+    case db::OrderWrite::Done: break;
+    case db::OrderWrite::Moved:
       // Off its mark: the settlement that moved it told what became of the call, and stands.
       settledMeanwhile(core::BookingLine("Unanswered reversal, its order settled meanwhile"));
       return ReversalOutcome::Unknown;
-    }
-    core::BookingLine("Unanswered reversal keeps its in-flight mark, order id: ").Num(order.ID).LogError();
+    case db::OrderWrite::NotDone:
+    case db::OrderWrite::Unknown:
+      // Either mark is settled alike.
+      core::BookingLine("Unanswered reversal keeps its in-flight mark, order id: ").Num(order.ID).LogError();
+      break;
   }
   core::BookingLine("Reversal outcome unknown, not reversed again until settled by hand, order id: ")
       .Num(order.ID)

@@ -461,7 +461,7 @@ void uzumBankUZConfirm(web::ResponseWriter& w, web::Request& r, const core::Paym
       const db::OrderStanding found = db::OrderStanding::Of(*order);
       order->State = domain::ORDER_STATE_OK;
       auto ok = services.db->UpdatePaymentOrderFrom(*order, found);
-      if (!ok && !(ok.error().ended && ok.error().moved)) {
+      if (db::Wrote(ok) != db::OrderWrite::Done) {
         common::log::Error("uzumBankUZ: Confirmed state not saved, transId: ", common::log::Quoted(req.TransID));
         return failure("data_verification_error");
       }
