@@ -455,7 +455,8 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
           .Num(twin.ID)
           .Say(" of transaction id ")
           .Quoted(kept.TransactionID.value)
-          .Say(" not withdrawn: ")
+          .Say(db::Wrote(moved) == db::OrderWrite::Unknown ? " withdrawn or not, unknown (its write lost its answer): "
+                                                            : " not withdrawn: ")
           .Quoted(moved.error().what())
           .Say(", settle by hand")
           .LogError();
