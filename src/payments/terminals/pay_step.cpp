@@ -449,15 +449,15 @@ bool withdrawTwins(const domain::PaymentOrder& kept, const std::vector<domain::P
             .LogError();
         return false;
       }
-      BookingLine("Payment order ")
-          .Num(kept.ID)
-          .Say(" not sent to core earlier, not taken for this retry: its twin ")
-          .Num(twin.ID)
-          .Say(" of transaction id ")
-          .Quoted(kept.TransactionID.value)
-          .Say(db::Wrote(moved) == db::OrderWrite::Unknown ? " withdrawn or not, unknown (its write lost its answer): "
-                                                            : " not withdrawn: ")
-          .Quoted(moved.error().what())
+      BookingLine line = BookingLine("Payment order ")
+                             .Num(kept.ID)
+                             .Say(" not sent to core earlier, not taken for this retry: its twin ")
+                             .Num(twin.ID)
+                             .Say(" of transaction id ")
+                             .Quoted(kept.TransactionID.value);
+      if (db::Wrote(moved) == db::OrderWrite::Unknown) line.Say(" withdrawn or not, unknown (its write lost its answer): ");
+      else line.Say(" not withdrawn: ");
+      line.Quoted(moved.error().what())
           .Say(", settle by hand")
           .LogError();
       return false;
